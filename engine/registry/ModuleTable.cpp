@@ -2,6 +2,8 @@
 
 #include "engine/ModuleEngine.h"
 
+#include "Core/CVt7/Vt7Parameters.h"
+
 namespace orvik::registry
 {
 namespace
@@ -17,7 +19,7 @@ constexpr ModuleRow modules[] = {
     { "c-buscomp",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-distress",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-vt-7",        true,  &buildVt7ParameterDescriptors, &createVt7Adapter, nullptr, nullptr, nullptr },
     { "c-de-esser",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-air",         true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-tape",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },

@@ -65,4 +65,15 @@ TEST (ConformanceHarness, IntendedRefusalsMustBeRefused)
     EXPECT_TRUE (runConformanceCheck (faulty, Check::extremes).passed());
 }
 
+TEST (ConformanceHarness, UnrefusableParametersAreLeftOutOfTheRefusalCheckOnly)
+{
+    // The fake that accepts every bad setting passes only once all of its
+    // refusable parameters are declared unrefusable.
+    ConformanceRow row { .name = "Accepts", .typeId = "test-fault-accepts", .displayName = fakeDisplayName };
+    row.unrefusableParameters = { "gain" };
+    EXPECT_FALSE (runConformanceCheck (row, Check::refusal).passed());
+    row.unrefusableParameters = { "gain", "latency" };
+    EXPECT_TRUE (runConformanceCheck (row, Check::refusal).passed());
+}
+
 } // namespace

@@ -10,6 +10,7 @@ namespace
 // One row per module type with an engine. A module joins the harness here.
 ConformanceRow rows[] = {
     { .name = "TestGain", .typeId = "test-gain", .displayName = "C-Fake" },
+    { .name = "Vt7", .typeId = "c-vt-7", .unrefusableParameters = { "mono-link", "in-filter", "in-hp", "in-lp", "out-filter", "out-hp", "out-lp" }, .refusalTolerance = 1e-5f },
 };
 
 struct ConformanceCase

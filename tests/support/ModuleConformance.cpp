@@ -295,6 +295,9 @@ std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const C
         const auto& d = descriptors[i];
         if (d.choices == juce::StringArray { "OFF", "ON" })
             continue;
+        if (std::find (row.unrefusableParameters.begin(), row.unrefusableParameters.end(), d.id.toStdString())
+            != row.unrefusableParameters.end())
+            continue;
         for (const float bad : { 2.0f, -1.0f })
         {
             auto values = defaults;
@@ -385,8 +388,13 @@ void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures
             reference->process (ep.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
             tested->process (ap.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
         }
-        if (expected != actual)
-            failures.push_back ("after refusing " + name + " the output differs from an engine that never saw it");
+        float largest = 0.0f;
+        for (std::size_t ch = 0; ch < expected.size(); ++ch)
+            for (std::size_t i = 0; i < expected[ch].size(); ++i)
+                largest = std::max (largest, std::fabs (expected[ch][i] - actual[ch][i]));
+        if (row.refusalTolerance == 0.0f ? expected != actual : ! (largest <= row.refusalTolerance))
+            failures.push_back ("after refusing " + name + " the output differs from an engine that never saw it by up to "
+                                + std::to_string (largest));
     }
 }
 

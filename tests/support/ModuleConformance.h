@@ -45,6 +45,17 @@ struct ConformanceRow
     std::string configurationMessage;
     // Fakes are outside the catalogue and name their display name here.
     std::string displayName;
+
+    // Parameters whose converter cannot carry an out-of-range value into the
+    // settings (a two-choice switch read as a flag, a value the converter
+    // clamps by design); the refusal check leaves them out.
+    std::vector<std::string> unrefusableParameters;
+
+    // Largest sample difference allowed between an engine that refused a
+    // preparation and one that never saw the refused list. 0 means exact;
+    // only engines that fall back to built-in defaults, which the default
+    // list reproduces only to float rounding, need more.
+    float refusalTolerance = 0.0f;
 };
 
 enum class Check
