@@ -39,12 +39,17 @@ void initHalfbandStage4 (float* coefficients) noexcept { storeHalfband (halfband
 
 OversamplingChain::OversamplingChain() noexcept
 {
-    initHalfbandStage1 (up1.coefficients.data());
-    initHalfbandStage2 (down1.coefficients.data());
-    initHalfbandStage3 (up2.coefficients.data());
-    initHalfbandStage4 (down2.coefficients.data());
-    std::copy (std::begin (up3Coefficients), std::end (up3Coefficients), up3.coefficients.begin());
-    std::copy (std::begin (down3Coefficients), std::end (down3Coefficients), down3.coefficients.begin());
+    float c[60];
+    initHalfbandStage1 (c);
+    up1.branch.setCoefficients (c);
+    initHalfbandStage2 (c);
+    down1.earlier.setCoefficients (c);
+    initHalfbandStage3 (c);
+    up2.branch.setCoefficients (c);
+    initHalfbandStage4 (c);
+    down2.earlier.setCoefficients (c);
+    up3.branch.setCoefficients (up3Coefficients);
+    down3.earlier.setCoefficients (down3Coefficients);
 }
 
 int OversamplingChain::modeLatency (int m) noexcept
@@ -64,75 +69,68 @@ void OversamplingChain::configure (int effectiveMode, int requestedMode) noexcep
 
 void OversamplingChain::clear() noexcept
 {
-    up1.history.clear();
-    down1.earlier.clear();
-    down1.later.clear();
-    up2.history.clear();
-    down2.earlier.clear();
-    down2.later.clear();
-    up3.history.clear();
-    down3.earlier.clear();
-    down3.later.clear();
+    up1.branch.clear();
+    down1.clear();
+    up2.branch.clear();
+    down2.clear();
+    up3.branch.clear();
+    down3.clear();
     makeUpRing.fill (0.0f);
     makeUpIndex = 0;
 }
 
-void Engine::upsample (OversamplingChain& chain, float x, float* out) noexcept
+void Engine::upsample (OversamplingChain& chain, const float* in, int count, float* out) noexcept
 {
-    if (chain.mode <= 0)
+    switch (chain.mode)
     {
-        out[0] = x;
-        return;
+        case 1:
+            interpolateHalfband (chain.up1, in, count, out);
+            break;
+        case 2:
+            interpolateHalfband (chain.up1, in, count, chain.twice.data());
+            interpolateHalfband (chain.up2, chain.twice.data(), 2 * count, out);
+            break;
+        case 3:
+            interpolateHalfband (chain.up1, in, count, chain.twice.data());
+            interpolateHalfband (chain.up2, chain.twice.data(), 2 * count, chain.fourTimes.data());
+            interpolateHalfband (chain.up3, chain.fourTimes.data(), 4 * count, out);
+            break;
+        default:
+            std::copy (in, in + count, out);
+            break;
     }
-    float p[2];
-    interpolateHalfband (chain.up1, x, p);
-    if (chain.mode == 1)
-    {
-        out[0] = p[0];
-        out[1] = p[1];
-        return;
-    }
-    float q[4];
-    interpolateHalfband (chain.up2, p[0], q);
-    interpolateHalfband (chain.up2, p[1], q + 2);
-    if (chain.mode == 2)
-    {
-        std::copy (q, q + 4, out);
-        return;
-    }
-    for (int i = 0; i < 4; ++i)
-        interpolateHalfband (chain.up3, q[i], out + 2 * i);
 }
 
-float Engine::downsample (OversamplingChain& chain, const float* in) noexcept
+void Engine::downsample (OversamplingChain& chain, const float* in, int count, float* out) noexcept
 {
-    float y = in[0];
-    if (chain.mode >= 1)
+    switch (chain.mode)
     {
-        float quad[4];
-        const float* fourX = in;
-        if (chain.mode == 3)
-        {
-            for (int i = 0; i < 4; ++i)
-                quad[i] = decimateHalfband (chain.down3, in[2 * i], in[2 * i + 1]);
-            fourX = quad;
-        }
-        float pair[2] = { in[0], in[1] };
-        if (chain.mode >= 2)
-        {
-            pair[0] = decimateHalfbandShort (chain.down2, fourX[0], fourX[1]);
-            pair[1] = decimateHalfbandShort (chain.down2, fourX[2], fourX[3]);
-        }
-        y = decimateHalfbandLong (chain.down1, pair[0], pair[1]);
+        case 1:
+            decimateHalfbandLong (chain.down1, in, count, out);
+            break;
+        case 2:
+            decimateHalfbandShort (chain.down2, in, 2 * count, chain.twice.data());
+            decimateHalfbandLong (chain.down1, chain.twice.data(), count, out);
+            break;
+        case 3:
+            decimateHalfband (chain.down3, in, 4 * count, chain.fourTimes.data());
+            decimateHalfbandShort (chain.down2, chain.fourTimes.data(), 2 * count, chain.twice.data());
+            decimateHalfbandLong (chain.down1, chain.twice.data(), count, out);
+            break;
+        default:
+            std::copy (in, in + count, out);
+            break;
     }
     if (chain.makeUpDelay > 0)
     {
         constexpr int mask = OversamplingChain::makeUpRingSize - 1;
-        chain.makeUpIndex = (chain.makeUpIndex + 1) & mask;
-        chain.makeUpRing[(std::size_t) chain.makeUpIndex] = y;
-        y = chain.makeUpRing[(std::size_t) ((chain.makeUpIndex - chain.makeUpDelay) & mask)];
+        for (int i = 0; i < count; ++i)
+        {
+            chain.makeUpIndex = (chain.makeUpIndex + 1) & mask;
+            chain.makeUpRing[(std::size_t) chain.makeUpIndex] = out[i];
+            out[i] = chain.makeUpRing[(std::size_t) ((chain.makeUpIndex - chain.makeUpDelay) & mask)];
+        }
     }
-    return y;
 }
 
 } // namespace orvik::vt7

@@ -71,8 +71,7 @@ void Engine::BandFilters::clear() noexcept
 
 Engine::Engine() noexcept
 {
-    for (int e = 0; e < 3; ++e)
-        curveZ[(std::size_t) e] = std::exp (model[(std::size_t) (23 + 6 * e)] * 0.11512925464970229) - 1.0;
+    setModelConstants();
     for (int side = 0; side < 2; ++side)
     {
         display.reductionDb[side].store (0.0f);
@@ -222,6 +221,33 @@ void Engine::resetState() noexcept
     }
 }
 
+void Engine::saveModelRamps (Ramp (&saved)[2][4]) const noexcept
+{
+    for (int side = 0; side < 2; ++side)
+    {
+        const auto& k = kernel[side];
+        saved[side][0] = k.outputGain;
+        saved[side][1] = k.threshold;
+        saved[side][2] = k.knee;
+        saved[side][3] = k.active;
+    }
+}
+
+void Engine::restoreModelRamps (const Ramp (&saved)[2][4], int steps) noexcept
+{
+    for (int side = 0; side < 2; ++side)
+    {
+        auto& k = kernel[side];
+        Ramp* ramps[] = { &k.outputGain, &k.threshold, &k.knee, &k.active };
+        for (int r = 0; r < 4; ++r)
+        {
+            *ramps[r] = saved[side][r];
+            for (int i = 0; i < steps && ramps[r]->remaining > 0; ++i)
+                ramps[r]->advance();
+        }
+    }
+}
+
 int Engine::getLatencySamples() const noexcept
 {
     return OversamplingChain::modeLatency (chains[0].getMode()) + chains[0].getMakeUpDelay();
@@ -238,45 +264,58 @@ bool Engine::process (float* const* channels, int numChannels, int numSamples) n
     const int n = 1 << effectiveMode;
     float inputPeak[2] = {}, outputPeak[2] = {};
     double reductionMax[2] = {}, sumsOfSquares[2] = {};
-    float left[8], right[8];
 
-    for (int i = 0; i < numSamples; ++i)
+    for (int offset = 0; offset < numSamples; offset += maxChainBlock)
     {
-        const float gIn = inputTrimGain.advance(), gOut = outputTrimGain.advance(), mix = mixRamp.advance(),
-                    in = inRamp.advance(), bypass = bypassRamp.advance(), fIn = inputFilterRamp.advance(),
-                    fOut = outputFilterRamp.advance();
+        const int length = std::min (maxChainBlock, numSamples - offset);
+        float* const block[2] = { channels[0] + offset, channels[numChannels - 1] + offset };
 
-        float dry[2], pre[2], v[2];
-        for (int side = 0; side < 2; ++side)
+        // The base-rate ramps advance once per sample whether or not the
+        // chunk has to be resumed after a reset.
+        auto& c = chunk;
+        for (int i = 0; i < length; ++i)
         {
-            const float x = sanitise (channels[side < numChannels ? side : 0][i]);
-            dry[side] = dryLines[side].push (x);
-            const float xt = x * gIn;
-            inputPeak[side] = std::max (inputPeak[side], std::fabs (xt));
-            v[side] = inputFilters[side].run (xt, fIn);
-            pre[side] = preValveLines[side].push (v[side]);
+            c.gIn[(std::size_t) i] = inputTrimGain.advance();
+            c.gOut[(std::size_t) i] = outputTrimGain.advance();
+            c.mix[(std::size_t) i] = mixRamp.advance();
+            c.in[(std::size_t) i] = inRamp.advance();
+            c.bypass[(std::size_t) i] = bypassRamp.advance();
+            c.fIn[(std::size_t) i] = inputFilterRamp.advance();
+            c.fOut[(std::size_t) i] = outputFilterRamp.advance();
         }
 
-        upsample (chains[0], v[0], left);
-        upsample (chains[1], v[1], right);
-        for (int k = 0; k < n; ++k)
-            processSample (left[k], right[k], reductionMax, sumsOfSquares);
-        const float wet[2] = { downsample (chains[0], left), downsample (chains[1], right) };
-
-        for (int ch = 0; ch < numChannels; ++ch)
+        for (int start = 0; start < length;)
         {
-            const float u = crossfade (pre[ch], wet[ch], in);
-            const float w = outputFilters[ch].run (u, fOut);
-            const float t = gIn * dry[ch];
-            const float m = crossfade (t, w, mix) * gOut;
-            float y = crossfade (m, dry[ch], bypass);
-            if (! std::isfinite (y))
+            c.inputPeak[0] = c.inputPeak[1] = c.outputPeak[0] = c.outputPeak[1] = 0.0f;
+            readInputs (block, numChannels, start, length);
+            const int count = length - start;
+            for (int side = 0; side < 2; ++side)
+                upsample (chains[side], c.valveIn[side].data() + start, count, c.sub[side].data());
+            Ramp modelRamps[2][4];
+            saveModelRamps (modelRamps);
+            processSubSamples (c.sub[0].data(), c.sub[1].data(), count, n, c.reduction, c.sumsOfSquares);
+            for (int side = 0; side < 2; ++side)
+                downsample (chains[side], c.sub[side].data(), count, c.wet[side].data() + start);
+
+            const int resumeAt = writeOutputs (block, numChannels, start, length);
+            for (int side = 0; side < 2; ++side)
             {
-                resetState();
-                y = 0.0f;
+                inputPeak[side] = std::max (inputPeak[side], c.inputPeak[side]);
+                outputPeak[side] = std::max (outputPeak[side], c.outputPeak[side]);
+                // Only the kernel's work for the samples that were kept counts.
+                for (int i = 0; i < resumeAt - start; ++i)
+                {
+                    reductionMax[side] = std::max (reductionMax[side], c.reduction[side][(std::size_t) i]);
+                    sumsOfSquares[side] += c.sumsOfSquares[side][(std::size_t) i];
+                }
             }
-            outputPeak[ch] = std::max (outputPeak[ch], std::fabs (y));
-            channels[ch][i] = y;
+            if (resumeAt < length)
+            {
+                // The chunk goes on from the reset state; the kernel's ramps
+                // stand where they stood after the kept samples.
+                restoreModelRamps (modelRamps, (resumeAt - start) * n);
+            }
+            start = resumeAt;
         }
     }
 
@@ -299,6 +338,61 @@ bool Engine::process (float* const* channels, int numChannels, int numSamples) n
         display.count[side].fetch_add (numSamples, std::memory_order_release);
     }
     return true;
+}
+
+void Engine::readInputs (float* const* block, int numChannels, int start, int end) noexcept
+{
+    auto& c = chunk;
+    for (int side = 0; side < 2; ++side)
+    {
+        // The right side reads the one channel again in a mono engine.
+        const float* in = block[side < numChannels ? side : 0];
+        auto& dryLine = dryLines[side];
+        auto& preLine = preValveLines[side];
+        auto& filters = inputFilters[side];
+        float peak = 0.0f;
+        for (int i = start; i < end; ++i)
+        {
+            const float x = sanitise (in[i]);
+            c.dry[side][(std::size_t) i] = dryLine.push (x);
+            const float xt = x * c.gIn[(std::size_t) i];
+            peak = std::max (peak, std::fabs (xt));
+            const float v = filters.run (xt, c.fIn[(std::size_t) i]);
+            c.valveIn[side][(std::size_t) i] = v;
+            c.pre[side][(std::size_t) i] = preLine.push (v);
+        }
+        c.inputPeak[side] = peak;
+    }
+}
+
+int Engine::writeOutputs (float* const* block, int numChannels, int start, int end) noexcept
+{
+    auto& c = chunk;
+    for (int i = start; i < end; ++i)
+    {
+        const auto s = (std::size_t) i;
+        bool reset = false;
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            const float u = crossfade (c.pre[ch][s], c.wet[ch][s], c.in[s]);
+            const float w = outputFilters[ch].run (u, c.fOut[s]);
+            const float t = c.gIn[s] * c.dry[ch][s];
+            const float m = crossfade (t, w, c.mix[s]) * c.gOut[s];
+            float y = crossfade (m, c.dry[ch][s], c.bypass[s]);
+            if (! std::isfinite (y))
+            {
+                resetState();
+                y = 0.0f;
+                reset = true;
+            }
+            c.outputPeak[ch] = std::max (c.outputPeak[ch], std::fabs (y));
+            block[ch][i] = y;
+        }
+        // What follows in the chunk was computed from the state that failed.
+        if (reset)
+            return i + 1;
+    }
+    return end;
 }
 
 void Engine::fillMeters (MeterSnapshot& meters) const noexcept

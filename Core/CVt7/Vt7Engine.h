@@ -149,10 +149,17 @@ public:
     // squared output.
     void processSample (float& left, float& right, double* reductionMax, double* sumsOfSquares) noexcept;
 
-    // Audio thread. The cascade steps of one chain: 2^mode samples out of
-    // one, and one out of 2^mode.
-    static void upsample (OversamplingChain& chain, float x, float* out) noexcept;
-    static float downsample (OversamplingChain& chain, const float* in) noexcept;
+    // Audio thread. processSample over the factor sub-samples of each of
+    // count base samples; reduction and sumsOfSquares receive each base
+    // sample's largest reduction Y and sum of squared outputs, per side.
+    void processSubSamples (float* left, float* right, int count, int factor, std::array<double, 64>* reduction,
+                            std::array<double, 64>* sumsOfSquares) noexcept;
+
+    // Audio thread. The cascade of one chain over count base samples
+    // (count <= maxChainBlock): 2^mode samples in time order out of each
+    // input, and one output out of each 2^mode inputs.
+    static void upsample (OversamplingChain& chain, const float* in, int count, float* out) noexcept;
+    static void downsample (OversamplingChain& chain, const float* in, int count, float* out) noexcept;
 
     void finishRamps() noexcept;
 
@@ -218,9 +225,50 @@ private:
         std::atomic<std::int64_t> count[2];
     };
 
+    // Model values in the forms the kernel uses them, derived once.
+    struct KernelConstants
+    {
+        float slowLevelWeight, highBiasNumerator, middleLevelWeight, highBiasDenominator, negativeScale, highExponent,
+            cubedLevelWeight, saturationReference, saturationExponent, lowShelfBoost, highShelfBoost;
+        double smoothingSlowDown, blendAtHalf, blendAtHard, blendAtSoft;
+        struct CurveEntry
+        {
+            double firstOffset, secondOffset, firstSlope, secondSlope, thresholdWeight;
+            double inverseZ; // 1 / (exp (a4 c) - 1)
+        };
+        std::array<CurveEntry, 3> curve;
+        std::array<float, 3> asymmetryAmount, asymmetryExponent;
+    };
+
+    // Block stages of process over samples [start, end) of one chunk.
+    void readInputs (float* const* channels, int numChannels, int start, int end) noexcept;
+    // Returns end, or the sample after one whose output was not finite: the
+    // state was reset there and the chunk goes on from that sample.
+    int writeOutputs (float* const* channels, int numChannels, int start, int end) noexcept;
+    void saveModelRamps (Ramp (&saved)[2][4]) const noexcept;
+    void restoreModelRamps (const Ramp (&saved)[2][4], int steps) noexcept;
+
+    // Work space of one kernel pass over one channel.
+    struct PassScratch
+    {
+        std::array<float, 8 * maxChainBlock> first, second, third;
+    };
+
+    static void shuntedSignal (KernelChannel& k, const KernelConstants& c, const float* x, float* e, int count,
+                               PassScratch& scratch) noexcept;
+    static void gainComputer (KernelChannel (&sides)[2], const KernelConstants& c, int linkMode, const float* const* e,
+                              float* const* shunt, int count, int factor, std::array<double, 64>* reduction) noexcept;
+    static void outputStage (KernelChannel& k, const KernelConstants& c, const float* e, const float* shunt, float* out,
+                             int count, int factor, double* sumsOfSquares, PassScratch& scratch) noexcept;
+    static double curveLevel (const KernelConstants& constants, int entry, double level, double thresholdScaled) noexcept;
+    static double curveRatio (const KernelConstants& constants, int entry, double level, double thresholdScaled,
+                              double active) noexcept;
+    static double curveReduction (const KernelConstants& constants, int entry, double level, double thresholdScaled,
+                                  double active) noexcept;
+
+    void setModelConstants() noexcept;
     void setModelCoefficients() noexcept;
     void applySide (KernelChannel& side, float threshold, float attack, float release, float knee, float outputDb) noexcept;
-    double curveTerm (int entry, double level, double thresholdScaled, double active) const noexcept;
 
     std::array<double, modelSize> model = modelTable;
     Settings settings;
@@ -229,8 +277,27 @@ private:
     BandFilters inputFilters[2], outputFilters[2];
     KernelChannel kernel[2];
     Ramp inputTrimGain, outputTrimGain, mixRamp, inRamp, bypassRamp, inputFilterRamp, outputFilterRamp;
-    std::array<double, 3> curveZ {}; // exp (a4 c) - 1 of each curve entry
+    KernelConstants constants {};
     Display display;
+
+    // One chunk of base samples on its way through the engine.
+    struct Chunk
+    {
+        std::array<float, maxChainBlock> gIn, gOut, mix, in, bypass, fIn, fOut;
+        std::array<float, maxChainBlock> dry[2], pre[2], valveIn[2], wet[2];
+        std::array<float, 8 * maxChainBlock> sub[2];
+        std::array<double, maxChainBlock> reduction[2], sumsOfSquares[2];
+        float inputPeak[2], outputPeak[2];
+    };
+    Chunk chunk {};
+
+    // The kernel's intermediate signals of one chunk.
+    struct KernelScratch
+    {
+        std::array<float, 8 * maxChainBlock> shunted[2], shunt[2];
+        PassScratch pass;
+    };
+    KernelScratch kernelScratch {};
     int linkMode = 1;
     double sampleRate = 48000.0, internalRate = 96000.0;
     float meterInputPeak = 0.0f, meterOutputPeak = 0.0f, meterReductionDb = 0.0f;

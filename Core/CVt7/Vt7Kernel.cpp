@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Core/CVt7/FastPow.h"
 #include "Core/CVt7/Vt7Engine.h"
 
 namespace orvik::vt7
@@ -12,6 +13,42 @@ namespace
 constexpr double nepersPerDb = 0.11512925464970229;
 
 } // namespace
+
+void Engine::setModelConstants() noexcept
+{
+    auto& k = constants;
+    k.slowLevelWeight = (float) model[7];
+    k.highBiasNumerator = (float) model[8];
+    k.middleLevelWeight = (float) model[51];
+    k.highBiasDenominator = (float) model[52];
+    k.negativeScale = (float) model[54];
+    k.highExponent = (float) model[63];
+    k.cubedLevelWeight = (float) model[64];
+    k.saturationReference = (float) model[66];
+    k.saturationExponent = (float) model[67];
+    k.lowShelfBoost = (float) model[3] - 1.0f;
+    k.highShelfBoost = (float) model[5] - 1.0f;
+    k.smoothingSlowDown = model[70];
+    k.blendAtHalf = model[72];
+    k.blendAtHard = model[73];
+    k.blendAtSoft = model[74];
+    for (int e = 0; e < 3; ++e)
+    {
+        const double* a = model.data() + 19 + 6 * e;
+        auto& entry = k.curve[(std::size_t) e];
+        entry.firstOffset = a[2] * nepersPerDb;
+        entry.secondOffset = a[3] * nepersPerDb;
+        entry.firstSlope = a[0];
+        entry.secondSlope = a[1];
+        entry.thresholdWeight = a[5];
+        entry.inverseZ = 1.0 / (std::exp (a[4] * nepersPerDb) - 1.0);
+    }
+    for (int e = 0; e < 3; ++e)
+    {
+        k.asymmetryAmount[(std::size_t) e] = (float) model[(std::size_t) (55 + e)];
+        k.asymmetryExponent[(std::size_t) e] = (float) model[(std::size_t) (58 + e)];
+    }
+}
 
 void Engine::setModelCoefficients() noexcept
 {
@@ -45,122 +82,247 @@ void Engine::applySide (KernelChannel& side, float threshold, float attack, floa
     side.smoothingCoefficient = m.smoothingCoefficient;
 }
 
-double Engine::curveTerm (int entry, double level, double thresholdScaled, double active) const noexcept
+// The level term S of one curve entry; the entry's attenuation ratio is
+// 1 + S act / (S / z + 1), which tends to 1 + z (the entry's a4 dB) far above
+// the threshold.
+inline double Engine::curveLevel (const KernelConstants& constants, int entry, double level, double thresholdScaled) noexcept
 {
-    // a0..a5 of the entry; the term is the log of the shunt's attenuation at
-    // this level, reaching a4 dB of attenuation when the detector is far
-    // above the threshold.
-    const double* a = model.data() + 19 + 6 * entry;
-    const double s = std::exp ((a[2] * nepersPerDb + thresholdScaled + level) * a[0])
-                     + std::exp ((a[3] * nepersPerDb + a[5] * thresholdScaled + level) * a[1]);
-    return std::log (1.0 + s * active / (s / curveZ[(std::size_t) entry] + 1.0));
+    const auto& c = constants.curve[(std::size_t) entry];
+    return std::exp ((c.firstOffset + thresholdScaled + level) * c.firstSlope)
+           + std::exp ((c.secondOffset + c.thresholdWeight * thresholdScaled + level) * c.secondSlope);
+}
+
+inline double Engine::curveRatio (const KernelConstants& constants, int entry, double level, double thresholdScaled,
+                                  double active) noexcept
+{
+    const double s = curveLevel (constants, entry, level, thresholdScaled);
+    return 1.0 + s * active / (s * constants.curve[(std::size_t) entry].inverseZ + 1.0);
+}
+
+// 1 - 1 / ratio of one entry at full weight, with a single division.
+inline double Engine::curveReduction (const KernelConstants& constants, int entry, double level,
+                                      double thresholdScaled, double active) noexcept
+{
+    const double s = curveLevel (constants, entry, level, thresholdScaled);
+    return s * active / (1.0 + s * (constants.curve[(std::size_t) entry].inverseZ + active));
+}
+
+// The kernel runs in three passes over a run of sub-samples. Only the
+// middle one, the detector and gain computer, carries the feedback from one
+// sub-sample to the next (through the shunt factor, the last reduction and
+// the asymmetry); the signal the shunt acts on depends on the input alone,
+// and the output stage on that signal and the shunt factor. Each pass does
+// exactly the arithmetic of the sub-sample-by-sub-sample order, but with
+// short loop bodies whose iterations the processor can overlap.
+
+// Pass 1: the input plus a few fitted level-dependent terms.
+void Engine::shuntedSignal (KernelChannel& k, const KernelConstants& c, const float* x, float* e, int count,
+                            PassScratch& scratch) noexcept
+{
+    // In three loops with short bodies: the level filters, the saturation
+    // map, the squared-level filter and the sum.
+    float* const lo = scratch.first.data();
+    float* const mid = scratch.second.data();
+    float* const sat = scratch.third.data();
+    OnePole slow = k.slowLevel, middle = k.middleLevel, squared = k.squaredLevel;
+    for (int i = 0; i < count; ++i)
+    {
+        lo[i] = slow.lowPass (x[i]);
+        mid[i] = middle.lowPass (x[i]);
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        const float r = std::fabs (lo[i]) / c.saturationReference;
+        sat[i] = r > 1e-6f ? 1.0f / (1.0f + std::pow (r, c.saturationExponent)) : 1.0f;
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        const float l = lo[i], m = mid[i], sa = sat[i];
+        const float ev = squared.lowPass (c.slowLevelWeight * l * l * sa);
+        e[i] = x[i] + ev + c.middleLevelWeight * m * std::fabs (m) + c.cubedLevelWeight * sa * l * l * l;
+    }
+    k.slowLevel = slow;
+    k.middleLevel = middle;
+    k.squaredLevel = squared;
+}
+
+// Pass 2: the detector sees the shunted signal after the previous
+// sub-sample's shunt gain; the gain computer runs in double precision.
+void Engine::gainComputer (KernelChannel (&sides)[2], const KernelConstants& c, int linkMode, const float* const* e,
+                           float* const* shunt, int count, int factor, std::array<double, 64>* reduction) noexcept
+{
+    KernelChannel k[2] = { sides[0], sides[1] };
+    for (int base = 0; base < count; ++base)
+    {
+        double largest[2] = {};
+        for (int i = base * factor; i < (base + 1) * factor; ++i)
+        {
+            double detector[2];
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                const float d = e[ch][i] * k[ch].shunt;
+                const float dLow = k[ch].linkHighPass.lowPass (d);
+                const float t = linkMode == 2 ? d - dLow : d;
+                // Selects rather than branches: audio flips these often.
+                const float negative = (1.0f - k[ch].asymmetry) * c.negativeScale * (-t);
+                detector[ch] = t < 0.0f ? negative : t;
+            }
+            if (linkMode != 0)
+                detector[0] = detector[1] = std::max (detector[0], detector[1]);
+
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                auto& side = k[ch];
+                const double t = detector[ch];
+                const double attacked = side.envelope + (t - side.envelope) * side.attackCoefficient;
+                const double released = side.envelope - side.envelope * side.releaseCoefficient;
+                side.envelope = t > side.envelope ? attacked : released;
+                side.smoothed += (1.0 - c.smoothingSlowDown * side.lastReduction) * (side.envelope - side.smoothed)
+                                 * side.smoothingCoefficient;
+
+                const double kn = side.knee.advance();
+                const double theta = side.threshold.advance();
+                const double act = side.active.advance();
+
+                // The knee picks two neighbouring curve entries and their blend.
+                const double p = 2.0 * kn;
+                const int whole = (int) p;
+                const int s = whole <= 0 ? 0 : 1;
+                const double fr = p - s;
+
+                // G = 1 - exp (-(sum of weighted logs)); with one entry at
+                // full weight that is 1 - 1 / ratio.
+                double g = 0.0;
+                if (side.smoothed > 1e-9 && act > 0.0)
+                {
+                    const double level = std::log (side.smoothed);
+                    const double thetaN = theta * nepersPerDb;
+                    if (fr == 0.0)
+                        g = curveReduction (c, s, level, thetaN, act);
+                    else if (fr == 1.0)
+                        g = curveReduction (c, s + 1, level, thetaN, act);
+                    else
+                    {
+                        double acc = 0.0;
+                        if (fr < 1.0)
+                            acc += (1.0 - fr) * std::log (curveRatio (c, s, level, thetaN, act));
+                        if (fr > 0.0)
+                            acc += fr * std::log (curveRatio (c, s + 1, level, thetaN, act));
+                        g = 1.0 - std::exp (-acc);
+                    }
+                }
+
+                const double heldReleased = side.held - (side.held - g) * side.secondReleaseCoefficient;
+                side.held = g > side.held ? g : heldReleased;
+
+                // Part instant, part held reduction, weighted by the knee.
+                const double beta = whole == 0 ? c.blendAtHard + (c.blendAtHalf - c.blendAtHard) * fr
+                                               : c.blendAtHalf + (c.blendAtSoft - c.blendAtHalf) * fr;
+                const double y = side.held + (g - side.held) * beta;
+                side.lastReduction = (float) y;
+                largest[ch] = std::max (largest[ch], y);
+                side.shunt = (float) (1.0 - y);
+                shunt[ch][i] = side.shunt;
+
+                // The shunt treats the two half-waves unequally by an amount
+                // that grows with the reduction.
+                float asymmetry = 0.0f;
+                if (y > 1e-9)
+                {
+                    const float yf = (float) y, frf = (float) fr;
+                    if (frf < 1.0f)
+                        asymmetry += (1.0f - frf) * c.asymmetryAmount[(std::size_t) s]
+                                     * std::pow (yf, c.asymmetryExponent[(std::size_t) s]);
+                    if (frf > 0.0f)
+                        asymmetry += frf * c.asymmetryAmount[(std::size_t) (s + 1)]
+                                     * std::pow (yf, c.asymmetryExponent[(std::size_t) (s + 1)]);
+                }
+                side.asymmetry = std::min (asymmetry, 0.9f);
+            }
+        }
+        reduction[0][(std::size_t) base] = largest[0];
+        reduction[1][(std::size_t) base] = largest[1];
+    }
+    sides[0] = k[0];
+    sides[1] = k[1];
+}
+
+// Pass 3: the shunt's output through the output gain, the high-frequency
+// bias and the output transformer's tone, in loops with short bodies.
+void Engine::outputStage (KernelChannel& k, const KernelConstants& c, const float* e, const float* shunt, float* out,
+                          int count, int factor, double* sumsOfSquares, PassScratch& scratch) noexcept
+{
+    const int n = count * factor;
+    float* const high = scratch.first.data();
+
+    Ramp gain = k.outputGain;
+    OnePole split = k.highSplit;
+    for (int i = 0; i < n; ++i)
+    {
+        const float y = shunt[i] * e[i] * gain.advance();
+        out[i] = y;
+        high[i] = std::fabs (y - split.lowPass (y));
+    }
+    for (int i = 0; i < n; ++i)
+        high[i] = high[i] > 1e-9f ? std::pow (high[i], c.highExponent) : 0.0f;
+
+    OnePole envelope1 = k.highEnvelope1, envelope2 = k.highEnvelope2;
+    for (int i = 0; i < n; ++i)
+        high[i] = envelope2.lowPass (envelope1.lowPass (high[i]));
+    for (int i = 0; i < n; ++i)
+        out[i] += high[i] * c.highBiasNumerator / (high[i] * c.highBiasDenominator + 1.0f);
+
+    OnePole firstHighPass = k.firstOutputHighPass, secondHighPass = k.secondOutputHighPass, lowShelf = k.lowShelf,
+            highShelf = k.highShelf;
+    for (int base = 0; base < count; ++base)
+    {
+        double sum = 0.0;
+        for (int i = base * factor; i < (base + 1) * factor; ++i)
+        {
+            float y = out[i];
+            y -= firstHighPass.lowPass (y);
+            y -= secondHighPass.lowPass (y);
+            y += c.lowShelfBoost * lowShelf.lowPass (y);
+            y += c.highShelfBoost * (y - highShelf.lowPass (y));
+            sum += (double) y * y;
+            out[i] = y;
+        }
+        sumsOfSquares[base] = sum;
+    }
+
+    k.outputGain = gain;
+    k.highSplit = split;
+    k.highEnvelope1 = envelope1;
+    k.highEnvelope2 = envelope2;
+    k.firstOutputHighPass = firstHighPass;
+    k.secondOutputHighPass = secondHighPass;
+    k.lowShelf = lowShelf;
+    k.highShelf = highShelf;
+}
+
+void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, 64>* reduction,
+                                std::array<double, 64>* sumsOfSquares) noexcept
+{
+    float* const io[2] = { left, right };
+    const int subSamples = count * factor;
+    for (int ch = 0; ch < 2; ++ch)
+        shuntedSignal (kernel[ch], constants, io[ch], kernelScratch.shunted[ch].data(), subSamples, kernelScratch.pass);
+    const float* const e[2] = { kernelScratch.shunted[0].data(), kernelScratch.shunted[1].data() };
+    float* const shunt[2] = { kernelScratch.shunt[0].data(), kernelScratch.shunt[1].data() };
+    gainComputer (kernel, constants, linkMode, e, shunt, count, factor, reduction);
+    for (int ch = 0; ch < 2; ++ch)
+        outputStage (kernel[ch], constants, e[ch], shunt[ch], io[ch], count, factor, sumsOfSquares[ch].data(),
+                     kernelScratch.pass);
 }
 
 void Engine::processSample (float& left, float& right, double* reductionMax, double* sumsOfSquares) noexcept
 {
-    float* const io[2] = { &left, &right };
-    float shunted[2], detector[2];
-
-    const auto mf = [this] (int index) { return (float) model[(std::size_t) index]; };
-
-    // Detector input: the signal the shunt acts on is the input plus a few
-    // fitted level-dependent terms; the detector sees it after the previous
-    // sub-sample's shunt gain.
+    std::array<double, 64> reduction[2], sums[2];
+    processSubSamples (&left, &right, 1, 1, reduction, sums);
     for (int ch = 0; ch < 2; ++ch)
     {
-        auto& k = kernel[ch];
-        const float x = *io[ch];
-        const float lo = k.slowLevel.lowPass (x);
-        const float mid = k.middleLevel.lowPass (x);
-        const float r = std::fabs (lo) / mf (66);
-        const float sat = r > 1e-6f ? 1.0f / (1.0f + std::pow (r, mf (67))) : 1.0f;
-        const float ev = k.squaredLevel.lowPass (mf (7) * lo * lo * sat);
-        const float e = x + ev + mf (51) * mid * std::fabs (mid) + mf (64) * sat * lo * lo * lo;
-        shunted[ch] = e;
-        const float d = e * k.shunt;
-        const float dLow = k.linkHighPass.lowPass (d);
-        float t = linkMode == 2 ? d - dLow : d;
-        if (t < 0.0f)
-            t = (1.0f - k.asymmetry) * mf (54) * (-t);
-        detector[ch] = t;
-    }
-    if (linkMode != 0)
-        detector[0] = detector[1] = std::max (detector[0], detector[1]);
-
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        auto& k = kernel[ch];
-        const double t = detector[ch];
-        if (t > k.envelope)
-            k.envelope += (t - k.envelope) * k.attackCoefficient;
-        else
-            k.envelope -= k.envelope * k.releaseCoefficient;
-        k.smoothed += (1.0 - model[70] * k.lastReduction) * (k.envelope - k.smoothed) * k.smoothingCoefficient;
-
-        const double kn = k.knee.advance();
-        const double theta = k.threshold.advance();
-        const double act = k.active.advance();
-
-        // The knee picks two neighbouring curve entries and their blend.
-        const double p = 2.0 * kn;
-        const int i = (int) p;
-        const int s = i <= 0 ? 0 : 1;
-        const double fr = p - s;
-
-        double acc = 0.0;
-        if (k.smoothed > 1e-9 && act > 0.0)
-        {
-            const double level = std::log (k.smoothed);
-            const double thetaN = theta * nepersPerDb;
-            if (fr < 1.0)
-                acc += (1.0 - fr) * curveTerm (s, level, thetaN, act);
-            if (fr > 0.0)
-                acc += fr * curveTerm (s + 1, level, thetaN, act);
-        }
-        const double g = 1.0 - std::exp (-acc);
-
-        if (g > k.held)
-            k.held = g;
-        else
-            k.held -= (k.held - g) * k.secondReleaseCoefficient;
-
-        // Part instant, part held reduction, weighted by the knee.
-        const double beta = i == 0 ? model[73] + (model[72] - model[73]) * fr : model[72] + (model[74] - model[72]) * fr;
-        const double y = k.held + (g - k.held) * beta;
-        k.lastReduction = (float) y;
-        reductionMax[ch] = std::max (reductionMax[ch], y);
-
-        k.shunt = (float) (1.0 - y);
-        float out = k.shunt * shunted[ch];
-
-        // The shunt treats the two half-waves unequally by an amount that
-        // grows with the reduction.
-        double asymmetry = 0.0;
-        if (y > 1e-9)
-        {
-            if (fr < 1.0)
-                asymmetry += (1.0 - fr) * model[(std::size_t) (55 + s)] * std::pow (y, model[(std::size_t) (58 + s)]);
-            if (fr > 0.0)
-                asymmetry += fr * model[(std::size_t) (56 + s)] * std::pow (y, model[(std::size_t) (59 + s)]);
-        }
-        k.asymmetry = std::min ((float) asymmetry, 0.9f);
-
-        out *= k.outputGain.advance();
-
-        // A level-dependent bias from the high-frequency content.
-        const float h = std::fabs (out - k.highSplit.lowPass (out));
-        const float hp = h > 1e-9f ? std::pow (h, mf (63)) : 0.0f;
-        const float hh = k.highEnvelope2.lowPass (k.highEnvelope1.lowPass (hp));
-        out += hh * mf (8) / (hh * mf (52) + 1.0f);
-
-        // The output transformer's tone.
-        out -= k.firstOutputHighPass.lowPass (out);
-        out -= k.secondOutputHighPass.lowPass (out);
-        out += (mf (3) - 1.0f) * k.lowShelf.lowPass (out);
-        out += (mf (5) - 1.0f) * (out - k.highShelf.lowPass (out));
-
-        sumsOfSquares[ch] += (double) out * out;
-        *io[ch] = out;
+        reductionMax[ch] = std::max (reductionMax[ch], reduction[ch][0]);
+        sumsOfSquares[ch] += sums[ch][0];
     }
 }
 
