@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Core/CVt7/FastPow.h"
 #include "Core/CVt7/Vt7Engine.h"
 
 namespace orvik::vt7

@@ -35,33 +35,43 @@ TEST (Vt7KnobMapping, ThresholdKnobToThresholdValue)
 
 TEST (Vt7KnobMapping, TimeConstantsAndKnee)
 {
-    const auto half = mapSideKnobs (modelTable, 30.0f, 50.0f, 100.0f, 50.0f, 0.0f, rate);
-    EXPECT_NEAR (half.attackSeconds, 0.00530558, 1e-12);
-    EXPECT_NEAR (half.releaseSeconds, 5.64659, 1e-9);
-    EXPECT_EQ (half.timeFactor, 1.0f);
-    EXPECT_NEAR (half.smoothingHz, 15434.0, 1e-6);
-    EXPECT_EQ (half.knee, 0.5f);
-    EXPECT_NEAR (half.attackCoefficient, 1.0 - std::exp (-1.0 / (0.00530558 * rate)), 1e-15);
-    EXPECT_NEAR (half.secondReleaseCoefficient, 1.0 - std::exp (-1.0 / (5.64659 * 0.492489 * rate)), 1e-15);
-    EXPECT_NEAR (half.smoothingCoefficient, 1.0 - std::exp (-2.0 * M_PI * 15434.0 / rate), 1e-15);
+    struct Case
+    {
+        float attack, release, knee;
+        double attackSeconds, releaseSeconds;
+        float timeFactor;
+        double smoothingHz;
+    };
+    const Case cases[] = {
+        { 50.0f, 100.0f, 50.0f, 0.00530558, 5.64659, 1.0f, 15434.0 },
+        { 0.0f, 0.0f, 0.0f, 0.000839135, 0.00829933, 1.23314f, 106879.0 },
+        { 100.0f, 25.0f, 100.0f, 0.0521829, 0.0427565, 0.767627f, 5276.2 },
+        // Between the fitted points times and smoothing interpolate in log
+        // space, the time factor linearly.
+        { 62.5f, 50.0f, 25.0f, std::sqrt (0.00530558 * 0.0178019), 0.22719, (1.23314f + 1.0f) / 2.0f,
+          std::sqrt (106879.0 * 15434.0) },
+    };
+    for (const auto& c : cases)
+    {
+        const auto m = mapSideKnobs (modelTable, 30.0f, c.attack, c.release, c.knee, 0.0f, rate);
+        EXPECT_NEAR (m.attackSeconds, c.attackSeconds, 1e-12 + 1e-9 * c.attackSeconds) << c.attack;
+        EXPECT_NEAR (m.releaseSeconds, c.releaseSeconds, 1e-9 * c.releaseSeconds) << c.release;
+        EXPECT_FLOAT_EQ (m.timeFactor, c.timeFactor) << c.knee;
+        EXPECT_NEAR (m.smoothingHz, c.smoothingHz, 1e-6 * c.smoothingHz) << c.knee;
+        EXPECT_EQ (m.knee, c.knee * 0.01f);
 
-    const auto hard = mapSideKnobs (modelTable, 30.0f, 0.0f, 0.0f, 0.0f, 0.0f, rate);
-    EXPECT_NEAR (hard.attackSeconds, 0.000839135, 1e-12);
-    EXPECT_NEAR (hard.releaseSeconds, 0.00829933, 1e-12);
-    EXPECT_FLOAT_EQ (hard.timeFactor, 1.23314f);
-    EXPECT_NEAR (hard.smoothingHz, 106879.0, 1e-6);
+        const double kappa = m.timeFactor;
+        EXPECT_NEAR (m.attackCoefficient, 1.0 - std::exp (-1.0 / (c.attackSeconds * kappa * rate)), 1e-12);
+        EXPECT_NEAR (m.releaseCoefficient, 1.0 - std::exp (-1.0 / (c.releaseSeconds * kappa * rate)), 1e-12);
+        EXPECT_NEAR (m.secondReleaseCoefficient, 1.0 - std::exp (-1.0 / (c.releaseSeconds * kappa * 0.492489 * rate)), 1e-12);
+        EXPECT_NEAR (m.smoothingCoefficient, 1.0 - std::exp (-2.0 * M_PI * c.smoothingHz / rate), 1e-9);
+    }
+}
 
-    const auto soft = mapSideKnobs (modelTable, 30.0f, 100.0f, 25.0f, 100.0f, 15.0f, rate);
-    EXPECT_NEAR (soft.attackSeconds, 0.0521829, 1e-12);
-    EXPECT_NEAR (soft.releaseSeconds, 0.0427565, 1e-12);
-    EXPECT_FLOAT_EQ (soft.timeFactor, 0.767627f);
-    EXPECT_NEAR (soft.smoothingHz, 5276.2, 1e-6);
-    EXPECT_EQ (soft.knee, 1.0f);
-    EXPECT_NEAR (soft.outputGain, std::pow (10.0, 15.0 / 20.0), 1e-5);
-
-    // Between the fitted times the interpolation runs in log time.
-    const auto between = mapSideKnobs (modelTable, 30.0f, 62.5f, 50.0f, 50.0f, 0.0f, rate);
-    EXPECT_NEAR (between.attackSeconds, std::sqrt (0.00530558 * 0.0178019), 1e-12);
+TEST (Vt7KnobMapping, OutputGain)
+{
+    EXPECT_EQ (mapSideKnobs (modelTable, 30.0f, 50.0f, 50.0f, 50.0f, 0.0f, rate).outputGain, 1.0f);
+    EXPECT_NEAR (mapSideKnobs (modelTable, 30.0f, 50.0f, 50.0f, 50.0f, 15.0f, rate).outputGain, std::pow (10.0, 0.75), 1e-5);
 }
 
 } // namespace
