@@ -129,7 +129,7 @@ void Engine::setOversampling (int index) noexcept
 {
     requestedMode = index;
     int m = std::clamp (index, 0, 3);
-    // The model is fitted up to about 400 kHz.
+    // The kernel runs at no more than 400 kHz.
     if (index > 0)
         while (m > 0 && (double) (1 << m) * sampleRate > 400000.0)
             --m;
@@ -147,7 +147,7 @@ void Engine::setOversampling (int index) noexcept
 
     setModelCoefficients();
     const int length = std::max (1, (int) std::lround (0.02 * sampleRate));
-    for (auto* ramp : { &inputTrimGain, &outputTrimGain, &mixRamp, &inRamp, &bypassRamp, &inputFilterRamp, &outputFilterRamp })
+    for (auto* ramp : baseRamps())
         ramp->reset (0.0f, length);
     const int modelLength = std::max (1, (int) std::lround (0.02 * internalRate));
     for (auto& side : kernel)
@@ -194,10 +194,10 @@ void Engine::updateParameters (const Settings& s) noexcept
 
 void Engine::finishRamps() noexcept
 {
-    for (auto* ramp : { &inputTrimGain, &outputTrimGain, &mixRamp, &inRamp, &bypassRamp, &inputFilterRamp, &outputFilterRamp })
+    for (auto* ramp : baseRamps())
         ramp->finish();
     for (auto& side : kernel)
-        for (auto* ramp : { &side.outputGain, &side.threshold, &side.knee, &side.active })
+        for (auto* ramp : modelRamps (side))
             ramp->finish();
 }
 
@@ -221,15 +221,13 @@ void Engine::resetState() noexcept
     }
 }
 
-void Engine::saveModelRamps (Ramp (&saved)[2][4]) const noexcept
+void Engine::saveModelRamps (Ramp (&saved)[2][4]) noexcept
 {
     for (int side = 0; side < 2; ++side)
     {
-        const auto& k = kernel[side];
-        saved[side][0] = k.outputGain;
-        saved[side][1] = k.threshold;
-        saved[side][2] = k.knee;
-        saved[side][3] = k.active;
+        const auto ramps = modelRamps (kernel[side]);
+        for (int r = 0; r < 4; ++r)
+            saved[side][r] = *ramps[(std::size_t) r];
     }
 }
 
@@ -237,13 +235,13 @@ void Engine::restoreModelRamps (const Ramp (&saved)[2][4], int steps) noexcept
 {
     for (int side = 0; side < 2; ++side)
     {
-        auto& k = kernel[side];
-        Ramp* ramps[] = { &k.outputGain, &k.threshold, &k.knee, &k.active };
+        const auto ramps = modelRamps (kernel[side]);
         for (int r = 0; r < 4; ++r)
         {
-            *ramps[r] = saved[side][r];
-            for (int i = 0; i < steps && ramps[r]->remaining > 0; ++i)
-                ramps[r]->advance();
+            auto& ramp = *ramps[(std::size_t) r];
+            ramp = saved[side][r];
+            for (int i = 0; i < steps && ramp.remaining > 0; ++i)
+                ramp.advance();
         }
     }
 }
@@ -291,8 +289,8 @@ bool Engine::process (float* const* channels, int numChannels, int numSamples) n
             const int count = length - start;
             for (int side = 0; side < 2; ++side)
                 upsample (chains[side], c.valveIn[side].data() + start, count, c.sub[side].data());
-            Ramp modelRamps[2][4];
-            saveModelRamps (modelRamps);
+            Ramp savedRamps[2][4];
+            saveModelRamps (savedRamps);
             processSubSamples (c.sub[0].data(), c.sub[1].data(), count, n, c.reduction, c.sumsOfSquares);
             for (int side = 0; side < 2; ++side)
                 downsample (chains[side], c.sub[side].data(), count, c.wet[side].data() + start);
@@ -313,7 +311,7 @@ bool Engine::process (float* const* channels, int numChannels, int numSamples) n
             {
                 // The chunk goes on from the reset state; the kernel's ramps
                 // stand where they stood after the kept samples.
-                restoreModelRamps (modelRamps, (resumeAt - start) * n);
+                restoreModelRamps (savedRamps, (resumeAt - start) * n);
             }
             start = resumeAt;
         }

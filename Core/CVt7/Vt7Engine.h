@@ -152,8 +152,8 @@ public:
     // Audio thread. processSample over the factor sub-samples of each of
     // count base samples; reduction and sumsOfSquares receive each base
     // sample's largest reduction Y and sum of squared outputs, per side.
-    void processSubSamples (float* left, float* right, int count, int factor, std::array<double, 64>* reduction,
-                            std::array<double, 64>* sumsOfSquares) noexcept;
+    void processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
+                            std::array<double, maxChainBlock>* sumsOfSquares) noexcept;
 
     // Audio thread. The cascade of one chain over count base samples
     // (count <= maxChainBlock): 2^mode samples in time order out of each
@@ -169,8 +169,6 @@ public:
     void resetState() noexcept;
 
     int getEffectiveMode() const noexcept { return effectiveMode; }
-    double getInternalRate() const noexcept { return internalRate; }
-    const Settings& getSettings() const noexcept { return settings; }
 
     static constexpr int maxLatency = 62;
 
@@ -245,7 +243,7 @@ private:
     // Returns end, or the sample after one whose output was not finite: the
     // state was reset there and the chunk goes on from that sample.
     int writeOutputs (float* const* channels, int numChannels, int start, int end) noexcept;
-    void saveModelRamps (Ramp (&saved)[2][4]) const noexcept;
+    void saveModelRamps (Ramp (&saved)[2][4]) noexcept;
     void restoreModelRamps (const Ramp (&saved)[2][4], int steps) noexcept;
 
     // Work space of one kernel pass over one channel.
@@ -257,7 +255,7 @@ private:
     static void shuntedSignal (KernelChannel& k, const KernelConstants& c, const float* x, float* e, int count,
                                PassScratch& scratch) noexcept;
     static void gainComputer (KernelChannel (&sides)[2], const KernelConstants& c, int linkMode, const float* const* e,
-                              float* const* shunt, int count, int factor, std::array<double, 64>* reduction) noexcept;
+                              float* const* shunt, int count, int factor, std::array<double, maxChainBlock>* reduction) noexcept;
     static void outputStage (KernelChannel& k, const KernelConstants& c, const float* e, const float* shunt, float* out,
                              int count, int factor, double* sumsOfSquares, PassScratch& scratch) noexcept;
     static double curveLevel (const KernelConstants& constants, int entry, double level, double thresholdScaled) noexcept;
@@ -265,6 +263,15 @@ private:
                               double active) noexcept;
     static double curveReduction (const KernelConstants& constants, int entry, double level, double thresholdScaled,
                                   double active) noexcept;
+
+    std::array<Ramp*, 7> baseRamps() noexcept
+    {
+        return { &inputTrimGain, &outputTrimGain, &mixRamp, &inRamp, &bypassRamp, &inputFilterRamp, &outputFilterRamp };
+    }
+    static std::array<Ramp*, 4> modelRamps (KernelChannel& k) noexcept
+    {
+        return { &k.outputGain, &k.threshold, &k.knee, &k.active };
+    }
 
     void setModelConstants() noexcept;
     void setModelCoefficients() noexcept;

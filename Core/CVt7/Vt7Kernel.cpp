@@ -148,7 +148,7 @@ void Engine::shuntedSignal (KernelChannel& k, const KernelConstants& c, const fl
 // Pass 2: the detector sees the shunted signal after the previous
 // sub-sample's shunt gain; the gain computer runs in double precision.
 void Engine::gainComputer (KernelChannel (&sides)[2], const KernelConstants& c, int linkMode, const float* const* e,
-                           float* const* shunt, int count, int factor, std::array<double, 64>* reduction) noexcept
+                           float* const* shunt, int count, int factor, std::array<double, maxChainBlock>* reduction) noexcept
 {
     KernelChannel k[2] = { sides[0], sides[1] };
     for (int base = 0; base < count; ++base)
@@ -299,8 +299,8 @@ void Engine::outputStage (KernelChannel& k, const KernelConstants& c, const floa
     k.highShelf = highShelf;
 }
 
-void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, 64>* reduction,
-                                std::array<double, 64>* sumsOfSquares) noexcept
+void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
+                                std::array<double, maxChainBlock>* sumsOfSquares) noexcept
 {
     float* const io[2] = { left, right };
     const int subSamples = count * factor;
@@ -316,7 +316,7 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
 
 void Engine::processSample (float& left, float& right, double* reductionMax, double* sumsOfSquares) noexcept
 {
-    std::array<double, 64> reduction[2], sums[2];
+    std::array<double, maxChainBlock> reduction[2], sums[2];
     processSubSamples (&left, &right, 1, 1, reduction, sums);
     for (int ch = 0; ch < 2; ++ch)
     {
