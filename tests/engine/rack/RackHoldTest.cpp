@@ -48,6 +48,11 @@ TEST (RackHold, HolderExcludesTheAudioThread)
         EXPECT_EQ (rack.entryWord.load() & Rack::audioInside, 0u);
         holding.store (false);
         rack.resumeAudio();
+        // Let the audio thread in before holding again, so the two really
+        // interleave.
+        const int seen = entries.load();
+        while (entries.load() == seen)
+            std::this_thread::yield();
     }
     stop = true;
     audio.join();
