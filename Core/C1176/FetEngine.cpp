@@ -14,7 +14,8 @@ constexpr float dbToLinearF = 0.115129255f; // ln(10) / 20
 constexpr double dbToLinear = 0.11512925464970229;
 constexpr double plusSixDb = 1.9952623; // the fixed gain of the input amplifier
 
-// Output stage: a slightly biased transistor pair driven at a small level.
+// Output stage: a soft saturation driven at a small level with a small bias,
+// normalised back to unity gain for small signals.
 constexpr double outputDrive = 0.109;
 constexpr double outputBias = 0.035;
 const double outputTanhBias = std::tanh (outputBias);
@@ -56,6 +57,11 @@ double overSlope (double e, double w) noexcept
     if (w >= 1e-6 && e < 0.5 * w)
         return (e + 0.5 * w) / w;
     return 1.0;
+}
+
+bool insideKnee (double e, double w) noexcept
+{
+    return w >= 1e-6 && e > -0.5 * w && e < 0.5 * w;
 }
 
 double coefficientFor (double seconds, double fs) noexcept
@@ -186,15 +192,16 @@ void Engine::updateCoefficients (const Settings& s)
         c.ratioMinusOne = ratio - 1.0;
         c.kneeOverRatio = table.kneeDb[s.ratio] / ratio;
 
-        // The slowest attack of the all-buttons mode is the FET's charge
-        // path loaded by every ratio resistor at once.
+        // All buttons in: slower attack, much more distortion.
         const double attackSeconds = positionSeconds (table.attackSeconds, s.attack) * (all ? 4.0 : 1.0);
         const double releaseSeconds = positionSeconds (table.releaseSeconds, s.release);
         c.attack = coefficientFor (attackSeconds, fs);
         c.release = coefficientFor (releaseSeconds, fs);
         c.memoryCharge = coefficientFor (0.1, fs);
         c.memoryRelease = coefficientFor (std::max (releaseSeconds, (double) table.memoryFloorSeconds), fs);
-        // Fast releases remember part of the reduction, slow ones overshoot.
+        // Releases faster than the floor keep a share of the reduction that
+        // fades at the floor's pace; slower ones aim past zero by the bias,
+        // so they end in finite time.
         const bool fastRelease = releaseSeconds < table.memoryFloorSeconds;
         c.memoryShare = fastRelease ? table.memoryShare : 0.0;
         c.releaseBiasDb = fastRelease ? 0.0 : table.releaseBiasDb;
@@ -282,20 +289,29 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     if (numSamples == 0)
         return true;
 
-    const bool stereo = numChannels == 2;
+    if (numChannels == 2)
+        processBlock<2> (channels, numSamples);
+    else
+        processBlock<1> (channels, numSamples);
+    return true;
+}
+
+template <int Channels>
+void Engine::processBlock (float* const* channels, int numSamples) noexcept
+{
     keyActive = keyChannels != nullptr;
     const float* keyLeft = keyActive ? keyChannels[0] : nullptr;
     const float* keyRight = keyActive ? keyChannels[numKeyChannels >= 2 ? 1 : 0] : nullptr;
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const float left = sanitise (channels[0][i]);
-        const float right = stereo ? sanitise (channels[1][i]) : left;
-
-        inputPeak = std::max (inputPeak, std::fabs (left));
-        const float dry[2] = { dryLines.step (0, left), stereo ? dryLines.step (1, right) : 0.0f };
-        if (stereo)
-            inputPeak = std::max (inputPeak, std::fabs (right));
+        float x[2], dry[2];
+        for (int ch = 0; ch < Channels; ++ch)
+        {
+            x[ch] = sanitise (channels[ch][i]);
+            inputPeak = std::max (inputPeak, std::fabs (x[ch]));
+            dry[ch] = dryLines.step (ch, x[ch]);
+        }
 
         if (keyActive)
         {
@@ -318,12 +334,12 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
             keyFrameIndex = 0;
         }
 
-        const auto wet = processOversampled (left, right);
+        const auto wet = processOversampled<Channels> (x[0], x[Channels - 1]);
         const double mixNow = mix.tick();
         const double bypassNow = bypass.tick();
 
         const double wetSamples[2] = { wet.left, wet.right };
-        for (int ch = 0; ch < numChannels; ++ch)
+        for (int ch = 0; ch < Channels; ++ch)
         {
             float out = dry[ch];
             if (bypassNow < 1.0)
@@ -340,28 +356,30 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
             channels[ch][i] = out;
         }
     }
-    return true;
 }
 
+template <int Channels>
 Engine::Frame Engine::processOversampled (float left, float right) noexcept
 {
     if (! oversampled)
-        return processFrame (left, right);
+        return processFrame<Channels> (left, right);
 
-    const bool stereo = numChannels == 2;
     const auto [branchLeft, centreLeft] = upSampler.upStep (0, left);
     float branchRight = branchLeft, centreRight = centreLeft;
-    if (stereo)
+    if constexpr (Channels == 2)
         std::tie (branchRight, centreRight) = upSampler.upStep (1, right);
 
-    const auto first = processFrame (branchLeft, branchRight);
-    const auto second = processFrame (centreLeft, centreRight);
+    const auto first = processFrame<Channels> (branchLeft, branchRight);
+    const auto second = processFrame<Channels> (centreLeft, centreRight);
 
     const double outLeft = downSampler.downStep (0, (float) first.left, (float) second.left);
-    const double outRight = stereo ? downSampler.downStep (1, (float) first.right, (float) second.right) : outLeft;
-    return { outLeft, outRight };
+    if constexpr (Channels == 2)
+        return { outLeft, downSampler.downStep (1, (float) first.right, (float) second.right) };
+    else
+        return { outLeft, outLeft };
 }
 
+template <int Channels>
 Engine::Frame Engine::processFrame (float left, float right) noexcept
 {
     if (pendingRevision < 0 && settings.model != currentRevision)
@@ -385,12 +403,12 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     if (oversampled && keyActive)
         keyFrameIndex ^= 1;
 
-    const auto a = processSample (currentRevision, left, right);
+    const auto a = processSample<Channels> (currentRevision, left, right);
     gainReductionPeak = std::max (gainReductionPeak, (float) states[currentRevision].gainReduction);
 
     if (pendingRevision >= 0)
     {
-        const auto b = processSample (pendingRevision, left, right);
+        const auto b = processSample<Channels> (pendingRevision, left, right);
         ++crossFadeCounter;
         const double t = (double) crossFadeCounter / crossFadeLength;
         const Frame out { a.left + t * (b.left - a.left), a.right + t * (b.right - a.right) };
@@ -410,35 +428,41 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     return a;
 }
 
-double Engine::solveGain (double prev, double c, double level, double ratio, double knee) const noexcept
+double Engine::solveGain (double prev, double c, double level, double ratio, double knee) noexcept
 {
     // Backward-Euler step of the feedback loop: the detector sees the level
-    // after the reduction it is about to apply.
+    // after the reduction it is about to apply. Above and below the knee the
+    // equation is linear and the first step lands on the root.
     double g = prev;
+    double slope = 1.0 + c * (1.0 + (ratio - 1.0) * overSlope (level - g, knee));
     for (int n = 0; n < 4; ++n)
     {
-        const double e = level - g;
-        const double f = g - prev - c * ((ratio - 1.0) * over (e, knee) - g);
-        const double slope = 1.0 + c * (1.0 + (ratio - 1.0) * overSlope (e, knee));
-        g -= f / slope;
+        const double f = g - prev - c * ((ratio - 1.0) * over (level - g, knee) - g);
+        const double step = f / slope;
+        g -= step;
+        const double nextSlope = 1.0 + c * (1.0 + (ratio - 1.0) * overSlope (level - g, knee));
+        // A step that stays in one straight piece of the curve has landed.
+        if (std::fabs (step) < 1e-12 || (nextSlope == slope && ! insideKnee (level - g, knee)))
+            break;
+        slope = nextSlope;
     }
     return g;
 }
 
+template <int Channels>
 Engine::Frame Engine::processSample (int revision, float left, float right) noexcept
 {
     const auto& c = coefficients[revision];
     auto& s = states[revision];
     auto& input = inputStages[revision];
-    const bool stereo = numChannels == 2;
 
     const double gIn = s.inputGain.tick();
     const double gOut = s.outputGain.tick();
 
     // Input transformer and amplifier.
-    double y[2] = { 0.0, 0.0 };
+    double y[2];
     const double x[2] = { left, right };
-    for (int ch = 0; ch < (stereo ? 2 : 1); ++ch)
+    for (int ch = 0; ch < Channels; ++ch)
     {
         const double u = x[ch] * gIn;
         const double lp = input.lowPass[ch].process (u, inputStageG);
@@ -446,18 +470,8 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
     }
 
     // Detector.
-    double detector[2] = { y[0], y[1] };
-    int detectorChannels = stereo ? 2 : 1;
-    if (keyActive)
-    {
-        detector[0] = keyFrames[frameKey][0] * gIn * plusSixDb;
-        detector[1] = keyFrames[frameKey][1] * gIn * plusSixDb;
-        detectorChannels = 2;
-    }
     double det = 0.0;
-    for (int ch = 0; ch < detectorChannels; ++ch)
-    {
-        double v = detector[ch];
+    const auto detect = [&] (int ch, double v) {
         if (sidechainFilterActive)
         {
             auto& hp = s.highPass[ch];
@@ -469,9 +483,18 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
             v = v - hp.k * f1 - f2;
         }
         det = std::max (det, std::fabs (v));
+    };
+    if (keyActive)
+    {
+        detect (0, keyFrames[frameKey][0] * gIn * plusSixDb);
+        detect (1, keyFrames[frameKey][1] * gIn * plusSixDb);
     }
+    else
+        for (int ch = 0; ch < Channels; ++ch)
+            detect (ch, y[ch]);
 
-    const double level = attackOn ? 20.0 * std::log10 (std::max (det, 1e-12)) - c.thresholdDb : -240.0;
+    constexpr double twentyOverLn10 = 8.6858896380650366;
+    const double level = attackOn ? twentyOverLn10 * std::log (std::max (det, 1e-12)) - c.thresholdDb : -240.0;
 
     // Gain computer.
     const double prev = s.gainReduction;
@@ -516,33 +539,33 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
     s.releaseMemory = std::min (g, memory);
     s.gainReduction = g;
 
-    // The FET as a voltage divider whose resistance bends with the signal.
-    double z[2] = { y[0], y[1] };
+    // The FET as the lower leg of a divider: its resistance, and so the
+    // reduction, bends with the signal, which is where the distortion comes from.
+    double z[2] = { y[0], y[Channels - 1] };
     const double e = std::exp (g * dbToLinear) - 1.0;
     if (e > 0.0)
     {
         const double G = e + 1.0;
         const double a = std::min (0.6, std::exp (g * dbToLinear * c.distortionExponent) * c.distortionAmount);
         const double b = std::max (0.4 * a * a, c.evenFloor);
-        for (int ch = 0; ch < (stereo ? 2 : 1); ++ch)
-        {
-            double v = y[ch] / G;
-            for (int n = 0; n < 2; ++n)
+        for (int ch = 0; ch < Channels; ++ch)
+            z[ch] = y[ch] / G;
+        for (int n = 0; n < 2; ++n)
+            for (int ch = 0; ch < Channels; ++ch)
             {
+                const double v = z[ch];
                 const double f = v + e * v * (1.0 + a * v + b * v * v) - y[ch];
                 const double slope = 1.0 + e * (1.0 + 2.0 * a * v + 3.0 * b * v * v);
-                v -= f / slope;
+                z[ch] = v - f / slope;
             }
-            z[ch] = v;
-        }
     }
 
     const auto& table = revisionTables[revision];
     const double positiveLimit = table.positiveClipLimit;
     const double negativeLimit = table.negativeClipLimit;
 
-    double out[2] = { 0.0, 0.0 };
-    for (int ch = 0; ch < (stereo ? 2 : 1); ++ch)
+    double out[2];
+    for (int ch = 0; ch < Channels; ++ch)
     {
         // Amplifier.
         double w = (std::tanh (z[ch] * c.drive + c.bias) - c.tanhBias) * c.amplifierNormaliser;
@@ -566,7 +589,7 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
         out[ch] = (q - s.outputCoupling[ch].process (q, couplingG)) * headroomGain;
     }
 
-    return { out[0], stereo ? out[1] : out[0] };
+    return { out[0], out[Channels - 1] };
 }
 
 void Engine::fillMeters (MeterSnapshot& meters) const

@@ -152,10 +152,13 @@ private:
     void updateCoefficients (const Settings& s);
     void reset() noexcept;
     void clearSignalState() noexcept;
-    Frame processOversampled (float left, float right) noexcept;
-    Frame processFrame (float left, float right) noexcept;
-    Frame processSample (int revision, float left, float right) noexcept;
-    double solveGain (double prev, double c, double level, double ratio, double knee) const noexcept;
+    // The kernel is compiled per channel count so that the mono build
+    // skips the right channel and the stereo one runs both side by side.
+    template <int Channels> void processBlock (float* const* channels, int numSamples) noexcept;
+    template <int Channels> Frame processOversampled (float left, float right) noexcept;
+    template <int Channels> Frame processFrame (float left, float right) noexcept;
+    template <int Channels> Frame processSample (int revision, float left, float right) noexcept;
+    static double solveGain (double prev, double c, double level, double ratio, double knee) noexcept;
 
     static bool inRange (const Settings& s) noexcept;
 

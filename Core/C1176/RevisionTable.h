@@ -23,7 +23,7 @@ struct RevisionTable
     float kneeDb[5];
     float releaseSeconds[numPositionPoints];
     float attackSeconds[numPositionPoints];
-    float releaseBiasDb;       // slow releases overshoot towards this many dB below zero reduction
+    float releaseBiasDb;       // slow releases aim this many dB past zero reduction
     float memoryShare;         // share of the reduction a fast release remembers
     float memoryFloorSeconds;  // releases faster than this keep a memory that fades this slowly
     float distortionAmount;

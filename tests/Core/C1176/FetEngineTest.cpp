@@ -613,6 +613,27 @@ TEST (FetEngine, EqualSettingsChangeNothing)
     EXPECT_NE (a[0], tone) << "the ramps did move";
 }
 
+// A preparation whose settings are then refused must leave the engine
+// playing what it had, not fall back to built-in values.
+TEST (FetEngine, PreparingAgainKeepsTheAppliedSettings)
+{
+    const double rate = 48000.0;
+    auto s = quietDefaults (1);
+    s.input = -12.0f;
+    s.mix = 0.7f;
+    auto engine = preparedEngine (s, 96000.0);
+    auto music = orvik::testing::musicLike (rate, 8192, 2, 2);
+    run (*engine, music);
+
+    ASSERT_TRUE (engine->prepare (2, true, rate));
+    EXPECT_EQ (engine->getSettings(), s);
+    auto fresh = preparedEngine (s, rate);
+    auto a = orvik::testing::musicLike (rate, 8192, 2, 3), b = a;
+    run (*engine, a);
+    run (*fresh, b);
+    EXPECT_EQ (a, b);
+}
+
 TEST (FetEngine, RefusesBadSettingsAndCallsWithoutApplyingAnything)
 {
     fet::Engine engine;
