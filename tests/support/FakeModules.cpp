@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 
@@ -215,6 +216,23 @@ void FakeEngine::setExternalKey (const float* const* keys, int numKeys)
 const orvik::registry::ModuleRow* orvik::registry::detail::findTestModuleRow (std::string_view typeId) noexcept
 {
     for (const auto& row : orvik::testing::fakeRows)
+        if (row.typeId == typeId)
+            return &row;
+    return nullptr;
+}
+
+const orvik::ModuleCatalogueEntry* orvik::registry::detail::findTestCatalogueEntry (std::string_view typeId) noexcept
+{
+    // The fakes count as integrated types, so racks can hold them.
+    static constexpr orvik::ModuleCatalogueEntry rows[] = {
+#define ORVIK_FAKE_ENTRY(id) { id, "C-Fake", true, "test-only", "fake module for tests", 1 }
+        ORVIK_FAKE_ENTRY ("test-gain"),          ORVIK_FAKE_ENTRY ("test-fault-latency"),
+        ORVIK_FAKE_ENTRY ("test-fault-bypass"),  ORVIK_FAKE_ENTRY ("test-fault-nonfinite"),
+        ORVIK_FAKE_ENTRY ("test-fault-extremes"), ORVIK_FAKE_ENTRY ("test-fault-accepts"),
+        ORVIK_FAKE_ENTRY ("test-fault-partial"), ORVIK_FAKE_ENTRY ("test-fault-allocates"),
+#undef ORVIK_FAKE_ENTRY
+    };
+    for (const auto& row : rows)
         if (row.typeId == typeId)
             return &row;
     return nullptr;
