@@ -69,6 +69,16 @@ double coefficientFor (double seconds, double fs) noexcept
     return 1.0 - std::exp (-1.0 / (std::max (seconds, 1e-7) * fs));
 }
 
+void jump (LinearRamp& ramp) noexcept
+{
+    ramp.reset (ramp.length, ramp.target);
+}
+
+void jumpTo (LinearRamp& ramp, float target) noexcept
+{
+    ramp.reset (ramp.length, target);
+}
+
 bool finiteIn (float x, float lo, float hi) noexcept
 {
     return std::isfinite (x) && x >= lo && x <= hi;
@@ -115,13 +125,10 @@ bool Engine::prepare (int channelCount, bool allowOversampling, double sampleRat
     for (auto& state : states)
         for (auto* ramp : { &state.inputGain, &state.outputGain })
         {
-            ramp->length = gainRampLength;
-            ramp->jumpTo (1.0);
+            ramp->reset (gainRampLength, 1.0f);
         }
-    mix.length = std::max (1, (int) std::lround (0.02 * sampleRate));
-    mix.jumpTo (1.0);
-    bypass.length = std::max (1, (int) std::lround (0.01 * sampleRate));
-    bypass.jumpTo (0.0);
+    mix.reset (std::max (1, (int) std::lround (0.02 * sampleRate)), 1.0f);
+    bypass.reset (std::max (1, (int) std::lround (0.01 * sampleRate)), 0.0f);
     crossFadeLength = std::max (1, (int) std::lround (0.03 * internalRate));
 
     // A repeated preparation keeps the settings it had: one whose new
@@ -150,11 +157,11 @@ bool Engine::setSettings (const Settings& s, bool immediate)
     {
         for (auto& state : states)
         {
-            state.inputGain.jump();
-            state.outputGain.jump();
+            jump (state.inputGain);
+            jump (state.outputGain);
         }
-        mix.jumpTo (settings.mix);
-        bypass.jumpTo (settings.bypass ? 1.0 : 0.0);
+        jumpTo (mix, settings.mix);
+        jumpTo (bypass, settings.bypass ? 1.0f : 0.0f);
         currentRevision = settings.model;
         pendingRevision = -1;
         crossFadeCounter = 0;
@@ -167,11 +174,8 @@ void Engine::updateCoefficients (const Settings& s)
     const double fs = internalRate;
     headroomGain = std::exp (s.headroom * dbToLinearF);
 
-    if (s.mix != mix.target)
-        mix.rampTo (s.mix);
-    const double bypassTarget = s.bypass ? 1.0 : 0.0;
-    if (bypassTarget != bypass.target)
-        bypass.rampTo (bypassTarget);
+    mix.setTarget (s.mix);
+    bypass.setTarget (s.bypass ? 1.0f : 0.0f);
 
     sidechainFilterActive = s.sidechainHpf > 20.0f;
     attackOn = s.attack >= 0.5f;
@@ -215,10 +219,8 @@ void Engine::updateCoefficients (const Settings& s)
         c.amplifierNormaliser = 1.0 / ((1.0 - c.tanhBias * c.tanhBias) * c.drive);
 
         auto& state = states[r];
-        if ((double) c.inputGain != state.inputGain.target)
-            state.inputGain.rampTo (c.inputGain);
-        if ((double) c.outputGain != state.outputGain.target)
-            state.outputGain.rampTo (c.outputGain);
+        state.inputGain.setTarget (c.inputGain);
+        state.outputGain.setTarget (c.outputGain);
 
         const double g = std::tan (std::numbers::pi * std::min ((double) s.sidechainHpf, 0.49 * fs) / fs);
         for (auto& hp : state.highPass)
@@ -259,11 +261,11 @@ void Engine::reset() noexcept
     dryLines.clear();
     for (auto& state : states)
     {
-        state.inputGain.jump();
-        state.outputGain.jump();
+        jump (state.inputGain);
+        jump (state.outputGain);
     }
-    mix.jumpTo (settings.mix);
-    bypass.jumpTo (settings.bypass ? 1.0 : 0.0);
+    jumpTo (mix, settings.mix);
+    jumpTo (bypass, settings.bypass ? 1.0f : 0.0f);
     pendingRevision = -1;
     crossFadeCounter = 0;
     keyFrames[0][0] = keyFrames[0][1] = keyFrames[1][0] = keyFrames[1][1] = 0.0f;
@@ -335,8 +337,8 @@ void Engine::processBlock (float* const* channels, int numSamples) noexcept
         }
 
         const auto wet = processOversampled<Channels> (x[0], x[Channels - 1]);
-        const double mixNow = mix.tick();
-        const double bypassNow = bypass.tick();
+        const double mixNow = mix.next();
+        const double bypassNow = bypass.next();
 
         const double wetSamples[2] = { wet.left, wet.right };
         for (int ch = 0; ch < Channels; ++ch)
@@ -393,8 +395,8 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
         incoming = states[currentRevision];
         incoming.inputGain = inputGain;
         incoming.outputGain = outputGain;
-        incoming.inputGain.jump();
-        incoming.outputGain.jump();
+        jump (incoming.inputGain);
+        jump (incoming.outputGain);
         inputStages[pendingRevision] = inputStages[currentRevision];
         crossFadeCounter = 0;
     }
@@ -421,10 +423,10 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     }
 
     auto& idle = states[1 - currentRevision];
-    if (idle.inputGain.remaining > 0)
-        idle.inputGain.jump();
-    if (idle.outputGain.remaining > 0)
-        idle.outputGain.jump();
+    if (idle.inputGain.isRamping())
+        jump (idle.inputGain);
+    if (idle.outputGain.isRamping())
+        jump (idle.outputGain);
     return a;
 }
 
@@ -456,8 +458,8 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
     auto& s = states[revision];
     auto& input = inputStages[revision];
 
-    const double gIn = s.inputGain.tick();
-    const double gOut = s.outputGain.tick();
+    const double gIn = s.inputGain.next();
+    const double gOut = s.outputGain.next();
 
     // Input transformer and amplifier.
     double y[2];

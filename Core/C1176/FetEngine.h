@@ -5,6 +5,7 @@
 #include "engine/ModuleEngine.h"
 #include "engine/dsp/DryDelayPair.h"
 #include "engine/dsp/HalfBandFir.h"
+#include "engine/rack/LinearRamp.h"
 
 namespace orvik::fet
 {
@@ -31,43 +32,6 @@ struct Coefficients
     double bias = 0.0;
     double amplifierNormaliser = 1.0; // unity small-signal gain through the amplifier
     double tanhBias = 0.0;
-};
-
-// {current, target, step, remaining, length}; lands exactly on the target.
-struct LinearRamp
-{
-    double current = 0.0;
-    double target = 0.0;
-    double step = 0.0;
-    int remaining = 0;
-    int length = 1;
-
-    void rampTo (double newTarget) noexcept
-    {
-        target = newTarget;
-        step = (target - current) / length;
-        remaining = length;
-    }
-
-    void jump() noexcept
-    {
-        current = target;
-        step = 0.0;
-        remaining = 0;
-    }
-
-    void jumpTo (double newTarget) noexcept
-    {
-        target = newTarget;
-        jump();
-    }
-
-    double tick() noexcept
-    {
-        if (remaining > 0)
-            current = --remaining == 0 ? target : current + step;
-        return current;
-    }
 };
 
 // Trapezoidal state-variable high-pass of the side chain.
