@@ -10,6 +10,7 @@ namespace
 // One row per module type with an engine. A module joins the harness here.
 ConformanceRow rows[] = {
     { .name = "TestGain", .typeId = "test-gain", .displayName = "C-Fake" },
+    { .name = "Distress", .typeId = "c-distress", .flagParameters = { "link" } },
 };
 
 struct ConformanceCase
