@@ -65,4 +65,4 @@ set_target_properties(orvik_juce PROPERTIES
 
 # Warnings for our own code.
 add_library(orvik_warnings INTERFACE)
-target_compile_options(orvik_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(orvik_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)

@@ -6,33 +6,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/registry/CoreModules.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ModuleCatalogue.h"
 
 namespace orvik::registry
 {
 namespace
 {
-
-// The four types whose lists their modules build directly as descriptors.
-// A builder is null until its module exists.
-struct OwnListRow
-{
-    std::string_view typeId;
-    ParameterSpan (*buildDescriptors)();
-};
-
-constexpr OwnListRow ownListModules[] = {
-    { "c-shadel",  nullptr },
-    { "c-veskel",  nullptr },
-    { "c-2mixbus", nullptr },
-    { "c-clip",    nullptr },
-};
-
-ParameterSpan callBuilder (ParameterSpan (*builder)())
-{
-    return builder != nullptr ? builder() : ParameterSpan {};
-}
 
 struct TransparentHash
 {
@@ -64,21 +44,17 @@ const TypeMap& parameterIndex()
 
 ParameterSpan getCoreParameterDescriptors (std::string_view typeId)
 {
-    if (const auto* row = findCoreModule (typeId))
-        return callBuilder (row->buildDescriptors);
-    return {};
+    if (! isCoreModule (typeId))
+        return {};
+    return getParameterDescriptors (typeId);
 }
 
 ParameterSpan getParameterDescriptors (std::string_view typeId)
 {
-    if (typeId == ownListModules[0].typeId)
-        return callBuilder (ownListModules[0].buildDescriptors);
-    if (isCoreModule (typeId))
-        return getCoreParameterDescriptors (typeId);
-    for (std::size_t i = 1; i < std::size (ownListModules); ++i)
-        if (typeId == ownListModules[i].typeId)
-            return callBuilder (ownListModules[i].buildDescriptors);
-    return {};
+    const auto* row = findModuleRow (typeId);
+    if (row == nullptr || row->buildDescriptors == nullptr)
+        return {};
+    return row->buildDescriptors();
 }
 
 juce::String formatDefaultNumber (double value)

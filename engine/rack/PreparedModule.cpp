@@ -1,0 +1,30 @@
+#include "engine/rack/PreparedModule.h"
+
+#include "engine/registry/EngineFactory.h"
+#include "engine/registry/ModuleCatalogue.h"
+
+namespace orvik
+{
+
+PreparedModule::PreparedModule (const ModuleRecord& record)
+{
+    const auto id = registry::toView (record.typeId);
+    engine = registry::createModuleEngine (id, record.preserved.get());
+    if (const auto* row = registry::findCatalogueEntry (id))
+        typeId = row->typeId;
+
+    valueCount = record.values.size();
+    liveValues = std::make_unique<std::atomic<float>[]> (valueCount);
+    for (std::size_t i = 0; i < valueCount; ++i)
+    {
+        liveValues[i].store (record.values[i], std::memory_order_relaxed);
+        if (i < engineValues.size())
+            engineValues[i] = record.values[i];
+    }
+
+    waveIn.assign ((std::size_t) waveFrames * 2, 0.0f);
+    waveOut.assign ((std::size_t) waveFrames * 2, 0.0f);
+    bypass.store (record.bypass, std::memory_order_release);
+}
+
+} // namespace orvik

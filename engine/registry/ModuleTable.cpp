@@ -1,0 +1,69 @@
+#include "engine/registry/ModuleTable.h"
+
+#include "engine/ModuleEngine.h"
+
+namespace orvik::registry
+{
+namespace
+{
+
+// Each module fills its row when it arrives.
+constexpr ModuleRow modules[] = {
+    // typeId          core   descriptors  engine   check    plan     timing
+    { "c-1176",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-la-2a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-la-3a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-buscomp",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-distress",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-de-esser",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-air",         true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-tape",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-1073",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-mixbus",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-channel",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-4000e",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-eqp-1a",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-heat",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-vorrin",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-tape-delay",  true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-201",         true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-glimra",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-224",         true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-tune",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-voices",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-harmony",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-ce-1",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-doubler",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-shadel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-veskel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-2mixbus",     false, nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-clip",        false, nullptr,     nullptr, nullptr, nullptr, nullptr },
+};
+
+const ModuleRow* findBuiltInRow (std::string_view typeId) noexcept
+{
+    for (const auto& row : modules)
+        if (row.typeId == typeId)
+            return &row;
+    return nullptr;
+}
+
+} // namespace
+
+const ModuleRow* findModuleRow (std::string_view typeId) noexcept
+{
+    if (const auto* row = detail::findTestModuleRow (typeId))
+        return row;
+    return findBuiltInRow (typeId);
+}
+
+bool isCoreModule (std::string_view typeId) noexcept
+{
+    const auto* row = findBuiltInRow (typeId);
+    return row != nullptr && row->core;
+}
+
+} // namespace orvik::registry

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/FakeModules.h"
+#include "tests/support/ModuleConformance.h"
+
+using namespace orvik::testing;
+
+namespace
+{
+
+// Each faulty fake must fail the check aimed at its fault and pass the
+// others, or the harness would either miss faults or blame the wrong one.
+TEST (ConformanceHarness, EachFaultIsCaughtByItsOwnCheck)
+{
+    struct Case
+    {
+        const char* typeId;
+        Check target;
+    };
+    const Case cases[] = {
+        { "test-fault-latency", Check::latency },    { "test-fault-bypass", Check::bypass },
+        { "test-fault-nonfinite", Check::nonFinite }, { "test-fault-extremes", Check::extremes },
+        { "test-fault-accepts", Check::refusal },    { "test-fault-partial", Check::refusal },
+        { "test-fault-allocates", Check::realtime },
+    };
+
+    for (const auto& c : cases)
+    {
+        const ConformanceRow row { .name = c.typeId, .typeId = c.typeId, .displayName = fakeDisplayName };
+        for (const auto check : allChecks)
+        {
+            const auto outcome = runConformanceCheck (row, check);
+            if (outcome.skipped)
+                continue;
+            if (check == c.target)
+                EXPECT_FALSE (outcome.passed()) << c.typeId << " slipped through " << checkName (check);
+            else
+                EXPECT_TRUE (outcome.passed()) << c.typeId << " failed " << checkName (check) << ": "
+                                               << (outcome.failures.empty() ? "" : outcome.failures.front());
+        }
+    }
+}
+
+TEST (ConformanceHarness, RealtimeCheckIsAvailable)
+{
+    // Without the checker the realtime rows silently skip; make that loud in
+    // ordinary builds, where the runtime is a required dependency.
+#if ORVIK_HAVE_RTSAN
+    const ConformanceRow row { .name = "TestGain", .typeId = "test-gain", .displayName = fakeDisplayName };
+    EXPECT_FALSE (runConformanceCheck (row, Check::realtime).skipped);
+#else
+    GTEST_SKIP() << "sanitiser build without the real-time checker";
+#endif
+}
+
+TEST (ConformanceHarness, IntendedRefusalsMustBeRefused)
+{
+    // A row that claims a refusal the engine does not make fails.
+    ConformanceRow row { .name = "TestGain", .typeId = "test-gain", .displayName = fakeDisplayName };
+    row.intendedRefusals = { { ValueList::maxima, 1 } };
+    EXPECT_FALSE (runConformanceCheck (row, Check::extremes).passed());
+    // And the faulty fake's refusal, once declared as intended, passes.
+    ConformanceRow faulty { .name = "Extremes", .typeId = "test-fault-extremes", .displayName = fakeDisplayName };
+    faulty.intendedRefusals = { { ValueList::maxima, 1 }, { ValueList::maxima, 2 } };
+    EXPECT_TRUE (runConformanceCheck (faulty, Check::extremes).passed());
+}
+
+} // namespace

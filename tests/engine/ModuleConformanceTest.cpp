@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/ModuleConformance.h"
+
+using namespace orvik::testing;
+
+namespace
+{
+
+// One row per module type with an engine. A module joins the harness here.
+ConformanceRow rows[] = {
+    { .name = "TestGain", .typeId = "test-gain", .displayName = "C-Fake" },
+};
+
+struct ConformanceCase
+{
+    const ConformanceRow* row;
+    Check check;
+};
+
+void PrintTo (const ConformanceCase& c, std::ostream* os)
+{
+    *os << c.row->typeId << " " << checkName (c.check);
+}
+
+class ModuleConformance : public ::testing::TestWithParam<ConformanceCase>
+{
+};
+
+TEST_P (ModuleConformance, Passes)
+{
+    const auto& [row, check] = GetParam();
+    const auto outcome = runConformanceCheck (*row, check);
+    if (outcome.skipped)
+        GTEST_SKIP() << outcome.skipReason;
+    for (const auto& failure : outcome.failures)
+        ADD_FAILURE() << row->typeId << " " << checkName (check) << ": " << failure;
+}
+
+std::vector<ConformanceCase> allCases()
+{
+    std::vector<ConformanceCase> cases;
+    for (const auto& row : rows)
+        for (const auto check : allChecks)
+            cases.push_back ({ &row, check });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P (Modules, ModuleConformance, ::testing::ValuesIn (allCases()),
+                          [] (const auto& info) { return info.param.row->name + "_" + checkName (info.param.check); });
+
+} // namespace

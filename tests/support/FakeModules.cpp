@@ -1,0 +1,239 @@
+#include "tests/support/FakeModules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
+#include "engine/registry/ParameterRegistry.h"
+
+namespace orvik::testing
+{
+
+const FakeType fakeTypes[8] = {
+    { "test-gain", FakeFault::none },
+    { "test-fault-latency", FakeFault::wrongLatency },
+    { "test-fault-bypass", FakeFault::misalignedBypass },
+    { "test-fault-nonfinite", FakeFault::passesNonFinite },
+    { "test-fault-extremes", FakeFault::refusesExtremes },
+    { "test-fault-accepts", FakeFault::acceptsBadSettings },
+    { "test-fault-partial", FakeFault::appliesBeforeRefusing },
+    { "test-fault-allocates", FakeFault::allocates },
+};
+
+namespace
+{
+
+ParameterSpan fakeDescriptors()
+{
+    static const auto list = [] {
+        const std::vector<ParameterRecord> records = {
+            { "gain", "Gain", "dB", -24.0, 24.0, 0.0, 0, 0, {} },
+            { "latency", "Latency", "samples", 0.0, (double) FakeEngine::maxLatency, 37.0, FakeEngine::maxLatency + 1, 0, {} },
+            { "invert", "Invert", "enum", 0.0, 1.0, 0.0, 2, 0, juce::StringArray { "OFF", "ON" } },
+        };
+        return registry::buildParameterDescriptors (records);
+    }();
+    return { list.data(), list.size() };
+}
+
+template <FakeFault fault>
+std::unique_ptr<ModuleEngine> createFake (std::size_t expectedCount, const juce::XmlElement*)
+{
+    auto adapter = std::make_unique<FakeAdapter> (&convertFakeParameters, expectedCount, fakeDisplayName);
+    adapter->engine.fault = fault;
+    return adapter;
+}
+
+#define ORVIK_FAKE_ROW(id, fault) { id, false, &fakeDescriptors, &createFake<fault>, nullptr, nullptr, nullptr }
+
+const registry::ModuleRow fakeRows[] = {
+    ORVIK_FAKE_ROW ("test-gain", FakeFault::none),
+    ORVIK_FAKE_ROW ("test-fault-latency", FakeFault::wrongLatency),
+    ORVIK_FAKE_ROW ("test-fault-bypass", FakeFault::misalignedBypass),
+    ORVIK_FAKE_ROW ("test-fault-nonfinite", FakeFault::passesNonFinite),
+    ORVIK_FAKE_ROW ("test-fault-extremes", FakeFault::refusesExtremes),
+    ORVIK_FAKE_ROW ("test-fault-accepts", FakeFault::acceptsBadSettings),
+    ORVIK_FAKE_ROW ("test-fault-partial", FakeFault::appliesBeforeRefusing),
+    ORVIK_FAKE_ROW ("test-fault-allocates", FakeFault::allocates),
+};
+
+#undef ORVIK_FAKE_ROW
+
+float sanitise (float x)
+{
+    if (! std::isfinite (x))
+        return 0.0f;
+    return std::clamp (x, -64.0f, 64.0f);
+}
+
+} // namespace
+
+FakeSettings convertFakeParameters (const float* values, std::size_t, bool bypass)
+{
+    const auto d = fakeDescriptors();
+    FakeSettings s;
+    s.gainDb = (float) d[0].toPlain (values[0]);
+    s.latencySamples = (float) d[1].toPlain (values[1]);
+    s.invert = std::lround ((d[2].steps - 1) * values[2]) == 1;
+    s.bypass = bypass;
+    return s;
+}
+
+bool FakeEngine::prepare (int numChannels, bool, double sampleRate)
+{
+    if (numChannels < 1 || numChannels > 2 || ! std::isfinite (sampleRate) || sampleRate < 44100.0 || sampleRate > 192000.0)
+        return false;
+    channels = numChannels;
+    preparedRate = sampleRate;
+    delayLines.assign ((std::size_t) numChannels, std::vector<float> (maxLatency + 2, 0.0f));
+    writeIndex = 0;
+    latency = (int) settings.latencySamples;
+    return true;
+}
+
+bool FakeEngine::inRange (const FakeSettings& s) const
+{
+    const auto gainLimit = fault == FakeFault::refusesExtremes ? 23.999f : 24.0f;
+    return std::isfinite (s.gainDb) && s.gainDb >= -24.0f && s.gainDb <= gainLimit && s.latencySamples >= 0.0f
+           && s.latencySamples <= (float) maxLatency && s.latencySamples == std::floor (s.latencySamples);
+}
+
+void FakeEngine::applyGain (float gainDb, bool invert, bool immediate)
+{
+    targetGain = std::pow (10.0f, gainDb / 20.0f) * (invert ? -1.0f : 1.0f);
+    if (immediate)
+    {
+        currentGain = targetGain;
+        rampRemaining = 0;
+    }
+    else
+    {
+        rampStep = (targetGain - currentGain) / (float) rampLength;
+        rampRemaining = rampLength;
+    }
+}
+
+bool FakeEngine::setSettings (const FakeSettings& s, bool immediate)
+{
+    if (! inRange (s))
+    {
+        if (fault == FakeFault::acceptsBadSettings)
+        {
+            settings.gainDb = s.gainDb;
+            applyGain (s.gainDb, s.invert, immediate);
+            return true;
+        }
+        if (fault == FakeFault::appliesBeforeRefusing)
+            applyGain (s.gainDb, s.invert, immediate);
+        return false;
+    }
+    // Latency is fixed between preparations, as in the real modules.
+    if (! immediate && s.latencySamples != settings.latencySamples)
+        return false;
+    if (! immediate && s == settings)
+        return true;
+    settings = s;
+    applyGain (s.gainDb, s.invert, immediate);
+    if (immediate)
+        latency = (int) s.latencySamples;
+    return true;
+}
+
+bool FakeEngine::process (float* const* io, int numChannels, int numSamples)
+{
+    if (channels == 0 || numChannels != channels || numSamples < 0)
+        return false;
+    for (int ch = 0; ch < numChannels; ++ch)
+        if (io[ch] == nullptr)
+            return false;
+
+    if (fault == FakeFault::allocates)
+    {
+        auto scratch = std::make_unique<float[]> ((std::size_t) numSamples + 1);
+        scratch[0] = 0.0f;
+        inputPeak = scratch[0];
+    }
+
+    if (keyChannels != nullptr)
+        for (int k = 0; k < numKeyChannels; ++k)
+            for (int i = 0; i < numSamples; ++i)
+                keySum += keyChannels[k][i];
+
+    const int size = maxLatency + 2;
+    // The faulty wet path runs one sample late while the dry path and the
+    // report follow the setting.
+    const int wetLatency = latency + (fault == FakeFault::wrongLatency ? 1 : 0);
+    inputPeak = outputPeak = 0.0f;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        if (rampRemaining > 0)
+        {
+            currentGain += rampStep;
+            if (--rampRemaining == 0)
+                currentGain = targetGain;
+        }
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            auto& line = delayLines[(std::size_t) ch];
+            const float x = fault == FakeFault::passesNonFinite ? io[ch][i] : sanitise (io[ch][i]);
+            inputPeak = std::max (inputPeak, std::fabs (x));
+            line[(std::size_t) writeIndex] = x;
+            const float delayed = line[(std::size_t) ((writeIndex - latency + size) % size)];
+            const float wet = line[(std::size_t) ((writeIndex - wetLatency + size) % size)] * currentGain;
+            float y = settings.bypass ? (fault == FakeFault::misalignedBypass ? x : delayed) : wet;
+            if (fault != FakeFault::passesNonFinite && ! std::isfinite (y))
+                y = 0.0f;
+            io[ch][i] = y;
+            outputPeak = std::max (outputPeak, std::fabs (y));
+        }
+        writeIndex = (writeIndex + 1) % size;
+    }
+    return true;
+}
+
+void FakeEngine::fillMeters (MeterSnapshot& m) const
+{
+    m[MeterSnapshot::inputPeak] = inputPeak;
+    m[MeterSnapshot::outputPeak] = outputPeak;
+}
+
+int FakeEngine::getLatencySamples() const
+{
+    return latency;
+}
+
+void FakeEngine::setExternalKey (const float* const* keys, int numKeys)
+{
+    keyChannels = keys;
+    numKeyChannels = numKeys;
+}
+
+} // namespace orvik::testing
+
+const orvik::registry::ModuleRow* orvik::registry::detail::findTestModuleRow (std::string_view typeId) noexcept
+{
+    for (const auto& row : orvik::testing::fakeRows)
+        if (row.typeId == typeId)
+            return &row;
+    return nullptr;
+}
+
+const orvik::ModuleCatalogueEntry* orvik::registry::detail::findTestCatalogueEntry (std::string_view typeId) noexcept
+{
+    // The fakes count as integrated types, so racks can hold them.
+    static constexpr orvik::ModuleCatalogueEntry rows[] = {
+#define ORVIK_FAKE_ENTRY(id) { id, "C-Fake", true, "test-only", "fake module for tests", 1 }
+        ORVIK_FAKE_ENTRY ("test-gain"),          ORVIK_FAKE_ENTRY ("test-fault-latency"),
+        ORVIK_FAKE_ENTRY ("test-fault-bypass"),  ORVIK_FAKE_ENTRY ("test-fault-nonfinite"),
+        ORVIK_FAKE_ENTRY ("test-fault-extremes"), ORVIK_FAKE_ENTRY ("test-fault-accepts"),
+        ORVIK_FAKE_ENTRY ("test-fault-partial"), ORVIK_FAKE_ENTRY ("test-fault-allocates"),
+#undef ORVIK_FAKE_ENTRY
+    };
+    for (const auto& row : rows)
+        if (row.typeId == typeId)
+            return &row;
+    return nullptr;
+}

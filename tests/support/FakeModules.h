@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "engine/CoreAdapter.h"
+
+namespace orvik::testing
+{
+
+// Test-only module types, known to the registry only in binaries that link
+// the test module table.
+//   "test-gain": a clean delay-and-gain core engine with a key recorder.
+//   "test-fault-*": the same engine with one deliberate fault each, to show
+//   that the conformance checks catch it.
+struct FakeSettings
+{
+    float gainDb = 0.0f;
+    float latencySamples = 0.0f;
+    bool invert = false;
+    bool bypass = false;
+
+    bool operator== (const FakeSettings&) const = default;
+};
+
+enum class FakeFault
+{
+    none,
+    wrongLatency,        // its wet path is one sample later than it reports
+    misalignedBypass,    // bypass passes the input undelayed
+    passesNonFinite,     // no input sanitising
+    refusesExtremes,     // its range check rejects the descriptor maximum
+    acceptsBadSettings,  // applies out-of-range settings
+    appliesBeforeRefusing, // applies a refused gain before saying no
+    allocates            // allocates in process
+};
+
+class FakeEngine
+{
+public:
+    static constexpr int maxLatency = 4096;
+
+    FakeFault fault = FakeFault::none;
+
+    bool prepare (int numChannels, bool allowOversampling, double sampleRate);
+    bool setSettings (const FakeSettings& s, bool immediate);
+    bool process (float* const* channels, int numChannels, int numSamples);
+    void fillMeters (MeterSnapshot& m) const;
+    int getLatencySamples() const;
+    void setExternalKey (const float* const* keys, int numKeys);
+    void setTempo (double bpm) { lastTempo = bpm; }
+
+    // What the key recorder saw.
+    const float* const* keyChannels = nullptr;
+    int numKeyChannels = 0;
+    double keySum = 0.0;
+    double lastTempo = 0.0;
+    double preparedRate = 0.0;
+    FakeSettings settings;
+
+private:
+    bool inRange (const FakeSettings& s) const;
+    void applyGain (float gainDb, bool invert, bool immediate);
+
+    static constexpr int rampLength = 64;
+    float currentGain = 1.0f, targetGain = 1.0f, rampStep = 0.0f;
+    int rampRemaining = 0;
+
+    int channels = 0;
+    int latency = 0;
+    std::vector<std::vector<float>> delayLines;
+    int writeIndex = 0;
+    float inputPeak = 0.0f, outputPeak = 0.0f;
+};
+
+using FakeAdapter = CoreAdapter<FakeEngine, FakeSettings>;
+
+FakeSettings convertFakeParameters (const float* values, std::size_t count, bool bypass);
+
+// Ids of the fakes, and the fault each one carries.
+struct FakeType
+{
+    const char* typeId;
+    FakeFault fault;
+};
+extern const FakeType fakeTypes[8];
+
+// The fakes' display name in configuration messages.
+inline constexpr const char* fakeDisplayName = "C-Fake";
+
+} // namespace orvik::testing

@@ -1,0 +1,483 @@
+#include "tests/support/ModuleConformance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "engine/ModuleEngine.h"
+#include "engine/registry/EngineFactory.h"
+#include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ParameterRegistry.h"
+#include "tests/support/RealtimeCheck.h"
+#include "tests/support/Signals.h"
+
+namespace orvik::testing
+{
+namespace
+{
+
+constexpr int chunk = 64;
+
+struct Config
+{
+    double rate;
+    int channels;
+};
+
+std::string describe (const Config& c)
+{
+    std::ostringstream s;
+    s << c.rate << " Hz, " << c.channels << " ch";
+    return s.str();
+}
+
+std::vector<Config> allConfigs()
+{
+    std::vector<Config> configs;
+    for (const auto rate : conformanceRates)
+        for (const auto channels : conformanceChannels)
+            configs.push_back ({ rate, channels });
+    return configs;
+}
+
+std::vector<float> makeList (const ConformanceRow& row, ValueList list)
+{
+    auto values = registry::getDefaultParameterValues (row.typeId);
+    if (list == ValueList::minima)
+        std::fill (values.begin(), values.end(), 0.0f);
+    else if (list == ValueList::maxima)
+        std::fill (values.begin(), values.end(), 1.0f);
+    return values;
+}
+
+std::vector<float> latencyList (const ConformanceRow& row)
+{
+    auto values = registry::getDefaultParameterValues (row.typeId);
+    for (const auto& [id, value] : row.latencyValues)
+    {
+        const auto index = registry::findParameterIndex (row.typeId, id);
+        if (index >= 0)
+            values[(std::size_t) index] = value;
+    }
+    return values;
+}
+
+std::string expectedMessage (const ConformanceRow& row)
+{
+    if (! row.configurationMessage.empty())
+        return row.configurationMessage;
+    std::string name = row.displayName;
+    if (const auto* entry = registry::findCatalogueEntry (row.typeId))
+        name = std::string (entry->displayName);
+    return "Invalid " + name + " configuration";
+}
+
+bool intendedRefusal (const ConformanceRow& row, ValueList list, int channels)
+{
+    for (const auto& r : row.intendedRefusals)
+        if (r.list == list && r.numChannels == channels)
+            return true;
+    return false;
+}
+
+// A planar multichannel buffer with its pointer array, sized once.
+struct Block
+{
+    Block (int channels, int samples) : data ((std::size_t) channels, std::vector<float> ((std::size_t) samples, 0.0f))
+    {
+        for (auto& ch : data)
+            pointers.push_back (ch.data());
+    }
+    std::vector<std::vector<float>> data;
+    std::vector<float*> pointers;
+};
+
+std::unique_ptr<ModuleEngine> prepared (const ConformanceRow& row, const Config& c, const std::vector<float>& values,
+                                        bool bypass, std::vector<std::string>& failures)
+{
+    auto engine = registry::createModuleEngine (row.typeId, nullptr);
+    if (engine == nullptr)
+    {
+        failures.push_back ("no engine for " + row.typeId);
+        return nullptr;
+    }
+    const auto result = engine->prepare (chunk, c.channels, values.data(), values.size(), c.rate, bypass);
+    if (result.failed())
+    {
+        failures.push_back (describe (c) + ": prepare failed: " + result.getErrorMessage().toStdString());
+        return nullptr;
+    }
+    return engine;
+}
+
+// Runs a whole signal (one vector per channel) through the engine in
+// chunks; false when any chunk is refused.
+bool runSignal (ModuleEngine& engine, std::vector<std::vector<float>>& signal, const std::vector<float>& values, bool bypass)
+{
+    const int channels = (int) signal.size();
+    const int length = (int) signal[0].size();
+    std::vector<float*> pointers ((std::size_t) channels);
+    for (int start = 0; start < length; start += chunk)
+    {
+        const int n = std::min (chunk, length - start);
+        for (int ch = 0; ch < channels; ++ch)
+            pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + start;
+        if (! engine.process (pointers.data(), channels, n, values.data(), values.size(), bypass))
+            return false;
+        engine.getMeters();
+    }
+    return true;
+}
+
+bool allFinite (const std::vector<std::vector<float>>& signal)
+{
+    for (const auto& ch : signal)
+        for (const auto x : ch)
+            if (! std::isfinite (x))
+                return false;
+    return true;
+}
+
+void checkLatency (const ConformanceRow& row, std::vector<std::string>& failures)
+{
+    if (! row.measureWetLatency)
+        return;
+    const auto values = latencyList (row);
+    for (const auto& c : allConfigs())
+    {
+        auto engine = prepared (row, c, values, false, failures);
+        if (engine == nullptr)
+            continue;
+        const int reported = engine->getLatencySamples();
+        const int length = reported + 4096;
+        std::vector<std::vector<float>> signal ((std::size_t) c.channels, std::vector<float> ((std::size_t) length, 0.0f));
+        for (auto& ch : signal)
+            ch[0] = row.impulseAmplitude;
+        if (! runSignal (*engine, signal, values, false))
+        {
+            failures.push_back (describe (c) + ": process refused the impulse");
+            continue;
+        }
+        for (int ch = 0; ch < c.channels; ++ch)
+        {
+            const auto& out = signal[(std::size_t) ch];
+            const auto peak = std::max_element (out.begin(), out.end(), [] (float a, float b) { return std::fabs (a) < std::fabs (b); });
+            const int measured = (int) (peak - out.begin());
+            if (*peak == 0.0f)
+                failures.push_back (describe (c) + ": the impulse never came out");
+            else if (std::abs (measured - reported) > row.latencyTolerance)
+                failures.push_back (describe (c) + ": reported latency " + std::to_string (reported) + ", impulse peak at "
+                                    + std::to_string (measured) + " (channel " + std::to_string (ch) + ")");
+        }
+    }
+}
+
+void checkBypass (const ConformanceRow& row, std::vector<std::string>& failures)
+{
+    const auto values = registry::getDefaultParameterValues (row.typeId);
+    for (const auto& c : allConfigs())
+    {
+        auto engine = prepared (row, c, values, true, failures);
+        if (engine == nullptr)
+            continue;
+        const int latency = engine->getLatencySamples();
+        const int length = latency + 2048;
+        std::vector<std::vector<float>> input;
+        for (int ch = 0; ch < c.channels; ++ch)
+            input.push_back (whiteNoise (length, 0.5, 11 + (std::uint64_t) ch));
+        auto output = input;
+        if (! runSignal (*engine, output, values, true))
+        {
+            failures.push_back (describe (c) + ": process refused in bypass");
+            continue;
+        }
+        for (int ch = 0; ch < c.channels; ++ch)
+        {
+            int wrong = 0, first = -1;
+            for (int i = 0; i < length; ++i)
+            {
+                const float expected = i >= latency ? input[(std::size_t) ch][(std::size_t) (i - latency)] : 0.0f;
+                if (std::fabs (output[(std::size_t) ch][(std::size_t) i] - expected) > 1e-6f)
+                {
+                    if (first < 0)
+                        first = i;
+                    ++wrong;
+                }
+            }
+            if (wrong > 0)
+                failures.push_back (describe (c) + ": bypass differs from the input delayed by " + std::to_string (latency)
+                                    + " in " + std::to_string (wrong) + " samples, first at " + std::to_string (first));
+        }
+    }
+}
+
+void checkNonFinite (const ConformanceRow& row, std::vector<std::string>& failures)
+{
+    const auto values = registry::getDefaultParameterValues (row.typeId);
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float bad[] = { nan, inf, -inf, 100.0f, -100.0f };
+
+    for (const auto& c : allConfigs())
+    {
+        auto engine = prepared (row, c, values, false, failures);
+        if (engine == nullptr)
+            continue;
+        // Music, then chunks of each bad value, a chunk with scattered bad
+        // samples, then music again to see processing carry on.
+        const int length = chunk * 40;
+        auto signal = musicLike (c.rate, length, c.channels, 3);
+        for (int k = 0; k < 5; ++k)
+            for (auto& ch : signal)
+                std::fill_n (ch.begin() + chunk * (4 + 2 * k), chunk, bad[k]);
+        Rng rng (5);
+        for (auto& ch : signal)
+            for (int i = 0; i < chunk; ++i)
+                if (rng.uniform() < 0.3)
+                    ch[(std::size_t) (chunk * 15 + i)] = bad[rng.integer (0, 4)];
+
+        if (! runSignal (*engine, signal, values, false))
+            failures.push_back (describe (c) + ": process refused non-finite input");
+        else if (! allFinite (signal))
+            failures.push_back (describe (c) + ": non-finite output");
+    }
+}
+
+void checkExtremes (const ConformanceRow& row, std::vector<std::string>& failures)
+{
+    for (const auto list : { ValueList::defaults, ValueList::minima, ValueList::maxima })
+    {
+        const auto values = makeList (row, list);
+        const char* listName = list == ValueList::defaults ? "defaults" : list == ValueList::minima ? "minima" : "maxima";
+        for (const auto& c : allConfigs())
+        {
+            auto engine = registry::createModuleEngine (row.typeId, nullptr);
+            if (engine == nullptr)
+            {
+                failures.push_back ("no engine for " + row.typeId);
+                return;
+            }
+            const auto result = engine->prepare (chunk, c.channels, values.data(), values.size(), c.rate, false);
+            const bool intended = intendedRefusal (row, list, c.channels);
+            if (intended)
+            {
+                if (result.wasOk())
+                    failures.push_back (describe (c) + ": " + listName + " should be refused");
+                continue;
+            }
+            if (result.failed())
+            {
+                failures.push_back (describe (c) + ": " + listName + " refused: " + result.getErrorMessage().toStdString());
+                continue;
+            }
+            auto signal = musicLike (c.rate, chunk * 12, c.channels, 9);
+            if (! runSignal (*engine, signal, values, false))
+                failures.push_back (describe (c) + ": " + listName + " refused in process");
+            else if (! allFinite (signal))
+                failures.push_back (describe (c) + ": " + listName + " gave non-finite output");
+        }
+    }
+}
+
+// Lists with one value out of range each: the converters do not clamp, so
+// every parameter except an OFF/ON switch (whose flag cannot leave its range)
+// must be refused by the engine's settings check.
+std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const ConformanceRow& row)
+{
+    std::vector<std::pair<std::string, std::vector<float>>> lists;
+    const auto defaults = registry::getDefaultParameterValues (row.typeId);
+    const auto descriptors = registry::getParameterDescriptors (row.typeId);
+    for (std::size_t i = 0; i < descriptors.size(); ++i)
+    {
+        const auto& d = descriptors[i];
+        if (d.choices == juce::StringArray { "OFF", "ON" })
+            continue;
+        for (const float bad : { 2.0f, -1.0f })
+        {
+            auto values = defaults;
+            values[i] = bad;
+            lists.emplace_back (d.id.toStdString() + "=" + std::to_string (bad), values);
+        }
+    }
+    return lists;
+}
+
+void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures)
+{
+    const auto message = expectedMessage (row);
+    const auto defaults = registry::getDefaultParameterValues (row.typeId);
+    auto shortList = defaults;
+    if (! shortList.empty())
+        shortList.pop_back();
+    auto longList = defaults;
+    longList.push_back (0.0f);
+
+    for (const auto& c : allConfigs())
+    {
+        // Wrong counts at prepare: refused with the message, engine unusable.
+        for (const auto* list : { &shortList, &longList })
+        {
+            auto engine = registry::createModuleEngine (row.typeId, nullptr);
+            if (engine == nullptr)
+            {
+                failures.push_back ("no engine for " + row.typeId);
+                return;
+            }
+            const auto result = engine->prepare (chunk, c.channels, list->data(), list->size(), c.rate, false);
+            if (result.wasOk())
+                failures.push_back (describe (c) + ": a list of " + std::to_string (list->size()) + " values was accepted");
+            else if (result.getErrorMessage().toStdString() != message)
+                failures.push_back (describe (c) + ": refusal says \"" + result.getErrorMessage().toStdString() + "\"");
+            Block block (c.channels, chunk);
+            if (engine->process (block.pointers.data(), c.channels, chunk, defaults.data(), defaults.size(), false))
+                failures.push_back (describe (c) + ": process ran after a refused preparation");
+        }
+    }
+
+    // The per-parameter refusals run at one configuration; they are about
+    // the settings check, not the rate.
+    const Config c { 48000.0, 2 };
+    for (const auto& [name, bad] : outOfRangeLists (row))
+    {
+        // At prepare: refused with the message; the engine then plays on
+        // with what it had, exactly like one that never saw the bad list.
+        auto reference = prepared (row, c, defaults, false, failures);
+        auto tested = prepared (row, c, defaults, false, failures);
+        if (reference == nullptr || tested == nullptr)
+            return;
+        const auto result = tested->prepare (chunk, c.channels, bad.data(), bad.size(), c.rate, false);
+        if (result.wasOk())
+        {
+            failures.push_back ("prepare accepted " + name);
+            continue;
+        }
+        if (result.getErrorMessage().toStdString() != message)
+            failures.push_back ("prepare with " + name + " says \"" + result.getErrorMessage().toStdString() + "\"");
+        reference->prepare (chunk, c.channels, defaults.data(), defaults.size(), c.rate, false);
+
+        // At process: false, the block untouched, and nothing applied.
+        auto music = musicLike (c.rate, chunk * 24, c.channels, 21);
+        auto expected = music, actual = music;
+        std::vector<float*> ep ((std::size_t) c.channels), ap ((std::size_t) c.channels);
+        for (int start = 0, k = 0; start < chunk * 24; start += chunk, ++k)
+        {
+            for (int ch = 0; ch < c.channels; ++ch)
+            {
+                ep[(std::size_t) ch] = expected[(std::size_t) ch].data() + start;
+                ap[(std::size_t) ch] = actual[(std::size_t) ch].data() + start;
+            }
+            if (k == 8)
+            {
+                // Neither engine processes this chunk, so the streams stay
+                // aligned; the refused calls must leave it as it came in.
+                if (tested->process (ap.data(), c.channels, chunk, bad.data(), bad.size(), false))
+                    failures.push_back ("process accepted " + name);
+                if (tested->process (ap.data(), c.channels, chunk, shortList.data(), shortList.size(), false))
+                    failures.push_back ("process accepted a short list");
+                for (int ch = 0; ch < c.channels; ++ch)
+                    if (! std::equal (ep[(std::size_t) ch], ep[(std::size_t) ch] + chunk, ap[(std::size_t) ch]))
+                        failures.push_back ("a refused process with " + name + " changed the block");
+                continue;
+            }
+            reference->process (ep.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
+            tested->process (ap.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
+        }
+        if (expected != actual)
+            failures.push_back ("after refusing " + name + " the output differs from an engine that never saw it");
+    }
+}
+
+void checkRealtime (const ConformanceRow& row, CheckOutcome& outcome)
+{
+    for (const auto& c : allConfigs())
+    {
+        std::unique_ptr<ModuleEngine> engine;
+        std::vector<std::vector<float>> lists;
+        std::vector<std::vector<float>> signal, key;
+        std::vector<float*> pointers, keyPointers;
+        std::vector<std::string> setupFailures;
+
+        const auto setup = [&] {
+            lists = { makeList (row, ValueList::defaults), makeList (row, ValueList::minima), makeList (row, ValueList::maxima) };
+            Rng rng (77);
+            const auto descriptors = registry::getParameterDescriptors (row.typeId);
+            auto random = lists[0];
+            for (std::size_t i = 0; i < random.size(); ++i)
+                random[i] = snapToGrid ((float) rng.uniform(), descriptors[i].steps);
+            lists.push_back (random);
+            engine = prepared (row, c, lists[0], false, setupFailures);
+            if (engine == nullptr)
+                _exit (3);
+            signal = musicLike (c.rate, chunk * 64, c.channels, 4);
+            key = musicLike (c.rate, chunk, 2, 8);
+            pointers.resize ((std::size_t) c.channels);
+            keyPointers = { key[0].data(), key[1].data() };
+        };
+        const auto body = [&] {
+            for (int k = 0; k < 64; ++k)
+            {
+                const auto& values = lists[(std::size_t) (k / 8) % lists.size()];
+                const bool bypass = (k / 4) % 3 == 2;
+                for (int ch = 0; ch < c.channels; ++ch)
+                    pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + k * chunk;
+                engine->setTempo (k == 0, 90.0 + k);
+                if (k % 2 == 1)
+                    engine->setExternalKey (keyPointers.data(), 2, true);
+                engine->process (pointers.data(), c.channels, chunk, values.data(), values.size(), bypass);
+                engine->getMeters();
+                if (k % 2 == 1)
+                    engine->setExternalKey (nullptr, 0, false);
+            }
+        };
+        const auto verdict = runRealtimeChecked (setup, body);
+        if (! verdict.available)
+        {
+            outcome.skipped = true;
+            outcome.skipReason = verdict.detail;
+            return;
+        }
+        if (! verdict.clean)
+            outcome.failures.push_back (describe (c) + ": " + verdict.detail);
+    }
+}
+
+} // namespace
+
+const char* checkName (Check check)
+{
+    switch (check)
+    {
+        case Check::latency: return "Latency";
+        case Check::bypass: return "Bypass";
+        case Check::nonFinite: return "NonFinite";
+        case Check::extremes: return "Extremes";
+        case Check::refusal: return "Refusal";
+        case Check::realtime: return "Realtime";
+    }
+    return "?";
+}
+
+CheckOutcome runConformanceCheck (const ConformanceRow& row, Check check)
+{
+    CheckOutcome outcome;
+    if (registry::getParameterDescriptors (row.typeId).empty())
+    {
+        outcome.failures.push_back (row.typeId + " has no parameter list");
+        return outcome;
+    }
+    switch (check)
+    {
+        case Check::latency: checkLatency (row, outcome.failures); break;
+        case Check::bypass: checkBypass (row, outcome.failures); break;
+        case Check::nonFinite: checkNonFinite (row, outcome.failures); break;
+        case Check::extremes: checkExtremes (row, outcome.failures); break;
+        case Check::refusal: checkRefusal (row, outcome.failures); break;
+        case Check::realtime: checkRealtime (row, outcome); break;
+    }
+    return outcome;
+}
+
+} // namespace orvik::testing

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvik::testing
+{
+
+// The parameter lists every row is checked with.
+enum class ValueList
+{
+    defaults,
+    minima,
+    maxima
+};
+
+// A refusal the module's design intends (for example a mono rule).
+struct IntendedRefusal
+{
+    ValueList list;
+    int numChannels;
+};
+
+// One module type in the conformance harness. A module joins by adding a
+// row to the table in tests/engine/ModuleConformanceTest.cpp.
+struct ConformanceRow
+{
+    std::string name;   // test-name suffix
+    std::string typeId;
+
+    // Normalised values, by parameter id, laid over the defaults for the
+    // wet-path latency measurement (mix at 100 %, for example).
+    std::vector<std::pair<std::string, float>> latencyValues;
+    // False where the wet path is too nonlinear or dispersive for an impulse
+    // to show its delay; bypass alignment is checked regardless.
+    bool measureWetLatency = true;
+    float impulseAmplitude = 0.01f;
+    int latencyTolerance = 0;
+
+    std::vector<IntendedRefusal> intendedRefusals;
+
+    // The preparation refusal text; empty means "Invalid <display name>
+    // configuration" from the catalogue.
+    std::string configurationMessage;
+    // Fakes are outside the catalogue and name their display name here.
+    std::string displayName;
+};
+
+enum class Check
+{
+    latency,   // reported latency equals the measured delay of an impulse
+    bypass,    // module bypass is the input delayed by exactly the latency
+    nonFinite, // NaN, infinities and +-100 in give finite out, processing goes on
+    extremes,  // defaults, minima and maxima prepare and process
+    refusal,   // bad counts and out-of-range settings are refused, applying nothing
+    realtime   // process makes no allocation, lock or blocking call
+};
+
+const char* checkName (Check check);
+inline constexpr Check allChecks[] = { Check::latency, Check::bypass, Check::nonFinite,
+                                       Check::extremes, Check::refusal, Check::realtime };
+
+struct CheckOutcome
+{
+    bool skipped = false;
+    std::string skipReason;
+    std::vector<std::string> failures;
+
+    bool passed() const { return failures.empty(); }
+};
+
+// Rates and channel counts every check runs at.
+inline constexpr double conformanceRates[] = { 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
+inline constexpr int conformanceChannels[] = { 1, 2 };
+
+CheckOutcome runConformanceCheck (const ConformanceRow& row, Check check);
+
+} // namespace orvik::testing

@@ -1,0 +1,56 @@
+#include "tests/support/RealtimeCheck.h"
+
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if ORVIK_HAVE_RTSAN
+extern "C" void __rtsan_init();
+extern "C" void __rtsan_realtime_enter();
+extern "C" void __rtsan_realtime_exit();
+#endif
+
+namespace orvik::testing
+{
+
+RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const std::function<void()>& body)
+{
+    RealtimeVerdict verdict;
+#if ORVIK_HAVE_RTSAN
+    verdict.available = true;
+    std::fflush (nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+    {
+        verdict.detail = "fork failed";
+        return verdict;
+    }
+    if (child == 0)
+    {
+        __rtsan_init();
+        setup();
+        __rtsan_realtime_enter();
+        body();
+        __rtsan_realtime_exit();
+        std::fflush (nullptr);
+        _exit (0);
+    }
+    int status = 0;
+    if (waitpid (child, &status, 0) != child)
+    {
+        verdict.detail = "waitpid failed";
+        return verdict;
+    }
+    verdict.clean = WIFEXITED (status) && WEXITSTATUS (status) == 0;
+    if (! verdict.clean)
+        verdict.detail = WIFSIGNALED (status) ? "child killed by signal " + std::to_string (WTERMSIG (status))
+                                              : "real-time violation (exit status " + std::to_string (WEXITSTATUS (status)) + ")";
+#else
+    (void) setup;
+    (void) body;
+    verdict.detail = "built without the real-time checker";
+#endif
+    return verdict;
+}
+
+} // namespace orvik::testing
