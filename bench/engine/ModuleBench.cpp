@@ -4,3 +4,5 @@ using orvik::bench::benchModule;
 
 // One line per module type with an engine.
 BENCHMARK_CAPTURE (benchModule, test_gain, std::string ("test-gain"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, c_buscomp, std::string ("c-buscomp"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, c_air, std::string ("c-air"))->Unit (benchmark::kMillisecond);
