@@ -9,6 +9,32 @@ namespace orvik
 // Pieces of the frame every core engine shares: what enters a kernel, how
 // decibels become factors, and the ramps that smooth settings.
 
+// Message side: what every core engine prepares for, 1 or 2 channels at a
+// finite 44100..192000 Hz.
+inline bool isSupportedConfiguration (int numChannels, double sampleRate) noexcept
+{
+    return numChannels >= 1 && numChannels <= 2 && std::isfinite (sampleRate) && sampleRate >= 44100.0
+           && sampleRate <= 192000.0;
+}
+
+// Audio thread: a block an engine prepared for preparedChannels channels can
+// process in place (0 samples included).
+inline bool isProcessableBlock (float* const* channels, int numChannels, int preparedChannels, int numSamples) noexcept
+{
+    if (channels == nullptr || numSamples < 0 || numChannels != preparedChannels)
+        return false;
+    for (int ch = 0; ch < numChannels; ++ch)
+        if (channels[ch] == nullptr)
+            return false;
+    return true;
+}
+
+// A settings field in range: finite and within [lo, hi] (NaN fails).
+inline bool isFiniteWithin (float x, float lo, float hi) noexcept
+{
+    return std::isfinite (x) && x >= lo && x <= hi;
+}
+
 // Audio thread. Non-finite input becomes silence and anything else is held to
 // +-64 (about +36 dBFS), so no kernel ever sees a value that could overflow
 // its state.

@@ -1,25 +1,20 @@
 #include "Core/CAir/AirAdapter.h"
 
-#include <cmath>
-
 #include "Core/CAir/AirEngine.h"
 #include "engine/CoreAdapter.h"
+#include "engine/CoreFrame.h"
 
 namespace orvik::air
 {
 namespace
 {
 
-bool inRange (float x, float lo, float hi) noexcept
-{
-    return std::isfinite (x) && x >= lo && x <= hi;
-}
-
 // The link switch is a flag and the bypass comes from the rack; only the
 // three continuous values can leave their ranges.
 bool acceptable (const Settings& s) noexcept
 {
-    return inRange (s.midAir, 0.0f, 1.0f) && inRange (s.highAir, 0.0f, 1.0f) && inRange (s.trim, -12.0f, 0.0f);
+    return isFiniteWithin (s.midAir, 0.0f, 1.0f) && isFiniteWithin (s.highAir, 0.0f, 1.0f)
+           && isFiniteWithin (s.trim, -12.0f, 0.0f);
 }
 
 class AirAdapter final : public CoreAdapter<Engine, Settings>

@@ -55,7 +55,7 @@ double onePole (double seconds, double sampleRate) noexcept
 
 bool Engine::prepare (int channels, bool, double sampleRate)
 {
-    if (channels < 1 || channels > 2 || ! std::isfinite (sampleRate) || sampleRate < 44100.0 || sampleRate > 192000.0)
+    if (! isSupportedConfiguration (channels, sampleRate))
         return false;
 
     rate = sampleRate;
@@ -129,11 +129,8 @@ void Engine::clearChannel (int channel) noexcept
 
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
-    if (channels == nullptr || ! prepared || numSamples < 0 || channelCount != numChannels)
+    if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
         return false;
-    for (int ch = 0; ch < channelCount; ++ch)
-        if (channels[ch] == nullptr)
-            return false;
 
     inputPeak = outputPeak = 0.0f;
     for (int i = 0; i < numSamples; ++i)

@@ -65,11 +65,6 @@ inline double expOfStep (double y) noexcept
     return std::exp (y);
 }
 
-bool inRange (float x, float lo, float hi) noexcept
-{
-    return std::isfinite (x) && x >= lo && x <= hi; // NaN fails both comparisons
-}
-
 } // namespace
 
 Engine::Engine()
@@ -89,7 +84,7 @@ Engine::~Engine()
 
 bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 {
-    if (channels < 1 || channels > 2 || ! std::isfinite (sampleRate) || sampleRate < 44100.0 || sampleRate > 192000.0)
+    if (! isSupportedConfiguration (channels, sampleRate))
         return false;
 
     hostRate = sampleRate;
@@ -121,10 +116,10 @@ bool Engine::setSettings (const Settings& next, bool immediate)
 {
     if (! prepared)
         return false;
-    const bool valid = inRange (next.threshold, -20.0f, 20.0f) && inRange (next.makeup, -5.0f, 15.0f)
+    const bool valid = isFiniteWithin (next.threshold, -20.0f, 20.0f) && isFiniteWithin (next.makeup, -5.0f, 15.0f)
                        && (unsigned) next.attack < numChoices && (unsigned) next.release < numChoices
-                       && (unsigned) next.ratio < numChoices && inRange (next.sidechainHp, 20.0f, 185.0f)
-                       && inRange (next.mix, 0.0f, 1.0f);
+                       && (unsigned) next.ratio < numChoices && isFiniteWithin (next.sidechainHp, 20.0f, 185.0f)
+                       && isFiniteWithin (next.mix, 0.0f, 1.0f);
     if (! valid)
         return false;
 
@@ -215,11 +210,8 @@ void Engine::setExternalKey (const float* const* channels, int count) noexcept
 
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
-    if (channels == nullptr || ! prepared || numSamples < 0 || channelCount != numChannels)
+    if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
         return false;
-    for (int ch = 0; ch < channelCount; ++ch)
-        if (channels[ch] == nullptr)
-            return false;
 
     inputPeak = outputPeak = 0.0f;
     largestGainReduction = 0.0;
