@@ -4,6 +4,8 @@
 #include "Core/CBusComp/BusCompAdapter.h"
 #include "engine/ModuleEngine.h"
 
+#include "Core/C1176/FetParameters.h"
+
 namespace orvik::registry
 {
 namespace
@@ -12,7 +14,7 @@ namespace
 // Each module fills its row when it arrives.
 constexpr ModuleRow modules[] = {
     // typeId          core   descriptors  engine   check    plan     timing
-    { "c-1176",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-1176",        true,  &fet::buildFetParameterDescriptors, &fet::createFetAdapter, nullptr, nullptr, nullptr },
     { "c-la-2a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-la-3a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },

@@ -10,6 +10,7 @@ namespace
 // One row per module type with an engine. A module joins the harness here.
 ConformanceRow rows[] = {
     { .name = "TestGain", .typeId = "test-gain", .displayName = "C-Fake" },
+    { .name = "Fet", .typeId = "c-1176" },
     { .name = "BusComp", .typeId = "c-buscomp" },
     { .name = "Air", .typeId = "c-air", .latencyValues = { { "mid-air", 1.0f } } },
 };
