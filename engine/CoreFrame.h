@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/rack/LinearRamp.h"
+
 namespace orvik
 {
 
-// Pieces of the frame every core engine shares: what enters a kernel, how
-// decibels become factors, and the ramps that smooth settings.
+// Pieces of the frame every core engine shares: what it prepares for, what
+// enters a kernel, how decibels become factors, and how its ramps land.
 
 // Message side: what every core engine prepares for, 1 or 2 channels at a
 // finite 44100..192000 Hz.
@@ -54,51 +56,11 @@ inline float decibelsToGain (float dB) noexcept
     return std::exp (dB * decibelsToLogGain);
 }
 
-// A value that glides linearly to a new target over a fixed number of ticks
-// and lands on it exactly. A ramp restarts only when its target changes, so
-// re-sending the same settings never stretches a glide that is under way.
-struct LinearRamp
+// Lands a ramp on its target at once, keeping its length (settings applied
+// immediately).
+inline void jumpToTarget (LinearRamp& ramp) noexcept
 {
-    float current = 0.0f;
-    float target = 0.0f;
-    float step = 0.0f;
-    int remaining = 0;
-    int length = 1;
-
-    // Message side: at least one tick, so a new target is always reached.
-    void setLength (int ticks) noexcept { length = std::max (1, ticks); }
-
-    // Settles at once on a value (preparation).
-    void setValue (float value) noexcept
-    {
-        current = target = value;
-        step = 0.0f;
-        remaining = 0;
-    }
-
-    // Audio thread when processing.
-    void rampTo (float newTarget) noexcept
-    {
-        if (newTarget == target)
-            return;
-        target = newTarget;
-        step = (target - current) / (float) length;
-        remaining = length;
-    }
-
-    void jump() noexcept { setValue (target); }
-
-    // Audio thread: one tick, the value after it.
-    float tick() noexcept
-    {
-        if (remaining > 0)
-        {
-            current += step;
-            if (--remaining == 0)
-                current = target;
-        }
-        return current;
-    }
-};
+    ramp.reset (ramp.length, ramp.target);
+}
 
 } // namespace orvik

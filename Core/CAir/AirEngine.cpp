@@ -70,10 +70,10 @@ bool Engine::prepare (int channels, bool, double sampleRate)
         attackCoefficient[b] = onePole (attackSeconds[b], rate);
         releaseCoefficient[b] = onePole (releaseSeconds[b], rate);
     }
-    const int parameterRamp = (int) std::lround (0.03 * rate);
+    const int parameterRamp = std::max (1, (int) std::lround (0.03 * rate));
     for (auto* ramp : { &amount[0], &amount[1], &makeupGain, &trimGain })
-        ramp->setLength (parameterRamp);
-    bypassMix.setLength ((int) std::lround (0.01 * rate));
+        ramp->reset (parameterRamp, ramp->target);
+    bypassMix.reset (std::max (1, (int) std::lround (0.01 * rate)), bypassMix.target);
 
     prepared = true;
     settings = Settings { 0.0f, 0.0f, false, 0.0f, false };
@@ -84,7 +84,7 @@ bool Engine::prepare (int channels, bool, double sampleRate)
         for (auto& band : channel)
             band.gainDb = 0.0;
     for (auto* ramp : { &amount[0], &amount[1], &makeupGain, &trimGain, &bypassMix })
-        ramp->jump();
+        jumpToTarget (*ramp);
     inputPeak = outputPeak = 0.0f;
     return true;
 }
@@ -95,12 +95,12 @@ void Engine::computeTargets (const Settings& next)
     float makeupDb = 0.0f;
     for (int b = 0; b < numBands; ++b)
     {
-        amount[b].rampTo (interpolate (amountTable[b], controls[b]));
+        amount[b].setTarget (interpolate (amountTable[b], controls[b]));
         makeupDb += interpolate (gainTableDb[b], controls[b]);
     }
-    makeupGain.rampTo (decibelsToGain (makeupDb));
-    trimGain.rampTo (decibelsToGain (next.trim));
-    bypassMix.rampTo (next.bypass ? 1.0f : 0.0f);
+    makeupGain.setTarget (decibelsToGain (makeupDb));
+    trimGain.setTarget (decibelsToGain (next.trim));
+    bypassMix.setTarget (next.bypass ? 1.0f : 0.0f);
 }
 
 bool Engine::setSettings (const Settings& next, bool immediate)
@@ -114,7 +114,7 @@ bool Engine::setSettings (const Settings& next, bool immediate)
     }
     if (immediate)
         for (auto* ramp : { &amount[0], &amount[1], &makeupGain, &trimGain, &bypassMix })
-            ramp->jump();
+            jumpToTarget (*ramp);
     return true;
 }
 
@@ -135,10 +135,10 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     inputPeak = outputPeak = 0.0f;
     for (int i = 0; i < numSamples; ++i)
     {
-        const double bandAmount[numBands] = { amount[0].tick(), amount[1].tick() };
-        const double makeup = makeupGain.tick();
-        const double trim = trimGain.tick();
-        const float b = bypassMix.tick();
+        const double bandAmount[numBands] = { amount[0].next(), amount[1].next() };
+        const double makeup = makeupGain.next();
+        const double trim = trimGain.next();
+        const float b = bypassMix.next();
 
         for (int ch = 0; ch < channelCount; ++ch)
         {

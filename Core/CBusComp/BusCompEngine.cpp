@@ -73,8 +73,8 @@ Engine::Engine()
     designOversamplingFir (signalDown);
     designOversamplingFir (keyUp);
     for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount, &mixAmount })
-        ramp->setValue (1.0f);
-    outAmount.setValue (0.0f);
+        ramp->reset (1, 1.0f);
+    outAmount.reset (1, 0.0f);
 }
 
 Engine::~Engine()
@@ -94,16 +94,11 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 
     dry.prepare (oversampled ? oversamplingLatencySamples : 0);
 
-    const int internalLength = (int) std::lround (0.03 * internalRate);
+    const auto samples = [] (double seconds, double rate) { return std::max (1, (int) std::lround (seconds * rate)); };
     for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount })
-    {
-        ramp->setLength (internalLength);
-        ramp->setValue (1.0f);
-    }
-    mixAmount.setLength ((int) std::lround (0.02 * hostRate));
-    mixAmount.setValue (1.0f);
-    outAmount.setLength ((int) std::lround (0.01 * hostRate));
-    outAmount.setValue (0.0f);
+        ramp->reset (samples (0.03, internalRate), 1.0f);
+    mixAmount.reset (samples (0.02, hostRate), 1.0f);
+    outAmount.reset (samples (0.01, hostRate), 0.0f);
 
     prepared = true;
     settings = Settings {};
@@ -130,7 +125,7 @@ bool Engine::setSettings (const Settings& next, bool immediate)
     }
     if (immediate)
         for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount, &mixAmount, &outAmount })
-            ramp->jump();
+            jumpToTarget (*ramp);
     return true;
 }
 
@@ -171,12 +166,12 @@ void Engine::updateCoefficients (const Settings& next)
         for (auto& filter : sidechain)
             filter.design (next.sidechainHp, internalRate, sidechainDamping);
 
-    detectorScale.rampTo (scale);
-    detectorOffset.rampTo (offset);
-    makeupGain.rampTo (decibelsToGain (next.makeup));
-    highPassAmount.rampTo (highPassOn ? 1.0f : 0.0f);
-    mixAmount.rampTo (next.mix);
-    outAmount.rampTo ((next.bypass || ! next.in) ? 1.0f : 0.0f);
+    detectorScale.setTarget (scale);
+    detectorOffset.setTarget (offset);
+    makeupGain.setTarget (decibelsToGain (next.makeup));
+    highPassAmount.setTarget (highPassOn ? 1.0f : 0.0f);
+    mixAmount.setTarget (next.mix);
+    outAmount.setTarget ((next.bypass || ! next.in) ? 1.0f : 0.0f);
 }
 
 void Engine::clearSignalState() noexcept
@@ -197,7 +192,7 @@ void Engine::reset() noexcept
     clearSignalState();
     dry.clear();
     for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount, &mixAmount, &outAmount })
-        ramp->jump();
+        jumpToTarget (*ramp);
     inputPeak = outputPeak = 0.0f;
     largestGainReduction = 0.0;
 }
@@ -255,8 +250,8 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         float wetLeft = left, wetRight = right;
         processOversampled (wetLeft, wetRight);
 
-        const float m = mixAmount.tick();
-        const float o = outAmount.tick();
+        const float m = mixAmount.next();
+        const float o = outAmount.next();
         const auto blend = [m, o] (float dryValue, float wetValue) {
             if (o >= 1.0f)
                 return dryValue;
@@ -301,10 +296,10 @@ void Engine::processOversampled (float& left, float& right) noexcept
 
 void Engine::processSample (float& left, float& right) noexcept
 {
-    const double scale = detectorScale.tick();
-    const double offset = detectorOffset.tick();
-    const float makeup = makeupGain.tick();
-    const float h = highPassAmount.tick();
+    const double scale = detectorScale.next();
+    const double offset = detectorOffset.next();
+    const float makeup = makeupGain.next();
+    const float h = highPassAmount.next();
 
     const bool stereo = numChannels == 2;
     const float rightIn = stereo ? right : left;
@@ -336,6 +331,8 @@ void Engine::processSample (float& left, float& right) noexcept
     const double fastLog = feedForward ? 0.0 : -fastWeight * decibelsToLogGainDouble;
     const double slowLog = feedForward ? 0.0 : -slowWeight * decibelsToLogGainDouble;
     double envelopeGain = feedForward ? 1.0 : std::exp (fastLog * envelope + slowLog * slowEnvelope);
+    const double fastReleaseLog = fastLog * releaseTake;
+    const double slowStepLog = slowLog * slowCoefficient;
 
     double sum = 0.0;
     for (int j = 1; j <= subSteps; ++j)
@@ -384,17 +381,19 @@ void Engine::processSample (float& left, float& right) noexcept
         }
         else if (start > 0.0 || t > 0.0)
         {
-            // One predictor step, then the release towards the target the
-            // predicted envelope would see.
-            const double predicted = start * releaseKeep + t * releaseTake;
-            const double predictedGain = gainAt (predicted);
-            envelope = start * releaseKeep + target (predictedGain) * releaseTake;
-            settledGain = predictedGain * expOfStep (fastLog * (envelope - predicted));
+            // A predictor step e1 = (env + cR t) / (1 + cR), then the release
+            // towards the target e1 would see. Both move the envelope from env
+            // by take x (target - env), so the gain at e1 and at the new
+            // envelope follows from the targets alone.
+            const double predictedGain = startGain * expOfStep (fastReleaseLog * (t - start));
+            const double towards = target (predictedGain);
+            envelope = start * releaseKeep + towards * releaseTake;
+            settledGain = predictedGain * expOfStep (fastReleaseLog * (towards - t));
             settled = target (settledGain);
         }
 
-        slowEnvelope += slowCoefficient * (settled - slowEnvelope);
-        envelopeGain = settledGain * expOfStep (slowLog * (slowEnvelope - slowStart));
+        slowEnvelope += slowCoefficient * (settled - slowStart);
+        envelopeGain = settledGain * expOfStep (slowStepLog * (settled - slowStart));
         sum += fastWeight * envelope + slowWeight * slowEnvelope;
     }
 
