@@ -1,10 +1,11 @@
 #include "engine/registry/ModuleTable.h"
 
-#include "Core/CAir/AirAdapter.h"
-#include "Core/CBusComp/BusCompAdapter.h"
 #include "engine/ModuleEngine.h"
 
 #include "Core/C1176/FetParameters.h"
+#include "Core/CAir/AirAdapter.h"
+#include "Core/CBusComp/BusCompAdapter.h"
+#include "Core/CDistress/DistressParameters.h"
 
 namespace orvik::registry
 {
@@ -19,7 +20,7 @@ constexpr ModuleRow modules[] = {
     { "c-la-3a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-buscomp",     true,  &buscomp::buildBusCompParameterDescriptors, &buscomp::createBusCompAdapter, nullptr, nullptr, nullptr },
-    { "c-distress",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
     { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-de-esser",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },

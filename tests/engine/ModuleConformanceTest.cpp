@@ -11,6 +11,7 @@ namespace
 ConformanceRow rows[] = {
     { .name = "TestGain", .typeId = "test-gain", .displayName = "C-Fake" },
     { .name = "Fet", .typeId = "c-1176" },
+    { .name = "Distress", .typeId = "c-distress", .flagParameters = { "link" } },
     { .name = "BusComp", .typeId = "c-buscomp" },
     { .name = "Air", .typeId = "c-air", .latencyValues = { { "mid-air", 1.0f } } },
 };

@@ -45,6 +45,11 @@ struct ConformanceRow
     std::string configurationMessage;
     // Fakes are outside the catalogue and name their display name here.
     std::string displayName;
+
+    // Two-choice parameters other than OFF/ON that the settings hold as a
+    // flag (index 1 is true, anything else false), so that, like an OFF/ON
+    // switch, no value can leave their range.
+    std::vector<std::string> flagParameters;
 };
 
 enum class Check
