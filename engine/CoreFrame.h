@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/HalfBandFir.h"
 #include "engine/rack/LinearRamp.h"
 
 namespace orvik
@@ -62,5 +63,49 @@ inline void jumpToTarget (LinearRamp& ramp) noexcept
 {
     ramp.reset (ramp.length, ramp.target);
 }
+
+// The external key of a keyed engine as its kernel reads it: per key channel
+// the samples of one host period, two of them while the engine runs at twice
+// the rate (through the key's own up step), read in the order the kernel runs.
+struct KeyFrame
+{
+    float samples[2][2] {}; // [key channel][sample of the period]
+    int index = 0;
+
+    // Audio thread: host sample i of the key enters. A single key channel
+    // stands for both.
+    void load (HalfBandFir& keyUp, bool oversampled, const float* const* keys, int numKeys, int i) noexcept
+    {
+        const float k0 = sanitiseInput (keys[0][i]);
+        const float k1 = numKeys >= 2 ? sanitiseInput (keys[1][i]) : k0;
+        if (oversampled)
+        {
+            const auto [branch0, centre0] = keyUp.upStep (0, k0);
+            const auto [branch1, centre1] = keyUp.upStep (1, k1);
+            samples[0][0] = branch0;
+            samples[0][1] = centre0;
+            samples[1][0] = branch1;
+            samples[1][1] = centre1;
+        }
+        else
+        {
+            samples[0][0] = k0;
+            samples[1][0] = k1;
+        }
+        index = 0;
+    }
+
+    // Audio thread: the current sample of a key channel.
+    float operator[] (int channel) const noexcept { return samples[channel][index]; }
+
+    // Audio thread: on to the period's second sample while oversampled.
+    void advance (bool oversampled) noexcept
+    {
+        if (oversampled)
+            index ^= 1;
+    }
+
+    void clear() noexcept { *this = {}; }
+};
 
 } // namespace orvik

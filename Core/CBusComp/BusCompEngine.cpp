@@ -179,9 +179,7 @@ void Engine::clearSignalState() noexcept
     signalUp.clear();
     signalDown.clear();
     keyUp.clear();
-    for (auto& channel : keyFrame)
-        channel[0] = channel[1] = 0.0f;
-    keyFrameIndex = 0;
+    keyFrame.clear();
     for (auto& filter : sidechain)
         filter.clear();
     envelope = slowEnvelope = lastGainReduction = previousPeak = 0.0;
@@ -227,25 +225,7 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         }
 
         if (keyed())
-        {
-            const float key0 = sanitiseInput (keyChannels[0][i]);
-            const float key1 = numKeyChannels >= 2 ? sanitiseInput (keyChannels[1][i]) : key0;
-            if (oversampled)
-            {
-                const auto [branch0, centre0] = keyUp.upStep (0, key0);
-                const auto [branch1, centre1] = keyUp.upStep (1, key1);
-                keyFrame[0][0] = branch0;
-                keyFrame[0][1] = centre0;
-                keyFrame[1][0] = branch1;
-                keyFrame[1][1] = centre1;
-            }
-            else
-            {
-                keyFrame[0][0] = key0;
-                keyFrame[1][0] = key1;
-            }
-            keyFrameIndex = 0;
-        }
+            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, i);
 
         float wetLeft = left, wetRight = right;
         processOversampled (wetLeft, wetRight);
@@ -312,9 +292,8 @@ void Engine::processSample (float& left, float& right) noexcept
     double peak = 0.0;
     if (feedForward)
     {
-        peak = std::max (detect (0, keyFrame[0][keyFrameIndex]), detect (1, keyFrame[1][keyFrameIndex]));
-        if (oversampled)
-            keyFrameIndex ^= 1;
+        peak = std::max (detect (0, keyFrame[0]), detect (1, keyFrame[1]));
+        keyFrame.advance (oversampled);
     }
     else
     {

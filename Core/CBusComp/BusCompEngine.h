@@ -61,8 +61,7 @@ private:
     DryDelayPair dry;
     const float* const* keyChannels = nullptr;
     int numKeyChannels = 0;
-    float keyFrame[2][2] {}; // per key channel: the samples of one host period
-    int keyFrameIndex = 0;
+    KeyFrame keyFrame;
 
     StateVariableFilter sidechain[2];
     bool highPassOn = false;
