@@ -3,6 +3,8 @@
 #include "engine/ModuleEngine.h"
 
 #include "Core/C1176/FetParameters.h"
+#include "Core/CAir/AirAdapter.h"
+#include "Core/CBusComp/BusCompAdapter.h"
 #include "Core/CDistress/DistressParameters.h"
 
 namespace orvik::registry
@@ -17,12 +19,12 @@ constexpr ModuleRow modules[] = {
     { "c-la-2a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-la-3a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-buscomp",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-buscomp",     true,  &buscomp::buildBusCompParameterDescriptors, &buscomp::createBusCompAdapter, nullptr, nullptr, nullptr },
     { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
     { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-de-esser",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-air",         true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-air",         true,  &air::buildAirParameterDescriptors, &air::createAirAdapter, nullptr, nullptr, nullptr },
     { "c-tape",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-1073",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-mixbus",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },

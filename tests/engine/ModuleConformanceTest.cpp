@@ -12,6 +12,8 @@ ConformanceRow rows[] = {
     { .name = "TestGain", .typeId = "test-gain", .displayName = "C-Fake" },
     { .name = "Fet", .typeId = "c-1176" },
     { .name = "Distress", .typeId = "c-distress", .flagParameters = { "link" } },
+    { .name = "BusComp", .typeId = "c-buscomp" },
+    { .name = "Air", .typeId = "c-air", .latencyValues = { { "mid-air", 1.0f } } },
 };
 
 struct ConformanceCase

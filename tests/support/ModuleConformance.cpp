@@ -11,6 +11,7 @@
 #include "engine/registry/EngineFactory.h"
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "tests/support/ModuleRunner.h"
 #include "tests/support/RealtimeCheck.h"
 #include "tests/support/Signals.h"
 
@@ -117,19 +118,7 @@ std::unique_ptr<ModuleEngine> prepared (const ConformanceRow& row, const Config&
 // chunks; false when any chunk is refused.
 bool runSignal (ModuleEngine& engine, std::vector<std::vector<float>>& signal, const std::vector<float>& values, bool bypass)
 {
-    const int channels = (int) signal.size();
-    const int length = (int) signal[0].size();
-    std::vector<float*> pointers ((std::size_t) channels);
-    for (int start = 0; start < length; start += chunk)
-    {
-        const int n = std::min (chunk, length - start);
-        for (int ch = 0; ch < channels; ++ch)
-            pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + start;
-        if (! engine.process (pointers.data(), channels, n, values.data(), values.size(), bypass))
-            return false;
-        engine.getMeters();
-    }
-    return true;
+    return processInChunks (engine, signal, values, bypass, chunk);
 }
 
 bool allFinite (const std::vector<std::vector<float>>& signal)
