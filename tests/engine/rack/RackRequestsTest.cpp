@@ -63,6 +63,7 @@ TEST (RackMeters, MaximaOnlyRiseWhileAudioRuns)
     load (rack, rackDocument (gainModule (uuidFor (0), 0.0f, 0)));
     ASSERT_TRUE (rack.prepare (1, 48000.0).wasOk());
     std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
     std::thread audio ([&] {
         std::vector<float> block (64);
         while (! stop.load())
@@ -71,10 +72,13 @@ TEST (RackMeters, MaximaOnlyRiseWhileAudioRuns)
                 block[(std::size_t) i] = i == 17 ? 0.5f : 0.1f;
             float* channels[] = { block.data() };
             rack.process (channels, 1, 64, nullptr, 0);
+            blocks.fetch_add (1);
         }
     });
+    while (blocks.load() == 0)
+        std::this_thread::yield();
     int nonZero = 0;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 2000 || (nonZero == 0 && i < 2000000); ++i)
     {
         const auto peak = rack.readModuleMeters (uuidFor (0)).outputPeak;
         ASSERT_TRUE (peak == 0.0f || peak == 0.5f) << peak;
