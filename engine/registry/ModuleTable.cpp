@@ -1,6 +1,9 @@
 #include "engine/registry/ModuleTable.h"
 
 #include "engine/ModuleEngine.h"
+#include "Core/CClip/ClipEngineAdapter.h"
+#include "Core/CClip/ClipParameters.h"
+#include "Core/CDeEsser/DeEsserParameters.h"
 
 namespace orvik::registry
 {
@@ -18,7 +21,7 @@ constexpr ModuleRow modules[] = {
     { "c-distress",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-de-esser",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-de-esser",    true,  &deesser::buildDeEsserParameterDescriptors, &deesser::createDeEsserAdapter, nullptr, nullptr, nullptr },
     { "c-air",         true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-tape",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-1073",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
@@ -40,7 +43,7 @@ constexpr ModuleRow modules[] = {
     { "c-shadel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-veskel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-2mixbus",     false, nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-clip",        false, nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-clip",        false, &clip::buildClipParameterDescriptors, &clip::createClipAdapter, nullptr, nullptr, nullptr },
 };
 
 const ModuleRow* findBuiltInRow (std::string_view typeId) noexcept
