@@ -22,8 +22,13 @@ PreparedModule::PreparedModule (const ModuleRecord& record)
             engineValues[i] = record.values[i];
     }
 
-    waveIn.assign ((std::size_t) waveFrames * 2, 0.0f);
-    waveOut.assign ((std::size_t) waveFrames * 2, 0.0f);
+    waveIn = std::make_unique<std::atomic<float>[]> ((std::size_t) waveFrames * 2);
+    waveOut = std::make_unique<std::atomic<float>[]> ((std::size_t) waveFrames * 2);
+    for (int i = 0; i < waveFrames * 2; ++i)
+    {
+        waveIn[(std::size_t) i].store (0.0f, std::memory_order_relaxed);
+        waveOut[(std::size_t) i].store (0.0f, std::memory_order_relaxed);
+    }
     bypass.store (record.bypass, std::memory_order_release);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/ModuleEngine.h"
+#include "engine/rack/LoudnessMeter.h"
 #include "engine/rack/ModuleRecord.h"
 #include "engine/registry/ParameterValidation.h"
 
@@ -24,12 +25,16 @@ struct PreparedModule
     explicit PreparedModule (const ModuleRecord& record);
 
     std::unique_ptr<ModuleEngine> engine;
+    std::unique_ptr<LoudnessMeter> loudnessMeter; // "c-limiter" only
     std::string_view typeId; // the catalogue row's text; empty without a row
     std::size_t valueCount = 0;
     std::unique_ptr<std::atomic<float>[]> liveValues;
     // Odd while a writer changes liveValues.
     std::atomic<std::uint64_t> liveSequence { 0 };
     std::array<float, registry::maxParameterCount> engineValues {};
+    // The sequence engineValues were last copied at; audio thread only. The
+    // copy is skipped while the counter has not moved.
+    std::uint64_t copiedSequence = 0;
     std::atomic<bool> bypass { false };
 
     std::atomic<float> peakLeft { 0.0f }, peakRight { 0.0f }, peakMax { 0.0f };
@@ -41,8 +46,9 @@ struct PreparedModule
     std::atomic<float> punchPeakMax { 0.0f }, levelPeakMax { 0.0f };
     std::atomic<std::uint64_t> outputEnergy { 0 }, inputEnergy { 0 };
 
-    // Interleaved stereo frames for the scope.
-    std::vector<float> waveIn, waveOut;
+    // Interleaved stereo frames for the scope. The editor reads them while
+    // the audio thread writes: a frame may tear, which a scope can show.
+    std::unique_ptr<std::atomic<float>[]> waveIn, waveOut;
     std::atomic<std::uint32_t> waveIndex { 0 };
 };
 

@@ -10,6 +10,8 @@
 #include <juce_core/juce_core.h>
 
 #include "engine/graph/Graph.h"
+#include "engine/graph/Plan.h"
+#include "engine/rack/LoudnessMeter.h"
 #include "engine/rack/LinearRamp.h"
 #include "engine/rack/ModuleRecord.h"
 #include "engine/rack/PreparedModule.h"
@@ -59,6 +61,26 @@ public:
 
     // The document as an "OrvikPreset" element, owned by the caller. Holds
     // the audio out and leaves it held; only for racks no one renders.
+    // Builds the real-time state for a channel count and rate: one prepared
+    // engine per available module, the render plan, rings and ramps. Holds
+    // the audio out; on success the rack is released to the audio thread.
+    juce::Result prepare (int numChannels, double sampleRate);
+    // tailSeconds = the sum of the prepared engines' tails. No lock.
+    void updateTailSeconds() noexcept;
+
+    // Audio thread: renders a host block in place, in chunks of at most 64
+    // samples. False when the rack could not be entered, the buffers do not
+    // match the preparation, or an engine refused a chunk.
+    bool process (float* const* channels, int numChannels, int numSamples, const float* const* keyChannels,
+                  int numKeyChannels) noexcept;
+    // Audio thread: one module on one chunk, in place.
+    bool processModule (std::size_t index, float* const* channels, int numChannels, int numSamples) noexcept;
+    // Audio thread: one chunk through the render plan.
+    bool renderGraph (float* const* channels, int numChannels, int numSamples, const float* const* keyChannels,
+                      int numKeyChannels, int keyOffset) noexcept;
+    // Audio thread: feeds one chunk to a module's loudness meter.
+    static void feedLoudnessMeter (LoudnessMeter& meter, const float* const* channels, int numChannels, int numSamples) noexcept;
+
     std::unique_ptr<juce::XmlElement> writeState();
     // Validates the whole document and applies it only when every check
     // passed; on failure the rack is untouched.
@@ -92,7 +114,25 @@ public:
     std::atomic<double> tailSeconds { 0.0 };
     int numChannels = 0;
     int latencySamples = 0;
+    int dryRingPos = 0;
+    std::array<std::vector<float>, 2> dryRing;
     graph::Graph graph;
+    graph::Plan plan;
+
+    static constexpr int maxBuses = 16;
+    static constexpr int chunkSize = 64;
+    using StereoChunk = std::array<std::array<float, chunkSize>, 2>;
+
+    // Bus level targets are set on the message side and read per chunk.
+    std::array<std::atomic<float>, maxBuses> busGainTarget {};
+    std::array<LinearRamp, maxBuses> busRamp {};
+    std::vector<StereoChunk> busBuffers;
+    StereoChunk inputScratch {}, outputAccum {}, keyStereo {}, keyLayout {}, keyScratch {};
+    // Largest ducking reduction of each bus in the last block, dB; read by
+    // the editor side.
+    std::array<std::atomic<float>, maxBuses> duckingDb {};
+    std::array<std::array<std::atomic<float>, 2>, maxBuses> busPeaks {};
+    LinearRamp bypassRamp;
 
 private:
     // Sets the held bit and waits for the audio thread to leave. The caller

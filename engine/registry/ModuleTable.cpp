@@ -1,9 +1,12 @@
 #include "engine/registry/ModuleTable.h"
 
 #include "engine/ModuleEngine.h"
+
+#include "Core/C1176/FetParameters.h"
+#include "Core/CDistress/DistressParameters.h"
+#include "Core/CDeEsser/DeEsserParameters.h"
 #include "Core/CClip/ClipEngineAdapter.h"
 #include "Core/CClip/ClipParameters.h"
-#include "Core/CDeEsser/DeEsserParameters.h"
 
 namespace orvik::registry
 {
@@ -13,12 +16,12 @@ namespace
 // Each module fills its row when it arrives.
 constexpr ModuleRow modules[] = {
     // typeId          core   descriptors  engine   check    plan     timing
-    { "c-1176",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-1176",        true,  &fet::buildFetParameterDescriptors, &fet::createFetAdapter, nullptr, nullptr, nullptr },
     { "c-la-2a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-la-3a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-buscomp",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-distress",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
     { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-de-esser",    true,  &deesser::buildDeEsserParameterDescriptors, &deesser::createDeEsserAdapter, nullptr, nullptr, nullptr },

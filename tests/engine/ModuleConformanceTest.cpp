@@ -10,6 +10,8 @@ namespace
 // One row per module type with an engine. A module joins the harness here.
 ConformanceRow rows[] = {
     { .name = "TestGain", .typeId = "test-gain", .displayName = "C-Fake" },
+    { .name = "Fet", .typeId = "c-1176" },
+    { .name = "Distress", .typeId = "c-distress", .flagParameters = { "link" } },
     { .name = "DeEsser", .typeId = "c-de-esser", .flagParameters = { "band-mode" } },
     { .name = "Clip", .typeId = "c-clip", .configurationMessage = "Invalid original C-Shearn configuration" },
 };

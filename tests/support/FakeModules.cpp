@@ -46,6 +46,58 @@ std::unique_ptr<ModuleEngine> createFake (std::size_t expectedCount, const juce:
     return adapter;
 }
 
+ParameterSpan recorderDescriptors()
+{
+    static const auto list = [] {
+        const std::vector<ParameterRecord> records = {
+            { "latency", "Latency", "samples", 0.0, 262145.0, 0.0, 262146, 0, {} },
+        };
+        return registry::buildParameterDescriptors (records);
+    }();
+    return { list.data(), list.size() };
+}
+
+class RecorderEngine final : public ModuleEngine
+{
+public:
+    RecorderEngine() : instance (nextInstance++) {}
+
+    juce::Result prepare (int maxBlock, int numChannels, const float* values, std::size_t count, double, bool) override
+    {
+        recorderLog().add (RecorderLog::prepare, instance, maxBlock * 10 + numChannels, false);
+        if (count != 1)
+            return juce::Result::fail ("Invalid C-Fake configuration");
+        latency = (int) std::lround (recorderDescriptors()[0].toPlain (values[0]));
+        return juce::Result::ok();
+    }
+    bool process (float* const*, int, int numSamples, const float*, std::size_t count, bool) override
+    {
+        recorderLog().add (RecorderLog::process, instance, numSamples, false);
+        return count == 1;
+    }
+    int getLatencySamples() override { return latency; }
+    MeterSnapshot getMeters() override { return {}; }
+    void setTempo (bool force, double bpm) override { recorderLog().add (RecorderLog::tempo, instance, bpm, force); }
+    void setLowLatency (bool enabled) override { recorderLog().add (RecorderLog::lowLatency, instance, 0, enabled); }
+    void setExternalKey (const float* const*, int numKeyChannels, bool flag) override
+    {
+        recorderLog().add (RecorderLog::key, instance, numKeyChannels, flag);
+    }
+    bool hasKeyDetector() override { return true; }
+    juce::var handleCommand (const juce::var&, const float*, std::size_t) override { return {}; }
+
+    static inline std::atomic<int> nextInstance { 0 };
+
+private:
+    int instance;
+    int latency = 0;
+};
+
+std::unique_ptr<ModuleEngine> createRecorder (std::size_t, const juce::XmlElement*)
+{
+    return std::make_unique<RecorderEngine>();
+}
+
 #define ORVIK_FAKE_ROW(id, fault) { id, false, &fakeDescriptors, &createFake<fault>, nullptr, nullptr, nullptr }
 
 const registry::ModuleRow fakeRows[] = {
@@ -57,6 +109,8 @@ const registry::ModuleRow fakeRows[] = {
     ORVIK_FAKE_ROW ("test-fault-accepts", FakeFault::acceptsBadSettings),
     ORVIK_FAKE_ROW ("test-fault-partial", FakeFault::appliesBeforeRefusing),
     ORVIK_FAKE_ROW ("test-fault-allocates", FakeFault::allocates),
+    { "test-recorder", false, &recorderDescriptors, &createRecorder, nullptr, nullptr, nullptr },
+    { "test-no-engine", false, &fakeDescriptors, nullptr, nullptr, nullptr, nullptr },
 };
 
 #undef ORVIK_FAKE_ROW
@@ -69,6 +123,12 @@ float sanitise (float x)
 }
 
 } // namespace
+
+RecorderLog& recorderLog()
+{
+    static RecorderLog log;
+    return log;
+}
 
 FakeSettings convertFakeParameters (const float* values, std::size_t, bool bypass)
 {
@@ -230,6 +290,7 @@ const orvik::ModuleCatalogueEntry* orvik::registry::detail::findTestCatalogueEnt
         ORVIK_FAKE_ENTRY ("test-fault-bypass"),  ORVIK_FAKE_ENTRY ("test-fault-nonfinite"),
         ORVIK_FAKE_ENTRY ("test-fault-extremes"), ORVIK_FAKE_ENTRY ("test-fault-accepts"),
         ORVIK_FAKE_ENTRY ("test-fault-partial"), ORVIK_FAKE_ENTRY ("test-fault-allocates"),
+        ORVIK_FAKE_ENTRY ("test-recorder"),      ORVIK_FAKE_ENTRY ("test-no-engine"),
 #undef ORVIK_FAKE_ENTRY
     };
     for (const auto& row : rows)
