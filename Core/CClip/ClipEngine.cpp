@@ -12,12 +12,6 @@ namespace orvik::clip
 namespace
 {
 
-// 0 at -100 dB and below, so a fully closed gain is exactly silent.
-float decibelsToGain (float dB) noexcept
-{
-    return dB <= -100.0f ? 0.0f : std::exp (dB * 0.115129255f);
-}
-
 // The knee of a magnitude already normalised by the ceiling: linear up to
 // t, flat from t + w, a parabola between.
 float knee (float u, float shape) noexcept
@@ -54,16 +48,6 @@ double smoothedSquareRamp (double x, double s) noexcept
 
 } // namespace
 
-float Engine::GainCache::operator() (float dB) noexcept
-{
-    if (dB != decibels)
-    {
-        decibels = dB;
-        gain = decibelsToGain (dB);
-    }
-    return gain;
-}
-
 Engine::Engine() = default;
 Engine::~Engine() = default;
 
@@ -84,17 +68,8 @@ float Engine::staticCurve (float x, float ceiling, float shape) noexcept
     return std::copysign (ceiling * knee (std::fabs (x) / ceiling, shape), x);
 }
 
-float Engine::transfer (float a, float slope, float ceiling, float shape) noexcept
+float Engine::smoothedKnee (float a, float ceiling, float shape, double h, double s, double e) noexcept
 {
-    const double c = ceiling;
-    const double h = std::fabs ((double) a) / c;
-    const double s = std::fabs ((double) slope) / c;
-    const double e = 0.8 * (double) shape;
-
-    if (1.0 - e >= h + 1.5 * s)
-        return a; // the window lies in the linear part
-    if (h - 1.5 * s >= 1.0 + e)
-        return std::copysign (ceiling, a); // the window lies in the flat part
     if (s < 0.0000001)
         return staticCurve (a, ceiling, shape);
 
@@ -108,7 +83,7 @@ float Engine::transfer (float a, float slope, float ceiling, float shape) noexce
                   / (-4.0 * e);
 
     y = std::clamp (y, 0.0, 1.0);
-    return (float) std::copysign (y * c, (double) a);
+    return (float) std::copysign (y * (double) ceiling, (double) a);
 }
 
 void Engine::transferCurve (const Settings& s, float* levelsDb) noexcept
@@ -238,6 +213,7 @@ bool Engine::process (float* const* io, int numChannels, int numSamples) noexcep
         auto up = oversampler->processSamplesUp (block);
 
         const int upSamples = (int) up.getNumSamples();
+        float peak = clipPeak;
         for (int j = 0; j < upSamples; ++j)
         {
             const float g = driveGain (driveRamp.next());
@@ -253,10 +229,11 @@ bool Engine::process (float* const* io, int numChannels, int numSamples) noexcep
                 previousInput[ch] = x;
                 const float y = factor >= 4 ? transfer (g * x, (x2 + 3.0f * x - 4.0f * x1) * 0.5f * g, c, shape)
                                             : staticCurve (g * x, c, shape);
-                clipPeak = std::max (clipPeak, std::fabs (y));
+                peak = std::max (peak, std::fabs (y));
                 p[j] = o * y;
             }
         }
+        clipPeak = peak;
 
         oversampler->processSamplesDown (block);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -65,8 +66,20 @@ public:
     static float staticCurve (float x, float ceiling, float shape) noexcept;
 
     // The static curve averaged over a quadratic B-spline window whose
-    // half-width is 1.5 times the local slope.
-    static float transfer (float a, float slope, float ceiling, float shape) noexcept;
+    // half-width is 1.5 times the local slope. Most samples leave through
+    // the two window tests, so those are inline.
+    static float transfer (float a, float slope, float ceiling, float shape) noexcept
+    {
+        const double c = ceiling;
+        const double h = std::fabs ((double) a) / c;
+        const double s = std::fabs ((double) slope) / c;
+        const double e = 0.8 * (double) shape;
+        if (1.0 - e >= h + 1.5 * s)
+            return a; // the window lies in the linear part
+        if (h - 1.5 * s >= 1.0 + e)
+            return std::copysign (ceiling, a); // the window lies in the flat part
+        return smoothedKnee (a, ceiling, shape, h, s, e);
+    }
 
     // What the editor draws: output levels in dB for input levels from -36
     // to +6 dBFS in 0.5 dB steps.
@@ -74,12 +87,27 @@ public:
     static void transferCurve (const Settings& settings, float* levelsDb) noexcept;
 
 private:
+    // The window straddles a corner of the curve: h and s are the sample's
+    // magnitude and slope over the ceiling, e the knee's half-width.
+    static float smoothedKnee (float a, float ceiling, float shape, double h, double s, double e) noexcept;
+
+    // 0 at -100 dB and below, so a fully closed gain is exactly silent.
+    static float decibelsToGain (float dB) noexcept { return dB <= -100.0f ? 0.0f : std::exp (dB * 0.115129255f); }
+
     // A dB value's linear factor, recomputed only when the value moved.
     struct GainCache
     {
         float decibels = 0.0f;
         float gain = 1.0f;
-        float operator() (float dB) noexcept;
+        float operator() (float dB) noexcept
+        {
+            if (dB != decibels)
+            {
+                decibels = dB;
+                gain = decibelsToGain (dB);
+            }
+            return gain;
+        }
     };
 
     static bool inRange (const Settings& s) noexcept;

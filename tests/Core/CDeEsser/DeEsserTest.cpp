@@ -448,4 +448,31 @@ TEST (DeEsserMigration, SchemaOneDocumentsGetSensitivityAndSibilanceFromThreshol
     }
 }
 
+TEST (DeEsserInRack, SmoothingEditsThatMoveTheLatencyNeedAReprepare)
+{
+    const juce::String message = "c-de-esser: this change alters the module latency; apply it with a re-prepare";
+
+    Rack unprepared;
+    juce::String uuid;
+    ASSERT_TRUE (unprepared.addModule ("c-de-esser", &uuid).wasOk());
+    EXPECT_TRUE (unprepared.setModuleParameter (uuid, "smoothing", 0.4f).wasOk());
+
+    // The edit made before preparation is what the engine starts with.
+    ASSERT_TRUE (unprepared.prepare (2, rate).wasOk());
+    EXPECT_EQ (unprepared.latencySamples, 480);
+
+    Rack rack;
+    ASSERT_TRUE (rack.addModule ("c-de-esser", &uuid).wasOk());
+    ASSERT_TRUE (rack.prepare (2, rate).wasOk());
+    EXPECT_EQ (rack.latencySamples, 600);
+    EXPECT_EQ (rack.setModuleParameter (uuid, "smoothing", 0.4f).getErrorMessage(), message);
+    EXPECT_EQ (rack.getModules()[0].values[1], 0.5f);
+    // Edits that leave the look-ahead alone apply while prepared, and the
+    // rack keeps playing.
+    EXPECT_TRUE (rack.setModuleParameter (uuid, "sensitivity", 0.8f).wasOk());
+    std::vector<std::vector<float>> signal { sine (1000.0, rate, 1024, 0.5), sine (1000.0, rate, 1024, 0.5) };
+    float* channels[] = { signal[0].data(), signal[1].data() };
+    EXPECT_TRUE (rack.process (channels, 2, 1024, nullptr, 0));
+}
+
 } // namespace
