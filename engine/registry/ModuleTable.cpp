@@ -6,6 +6,9 @@
 #include "Core/CAir/AirAdapter.h"
 #include "Core/CBusComp/BusCompAdapter.h"
 #include "Core/CDistress/DistressParameters.h"
+#include "Core/CDeEsser/DeEsserParameters.h"
+#include "Core/CClip/ClipEngineAdapter.h"
+#include "Core/CClip/ClipParameters.h"
 
 namespace orvik::registry
 {
@@ -23,7 +26,7 @@ constexpr ModuleRow modules[] = {
     { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
     { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-de-esser",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-de-esser",    true,  &deesser::buildDeEsserParameterDescriptors, &deesser::createDeEsserAdapter, nullptr, nullptr, nullptr },
     { "c-air",         true,  &air::buildAirParameterDescriptors, &air::createAirAdapter, nullptr, nullptr, nullptr },
     { "c-tape",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-1073",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
@@ -45,7 +48,7 @@ constexpr ModuleRow modules[] = {
     { "c-shadel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-veskel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-2mixbus",     false, nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-clip",        false, nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-clip",        false, &clip::buildClipParameterDescriptors, &clip::createClipAdapter, nullptr, nullptr, nullptr },
 };
 
 const ModuleRow* findBuiltInRow (std::string_view typeId) noexcept

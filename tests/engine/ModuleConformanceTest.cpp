@@ -14,6 +14,8 @@ ConformanceRow rows[] = {
     { .name = "Distress", .typeId = "c-distress", .flagParameters = { "link" } },
     { .name = "BusComp", .typeId = "c-buscomp" },
     { .name = "Air", .typeId = "c-air", .latencyValues = { { "mid-air", 1.0f } } },
+    { .name = "DeEsser", .typeId = "c-de-esser", .flagParameters = { "band-mode" } },
+    { .name = "Clip", .typeId = "c-clip", .configurationMessage = "Invalid original C-Shearn configuration" },
 };
 
 struct ConformanceCase
