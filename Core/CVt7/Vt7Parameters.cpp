@@ -8,12 +8,15 @@
 #include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
 
-orvik::ParameterSpan buildVt7ParameterDescriptors()
+namespace orvik::vt7
+{
+
+ParameterSpan buildVt7ParameterDescriptors()
 {
     static const auto list = [] {
         const juce::StringArray offOn { "Off", "On" };
         // clang-format off
-        const std::vector<orvik::ParameterRecord> records = {
+        const std::vector<ParameterRecord> records = {
             { "threshold-l",   "Threshold L",     "%",    0.0,    100.0,   30.0,    0, 0, {} },
             { "attack-l",      "Attack L",        "%",    0.0,    100.0,   50.0,    0, 0, {} },
             { "release-l",     "Release L",       "%",    0.0,    100.0,   50.0,    0, 0, {} },
@@ -39,19 +42,19 @@ orvik::ParameterSpan buildVt7ParameterDescriptors()
             { "mix",           "Dry/Wet",         "%",    0.0,    100.0,   100.0,   0, 0, {} },
         };
         // clang-format on
-        return orvik::registry::buildParameterDescriptors (records);
+        return registry::buildParameterDescriptors (records);
     }();
     return { list.data(), list.size() };
 }
 
-orvik::vt7::Settings convertVt7Parameters (const float* values, std::size_t, bool bypass)
+Settings convertVt7Parameters (const float* values, std::size_t, bool bypass)
 {
     const auto d = buildVt7ParameterDescriptors();
     const auto plain = [&] (std::size_t i) { return (float) d[i].toPlain (values[i]); };
     const auto index = [&] (std::size_t i) { return (int) std::lround ((float) (d[i].steps - 1) * values[i]); };
     const auto on = [&] (std::size_t i) { return index (i) == 1; };
 
-    orvik::vt7::Settings s;
+    Settings s;
     s.thresholdL = plain (0);
     s.attackL = plain (1);
     s.releaseL = plain (2);
@@ -79,8 +82,9 @@ orvik::vt7::Settings convertVt7Parameters (const float* values, std::size_t, boo
     return s;
 }
 
-std::unique_ptr<orvik::ModuleEngine> createVt7Adapter (std::size_t expectedCount, const juce::XmlElement*)
+std::unique_ptr<ModuleEngine> createVt7Adapter (std::size_t expectedCount, const juce::XmlElement*)
 {
-    return std::make_unique<orvik::CoreAdapter<orvik::vt7::Engine, orvik::vt7::Settings>> (&convertVt7Parameters,
-                                                                                            expectedCount, "C-Kelvane");
+    return std::make_unique<CoreAdapter<Engine, Settings>> (&convertVt7Parameters, expectedCount, "C-Kelvane");
 }
+
+} // namespace orvik::vt7

@@ -15,16 +15,18 @@ class ModuleEngine;
 
 namespace orvik::vt7
 {
+
 inline constexpr std::size_t parameterCount = 23;
-}
 
 // The 23 parameters of "c-vt-7", built once.
-orvik::ParameterSpan buildVt7ParameterDescriptors();
+ParameterSpan buildVt7ParameterDescriptors();
 
 // Normalised values (in descriptor order) to settings. The filter corners
 // are clamped to their ranges; every other field is left for the engine to
 // judge.
-orvik::vt7::Settings convertVt7Parameters (const float* values, std::size_t count, bool bypass);
+Settings convertVt7Parameters (const float* values, std::size_t count, bool bypass);
 
 // The rack's engine of "c-vt-7", unprepared.
-std::unique_ptr<orvik::ModuleEngine> createVt7Adapter (std::size_t expectedCount, const juce::XmlElement* moduleElement);
+std::unique_ptr<ModuleEngine> createVt7Adapter (std::size_t expectedCount, const juce::XmlElement* moduleElement);
+
+} // namespace orvik::vt7

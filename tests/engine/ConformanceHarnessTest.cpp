@@ -65,14 +65,14 @@ TEST (ConformanceHarness, IntendedRefusalsMustBeRefused)
     EXPECT_TRUE (runConformanceCheck (faulty, Check::extremes).passed());
 }
 
-TEST (ConformanceHarness, UnrefusableParametersAreLeftOutOfTheRefusalCheckOnly)
+TEST (ConformanceHarness, ClampedParametersAreLeftOutOfTheRefusalCheckOnly)
 {
     // The fake that accepts every bad setting passes only once all of its
-    // refusable parameters are declared unrefusable.
+    // refusable parameters are declared clamped.
     ConformanceRow row { .name = "Accepts", .typeId = "test-fault-accepts", .displayName = fakeDisplayName };
-    row.unrefusableParameters = { "gain" };
+    row.clampedParameters = { "gain" };
     EXPECT_FALSE (runConformanceCheck (row, Check::refusal).passed());
-    row.unrefusableParameters = { "gain", "latency" };
+    row.clampedParameters = { "gain", "latency" };
     EXPECT_TRUE (runConformanceCheck (row, Check::refusal).passed());
 }
 

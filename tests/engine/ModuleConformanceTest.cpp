@@ -10,7 +10,13 @@ namespace
 // One row per module type with an engine. A module joins the harness here.
 ConformanceRow rows[] = {
     { .name = "TestGain", .typeId = "test-gain", .displayName = "C-Fake" },
-    { .name = "Vt7", .typeId = "c-vt-7", .unrefusableParameters = { "mono-link", "in-filter", "in-hp", "in-lp", "out-filter", "out-hp", "out-lp" }, .refusalTolerance = 1e-5f },
+    { .name = "Fet", .typeId = "c-1176" },
+    { .name = "Distress", .typeId = "c-distress", .flagParameters = { "link" } },
+    { .name = "BusComp", .typeId = "c-buscomp" },
+    { .name = "Air", .typeId = "c-air", .latencyValues = { { "mid-air", 1.0f } } },
+    { .name = "DeEsser", .typeId = "c-de-esser", .flagParameters = { "band-mode" } },
+    { .name = "Clip", .typeId = "c-clip", .configurationMessage = "Invalid original C-Shearn configuration" },
+    { .name = "Vt7", .typeId = "c-vt-7", .flagParameters = { "mono-link", "in-filter", "out-filter" }, .clampedParameters = { "in-hp", "in-lp", "out-hp", "out-lp" }, .refusalTolerance = 1e-5f },
 };
 
 struct ConformanceCase

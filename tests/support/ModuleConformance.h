@@ -46,10 +46,14 @@ struct ConformanceRow
     // Fakes are outside the catalogue and name their display name here.
     std::string displayName;
 
-    // Parameters whose converter cannot carry an out-of-range value into the
-    // settings (a two-choice switch read as a flag, a value the converter
-    // clamps by design); the refusal check leaves them out.
-    std::vector<std::string> unrefusableParameters;
+    // Two-choice parameters other than OFF/ON that the settings hold as a
+    // flag (index 1 is true, anything else false), so that, like an OFF/ON
+    // switch, no value can leave their range.
+    std::vector<std::string> flagParameters;
+
+    // Parameters whose converter clamps the real value into its range by
+    // design, so no normalised value can take the settings out of it.
+    std::vector<std::string> clampedParameters;
 
     // Largest sample difference allowed between an engine that refused a
     // preparation and one that never saw the refused list. 0 means exact;

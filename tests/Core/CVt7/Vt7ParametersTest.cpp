@@ -20,7 +20,7 @@ TEST (Vt7Parameters, DefaultsConvertToTheEngineDefaults)
 {
     const auto values = defaults();
     ASSERT_EQ (values.size(), orvik::vt7::parameterCount);
-    const auto s = convertVt7Parameters (values.data(), values.size(), false);
+    const auto s = orvik::vt7::convertVt7Parameters (values.data(), values.size(), false);
     const orvik::vt7::Settings expected;
     EXPECT_NEAR (s.thresholdL, expected.thresholdL, 1e-4f);
     EXPECT_NEAR (s.thresholdR, expected.thresholdR, 1e-4f);
@@ -34,7 +34,7 @@ TEST (Vt7Parameters, DefaultsConvertToTheEngineDefaults)
     EXPECT_EQ (s.oversampling, 1);
     EXPECT_EQ (s.mix, 1.0f);
     EXPECT_FALSE (s.bypass);
-    EXPECT_TRUE (convertVt7Parameters (values.data(), values.size(), true).bypass);
+    EXPECT_TRUE (orvik::vt7::convertVt7Parameters (values.data(), values.size(), true).bypass);
 }
 
 TEST (Vt7Parameters, Conversion)
@@ -62,7 +62,7 @@ TEST (Vt7Parameters, Conversion)
     {
         auto values = defaults();
         values[(std::size_t) orvik::registry::findParameterIndex ("c-vt-7", c.id)] = c.value;
-        const auto s = convertVt7Parameters (values.data(), values.size(), false);
+        const auto s = orvik::vt7::convertVt7Parameters (values.data(), values.size(), false);
         const std::string id = c.id;
         const float actual = id == "threshold-l" ? s.thresholdL
                              : id == "mix" ? s.mix
