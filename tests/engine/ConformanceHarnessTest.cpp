@@ -76,4 +76,11 @@ TEST (ConformanceHarness, ClampedParametersAreLeftOutOfTheRefusalCheckOnly)
     EXPECT_TRUE (runConformanceCheck (row, Check::refusal).passed());
 }
 
+TEST (ConformanceHarness, ARefusalToleranceDoesNotHideAppliedSettings)
+{
+    ConformanceRow row { .name = "Partial", .typeId = "test-fault-partial", .displayName = fakeDisplayName };
+    row.refusalTolerance = 1e-5f;
+    EXPECT_FALSE (runConformanceCheck (row, Check::refusal).passed());
+}
+
 } // namespace

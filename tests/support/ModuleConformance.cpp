@@ -283,11 +283,10 @@ std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const C
     for (std::size_t i = 0; i < descriptors.size(); ++i)
     {
         const auto& d = descriptors[i];
-        if (d.choices == juce::StringArray { "OFF", "ON" }
-            || std::find (row.flagParameters.begin(), row.flagParameters.end(), d.id.toStdString()) != row.flagParameters.end())
-            continue;
-        if (std::find (row.clampedParameters.begin(), row.clampedParameters.end(), d.id.toStdString())
-            != row.clampedParameters.end())
+        const auto listed = [id = d.id.toStdString()] (const std::vector<std::string>& ids) {
+            return std::find (ids.begin(), ids.end(), id) != ids.end();
+        };
+        if (d.choices == juce::StringArray { "OFF", "ON" } || listed (row.flagParameters) || listed (row.clampedParameters))
             continue;
         for (const float bad : { 2.0f, -1.0f })
         {
