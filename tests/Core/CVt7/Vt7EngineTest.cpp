@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -310,6 +312,30 @@ TEST (Vt7Engine, DisplayHandsOverWhatWasProcessedSinceTheLastRead)
     other->setProperty ("op", "scope");
     EXPECT_TRUE (valve.engine->handleCommand (juce::var (other), nullptr, 0).isVoid());
     EXPECT_TRUE (valve.engine->handleCommand (juce::var(), nullptr, 0).isVoid());
+}
+
+TEST (Vt7Engine, DisplayReadsWhileProcessingLoseNothing)
+{
+    // The audio thread raises the maxima while the message side exchanges
+    // them; every block's peak shows up in one reply or the next.
+    Valve valve;
+    auto signal = orvik::testing::musicLike (48000.0, 48000, 2, 13);
+    float loudest = 0.0f;
+    for (const auto x : signal[0])
+        loudest = std::max (loudest, std::fabs (x));
+    float seen = 0.0f;
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        valve.run (signal);
+        done = true;
+    });
+    while (! done)
+        if (const auto heads = valve.display(); ! heads.empty())
+            seen = std::max (seen, heads[4]);
+    audio.join();
+    seen = std::max (seen, valve.display()[4]);
+    // (The default input trim is 0 dB to within float rounding of its normalised value.)
+    EXPECT_FLOAT_EQ (seen, loudest);
 }
 
 TEST (Vt7Engine, AMonoEngineShowsItsOneSideTwice)
