@@ -254,6 +254,9 @@ private:
 
     static void shuntedSignal (KernelChannel& k, const KernelConstants& c, const float* x, float* e, int count,
                                PassScratch& scratch) noexcept;
+    // The gain computer's per-side state and time constants.
+    static bool sameGainState (const KernelChannel& a, const KernelChannel& b) noexcept;
+    static void copyGainState (const KernelChannel& from, KernelChannel& to) noexcept;
     static void gainComputer (KernelChannel (&sides)[2], const KernelConstants& c, int linkMode, const float* const* e,
                               float* const* shunt, int count, int factor, std::array<double, maxChainBlock>* reduction) noexcept;
     static void outputStage (KernelChannel& k, const KernelConstants& c, const float* e, const float* shunt, float* out,

@@ -147,10 +147,41 @@ void Engine::shuntedSignal (KernelChannel& k, const KernelConstants& c, const fl
 
 // Pass 2: the detector sees the shunted signal after the previous
 // sub-sample's shunt gain; the gain computer runs in double precision.
+bool Engine::sameGainState (const KernelChannel& a, const KernelChannel& b) noexcept
+{
+    const auto sameRamp = [] (const Ramp& x, const Ramp& y) {
+        return x.current == y.current && x.target == y.target && x.step == y.step && x.remaining == y.remaining
+               && x.length == y.length;
+    };
+    return a.asymmetry == b.asymmetry && a.lastReduction == b.lastReduction && a.envelope == b.envelope
+           && a.smoothed == b.smoothed && a.held == b.held && a.shunt == b.shunt
+           && a.attackCoefficient == b.attackCoefficient && a.releaseCoefficient == b.releaseCoefficient
+           && a.secondReleaseCoefficient == b.secondReleaseCoefficient && a.smoothingCoefficient == b.smoothingCoefficient
+           && sameRamp (a.threshold, b.threshold) && sameRamp (a.knee, b.knee) && sameRamp (a.active, b.active);
+}
+
+void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexcept
+{
+    to.asymmetry = from.asymmetry;
+    to.lastReduction = from.lastReduction;
+    to.envelope = from.envelope;
+    to.smoothed = from.smoothed;
+    to.held = from.held;
+    to.shunt = from.shunt;
+    to.threshold = from.threshold;
+    to.knee = from.knee;
+    to.active = from.active;
+}
+
 void Engine::gainComputer (KernelChannel (&sides)[2], const KernelConstants& c, int linkMode, const float* const* e,
                            float* const* shunt, int count, int factor, std::array<double, maxChainBlock>* reduction) noexcept
 {
     KernelChannel k[2] = { sides[0], sides[1] };
+    // Linked detectors feed both sides the same value; sides that also start
+    // the run in the same state (same knobs, always linked) then stay equal
+    // sub-sample by sub-sample, so the right one takes the left's results.
+    const bool shared = linkMode != 0 && sameGainState (k[0], k[1]);
+    const int computed = shared ? 1 : 2;
     for (int base = 0; base < count; ++base)
     {
         double largest[2] = {};
@@ -169,7 +200,7 @@ void Engine::gainComputer (KernelChannel (&sides)[2], const KernelConstants& c, 
             if (linkMode != 0)
                 detector[0] = detector[1] = std::max (detector[0], detector[1]);
 
-            for (int ch = 0; ch < 2; ++ch)
+            for (int ch = 0; ch < computed; ++ch)
             {
                 auto& side = k[ch];
                 const double t = detector[ch];
@@ -237,6 +268,12 @@ void Engine::gainComputer (KernelChannel (&sides)[2], const KernelConstants& c, 
                                      * std::pow (yf, c.asymmetryExponent[(std::size_t) (s + 1)]);
                 }
                 side.asymmetry = std::min (asymmetry, 0.9f);
+            }
+            if (shared)
+            {
+                copyGainState (k[0], k[1]);
+                largest[1] = largest[0];
+                shunt[1][i] = shunt[0][i];
             }
         }
         reduction[0][(std::size_t) base] = largest[0];
