@@ -51,7 +51,12 @@ Settings convertVt7Parameters (const float* values, std::size_t, bool bypass)
 {
     const auto d = buildVt7ParameterDescriptors();
     const auto plain = [&] (std::size_t i) { return (float) d[i].toPlain (values[i]); };
-    const auto index = [&] (std::size_t i) { return (int) std::lround ((float) (d[i].steps - 1) * values[i]); };
+    const auto index = [&] (std::size_t i) {
+        const float x = (float) (d[i].steps - 1) * values[i];
+        // NaN, and values too large to round into an int, stay out of range
+        // instead of wrapping into it, so the engine refuses them.
+        return std::fabs (x) < 1e9f ? (int) std::lround (x) : -1;
+    };
     const auto on = [&] (std::size_t i) { return index (i) == 1; };
 
     Settings s;

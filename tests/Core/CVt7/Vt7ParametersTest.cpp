@@ -77,6 +77,19 @@ TEST (Vt7Parameters, Conversion)
     }
 }
 
+TEST (Vt7Parameters, ChoicesOutsideTheIntRangeAreNotWrappedIntoRange)
+{
+    // 3 x 1431655765.67 rounds to 2^32 in single precision, which a plain
+    // int conversion would turn into the valid index 0; so would NaN.
+    for (const float bad : { std::numeric_limits<float>::quiet_NaN(), 1431655765.67f, -1e20f })
+    {
+        auto values = defaults();
+        values[21] = bad;
+        const auto s = orvik::vt7::convertVt7Parameters (values.data(), values.size(), false);
+        EXPECT_FALSE (orvik::vt7::Engine::validate (s)) << bad;
+    }
+}
+
 TEST (Vt7Parameters, ValidationRejectsEachFieldOutOfItsRange)
 {
     using orvik::vt7::Engine;
