@@ -137,7 +137,7 @@ public:
     void setOversampling (int index) noexcept;
 
     // Audio thread when processing. Retargets the ramps and sets the
-    // coefficients of both the base-rate part and the valve model.
+    // coefficients of both the base-rate stages and the valve model.
     void updateParameters (const Settings& settings) noexcept;
 
     static bool validate (const Settings& settings) noexcept;

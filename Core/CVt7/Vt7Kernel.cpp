@@ -245,7 +245,7 @@ void Engine::gainComputer (KernelChannel (&sides)[2], const KernelConstants& c, 
                 const double heldReleased = side.held - (side.held - g) * side.secondReleaseCoefficient;
                 side.held = g > side.held ? g : heldReleased;
 
-                // Part instant, part held reduction, weighted by the knee.
+                // A blend of the instant and the held reduction, weighted by the knee.
                 const double beta = whole == 0 ? c.blendAtHard + (c.blendAtHalf - c.blendAtHard) * fr
                                                : c.blendAtHalf + (c.blendAtSoft - c.blendAtHalf) * fr;
                 const double y = side.held + (g - side.held) * beta;
