@@ -74,9 +74,12 @@ std::unique_ptr<juce::XmlElement> Rack::writeState()
     const auto refs = moduleRefs (modules);
     const bool trivial = graph::isTrivial (graph, refs);
     root->setAttribute ("schemaVersion", trivial ? 1 : 2);
-    graph::write (trivial ? graph::Graph {} : graph, *root);
+    // Before the graph, whose attributes are removed and appended again: a
+    // root read without "bypass" would otherwise get it after them on the
+    // first write and before them on the next.
     root->setAttribute ("engine", "Orvik");
     root->setAttribute ("bypass", rackBypass.load (std::memory_order_relaxed) ? 1 : 0);
+    graph::write (trivial ? graph::Graph {} : graph, *root);
 
     juce::XmlElement* container = nullptr;
     for (auto* child : root->getChildIterator())

@@ -312,6 +312,28 @@ TEST (RackDocument, RefusalsLeaveTheRackUntouched)
     EXPECT_EQ (rack.getModules()[0].uuid, uuidA);
 }
 
+// Documents the reader accepts in forms the writer does not produce: the
+// first write settles them, and every write after gives the same bytes.
+TEST (RackDocument, SaveLoadSaveGivesTheSameBytes)
+{
+    const juce::String documents[] = {
+        document ({}, "schemaVersion='2' engine='Orvik' outputMix='0.5'"),
+        document (module (uuidA), "outputPan='0.25' schemaVersion='2' outputGainDb='-3' engine='Orvik' inputGainDb='1'"),
+        document (module (uuidA), "schemaVersion='2' engine='Orvik' note='x'",
+                  "<Graph><Bus id='main'/><Bus id='fx'/><Route id='s' source='input' port='main-input' destination='fx'/></Graph>"),
+    };
+    for (const auto& text : documents)
+    {
+        SCOPED_TRACE (text.toStdString());
+        Rack rack;
+        ASSERT_TRUE (rack.readState (*parse (text)).wasOk());
+        const auto saved = writtenText (rack);
+        Rack fresh;
+        ASSERT_TRUE (fresh.readState (*parse (saved)).wasOk());
+        EXPECT_EQ (writtenText (fresh), saved);
+    }
+}
+
 // The fuzzer's seed documents, loaded as preset files into a rack holding
 // another document: those named "refuse-..." are refused and change
 // nothing, the others load and write back the bytes they wrote.
