@@ -105,31 +105,34 @@ private:
             {
                 if (input[1] == '!' && input[2] == '-' && input[3] == '-')
                 {
-                    input += 4;
-                    const auto close = input.indexOf (Chars ("-->"));
-                    if (close < 0)
-                    {
-                        outOfData = true;
+                    if (! skipPast (4, "-->"))
                         return;
-                    }
-                    input += close + 3;
                     continue;
                 }
                 if (input[1] == '?')
                 {
-                    input += 2;
-                    const auto close = input.indexOf (Chars ("?>"));
-                    if (close < 0)
-                    {
-                        outOfData = true;
+                    if (! skipPast (2, "?>"))
                         return;
-                    }
-                    input += close + 2;
                     continue;
                 }
             }
             return;
         }
+    }
+
+    // Past the opening of a comment or instruction and then past its end;
+    // false, out of data, when it has none.
+    bool skipPast (int opening, const char* closing)
+    {
+        input += opening;
+        const auto close = input.indexOf (Chars (closing));
+        if (close < 0)
+        {
+            outOfData = true;
+            return false;
+        }
+        input += close + (int) std::char_traits<char>::length (closing);
+        return true;
     }
 
     bool parseHeader()
@@ -364,14 +367,8 @@ private:
             {
                 if (! (input[1] == '!' && input[2] == '-' && input[3] == '-'))
                     return true;
-                input += 4;
-                const auto close = input.indexOf (Chars ("-->"));
-                if (close < 0)
-                {
-                    outOfData = true;
+                if (! skipPast (4, "-->"))
                     return false;
-                }
-                input += close + 3;
                 continue;
             }
             if (c == 0)
