@@ -5,27 +5,17 @@
 //   - refused with a message, and the rack writes the same bytes as before;
 //   - accepted, and writing the rack, reading that text into a fresh rack
 //     and writing again gives the same bytes.
-// Anything else stops the run with the input and what went wrong.
-//
-// Each input is handled on a thread whose stack holds what the most deeply
-// nested document the reader accepts needs, with a quarter to spare: text
-// that reaches the recursive parser, copier or writer nested deeper than the
-// pre-parse check allows overflows it, where the fuzzer's own small inputs
-// would never overflow a normal stack.
-
-#include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <sanitizer/asan_interface.h>
+// Anything else stops the run with the input and what went wrong. Each
+// input runs on a stack sized for the most deeply nested document the
+// reader accepts, so nesting that slips past the pre-parse check overflows.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "engine/rack/Rack.h"
 #include "engine/util/XmlDepth.h"
+#include "fuzz/support/FuzzSupport.h"
 
 namespace
 {
@@ -63,9 +53,7 @@ const char* const knownDocument = R"(<OrvikPreset schemaVersion="2" engine="Orvi
 
 [[noreturn]] void violation (const char* what, const juce::String& detail)
 {
-    std::fprintf (stderr, "\n*** rack-xml: %s\n%s\n", what, detail.toRawUTF8());
-    std::fflush (stderr);
-    __builtin_trap();
+    orvik::fuzzing::violation ("rack-xml", what, detail);
 }
 
 juce::String writtenText (orvik::Rack& rack)
@@ -130,43 +118,10 @@ void checkOne (const juce::String& text)
                                                              + "\n--- input:\n" + text);
 }
 
-void* checkOnThread (void* text)
-{
-    checkOne (*static_cast<const juce::String*> (text));
-    return nullptr;
-}
-
-// Runs checkOne on a new thread with a stack of `bytes`, or on `memory` when
-// given.
-void runOnStack (const juce::String& text, std::size_t bytes, void* memory = nullptr)
-{
-    pthread_attr_t attributes;
-    pthread_attr_init (&attributes);
-    if (memory != nullptr)
-        pthread_attr_setstack (&attributes, memory, bytes);
-    else
-        pthread_attr_setstacksize (&attributes, bytes);
-    pthread_t thread;
-    if (pthread_create (&thread, &attributes, &checkOnThread, const_cast<juce::String*> (&text)) != 0)
-        violation ("no thread for the input", {});
-    pthread_join (thread, nullptr);
-    pthread_attr_destroy (&attributes);
-}
-
-// The stack below the painted bytes holds poisoned redzones of the frames
-// that ran there; reading it is the point.
-__attribute__ ((no_sanitize ("address"))) std::size_t untouchedBytes (const unsigned char* bytes, std::size_t size,
-                                                                     unsigned char paint)
-{
-    std::size_t n = 0;
-    while (n < size && bytes[n] == paint)
-        ++n;
-    return n;
-}
-
-// The stack checkOne takes for a document that is accepted, saved and read
-// again with an unknown child nested to the deepest level the check allows.
-std::size_t measureDeepestDocument()
+// An accepted document with an unknown child nested to the deepest level
+// the check allows: read, copied, written and read again, it takes the most
+// stack an accepted input can.
+juce::String deepestDocument()
 {
     juce::String deep;
     for (int i = 1; i < orvik::maxXmlNesting; ++i)
@@ -174,21 +129,7 @@ std::size_t measureDeepestDocument()
     deep << "text";
     for (int i = 1; i < orvik::maxXmlNesting; ++i)
         deep << "</Later>";
-    const auto document = "<OrvikPreset schemaVersion=\"1\" engine=\"Orvik\">" + deep + "<Modules/></OrvikPreset>";
-    if (! orvik::xmlSafeToParse (document))
-        violation ("the deepest document is refused", {});
-
-    constexpr std::size_t size = 32 << 20;
-    constexpr unsigned char paint = 0xa5;
-    auto* memory = static_cast<unsigned char*> (mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (memory == MAP_FAILED)
-        violation ("no memory to measure the stack", {});
-    std::memset (memory, paint, size);
-    runOnStack (document, size, memory);
-    const auto used = size - untouchedBytes (memory, size, paint);
-    ASAN_UNPOISON_MEMORY_REGION (memory, size);
-    munmap (memory, size);
-    return used;
+    return "<OrvikPreset schemaVersion=\"1\" engine=\"Orvik\">" + deep + "<Modules/></OrvikPreset>";
 }
 
 } // namespace
@@ -199,14 +140,17 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     if (size < 1 || size > orvik::Rack::maxDocumentBytes)
         return 0;
 
-    static const std::size_t stackBytes = [] {
-        const auto page = (std::size_t) sysconf (_SC_PAGESIZE);
-        const auto bytes = measureDeepestDocument() * 5 / 4;
+    static const auto stackBytes = [] {
+        const auto deepest = deepestDocument();
+        if (! orvik::xmlSafeToParse (deepest))
+            violation ("the deepest document is refused", {});
+        const auto bytes = orvik::fuzzing::stackFor ([&] { checkOne (deepest); });
         std::fprintf (stderr, "rack-xml: inputs run on a stack of %zu KiB\n", bytes / 1024);
-        return (bytes + page - 1) / page * page;
+        return bytes;
     }();
 
     // What loading the file as text gives.
-    runOnStack (juce::String::createStringFromData (data, (int) size), stackBytes);
+    const auto text = juce::String::createStringFromData (data, (int) size);
+    orvik::fuzzing::runOnStack (stackBytes, [&] { checkOne (text); });
     return 0;
 }
