@@ -334,11 +334,11 @@ void PluginProcessor::applyLinkStatesToRack() noexcept
         const auto sequence = cell.sequence.load (std::memory_order_acquire);
         if ((sequence & 1) != 0)
             continue;
+        // Acquire loads keep the second sequence reading after the values.
         float values[3];
         for (int k = 0; k < 3; ++k)
-            values[k] = cell.values[(std::size_t) k].load (std::memory_order_relaxed);
-        const auto owner = cell.owner.load (std::memory_order_relaxed);
-        std::atomic_thread_fence (std::memory_order_acquire);
+            values[k] = cell.values[(std::size_t) k].load (std::memory_order_acquire);
+        const auto owner = cell.owner.load (std::memory_order_acquire);
         if (cell.sequence.load (std::memory_order_relaxed) != sequence || sequence == entry.audioSeen)
             continue;
         if (owner == instanceId)
@@ -442,11 +442,14 @@ bool PluginProcessor::renderTransition (juce::AudioBuffer<float>& buffer, bool f
     if (! snapshotInUse.compare_exchange_strong (expected, 1))
         return false;
 
+    // The layout members are read only under a published snapshot: the
+    // preparation that rewrites them withdraws it first.
     const auto* snapshot = transitionSnapshot.load();
-    const int s = sidechainCount (buffer);
     bool result = false;
-    if (snapshot != nullptr && snapshot->rack != nullptr && entryWord.load (std::memory_order_acquire) == held && s >= 0)
+    if (snapshot != nullptr && snapshot->rack != nullptr && entryWord.load (std::memory_order_acquire) == held
+        && sidechainCount (buffer) >= 0)
     {
+        const int s = sidechainCount (buffer);
         const float* key[2] = { nullptr, nullptr };
         const int keyChannels = s > 0 && externalKeyValue() >= 0.5f ? s : 0;
         for (int i = 0; i < keyChannels; ++i)

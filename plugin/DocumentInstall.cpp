@@ -287,8 +287,19 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
 
     // While a fade has not begun to mix, the retired rack is what is heard.
     TransitionSnapshot snapshot;
+    struct Withdraw
+    {
+        PluginProcessor& processor;
+        bool pending = false;
+        ~Withdraw()
+        {
+            if (pending)
+                processor.withdrawTransitionSnapshot();
+        }
+    } withdraw { *this };
     if (fade)
     {
+        withdraw.pending = true;
         const int counter = fadeCounter.load (std::memory_order_acquire);
         if (counter > 0 && counter >= fadeLength && retiredRack != nullptr)
             snapshot = { retiredRack.get(), retiredRenderContext.get() };
@@ -398,7 +409,10 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
     if (ready.load (std::memory_order_acquire))
         entryWord.store (0, std::memory_order_release);
     if (fade)
+    {
         withdrawTransitionSnapshot();
+        withdraw.pending = false;
+    }
     // The replaced racks and contexts go when this frame ends, after the
     // audio thread has been let go of them.
     return juce::Result::ok();
