@@ -297,6 +297,41 @@ TEST (ProcessorConcurrency, InstallsRacingTheAudioThreadOnlyEverGiveARackAMixOfT
     EXPECT_GT (out.size(), 100000u);
 }
 
+// With every install an editor-side one that keeps the latency, each swap
+// cross-fades and the audio thread renders the audible rack through the
+// swap: nothing is ever silent.
+TEST (ProcessorConcurrency, CrossFadingInstallsNeverFallSilent)
+{
+    auto documents = makeDocuments (120, "1x");
+    documents.erase (std::remove_if (documents.begin(), documents.end(), [] (const Candidate& d) { return d.latency != 16; }),
+                     documents.end());
+    std::vector<float> levels;
+    for (const auto& d : documents)
+        levels.push_back (d.gain);
+
+    const auto processor = makeRackProcessor();
+    ASSERT_TRUE (install (*processor, documents.front().document, false).wasOk());
+    processor->prepareToPlay (rate, capacity);
+    ASSERT_TRUE (processor->isReady());
+
+    AudioThread audio (*processor, 4u << 20);
+    waitForAudio (audio, 4096);
+    Rng rng (5);
+    for (std::size_t i = 1; i < documents.size(); ++i)
+    {
+        ASSERT_TRUE (install (*processor, documents[i].document, true).wasOk());
+        processor->releaseRetiredRack();
+        waitForAudio (audio, rng.integer (0, 1600));
+    }
+    audio.stop();
+
+    const std::vector<float> out (audio.recording.begin() + 4096, audio.recording.begin() + (long) audio.recorded);
+    EXPECT_EQ (std::count (out.begin(), out.end(), 0.0f), 0);
+    int fades = 0;
+    EXPECT_EQ (firstUnexplainedSample (out, levels, fades), -1);
+    EXPECT_GT (fades, 10);
+}
+
 // Racks inside the framework oversampler: their filters ring on every
 // switch, so the check is the race detector's and that the output stays
 // finite and bounded.
