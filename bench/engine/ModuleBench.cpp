@@ -8,3 +8,4 @@ BENCHMARK_CAPTURE (benchModule, fet, std::string ("c-1176"))->Unit (benchmark::k
 BENCHMARK_CAPTURE (benchModule, distress, std::string ("c-distress"))->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (benchModule, buscomp, std::string ("c-buscomp"))->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (benchModule, air, std::string ("c-air"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, limiter, std::string ("c-limiter"))->Unit (benchmark::kMillisecond);

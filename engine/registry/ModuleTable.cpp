@@ -6,6 +6,7 @@
 #include "Core/CAir/AirAdapter.h"
 #include "Core/CBusComp/BusCompAdapter.h"
 #include "Core/CDistress/DistressParameters.h"
+#include "Core/CLimiter/LimiterParameters.h"
 
 namespace orvik::registry
 {
@@ -21,7 +22,7 @@ constexpr ModuleRow modules[] = {
     { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-buscomp",     true,  &buscomp::buildBusCompParameterDescriptors, &buscomp::createBusCompAdapter, nullptr, nullptr, nullptr },
     { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
-    { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-limiter",     true,  &limiter::buildLimiterParameterDescriptors, &limiter::createLimiterAdapter, nullptr, nullptr, nullptr },
     { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-de-esser",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-air",         true,  &air::buildAirParameterDescriptors, &air::createAirAdapter, nullptr, nullptr, nullptr },

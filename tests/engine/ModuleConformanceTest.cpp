@@ -14,6 +14,7 @@ ConformanceRow rows[] = {
     { .name = "Distress", .typeId = "c-distress", .flagParameters = { "link" } },
     { .name = "BusComp", .typeId = "c-buscomp" },
     { .name = "Air", .typeId = "c-air", .latencyValues = { { "mid-air", 1.0f } } },
+    { .name = "Limiter", .typeId = "c-limiter" },
 };
 
 struct ConformanceCase
