@@ -126,9 +126,9 @@ void Engine::designTruePeakFilters() noexcept
     {
         const auto mirrored = taps - 1 - j;
         for (int p = 1; p <= 4; ++p)
-            foldedBank[p - 1][j / 2][j % 2] = 0.5 * (bank[p][j] + bank[p][mirrored]);
+            foldedBank[p - 1][j / 4][j % 4] = 0.5 * (bank[p][j] + bank[p][mirrored]);
         for (int p = 1; p <= 3; ++p)
-            foldedBank[3 + p][j / 2][j % 2] = 0.5 * (bank[p][j] - bank[p][mirrored]);
+            foldedBank[3 + p][j / 4][j % 4] = 0.5 * (bank[p][j] - bank[p][mirrored]);
     }
 }
 
@@ -287,23 +287,24 @@ void Engine::reset() noexcept
     smallestGain = 1.0;
 }
 
-std::pair<double, double> Engine::measureTruePeak (const History& history) const noexcept
+// Inlined into both builds of process.
+__attribute__ ((always_inline)) inline std::pair<double, double> Engine::measureTruePeak (const History& history) const noexcept
 {
     const double* newest = history.newestFirst();
     const double* oldest = history.oldestFirst();
-    Double2 a1 {}, a2 {}, a3 {}, a4 {}, b1 {}, b2 {}, b3 {};
-#pragma GCC unroll 8
-    for (int v = 0; v < halfTaps / 2; ++v)
+    Double4 a1 {}, a2 {}, a3 {}, a4 {}, b1 {}, b2 {}, b3 {};
+#pragma GCC unroll 4
+    for (int v = 0; v < halfTaps / 4; ++v)
     {
         // The newest sample was stored a moment ago as a scalar; a vector
         // load spanning it would stall until the store completes.
-        Double2 n, o;
+        Double4 n, o;
         if (v == 0)
-            n = Double2 { history.latest, newest[1] };
+            n = Double4 { history.latest, newest[1], newest[2], newest[3] };
         else
-            __builtin_memcpy (&n, newest + 2 * v, sizeof (n));
-        __builtin_memcpy (&o, oldest + 2 * v, sizeof (o));
-        const Double2 s = n + o, d = n - o;
+            __builtin_memcpy (&n, newest + 4 * v, sizeof (n));
+        __builtin_memcpy (&o, oldest + 4 * v, sizeof (o));
+        const Double4 s = n + o, d = n - o;
         a1 += foldedBank[0][v] * s;
         a2 += foldedBank[1][v] * s;
         a3 += foldedBank[2][v] * s;
@@ -312,12 +313,18 @@ std::pair<double, double> Engine::measureTruePeak (const History& history) const
         b2 += foldedBank[5][v] * d;
         b3 += foldedBank[6][v] * d;
     }
+    const auto total = [] (const Double4& x) { return (x[0] + x[1]) + (x[2] + x[3]); };
     // The larger of |A + B| and |A - B| is |A| + |B|.
-    const auto pair = [] (Double2 a, Double2 b) { return std::fabs (a[0] + a[1]) + std::fabs (b[0] + b[1]); };
-    const double interpolated = std::max ({ pair (a1, b1), pair (a2, b2), pair (a3, b3), std::fabs (a4[0] + a4[1]) });
+    const double interpolated = std::max ({ std::fabs (total (a1)) + std::fabs (total (b1)), std::fabs (total (a2)) + std::fabs (total (b2)),
+                                            std::fabs (total (a3)) + std::fabs (total (b3)), std::fabs (total (a4)) });
     return { interpolated, std::fabs (newest[taps / 2]) };
 }
 
+// Built twice, for AVX2 and for the baseline: the true-peak dot products
+// run twice as wide with AVX2. Both builds run the same additions and
+// multiplications in the same order (no fused multiply-add), so they give
+// the same bits.
+__attribute__ ((target_clones ("avx2", "default")))
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
     if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))

@@ -138,8 +138,8 @@ private:
 
     Settings settings;
 
-    // Two doubles side by side.
-    using Double2 = double __attribute__ ((vector_size (16)));
+    // Four doubles side by side (two SSE registers where AVX is missing).
+    using Double4 = double __attribute__ ((vector_size (32)));
 
     // The interpolation bank, folded. Phase 8 - p is phase p mirrored (tap j
     // becomes tap 31 - j), so with s[j] = h[j] + h[31 - j] and
@@ -147,10 +147,10 @@ private:
     // A - B, where A sums the pair's mean taps times s and B its half
     // differences times d. Phase 4 mirrors itself (B = 0) and phase 0 is the
     // centre sample. Rows: A of phases 1 to 4, then B of phases 1 to 3; each
-    // row holds j = 0..15 as eight pairs.
+    // row holds j = 0..15 as four quads.
     static constexpr int halfTaps = taps / 2;
     static constexpr int foldedRows = 7;
-    Double2 foldedBank[foldedRows][halfTaps / 2] {};
+    Double4 foldedBank[foldedRows][halfTaps / 4] {};
 
     DelayRing mainRing[2], dryRing[2];
     std::vector<double> requiredGain[2], firstStage[2], secondStage[2];
