@@ -38,7 +38,7 @@ double gainToReductionDb (double gain) noexcept
 
 } // namespace
 
-void Engine::MinimumQueue::push (std::uint64_t position, double gain) noexcept
+__attribute__ ((always_inline)) inline void Engine::MinimumQueue::push (std::uint64_t position, double gain) noexcept
 {
     const auto size = (std::int64_t) entries.size();
     while (tail != head)
@@ -52,7 +52,7 @@ void Engine::MinimumQueue::push (std::uint64_t position, double gain) noexcept
     tail = tail + 1 == size ? 0 : tail + 1;
 }
 
-void Engine::MinimumQueue::dropExpired (std::uint64_t p, int windowLength) noexcept
+__attribute__ ((always_inline)) inline void Engine::MinimumQueue::dropExpired (std::uint64_t p, int windowLength) noexcept
 {
     const auto size = (std::int64_t) entries.size();
     while (head != tail && entries[(std::size_t) head].position + (std::uint64_t) windowLength <= p)
@@ -313,31 +313,41 @@ __attribute__ ((always_inline)) inline std::pair<double, double> Engine::measure
         b2 += foldedBank[5][v] * d;
         b3 += foldedBank[6][v] * d;
     }
-    const auto total = [] (const Double4& x) { return (x[0] + x[1]) + (x[2] + x[3]); };
-    // The larger of |A + B| and |A - B| is |A| + |B|.
-    const double interpolated = std::max ({ std::fabs (total (a1)) + std::fabs (total (b1)), std::fabs (total (a2)) + std::fabs (total (b2)),
-                                            std::fabs (total (a3)) + std::fabs (total (b3)), std::fabs (total (a4)) });
+    // The seven sums at once, each as (x0 + x1) + (x2 + x3): first pairs of
+    // rows interleaved, then halves.
+    const Double4 zero {};
+    const Double4 a12 = __builtin_shufflevector (a1, a2, 0, 4, 2, 6) + __builtin_shufflevector (a1, a2, 1, 5, 3, 7);
+    const Double4 a34 = __builtin_shufflevector (a3, a4, 0, 4, 2, 6) + __builtin_shufflevector (a3, a4, 1, 5, 3, 7);
+    const Double4 b12 = __builtin_shufflevector (b1, b2, 0, 4, 2, 6) + __builtin_shufflevector (b1, b2, 1, 5, 3, 7);
+    const Double4 b3z = __builtin_shufflevector (b3, zero, 0, 4, 2, 6) + __builtin_shufflevector (b3, zero, 1, 5, 3, 7);
+    const Double4 a = __builtin_shufflevector (a12, a34, 0, 1, 4, 5) + __builtin_shufflevector (a12, a34, 2, 3, 6, 7);
+    const Double4 b = __builtin_shufflevector (b12, b3z, 0, 1, 4, 5) + __builtin_shufflevector (b12, b3z, 2, 3, 6, 7);
+    // The larger of |A + B| and |A - B| is |A| + |B|; phase 4 has B = 0.
+    using Bits4 = std::uint64_t __attribute__ ((vector_size (32)));
+    constexpr std::uint64_t noSign = ~0ull >> 1;
+    const Bits4 magnitudeMask = { noSign, noSign, noSign, noSign };
+    const Double4 larger = (Double4) ((Bits4) a & magnitudeMask) + (Double4) ((Bits4) b & magnitudeMask);
+    const double interpolated = std::max (std::max (larger[0], larger[1]), std::max (larger[2], larger[3]));
     return { interpolated, std::fabs (newest[taps / 2]) };
 }
 
-// Built twice, for AVX2 and for the baseline: the true-peak dot products
-// run twice as wide with AVX2. Both builds run the same additions and
-// multiplications in the same order (no fused multiply-add), so they give
-// the same bits.
-__attribute__ ((target_clones ("avx2", "default")))
-bool Engine::process (float* const* channels, int channelCount, int numSamples)
+template <int numChannelsInUse>
+__attribute__ ((always_inline)) inline void Engine::processFrames (float* const* channels, int numSamples) noexcept
 {
-    if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
-        return false;
-
     inputPeak = outputPeak = outputTruePeak = 0.0f;
     smallestGain = 1.0;
+
+    // The rings never move while prepared; plain pointers keep the kernel
+    // from reloading them after every store.
+    double* required[2] = { requiredGain[0].data(), requiredGain[1].data() };
+    double* first[2] = { firstStage[0].data(), firstStage[1].data() };
+    double* second[2] = { secondStage[0].data(), secondStage[1].data() };
 
     auto k = ringIndex (counter);
     for (int i = 0; i < numSamples; ++i)
     {
         float x[2] {};
-        for (int ch = 0; ch < numChannels; ++ch)
+        for (int ch = 0; ch < numChannelsInUse; ++ch)
         {
             x[ch] = sanitiseInput (channels[ch][i]);
             inputPeak = std::max (inputPeak, std::fabs (x[ch]));
@@ -351,7 +361,7 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         // Detection: how far the driven signal's peak around the sample 16
         // behind would exceed the ceiling, in dB.
         double reductionDb[2] {};
-        for (int ch = 0; ch < numChannels; ++ch)
+        for (int ch = 0; ch < numChannelsInUse; ++ch)
         {
             detection[ch].push ((double) (x[ch] * drive));
             const auto [interpolated, centre] = measureTruePeak (detection[ch]);
@@ -361,7 +371,7 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
             previousInterpolated[ch] = interpolated;
             reductionDb[ch] = peak > ceiling ? 20.0 * std::log10 (peak / ceiling) : 0.0;
         }
-        if (numChannels == 2)
+        if constexpr (numChannelsInUse == 2)
         {
             const double larger = std::max (reductionDb[0], reductionDb[1]);
             for (auto& r : reductionDb)
@@ -380,13 +390,12 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         const std::size_t pIndex = counter >= (std::uint64_t) windowOffset ? back (windowOffset) : 0;
         const std::size_t firstOut = back (firstLength), secondOut = back (secondLength);
         double gain[2] {};
-        for (int ch = 0; ch < numChannels; ++ch)
+        for (int ch = 0; ch < numChannelsInUse; ++ch)
         {
-            requiredGain[ch][(std::size_t) k] =
-                reductionDb[ch] == 0.0 ? 1.0 : std::exp (-reductionDb[ch] * decibelsToLogGainDouble);
+            required[ch][k] = reductionDb[ch] == 0.0 ? 1.0 : std::exp (-reductionDb[ch] * decibelsToLogGainDouble);
 
             auto& q = queue[ch];
-            q.push (p, requiredGain[ch][pIndex]);
+            q.push (p, required[ch][pIndex]);
             q.dropExpired (p, window);
             const double minimum = q.front();
 
@@ -405,11 +414,11 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
             }
             const double g1 = std::min (minimum, reduction > 0.0 ? std::exp (-reduction * decibelsToLogGainDouble) : 1.0);
 
-            firstStage[ch][(std::size_t) k] = g1;
-            firstSum[ch] += g1 - firstStage[ch][firstOut];
+            first[ch][k] = g1;
+            firstSum[ch] += g1 - first[ch][firstOut];
             const double a1 = firstSum[ch] * firstScale;
-            secondStage[ch][(std::size_t) k] = a1;
-            secondSum[ch] += a1 - secondStage[ch][secondOut];
+            second[ch][k] = a1;
+            secondSum[ch] += a1 - second[ch][secondOut];
             gain[ch] = std::min (1.0, secondSum[ch] * secondScale);
         }
 
@@ -417,7 +426,7 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
             recomputeRunningSums();
         k = k + 1 == gainRingSize ? 0 : k + 1;
 
-        for (int ch = 0; ch < numChannels; ++ch)
+        for (int ch = 0; ch < numChannelsInUse; ++ch)
         {
             const float main = mainRing[ch].push (x[ch] * drive);
             const float dry = dryRing[ch].push (x[ch]);
@@ -442,6 +451,23 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
             channels[ch][i] = y;
         }
     }
+}
+
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time: the true-peak dot products run twice as wide with AVX2. Both
+// builds run the same additions and multiplications in the same order (no
+// fused multiply-add), so they give the same bits.
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__ ((target_clones ("avx2", "default")))
+#endif
+bool Engine::process (float* const* channels, int channelCount, int numSamples)
+{
+    if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
+        return false;
+    if (numChannels == 2)
+        processFrames<2> (channels, numSamples);
+    else
+        processFrames<1> (channels, numSamples);
     return true;
 }
 

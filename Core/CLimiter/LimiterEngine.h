@@ -126,6 +126,10 @@ private:
         double front() const noexcept { return entries[(std::size_t) head].gain; }
     };
 
+    // Audio thread: the kernel for one channel count.
+    template <int numChannelsInUse>
+    void processFrames (float* const* channels, int numSamples) noexcept;
+
     void designTruePeakFilters() noexcept;
     void updateCoefficients (const Settings& next) noexcept;
     void resizePeakWindow (bool floor) noexcept;
