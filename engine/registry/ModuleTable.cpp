@@ -1,6 +1,7 @@
 #include "engine/registry/ModuleTable.h"
 
 #include "engine/ModuleEngine.h"
+#include "Core/COpto/LevelerParameters.h"
 
 namespace orvik::registry
 {
@@ -11,8 +12,8 @@ namespace
 constexpr ModuleRow modules[] = {
     // typeId          core   descriptors  engine   check    plan     timing
     { "c-1176",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-la-2a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-la-3a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-la-2a",       true,  &opto::buildValveLevelerParameterDescriptors, &opto::createValveLevelerAdapter, nullptr, nullptr, nullptr },
+    { "c-la-3a",       true,  &opto::buildSolidStateLevelerParameterDescriptors, &opto::createSolidStateLevelerAdapter, nullptr, nullptr, nullptr },
     { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-buscomp",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-distress",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },

@@ -40,6 +40,11 @@ struct ConformanceRow
 
     std::vector<IntendedRefusal> intendedRefusals;
 
+    // Two-choice parameters (by id) that the settings hold as a flag: like
+    // an OFF/ON switch they cannot carry an out-of-range index to the
+    // engine, so the refusal check does not expect them to be refused.
+    std::vector<std::string> flagParameters;
+
     // The preparation refusal text; empty means "Invalid <display name>
     // configuration" from the catalogue.
     std::string configurationMessage;

@@ -1,0 +1,443 @@
+#include "Core/COpto/Leveler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <tuple>
+
+namespace orvik::opto
+{
+namespace
+{
+
+constexpr int maxChannels = 2;
+
+// Corners of the kernel's fixed filters.
+constexpr double hfEmphasisHz = 3800.0;
+constexpr double hfRollOffHz = 5000.0;
+constexpr double cellSmoothingHz = 1500.0;
+constexpr double dcBlockerHz = 2.5;
+constexpr double outputHighPassHz = 2.5;
+
+// Time constants of the program-dependent release and its memories.
+constexpr double releaseShortSeconds = 0.112;
+constexpr double releaseMediumSeconds = 0.54;
+constexpr double memoryAttack1Seconds = 0.035;
+constexpr double memoryRelease1Seconds = 0.35;
+constexpr double memoryAttack2Seconds = 1.7;
+
+constexpr double gainRampSeconds = 0.03;
+constexpr double mixRampSeconds = 0.02;
+constexpr double bypassRampSeconds = 0.01;
+
+double smoothing (double seconds, double rate) noexcept
+{
+    return 1.0 - std::exp (-1.0 / (seconds * rate));
+}
+
+int rampLength (double seconds, double rate) noexcept
+{
+    return std::max (1, (int) std::lround (seconds * rate));
+}
+
+float sanitise (float x) noexcept
+{
+    if (! std::isfinite (x))
+        return 0.0f;
+    return std::clamp (x, -64.0f, 64.0f);
+}
+
+// Soft saturation of a transformer core: the low band (below the corner)
+// bends, the rest passes straight.
+inline float transformer (OnePole<float>& lowBand, float saturation, float x) noexcept
+{
+    const float lp = lowBand.lowPass (x);
+    const float bent = saturation * lp;
+    return lp / std::sqrt (bent * bent + 1.0f) + x - lp;
+}
+
+bool inRange (const Settings& s) noexcept
+{
+    const auto within = [] (float v, float lo, float hi) { return std::isfinite (v) && v >= lo && v <= hi; };
+    return within (s.peakReduction, 0.0f, 100.0f) && within (s.gain, 0.0f, 100.0f) && within (s.hfEmphasis, 0.0f, 1.0f)
+           && within (s.mix, 0.0f, 1.0f) && within (s.inputTrim, -24.0f, 24.0f) && within (s.outputTrim, -24.0f, 24.0f)
+           && within (s.calibration, -12.0f, 12.0f) && within (s.headroom, -12.0f, 12.0f);
+}
+
+} // namespace
+
+template <typename Sample>
+void OnePole<Sample>::design (double cornerHz, double rate) noexcept
+{
+    const double f = std::min (cornerHz, 0.49 * rate);
+    const double t = std::tan (std::numbers::pi * f / rate);
+    g = (Sample) (t / (1.0 + t));
+    s = 0;
+}
+
+template struct OnePole<float>;
+template struct OnePole<double>;
+
+Leveler::Leveler (const LevelerProfile& profileToUse) : profile (profileToUse)
+{
+    designOversamplingFir (signalUp);
+    designOversamplingFir (signalDown);
+    designOversamplingFir (keyUp);
+}
+
+void Leveler::designCellTimeConstants (OpticalCell& cell, const LevelerProfile& p, double rate) noexcept
+{
+    cell.w0 = p.cell[0].weight;
+    cell.w1 = p.cell[1].weight;
+    cell.w2 = p.cell[2].weight;
+    cell.attack0 = smoothing (p.cell[0].attackSeconds, rate);
+    cell.release0 = smoothing (p.cell[0].releaseSeconds, rate);
+    cell.attack1 = smoothing (p.cell[1].attackSeconds, rate);
+    cell.release1 = smoothing (p.cell[1].releaseSeconds, rate);
+    cell.attack2 = smoothing (p.cell[2].attackSeconds, rate);
+    cell.release2 = smoothing (p.cell[2].releaseSeconds, rate);
+    cell.ws = p.slow.weight;
+    cell.slowAttack = smoothing (p.slow.attackSeconds, rate);
+    cell.slowRelease = smoothing (p.slow.releaseSeconds, rate);
+    cell.releaseShort = smoothing (releaseShortSeconds, rate);
+    cell.releaseMedium = smoothing (releaseMediumSeconds, rate);
+    cell.memoryAttack1 = smoothing (memoryAttack1Seconds, rate);
+    cell.memoryRelease1 = smoothing (memoryRelease1Seconds, rate);
+    cell.memoryAttack2 = smoothing (memoryAttack2Seconds, rate);
+    cell.f0 = cell.f1 = cell.f2 = cell.m1 = cell.m2 = cell.s = 0.0;
+}
+
+double Leveler::stepOpticalCell (OpticalCell& c, double x) noexcept
+{
+    c.f0 += (x - c.f0) * (x > c.f0 ? c.attack0 : c.release0);
+
+    double c1 = x > c.f1 ? c.attack1 : c.release1;
+    if (c.ws > 0.0 && x < c.f1)
+    {
+        // a: how much of the current level was reached quickly (m1), b: how
+        // much was sustained (m2). Sustained program releases slowly, short
+        // bursts fast.
+        const double r = 1.0 / std::max (1e-12, c.f1);
+        const double a = std::min (1.0, c.m1 * r);
+        const double b = std::min (a, c.m2 * r);
+        c1 = b * c.release1 + (a - b) * c.releaseMedium + (1.0 - a) * c.releaseShort;
+    }
+    c.f1 += (x - c.f1) * c1;
+
+    c.f2 += (x - c.f2) * (x > c.f2 ? c.attack2 : c.release2);
+
+    const double y = c.w0 * c.f0 + c.w1 * c.f1 + c.w2 * c.f2;
+    if (c.ws <= 0.0)
+        return y;
+
+    c.s += (y - c.s) * (y > c.s ? c.slowAttack : c.slowRelease);
+    c.m1 += (y - c.m1) * (y > c.m1 ? c.memoryAttack1 : c.memoryRelease1);
+    c.m2 += (y - c.m2) * (y > c.m2 ? c.memoryAttack2 : c.slowRelease);
+    return std::max (c.ws * c.s, y);
+}
+
+bool Leveler::prepare (int numChannels, bool allowOversampling, double sampleRate)
+{
+    if (numChannels < 1 || numChannels > maxChannels || ! std::isfinite (sampleRate) || sampleRate < 44100.0
+        || sampleRate > 192000.0)
+        return false;
+
+    hostRate = sampleRate;
+    channels = numChannels;
+    oversampled = allowOversampling && sampleRate < 88000.0;
+    fs = oversampled ? sampleRate * 2.0 : sampleRate;
+    latency = oversampled ? oversamplingLatencySamples : 0;
+    dryLines.prepare (latency);
+
+    for (auto& ch : state)
+    {
+        designCellTimeConstants (ch.cell, profile, fs);
+        ch.hfEmphasis.design (hfEmphasisHz, fs);
+        ch.hfRollOff.design (hfRollOffHz, fs);
+        ch.cellSmoothing.design (cellSmoothingHz, fs);
+        ch.inputTransformer.design (profile.inputTransformerCornerHz, fs);
+        ch.outputTransformer.design (profile.outputTransformerCornerHz, fs);
+        ch.dcBlocker.design (dcBlockerHz, fs);
+        ch.outputHighPass.design (outputHighPassHz, fs);
+    }
+
+    drive = profile.amplifierDrive;
+    bias = std::max (1e-4f, profile.amplifierBias);
+    tanhBias = std::tanh (bias);
+    normaliser = 1.0f / ((1.0f - tanhBias * tanhBias) * drive);
+
+    for (auto* ramp : { &inputGain, &makeupGain, &outputGain, &limitAmount, &linkAmount })
+        *ramp = { .current = 1.0f, .target = 1.0f, .length = rampLength (gainRampSeconds, fs) };
+    mix = { .current = 1.0f, .target = 1.0f, .length = rampLength (mixRampSeconds, hostRate) };
+    bypass = { .current = 0.0f, .target = 0.0f, .length = rampLength (bypassRampSeconds, hostRate) };
+
+    prepared = true;
+    settings = Settings { .gain = profile.defaultGainPosition };
+    updateCoefficients (settings);
+    reset();
+    return true;
+}
+
+void Leveler::updateCoefficients (const Settings& s) noexcept
+{
+    const auto rampTo = [] (LinearRamp& ramp, float value) {
+        if (value != ramp.target)
+            ramp.setTarget (value);
+    };
+
+    rampTo (inputGain, decibelsToGain (s.inputTrim - s.headroom));
+    rampTo (makeupGain, (float) profile.makeupGain (s.gain));
+    rampTo (outputGain, decibelsToGain (s.headroom + s.outputTrim));
+    detectorGain = decibelsToGain (s.calibration) * (float) profile.peakReductionGain (s.peakReduction);
+    hfEmphasis = s.hfEmphasis;
+
+    rampTo (limitAmount, s.limit ? profile.limitAmount : 0.0f);
+    rampTo (linkAmount, s.linked ? 1.0f : 0.0f);
+    rampTo (mix, s.mix);
+    rampTo (bypass, s.bypass ? 1.0f : 0.0f);
+}
+
+bool Leveler::setSettings (const Settings& s, bool immediate)
+{
+    if (! prepared || ! inRange (s))
+        return false;
+
+    if (! (s == settings))
+    {
+        updateCoefficients (s);
+        settings = s;
+    }
+
+    if (immediate)
+        for (auto* ramp : { &inputGain, &makeupGain, &outputGain, &limitAmount, &linkAmount, &mix, &bypass })
+            ramp->jump();
+    return true;
+}
+
+void Leveler::clearSignalState() noexcept
+{
+    signalUp.clear();
+    signalDown.clear();
+    keyUp.clear();
+    for (auto& ch : state)
+    {
+        auto& c = ch.cell;
+        c.f0 = c.f1 = c.f2 = c.m1 = c.m2 = c.s = 0.0;
+        for (auto* filter : { &ch.hfEmphasis, &ch.hfRollOff, &ch.inputTransformer, &ch.outputTransformer, &ch.dcBlocker,
+                              &ch.outputHighPass })
+            filter->s = 0.0f;
+        ch.cellSmoothing.s = 0.0;
+        ch.cellGain = 1.0;
+        ch.previousDetector = 0.0f;
+    }
+}
+
+void Leveler::reset() noexcept
+{
+    clearSignalState();
+    dryLines.clear();
+    for (auto* ramp : { &inputGain, &makeupGain, &outputGain, &limitAmount, &linkAmount, &mix, &bypass })
+        ramp->jump();
+    inputPeak = outputPeak = gainReductionDb = 0.0f;
+}
+
+void Leveler::setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept
+{
+    keyPointers = numKeyChannels > 0 ? keyChannels : nullptr;
+    keyCount = keyPointers != nullptr ? std::min (numKeyChannels, maxChannels) : 0;
+}
+
+float Leveler::detect (Channel& ch, float d) noexcept
+{
+    const float e = d - hfEmphasis * ch.hfEmphasis.lowPass (d);
+    const float share = profile.detectorHfRollOffShare;
+    const float h = share > 0.0f ? e - share * (e - ch.hfRollOff.lowPass (e)) : e;
+
+    // Mean of |signal| over the interval from the previous sample to this
+    // one, with the signal taken as a straight line between them: a
+    // rectifier that does not depend on where the samples fall.
+    const float p = ch.previousDetector;
+    const float ap = std::fabs (p), ah = std::fabs (h), sum = ap + ah;
+    const float mean = ((p > 0.0f) == (h > 0.0f) || sum <= 1e-20f) ? 0.5f * sum : (p * p + h * h) / (2.0f * sum);
+    ch.previousDetector = h;
+    return mean * detectorGain;
+}
+
+void Leveler::processSample (float& left, float& right) noexcept
+{
+    const float gIn = inputGain.tick();
+    const float gM = makeupGain.tick();
+    const float gO = outputGain.tick();
+    const float limit = limitAmount.tick();
+    const float link = linkAmount.tick();
+
+    const float x[2] = { left * gIn, right * gIn };
+    float det[2] = { 0.0f, 0.0f };
+
+    const bool keyed = keyPointers != nullptr;
+    if (keyed)
+    {
+        // The key is heard as if it had passed the cell: scaled by the
+        // channel's current cell gain.
+        const float* key = keyFrame[keyFrameIndex];
+        if (oversampled)
+            keyFrameIndex ^= 1;
+        for (int k = 0; k < maxChannels; ++k)
+        {
+            const float level = key[k] * gIn;
+            const float g = (float) state[channels == 1 ? 0 : k].cellGain;
+            det[k] = detect (state[k], level * g + limit * (level - level * g));
+        }
+        if (channels == 1)
+            det[0] = det[1] = std::max (det[0], det[1]);
+    }
+
+    float out[2];
+    for (int c = 0; c < channels; ++c)
+    {
+        auto& ch = state[c];
+        const float y = transformer (ch.inputTransformer, profile.inputTransformerSaturation, x[c]);
+        const float u = y * (float) ch.cellGain; // the gain of the previous frame
+
+        if (! keyed)
+            det[c] = detect (ch, u + limit * (y - u)); // LIMIT lets part of the un-reduced signal through
+
+        const float z = u * gM;
+        float w;
+        if (profile.solidStateAmplifier != 0)
+        {
+            const float driven = drive * z;
+            w = z / std::sqrt (driven * driven + 1.0f);
+        }
+        else
+        {
+            w = (std::tanh (drive * z + bias) - tanhBias) * normaliser;
+            w -= ch.dcBlocker.lowPass (w); // the bias makes the stage asymmetric
+        }
+
+        if (const float clip = profile.outputClipLevel; clip > 0.0f)
+        {
+            const float knee = 0.8f * clip, width = 0.2f * clip;
+            if (std::fabs (w) > knee)
+                w = std::copysign (knee + width * std::tanh ((std::fabs (w) - knee) / width), w);
+        }
+
+        const float q = transformer (ch.outputTransformer, profile.outputTransformerSaturation, w);
+        out[c] = (q - ch.outputHighPass.lowPass (q)) * gO;
+    }
+
+    if (channels == 1)
+        det[1] = det[0];
+
+    for (int c = 0; c < channels; ++c)
+    {
+        auto& ch = state[c];
+        const double input = std::max ((double) det[c], (double) link * det[1 - c]);
+        const double light = ch.cellSmoothing.lowPass (stepOpticalCell (ch.cell, input));
+        const double light2 = light * light;
+        ch.cellGain = 1.0 / (1.0 + light2 * light2 * light);
+        minimumGain = std::min (minimumGain, ch.cellGain);
+    }
+
+    left = out[0];
+    right = channels == 1 ? out[0] : out[1];
+}
+
+void Leveler::processOversampled (float& left, float& right) noexcept
+{
+    if (! oversampled)
+    {
+        processSample (left, right);
+        return;
+    }
+
+    const auto [branchL, centreL] = signalUp.upStep (0, left);
+    float bl = branchL, cl = centreL, br = 0.0f, cr = 0.0f;
+    if (channels == 2)
+        std::tie (br, cr) = signalUp.upStep (1, right);
+
+    processSample (bl, br);
+    processSample (cl, cr);
+
+    left = signalDown.downStep (0, bl, cl);
+    if (channels == 2)
+        right = signalDown.downStep (1, br, cr);
+}
+
+bool Leveler::process (float* const* io, int numChannels, int numSamples)
+{
+    if (io == nullptr || ! prepared || numSamples < 0 || numChannels != channels)
+        return false;
+    for (int c = 0; c < numChannels; ++c)
+        if (io[c] == nullptr)
+            return false;
+
+    inputPeak = outputPeak = 0.0f;
+    minimumGain = 1.0;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        float x[2];
+        x[0] = sanitise (io[0][i]);
+        x[1] = channels == 2 ? sanitise (io[1][i]) : x[0];
+
+        float dry[2];
+        for (int c = 0; c < channels; ++c)
+        {
+            inputPeak = std::max (inputPeak, std::fabs (x[c]));
+            dry[c] = dryLines.step (c, x[c]);
+        }
+
+        if (keyPointers != nullptr)
+        {
+            const float k0 = sanitise (keyPointers[0][i]);
+            const float k1 = keyCount > 1 ? sanitise (keyPointers[1][i]) : k0;
+            if (oversampled)
+            {
+                std::tie (keyFrame[0][0], keyFrame[1][0]) = keyUp.upStep (0, k0);
+                std::tie (keyFrame[0][1], keyFrame[1][1]) = keyUp.upStep (1, k1);
+            }
+            else
+            {
+                keyFrame[0][0] = k0;
+                keyFrame[0][1] = k1;
+            }
+            keyFrameIndex = 0;
+        }
+
+        float wet[2] = { x[0], x[1] };
+        processOversampled (wet[0], wet[1]);
+
+        const float m = mix.tick();
+        const float b = bypass.tick();
+
+        for (int c = 0; c < channels; ++c)
+        {
+            float y = dry[c];
+            if (b < 1.0f)
+            {
+                const float u = dry[c] + (wet[c] - dry[c]) * m;
+                y = u + (dry[c] - u) * b;
+            }
+            if (! std::isfinite (y))
+            {
+                clearSignalState();
+                y = 0.0f;
+            }
+            outputPeak = std::max (outputPeak, std::fabs (y));
+            io[c][i] = y;
+        }
+    }
+
+    gainReductionDb = (float) (20.0 * std::log10 (1.0 / std::max (1e-12, minimumGain)));
+    return true;
+}
+
+void Leveler::fillMeters (MeterSnapshot& meters) const
+{
+    meters[MeterSnapshot::inputPeak] = inputPeak;
+    meters[MeterSnapshot::outputPeak] = outputPeak;
+    meters[MeterSnapshot::gainReductionDb] = gainReductionDb;
+}
+
+} // namespace orvik::opto

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "Core/COpto/LevelerProfile.h"
+#include "Core/COpto/OpticalCell.h"
+#include "Core/COpto/Settings.h"
+#include "engine/ModuleEngine.h"
+#include "engine/dsp/DryDelayPair.h"
+#include "engine/dsp/HalfBandFir.h"
+
+namespace orvik::opto
+{
+
+// A linear glide to a target that lands exactly on it.
+struct LinearRamp
+{
+    float current = 1.0f, target = 1.0f, step = 0.0f;
+    int remaining = 0, length = 1;
+
+    void setTarget (float newTarget) noexcept
+    {
+        target = newTarget;
+        step = (target - current) / (float) length;
+        remaining = length;
+    }
+
+    void jump() noexcept
+    {
+        current = target;
+        remaining = 0;
+    }
+
+    float tick() noexcept
+    {
+        if (remaining > 0)
+            current = --remaining == 0 ? target : current + step;
+        return current;
+    }
+};
+
+// Trapezoidal one-pole low-pass; the high-passes of the kernel are x - lp.
+template <typename Sample>
+struct OnePole
+{
+    Sample g = 0, s = 0;
+
+    void design (double cornerHz, double rate) noexcept;
+    Sample lowPass (Sample x) noexcept
+    {
+        const Sample v = (x - s) * g;
+        const Sample lp = s + v;
+        s = lp + v;
+        return lp;
+    }
+};
+
+// The optical leveller: a feedback levelling amplifier whose gain element is
+// an optical cell. Input transformer, cell, amplifier and output transformer
+// run at twice the host rate below 88 kHz; the detector listens behind the
+// cell (or to an external key as if it had passed the cell).
+class Leveler
+{
+public:
+    explicit Leveler (const LevelerProfile& profileToUse);
+
+    // Message side, audio held out. 1..2 channels, finite 44100..192000 Hz;
+    // sizes the dry lines, designs the cells and filters and resets.
+    bool prepare (int numChannels, bool allowOversampling, double sampleRate);
+
+    // Audio thread when immediate is false (ramps), message side otherwise
+    // (jumps). Refuses an out-of-range set as a whole.
+    bool setSettings (const Settings& settings, bool immediate);
+
+    // Audio thread. In place.
+    bool process (float* const* channels, int numChannels, int numSamples);
+
+    // Audio thread: input peak, output peak, deepest cell gain reduction.
+    void fillMeters (MeterSnapshot& meters) const;
+
+    bool isOversampled() const noexcept { return oversampled; }
+
+    // Audio thread. Pointers stay valid for the next process call; count 0..2.
+    void setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept;
+
+    const LevelerProfile& getProfile() const noexcept { return profile; }
+
+    // Weights and coefficients of a cell at the given rate; states cleared.
+    static void designCellTimeConstants (OpticalCell& cell, const LevelerProfile& profile, double rate) noexcept;
+
+    // Audio thread. One detector sample in, the cell's light level out.
+    static double stepOpticalCell (OpticalCell& cell, double x) noexcept;
+
+private:
+    struct Channel
+    {
+        OpticalCell cell;
+        OnePole<float> hfEmphasis;        // 3800 Hz
+        OnePole<float> hfRollOff;         // 5000 Hz
+        OnePole<double> cellSmoothing;    // 1500 Hz
+        OnePole<float> inputTransformer;  // 20 Hz
+        OnePole<float> outputTransformer; // 20 Hz
+        OnePole<float> dcBlocker;         // 2.5 Hz, valve amplifier
+        OnePole<float> outputHighPass;    // 2.5 Hz
+        double cellGain = 1.0;
+        float previousDetector = 0.0f;
+    };
+
+    void updateCoefficients (const Settings& s) noexcept;
+    void reset() noexcept;
+    void clearSignalState() noexcept;
+
+    // Audio thread: one host-rate frame through the kernel, at the internal
+    // rate.
+    void processOversampled (float& left, float& right) noexcept;
+    void processSample (float& left, float& right) noexcept;
+    float detect (Channel& ch, float d) noexcept;
+
+    const LevelerProfile profile;
+
+    double hostRate = 0.0, fs = 0.0;
+    int channels = 0;
+    bool oversampled = false;
+    bool prepared = false;
+    int latency = 0;
+
+    HalfBandFir signalUp, signalDown, keyUp;
+    float keyFrame[2][2] {}; // [frame at the internal rate][key channel]
+    int keyFrameIndex = 0;
+    const float* const* keyPointers = nullptr;
+    int keyCount = 0;
+    DryDelayPair dryLines;
+
+    Channel state[2];
+
+    // Amplifier constants.
+    float drive = 0.0f, bias = 0.0f, tanhBias = 0.0f, normaliser = 0.0f;
+
+    LinearRamp inputGain, makeupGain, outputGain, limitAmount, linkAmount, mix, bypass;
+    float detectorGain = 0.0f;
+    float hfEmphasis = 0.0f;
+
+    Settings settings;
+
+    float inputPeak = 0.0f, outputPeak = 0.0f, gainReductionDb = 0.0f;
+    double minimumGain = 1.0;
+};
+
+class ValveLeveler : public Leveler
+{
+public:
+    ValveLeveler() : Leveler (valveLevelerProfile) {}
+};
+
+class SolidStateLeveler : public Leveler
+{
+public:
+    SolidStateLeveler() : Leveler (solidStateLevelerProfile) {}
+};
+
+} // namespace orvik::opto
