@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include "Core/COpto/LevelerProfile.h"
 #include "Core/COpto/OpticalCell.h"
 #include "Core/COpto/Settings.h"
@@ -108,9 +110,17 @@ private:
     void reset() noexcept;
     void clearSignalState() noexcept;
 
+    // Audio thread. The kernel is specialised for the channel count and for
+    // whether a key drives the detector, so that the two channels of a
+    // stereo frame interleave.
+    template <int numChannels, bool keyed>
+    void processBlock (float* const* io, int numSamples) noexcept;
+
     // Audio thread: one host-rate frame through the kernel, at the internal
     // rate.
+    template <int numChannels, bool keyed>
     void processOversampled (float& left, float& right) noexcept;
+    template <int numChannels, bool keyed>
     void processSample (float& left, float& right) noexcept;
     float detect (Channel& ch, float d) noexcept;
 
@@ -143,6 +153,37 @@ private:
     float inputPeak = 0.0f, outputPeak = 0.0f, gainReductionDb = 0.0f;
     double minimumGain = 1.0;
 };
+
+inline double Leveler::stepOpticalCell (OpticalCell& c, double x) noexcept
+{
+    c.f0 += (x - c.f0) * c.rate0[x > c.f0];
+
+    // Falling, the main follower of a cell with a slow floor releases by
+    // program: a is how much of its level was reached recently (m1), b how
+    // much was sustained (m2). Sustained program releases slowly, short
+    // bursts fast. (At x = f1 the coefficient has no effect.)
+    double falling1 = c.rate1[0];
+    if (c.ws > 0.0)
+    {
+        const double r = 1.0 / std::max (1e-12, c.f1);
+        const double a = std::min (1.0, c.m1 * r);
+        const double b = std::min (a, c.m2 * r);
+        falling1 = b * c.rate1[0] + (a - b) * c.releaseMedium + (1.0 - a) * c.releaseShort;
+    }
+    const double rate1[2] = { falling1, c.rate1[1] };
+    c.f1 += (x - c.f1) * rate1[x > c.f1];
+
+    c.f2 += (x - c.f2) * c.rate2[x > c.f2];
+
+    const double y = c.w0 * c.f0 + c.w1 * c.f1 + c.w2 * c.f2;
+    if (c.ws <= 0.0)
+        return y;
+
+    c.s += (y - c.s) * c.slowRate[y > c.s];
+    c.m1 += (y - c.m1) * c.memory1[y > c.m1];
+    c.m2 += (y - c.m2) * c.memory2[y > c.m2];
+    return std::max (c.ws * c.s, y);
+}
 
 class ValveLeveler : public Leveler
 {
