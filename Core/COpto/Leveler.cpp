@@ -40,13 +40,6 @@ int rampLength (double seconds, double rate) noexcept
     return std::max (1, (int) std::lround (seconds * rate));
 }
 
-float sanitise (float x) noexcept
-{
-    if (! std::isfinite (x))
-        return 0.0f;
-    return std::clamp (x, -64.0f, 64.0f);
-}
-
 // tanh in single precision through one exponential: within 1.5e-7 of the
 // exact value everywhere, at half the cost of the library's tanhf. Beyond
 // |x| = 9 the result is 1 in single precision anyway, and the clamp keeps
@@ -68,10 +61,10 @@ inline float transformer (OnePole<float>& lowBand, float saturation, float x) no
 
 bool inRange (const Settings& s) noexcept
 {
-    const auto within = [] (float v, float lo, float hi) { return std::isfinite (v) && v >= lo && v <= hi; };
-    return within (s.peakReduction, 0.0f, 100.0f) && within (s.gain, 0.0f, 100.0f) && within (s.hfEmphasis, 0.0f, 1.0f)
-           && within (s.mix, 0.0f, 1.0f) && within (s.inputTrim, -24.0f, 24.0f) && within (s.outputTrim, -24.0f, 24.0f)
-           && within (s.calibration, -12.0f, 12.0f) && within (s.headroom, -12.0f, 12.0f);
+    return isFiniteWithin (s.peakReduction, 0.0f, 100.0f) && isFiniteWithin (s.gain, 0.0f, 100.0f)
+           && isFiniteWithin (s.hfEmphasis, 0.0f, 1.0f) && isFiniteWithin (s.mix, 0.0f, 1.0f)
+           && isFiniteWithin (s.inputTrim, -24.0f, 24.0f) && isFiniteWithin (s.outputTrim, -24.0f, 24.0f)
+           && isFiniteWithin (s.calibration, -12.0f, 12.0f) && isFiniteWithin (s.headroom, -12.0f, 12.0f);
 }
 
 } // namespace
@@ -118,8 +111,7 @@ void Leveler::designCellTimeConstants (OpticalCell& cell, const LevelerProfile& 
 
 bool Leveler::prepare (int numChannels, bool allowOversampling, double sampleRate)
 {
-    if (numChannels < 1 || numChannels > maxChannels || ! std::isfinite (sampleRate) || sampleRate < 44100.0
-        || sampleRate > 192000.0)
+    if (! isSupportedConfiguration (numChannels, sampleRate))
         return false;
 
     hostRate = sampleRate;
@@ -147,9 +139,9 @@ bool Leveler::prepare (int numChannels, bool allowOversampling, double sampleRat
     normaliser = 1.0f / ((1.0f - tanhBias * tanhBias) * drive);
 
     for (auto* ramp : { &inputGain, &makeupGain, &outputGain, &limitAmount, &linkAmount })
-        *ramp = { .current = 1.0f, .target = 1.0f, .length = rampLength (gainRampSeconds, fs) };
-    mix = { .current = 1.0f, .target = 1.0f, .length = rampLength (mixRampSeconds, hostRate) };
-    bypass = { .current = 0.0f, .target = 0.0f, .length = rampLength (bypassRampSeconds, hostRate) };
+        ramp->reset (rampLength (gainRampSeconds, fs), 1.0f);
+    mix.reset (rampLength (mixRampSeconds, hostRate), 1.0f);
+    bypass.reset (rampLength (bypassRampSeconds, hostRate), 0.0f);
 
     prepared = true;
     settings = Settings { .gain = profile.defaultGainPosition };
@@ -160,21 +152,17 @@ bool Leveler::prepare (int numChannels, bool allowOversampling, double sampleRat
 
 void Leveler::updateCoefficients (const Settings& s) noexcept
 {
-    const auto rampTo = [] (LinearRamp& ramp, float value) {
-        if (value != ramp.target)
-            ramp.setTarget (value);
-    };
-
-    rampTo (inputGain, decibelsToGain (s.inputTrim - s.headroom));
-    rampTo (makeupGain, (float) profile.makeupGain (s.gain));
-    rampTo (outputGain, decibelsToGain (s.headroom + s.outputTrim));
+    // Each ramp starts a glide only when its target moves.
+    inputGain.setTarget (decibelsToGain (s.inputTrim - s.headroom));
+    makeupGain.setTarget ((float) profile.makeupGain (s.gain));
+    outputGain.setTarget (decibelsToGain (s.headroom + s.outputTrim));
     detectorGain = decibelsToGain (s.calibration) * (float) profile.peakReductionGain (s.peakReduction);
     hfEmphasis = s.hfEmphasis;
 
-    rampTo (limitAmount, s.limit ? profile.limitAmount : 0.0f);
-    rampTo (linkAmount, s.linked ? 1.0f : 0.0f);
-    rampTo (mix, s.mix);
-    rampTo (bypass, s.bypass ? 1.0f : 0.0f);
+    limitAmount.setTarget (s.limit ? profile.limitAmount : 0.0f);
+    linkAmount.setTarget (s.linked ? 1.0f : 0.0f);
+    mix.setTarget (s.mix);
+    bypass.setTarget (s.bypass ? 1.0f : 0.0f);
 }
 
 bool Leveler::setSettings (const Settings& s, bool immediate)
@@ -190,7 +178,7 @@ bool Leveler::setSettings (const Settings& s, bool immediate)
 
     if (immediate)
         for (auto* ramp : { &inputGain, &makeupGain, &outputGain, &limitAmount, &linkAmount, &mix, &bypass })
-            ramp->jump();
+            jumpToTarget (*ramp);
     return true;
 }
 
@@ -199,6 +187,7 @@ void Leveler::clearSignalState() noexcept
     signalUp.clear();
     signalDown.clear();
     keyUp.clear();
+    keyFrame.clear();
     for (auto& ch : state)
     {
         auto& c = ch.cell;
@@ -217,7 +206,7 @@ void Leveler::reset() noexcept
     clearSignalState();
     dryLines.clear();
     for (auto* ramp : { &inputGain, &makeupGain, &outputGain, &limitAmount, &linkAmount, &mix, &bypass })
-        ramp->jump();
+        jumpToTarget (*ramp);
     inputPeak = outputPeak = gainReductionDb = 0.0f;
 }
 
@@ -246,11 +235,11 @@ inline float Leveler::detect (Channel& ch, float d) noexcept
 template <int numChannels, bool keyed>
 inline void Leveler::processSample (float& left, float& right) noexcept
 {
-    const float gIn = inputGain.tick();
-    const float gM = makeupGain.tick();
-    const float gO = outputGain.tick();
-    const float limit = limitAmount.tick();
-    const float link = linkAmount.tick();
+    const float gIn = inputGain.next();
+    const float gM = makeupGain.next();
+    const float gO = outputGain.next();
+    const float limit = limitAmount.next();
+    const float link = linkAmount.next();
 
     const float x[2] = { left * gIn, right * gIn };
     float det[2] = { 0.0f, 0.0f };
@@ -259,15 +248,13 @@ inline void Leveler::processSample (float& left, float& right) noexcept
     {
         // The key is heard as if it had passed the cell: scaled by the
         // channel's current cell gain.
-        const float* key = keyFrame[keyFrameIndex];
-        if (oversampled)
-            keyFrameIndex ^= 1;
         for (int k = 0; k < maxChannels; ++k)
         {
-            const float level = key[k] * gIn;
+            const float level = keyFrame[k] * gIn;
             const float g = (float) state[numChannels == 1 ? 0 : k].cellGain;
             det[k] = detect (state[k], level * g + limit * (level - level * g));
         }
+        keyFrame.advance (oversampled);
         if constexpr (numChannels == 1)
             det[0] = det[1] = std::max (det[0], det[1]);
     }
@@ -351,8 +338,8 @@ void Leveler::processBlock (float* const* io, int numSamples) noexcept
     for (int i = 0; i < numSamples; ++i)
     {
         float x[2];
-        x[0] = sanitise (io[0][i]);
-        x[1] = numChannels == 2 ? sanitise (io[1][i]) : x[0];
+        x[0] = sanitiseInput (io[0][i]);
+        x[1] = numChannels == 2 ? sanitiseInput (io[1][i]) : x[0];
 
         float dry[2];
         for (int c = 0; c < numChannels; ++c)
@@ -362,27 +349,13 @@ void Leveler::processBlock (float* const* io, int numSamples) noexcept
         }
 
         if constexpr (keyed)
-        {
-            const float k0 = sanitise (keyPointers[0][i]);
-            const float k1 = keyCount > 1 ? sanitise (keyPointers[1][i]) : k0;
-            if (oversampled)
-            {
-                std::tie (keyFrame[0][0], keyFrame[1][0]) = keyUp.upStep (0, k0);
-                std::tie (keyFrame[0][1], keyFrame[1][1]) = keyUp.upStep (1, k1);
-            }
-            else
-            {
-                keyFrame[0][0] = k0;
-                keyFrame[0][1] = k1;
-            }
-            keyFrameIndex = 0;
-        }
+            keyFrame.load (keyUp, oversampled, keyPointers, keyCount, i);
 
         float wet[2] = { x[0], x[1] };
         processOversampled<numChannels, keyed> (wet[0], wet[1]);
 
-        const float m = mix.tick();
-        const float b = bypass.tick();
+        const float m = mix.next();
+        const float b = bypass.next();
 
         for (int c = 0; c < numChannels; ++c)
         {
@@ -405,11 +378,8 @@ void Leveler::processBlock (float* const* io, int numSamples) noexcept
 
 bool Leveler::process (float* const* io, int numChannels, int numSamples)
 {
-    if (io == nullptr || ! prepared || numSamples < 0 || numChannels != channels)
+    if (! prepared || ! isProcessableBlock (io, numChannels, channels, numSamples))
         return false;
-    for (int c = 0; c < numChannels; ++c)
-        if (io[c] == nullptr)
-            return false;
 
     inputPeak = outputPeak = 0.0f;
     minimumGain = 1.0;

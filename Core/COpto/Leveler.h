@@ -5,39 +5,14 @@
 #include "Core/COpto/LevelerProfile.h"
 #include "Core/COpto/OpticalCell.h"
 #include "Core/COpto/Settings.h"
+#include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
 #include "engine/dsp/DryDelayPair.h"
 #include "engine/dsp/HalfBandFir.h"
+#include "engine/rack/LinearRamp.h"
 
 namespace orvik::opto
 {
-
-// A linear glide to a target that lands exactly on it.
-struct LinearRamp
-{
-    float current = 1.0f, target = 1.0f, step = 0.0f;
-    int remaining = 0, length = 1;
-
-    void setTarget (float newTarget) noexcept
-    {
-        target = newTarget;
-        step = (target - current) / (float) length;
-        remaining = length;
-    }
-
-    void jump() noexcept
-    {
-        current = target;
-        remaining = 0;
-    }
-
-    float tick() noexcept
-    {
-        if (remaining > 0)
-            current = --remaining == 0 ? target : current + step;
-        return current;
-    }
-};
 
 // Trapezoidal one-pole low-pass; the high-passes of the kernel are x - lp.
 template <typename Sample>
@@ -133,8 +108,7 @@ private:
     int latency = 0;
 
     HalfBandFir signalUp, signalDown, keyUp;
-    float keyFrame[2][2] {}; // [frame at the internal rate][key channel]
-    int keyFrameIndex = 0;
+    KeyFrame keyFrame;
     const float* const* keyPointers = nullptr;
     int keyCount = 0;
     DryDelayPair dryLines;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/CoreFrame.h"
+
 namespace orvik::opto
 {
 
@@ -51,11 +53,6 @@ const LevelerProfile solidStateLevelerProfile = {
     .outputTransformerCornerHz = 20.0f, .outputTransformerSaturation = 0.4f,
     .defaultGainPosition = 46.5f,
 };
-
-float decibelsToGain (float decibels) noexcept
-{
-    return std::exp (decibels * 0.115129255f);
-}
 
 double pointTableLaw (double position, const float* positions, const float* valuesDb, int count) noexcept
 {

@@ -52,7 +52,4 @@ extern const LevelerProfile solidStateLevelerProfile;
 // beyond the last point it holds. Returns a linear gain.
 double pointTableLaw (double position, const float* positions, const float* valuesDb, int count) noexcept;
 
-// dB to a linear factor in single precision.
-float decibelsToGain (float decibels) noexcept;
-
 } // namespace orvik::opto

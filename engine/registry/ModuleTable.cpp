@@ -1,6 +1,14 @@
 #include "engine/registry/ModuleTable.h"
 
 #include "engine/ModuleEngine.h"
+
+#include "Core/C1176/FetParameters.h"
+#include "Core/CAir/AirAdapter.h"
+#include "Core/CBusComp/BusCompAdapter.h"
+#include "Core/CDistress/DistressParameters.h"
+#include "Core/CDeEsser/DeEsserParameters.h"
+#include "Core/CClip/ClipEngineAdapter.h"
+#include "Core/CClip/ClipParameters.h"
 #include "Core/COpto/LevelerParameters.h"
 
 namespace orvik::registry
@@ -11,16 +19,16 @@ namespace
 // Each module fills its row when it arrives.
 constexpr ModuleRow modules[] = {
     // typeId          core   descriptors  engine   check    plan     timing
-    { "c-1176",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-1176",        true,  &fet::buildFetParameterDescriptors, &fet::createFetAdapter, nullptr, nullptr, nullptr },
     { "c-la-2a",       true,  &opto::buildValveLevelerParameterDescriptors, &opto::createValveLevelerAdapter, nullptr, nullptr, nullptr },
     { "c-la-3a",       true,  &opto::buildSolidStateLevelerParameterDescriptors, &opto::createSolidStateLevelerAdapter, nullptr, nullptr, nullptr },
     { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-buscomp",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-distress",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-buscomp",     true,  &buscomp::buildBusCompParameterDescriptors, &buscomp::createBusCompAdapter, nullptr, nullptr, nullptr },
+    { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
     { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-de-esser",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-air",         true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-de-esser",    true,  &deesser::buildDeEsserParameterDescriptors, &deesser::createDeEsserAdapter, nullptr, nullptr, nullptr },
+    { "c-air",         true,  &air::buildAirParameterDescriptors, &air::createAirAdapter, nullptr, nullptr, nullptr },
     { "c-tape",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-1073",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-mixbus",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
@@ -41,7 +49,7 @@ constexpr ModuleRow modules[] = {
     { "c-shadel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-veskel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-2mixbus",     false, nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-clip",        false, nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-clip",        false, &clip::buildClipParameterDescriptors, &clip::createClipAdapter, nullptr, nullptr, nullptr },
 };
 
 const ModuleRow* findBuiltInRow (std::string_view typeId) noexcept

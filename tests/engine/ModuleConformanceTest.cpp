@@ -10,6 +10,12 @@ namespace
 // One row per module type with an engine. A module joins the harness here.
 ConformanceRow rows[] = {
     { .name = "TestGain", .typeId = "test-gain", .displayName = "C-Fake" },
+    { .name = "Fet", .typeId = "c-1176" },
+    { .name = "Distress", .typeId = "c-distress", .flagParameters = { "link" } },
+    { .name = "BusComp", .typeId = "c-buscomp" },
+    { .name = "Air", .typeId = "c-air", .latencyValues = { { "mid-air", 1.0f } } },
+    { .name = "DeEsser", .typeId = "c-de-esser", .flagParameters = { "band-mode" } },
+    { .name = "Clip", .typeId = "c-clip", .configurationMessage = "Invalid original C-Shearn configuration" },
     { .name = "ValveLeveler", .typeId = "c-la-2a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     { .name = "SolidStateLeveler", .typeId = "c-la-3a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
 };
