@@ -10,6 +10,7 @@
 #include "Core/CClip/ClipEngineAdapter.h"
 #include "Core/CClip/ClipParameters.h"
 #include "Core/CVt7/Vt7Parameters.h"
+#include "Core/COpto/LevelerParameters.h"
 
 namespace orvik::registry
 {
@@ -20,8 +21,8 @@ namespace
 constexpr ModuleRow modules[] = {
     // typeId          core   descriptors  engine   check    plan     timing
     { "c-1176",        true,  &fet::buildFetParameterDescriptors, &fet::createFetAdapter, nullptr, nullptr, nullptr },
-    { "c-la-2a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-la-3a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-la-2a",       true,  &opto::buildValveLevelerParameterDescriptors, &opto::createValveLevelerAdapter, nullptr, nullptr, nullptr },
+    { "c-la-3a",       true,  &opto::buildSolidStateLevelerParameterDescriptors, &opto::createSolidStateLevelerAdapter, nullptr, nullptr, nullptr },
     { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-buscomp",     true,  &buscomp::buildBusCompParameterDescriptors, &buscomp::createBusCompAdapter, nullptr, nullptr, nullptr },
     { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
