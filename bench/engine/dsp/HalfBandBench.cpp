@@ -1,0 +1,54 @@
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "engine/dsp/HalfBandFir.h"
+
+// The 2x up and down pair as an oversampled stereo engine runs it: both
+// channels up, a kernel on the branch and centre samples (here a plain gain,
+// so the filters dominate), both channels down. Blocks of 64 host samples.
+
+namespace
+{
+
+void halfBandUpDownStereo (benchmark::State& state)
+{
+    orvik::HalfBandFir up, down;
+    orvik::designOversamplingFir (up);
+    orvik::designOversamplingFir (down);
+
+    constexpr int block = 64;
+    std::vector<float> left (block), right (block);
+    std::mt19937 rng (5);
+    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+    for (int i = 0; i < block; ++i)
+    {
+        left[static_cast<size_t> (i)] = dist (rng);
+        right[static_cast<size_t> (i)] = dist (rng);
+    }
+
+    for (auto _ : state)
+    {
+        for (int i = 0; i < block; ++i)
+        {
+            auto [bl, cl] = up.upStep (0, left[static_cast<size_t> (i)]);
+            auto [br, cr] = up.upStep (1, right[static_cast<size_t> (i)]);
+            left[static_cast<size_t> (i)] = down.downStep (0, 0.5f * bl, 0.5f * cl);
+            right[static_cast<size_t> (i)] = down.downStep (1, 0.5f * br, 0.5f * cr);
+        }
+        // Undo the kernel's gain so the data stays in range.
+        for (int i = 0; i < block; ++i)
+        {
+            left[static_cast<size_t> (i)] *= 2.0f;
+            right[static_cast<size_t> (i)] *= 2.0f;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed (block * state.iterations());
+    state.counters["perStereoSample"] = benchmark::Counter (static_cast<double> (block * state.iterations()),
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK (halfBandUpDownStereo);
+
+} // namespace
