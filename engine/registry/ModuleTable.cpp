@@ -2,6 +2,8 @@
 
 #include "engine/ModuleEngine.h"
 
+#include "Core/CCL1B/Cl1bParameters.h"
+
 namespace orvik::registry
 {
 namespace
@@ -13,7 +15,7 @@ constexpr ModuleRow modules[] = {
     { "c-1176",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-la-2a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-la-3a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-cl1b",        true,  &cl1b::buildCl1bParameterDescriptors, &cl1b::createCl1bAdapter, nullptr, nullptr, nullptr },
     { "c-buscomp",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-distress",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },

@@ -283,8 +283,9 @@ void checkExtremes (const ConformanceRow& row, std::vector<std::string>& failure
 }
 
 // Lists with one value out of range each: the converters do not clamp, so
-// every parameter except an OFF/ON switch (whose flag cannot leave its range)
-// must be refused by the engine's settings check.
+// every parameter except an OFF/ON switch or another flag parameter of the
+// row (whose flag cannot leave its range) must be refused by the engine's
+// settings check.
 std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const ConformanceRow& row)
 {
     std::vector<std::pair<std::string, std::vector<float>>> lists;
@@ -294,6 +295,8 @@ std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const C
     {
         const auto& d = descriptors[i];
         if (d.choices == juce::StringArray { "OFF", "ON" })
+            continue;
+        if (std::find (row.flagParameters.begin(), row.flagParameters.end(), d.id.toStdString()) != row.flagParameters.end())
             continue;
         for (const float bad : { 2.0f, -1.0f })
         {

@@ -40,6 +40,10 @@ struct ConformanceRow
 
     std::vector<IntendedRefusal> intendedRefusals;
 
+    // Two-choice parameters that the converter turns into a flag (index 1
+    // or not), like an OFF/ON switch: no value can leave their range.
+    std::vector<std::string> flagParameters;
+
     // The preparation refusal text; empty means "Invalid <display name>
     // configuration" from the catalogue.
     std::string configurationMessage;

@@ -1,0 +1,514 @@
+#include "Core/CCL1B/Cl1bEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <tuple>
+
+namespace orvik::cl1b
+{
+namespace
+{
+
+constexpr double pi = 3.14159265358979323846;
+
+// The oversampled path delays by the half-band pair's 47 host samples.
+constexpr int oversampledLatency = oversamplingLatencySamples;
+
+// Saturation constants: the transformer below 20 Hz at the input and the
+// output, and the soft output stage.
+constexpr float inputLowSaturation = 0.25f;
+constexpr float outputLowSaturation = 0.35f;
+constexpr float outputStageSaturation = 0.15f;
+
+constexpr double transformerHz = 20.0;
+constexpr double dcBlockHz = 3.2;
+constexpr double outputLowPassHz = 25000.0;
+
+// The "Modern" path is 1.024 times the compressed signal, the level the
+// "Hardware" output stage has in its passband.
+constexpr float modernOutputGain = 1.024f;
+
+// Fixed program timing per sound model, seconds.
+constexpr double fixedAttackHardwareS = 0.001;
+constexpr double fixedReleaseHardwareS = 0.05;
+constexpr double fixedAttackModernS = 0.00032;
+constexpr double fixedReleaseModernS = 0.0044;
+
+float sanitise (float x) noexcept
+{
+    if (! std::isfinite (x))
+        return 0.0f;
+    return std::clamp (x, -64.0f, 64.0f);
+}
+
+float decibelsToGain (float dB) noexcept
+{
+    return std::exp (dB * 0.115129255f);
+}
+
+// Per-sub-step envelope coefficient of a time constant: below 1 dB of
+// distance the envelope closes the gap exponentially, farther away it moves
+// at this many dB per sub-step.
+double envelopeCoefficient (double seconds, double rate) noexcept
+{
+    return 10.0 / (seconds * rate * subSteps);
+}
+
+// A straight line in log-log coordinates through (x0, y0) and (x1, y1).
+double logLogLine (double x, double x0, double y0, double x1, double y1) noexcept
+{
+    return y0 * std::pow (y1 / y0, std::log (x / x0) / std::log (x1 / x0));
+}
+
+// Knob laws of "Modern": attack ms -> s through 0.5 -> 0.0014, 12 -> 0.0465,
+// 300 -> 0.42; release s -> s through 0.05 -> 0.0223, 0.7 -> 0.588, 10 -> 4.28.
+double modernAttackSeconds (double attackMs) noexcept
+{
+    return attackMs <= 12.0 ? logLogLine (attackMs, 0.5, 0.0014, 12.0, 0.0465)
+                            : logLogLine (attackMs, 12.0, 0.0465, 300.0, 0.42);
+}
+
+double modernReleaseSeconds (double releaseS) noexcept
+{
+    return releaseS <= 0.7 ? logLogLine (releaseS, 0.05, 0.0223, 0.7, 0.588)
+                           : logLogLine (releaseS, 0.7, 0.588, 10.0, 4.28);
+}
+
+// Warped one-pole coefficient for a cutoff kept below Nyquist.
+double onePoleCoefficient (double hz, double rate) noexcept
+{
+    const double g = std::tan (pi * std::min (0.49 * rate, hz) / rate);
+    return g / (1.0 + g);
+}
+
+} // namespace
+
+void OnePole::setCutoff (double hz, double rate) noexcept
+{
+    coefficient = onePoleCoefficient (hz, rate);
+}
+
+void StateVariableLowPass::setCutoff (double hz, double rate) noexcept
+{
+    g = std::tan (pi * std::min (0.49 * rate, hz) / rate);
+    k = 1.4142135;
+    a1 = 1.0 / (1.0 + g * (g + k));
+    a2 = g * a1;
+    a3 = g * a2;
+}
+
+Engine::Engine()
+{
+    designOversamplingFir (signalUp);
+    designOversamplingFir (signalDown);
+    designOversamplingFir (keyUp);
+}
+
+Engine::~Engine()
+{
+    destroyOversamplingFir (dryDelay);
+}
+
+bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate)
+{
+    if (numChannels < 1 || numChannels > 2 || ! std::isfinite (sampleRate) || sampleRate < 44100.0 || sampleRate > 192000.0)
+        return false;
+
+    hostRate = sampleRate;
+    numChannelsPrepared = numChannels;
+    oversampled = allowOversampling && sampleRate < 88000.0;
+    internalRate = oversampled ? 2.0 * sampleRate : sampleRate;
+    signalUp.clear();
+    signalDown.clear();
+    keyUp.clear();
+    std::memset (keyFrame, 0, sizeof (keyFrame));
+    keyFrameIndex = 0;
+
+    designMinimumPhaseFilter (sampleRate);
+    voicingBlend.length = std::max (1, (int) std::lround (0.03 * sampleRate));
+
+    dryDelay.prepare (oversampled ? oversampledLatency : 0);
+
+    for (auto& ch : channelState)
+    {
+        ch.inputLow.setCutoff (transformerHz, internalRate);
+        ch.outputLow.setCutoff (transformerHz, internalRate);
+        for (auto& blocker : ch.dcBlock)
+            blocker.setCutoff (dcBlockHz, internalRate);
+        ch.outputLowPass.setCutoff (outputLowPassHz, internalRate);
+    }
+
+    const int kernelLength = std::max (1, (int) std::lround (0.03 * internalRate));
+    for (auto* ramp : { &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed, &weightManual, &weightFixMan })
+        *ramp = { 1.0f, 1.0f, 0.0f, 0, kernelLength };
+    parallelRamp = { 1.0f, 1.0f, 0.0f, 0, std::max (1, (int) std::lround (0.02 * sampleRate)) };
+    bypassRamp = { 0.0f, 0.0f, 0.0f, 0, std::max (1, (int) std::lround (0.01 * sampleRate)) };
+
+    prepared = true;
+    settings = Settings {};
+    updateCoefficients (settings);
+    reset();
+    return true;
+}
+
+bool Engine::validate (const Settings& s) noexcept
+{
+    // Written so that NaN fails every test.
+    const auto within = [] (float v, float lo, float hi) { return v >= lo && v <= hi; };
+    return within (s.threshold, -62.0f, -2.0f) && within (s.ratio, 2.0f, 10.0f) && within (s.outputVolume, -20.0f, 30.0f)
+           && within (s.attack, 0.5f, 300.0f) && within (s.release, 0.05f, 10.0f) && within (s.parallel, 0.0f, 1.0f)
+           && within (s.inputTrim, -24.0f, 24.0f) && within (s.outputTrim, -24.0f, 24.0f)
+           && (unsigned) s.timing <= 2u && (unsigned) s.sidechainLowCut <= 2u;
+}
+
+void Engine::updateCoefficients (const Settings& next) noexcept
+{
+    // A "Modern" period that starts from a fully "Hardware" state must not
+    // replay the band limit's stale history.
+    if (next.voicing && ! settings.voicing && voicingBlend.current == 0.0f)
+        clearMinimumPhaseHistory();
+    voicingBlend.rampTo (next.voicing ? 1.0f : 0.0f);
+
+    const double fs = internalRate;
+    const double lowCutCoefficient = onePoleCoefficient (next.sidechainLowCut == lowCut220Hz ? 220.0 : 80.0, fs);
+    for (auto& filter : lowCut)
+    {
+        if (next.sidechainLowCut != settings.sidechainLowCut)
+            filter.state = 0.0;
+        filter.coefficient = lowCutCoefficient;
+    }
+
+    // Ratio law: C is the share of the overshoot that is removed (0.62 at
+    // 2:1, 0.69 at 4:1, 0.90 at 10:1). The knee offset places the effective
+    // threshold so that the knee's lower corner sits below the knob value.
+    const double ratio = next.ratio;
+    slope = ratio <= 4.0 ? (ratio - 2.0) * 0.035 + 0.62 : (ratio - 4.0) * 0.035 + 0.69;
+    const double inverse = 1.0 / slope;
+    const double kneeOffset = inverse > 1.5 ? inverse : std::sqrt (6.0 / slope) - 1.5;
+    effectiveThreshold = (float) ((double) next.threshold - kneeOffset);
+
+    const bool modern = next.voicing;
+    envelopeTiming.attackFixed = envelopeCoefficient (modern ? fixedAttackModernS : fixedAttackHardwareS, fs);
+    envelopeTiming.releaseFixed = envelopeCoefficient (modern ? fixedReleaseModernS : fixedReleaseHardwareS, fs);
+    const double manualAttackS = modern ? modernAttackSeconds (next.attack) : next.attack * 0.001;
+    const double manualReleaseS = modern ? modernReleaseSeconds (next.release) : (double) next.release;
+    envelopeTiming.attackManual = envelopeCoefficient (manualAttackS, fs);
+    envelopeTiming.releaseManual = envelopeCoefficient (manualReleaseS, fs);
+
+    inputTrimRamp.rampTo (decibelsToGain (next.inputTrim));
+    outputVolumeRamp.rampTo (decibelsToGain (next.outputVolume));
+    outputTrimRamp.rampTo (decibelsToGain (next.outputTrim));
+    linkRamp.rampTo (next.linking ? 1.0f : 0.0f);
+    weightFixed.rampTo (next.timing == timingFixed ? 1.0f : 0.0f);
+    weightManual.rampTo (next.timing == timingManual ? 1.0f : 0.0f);
+    weightFixMan.rampTo (next.timing == timingFixMan ? 1.0f : 0.0f);
+    parallelRamp.rampTo (next.parallel);
+    bypassRamp.rampTo (next.bypass ? 1.0f : 0.0f);
+}
+
+bool Engine::setSettings (const Settings& next, bool immediate)
+{
+    if (! prepared || ! validate (next))
+        return false;
+
+    if (! (next == settings))
+    {
+        updateCoefficients (next);
+        settings = next;
+    }
+
+    if (immediate)
+        for (auto* ramp : { &voicingBlend, &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed,
+                            &weightManual, &weightFixMan, &parallelRamp, &bypassRamp })
+            ramp->jump();
+    return true;
+}
+
+void Engine::clearMinimumPhaseHistory() noexcept
+{
+    std::memset (minimumPhaseHistory, 0, sizeof (minimumPhaseHistory));
+    minimumPhasePosition = 0;
+}
+
+void Engine::clearAfterNonFinite() noexcept
+{
+    signalUp.clear();
+    signalDown.clear();
+    keyUp.clear();
+    std::memset (keyFrame, 0, sizeof (keyFrame));
+    clearMinimumPhaseHistory();
+    for (auto& ch : channelState)
+    {
+        ch.inputLow.state = 0.0;
+        ch.outputLow.state = 0.0;
+        for (auto& blocker : ch.dcBlock)
+            blocker.state = 0.0;
+        ch.outputLowPass.ic1 = ch.outputLowPass.ic2 = 0.0;
+        ch.envelopes = {};
+        ch.previousTarget = 0.0;
+    }
+}
+
+void Engine::reset() noexcept
+{
+    clearAfterNonFinite();
+    keyFrameIndex = 0;
+    dryDelay.clear();
+    for (auto& ch : channelState)
+        ch.gainReduction = 0.0f;
+    for (auto& filter : lowCut)
+        filter.state = 0.0;
+    for (auto* ramp : { &voicingBlend, &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed,
+                        &weightManual, &weightFixMan, &parallelRamp, &bypassRamp })
+        ramp->jump();
+    inputPeak = outputPeak = largestGainReduction = 0.0f;
+}
+
+void Engine::setExternalKey (const float* const* keys, int numKeys) noexcept
+{
+    const bool usable = keys != nullptr && numKeys > 0 && keys[0] != nullptr && (numKeys < 2 || keys[1] != nullptr);
+    keyChannels = usable ? keys : nullptr;
+    numKeyChannels = usable ? std::min (numKeys, 2) : 0;
+}
+
+void Engine::fillMeters (MeterSnapshot& meters) const
+{
+    meters[MeterSnapshot::inputPeak] = inputPeak;
+    meters[MeterSnapshot::outputPeak] = outputPeak;
+    meters[MeterSnapshot::gainReductionDb] = largestGainReduction;
+}
+
+bool Engine::process (float* const* channels, int numChannels, int numSamples)
+{
+    if (channels == nullptr || ! prepared || numSamples < 0 || numChannels != numChannelsPrepared)
+        return false;
+    for (int c = 0; c < numChannels; ++c)
+        if (channels[c] == nullptr)
+            return false;
+
+    inputPeak = outputPeak = largestGainReduction = 0.0f;
+    if (numChannels == 2)
+        processBlock<2> (channels, numSamples);
+    else
+        processBlock<1> (channels, numSamples);
+    return true;
+}
+
+template <int numChannels>
+void Engine::processBlock (float* const* channels, int numSamples) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+    {
+        float input[2];
+        input[0] = sanitise (channels[0][i]);
+        input[1] = numChannels == 2 ? sanitise (channels[1][i]) : input[0];
+
+        float dry[2] = { 0.0f, 0.0f };
+        for (int c = 0; c < numChannels; ++c)
+        {
+            inputPeak = std::max (inputPeak, std::fabs (input[c]));
+            dry[c] = dryDelay.step (c, input[c]);
+        }
+
+        if (keyChannels != nullptr)
+        {
+            const float key0 = sanitise (keyChannels[0][i]);
+            const float key1 = numKeyChannels >= 2 ? sanitise (keyChannels[1][i]) : key0;
+            if (oversampled)
+            {
+                const auto [branch0, centre0] = keyUp.upStep (0, key0);
+                const auto [branch1, centre1] = keyUp.upStep (1, key1);
+                keyFrame[0][0] = branch0;
+                keyFrame[0][1] = centre0;
+                keyFrame[1][0] = branch1;
+                keyFrame[1][1] = centre1;
+            }
+            else
+            {
+                keyFrame[0][0] = key0;
+                keyFrame[1][0] = key1;
+            }
+            keyFrameIndex = 0;
+        }
+
+        const float t = voicingBlend.tick();
+        float wet[2] = { input[0], input[1] };
+        processOversampled<numChannels> (wet[0], wet[1], t);
+
+        const float p = parallelRamp.tick();
+        const float b = bypassRamp.tick();
+
+        if (t != 0.0f && minimumPhaseEnabled)
+            processMinimumPhase (wet, t);
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            float out = dry[c];
+            if (b < 1.0f)
+            {
+                const float u = dry[c] + (wet[c] - dry[c]) * p;
+                out = u + (dry[c] - u) * b;
+            }
+            if (! std::isfinite (out))
+            {
+                clearAfterNonFinite();
+                out = 0.0f;
+            }
+            outputPeak = std::max (outputPeak, std::fabs (out));
+            channels[c][i] = out;
+        }
+    }
+}
+
+void Engine::processMinimumPhase (float* wet, float t) noexcept
+{
+    minimumPhasePosition = (minimumPhasePosition + minimumPhaseTaps - 1) % minimumPhaseTaps;
+    const int position = minimumPhasePosition;
+    const float* taps = minimumPhaseCoefficients.data();
+
+    for (int c = 0; c < numChannelsPrepared; ++c)
+    {
+        const float a = wet[c];
+        float* history = minimumPhaseHistory[c];
+        history[position] = a;
+        history[position + minimumPhaseTaps] = a;
+
+        // Eight running sums: independent chains the compiler can keep in
+        // vector registers instead of one serial addition chain.
+        const float* h = history + position;
+        float sums[8] = {};
+        for (int n = 0; n < minimumPhaseTaps; n += 8)
+            for (int lane = 0; lane < 8; ++lane)
+                sums[lane] += taps[n + lane] * h[n + lane];
+        const float y = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+
+        wet[c] = t == 1.0f ? y : a + (y - a) * t;
+    }
+}
+
+template <int numChannels>
+void Engine::processOversampled (float& left, float& right, float t) noexcept
+{
+    if (! oversampled)
+    {
+        processSample<numChannels> (left, right, t);
+        return;
+    }
+
+    auto [leftBranch, leftCentre] = signalUp.upStep (0, left);
+    float rightBranch = 0.0f, rightCentre = 0.0f;
+    if constexpr (numChannels == 2)
+        std::tie (rightBranch, rightCentre) = signalUp.upStep (1, right);
+
+    processSample<numChannels> (leftBranch, rightBranch, t);
+    processSample<numChannels> (leftCentre, rightCentre, t);
+
+    left = signalDown.downStep (0, leftBranch, leftCentre);
+    if constexpr (numChannels == 2)
+        right = signalDown.downStep (1, rightBranch, rightCentre);
+}
+
+template <int numChannels>
+void Engine::processSample (float& left, float& right, float t) noexcept
+{
+    const float gIn = inputTrimRamp.tick();
+    const float gVol = outputVolumeRamp.tick();
+    const float gTrim = outputTrimRamp.tick();
+    const float link = linkRamp.tick();
+    const float wF = weightFixed.tick();
+    const float wM = weightManual.tick();
+    const float wX = weightFixMan.tick();
+
+    const float x[2] = { left, right };
+    float y[2] = { 0.0f, 0.0f };
+    float detector[2] = { 0.0f, 0.0f };
+    const bool lowCutOn = settings.sidechainLowCut != lowCutOff;
+
+    // Input transformer: only the part below 20 Hz saturates. "Modern"
+    // fades it out.
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& ch = channelState[c];
+        const float in = x[c] * gIn;
+        const float lp = (float) ch.inputLow.lowPass (in);
+        const float s = inputLowSaturation * lp;
+        float yc = in + lp / std::sqrt (s * s + 1.0f) - lp;
+        if (t > 0.0f)
+            yc += (in - yc) * t;
+        y[c] = yc;
+        detector[c] = lowCutOn ? std::fabs (yc - (float) lowCut[c].lowPass (yc)) : std::fabs (yc);
+    }
+
+    if (keyChannels != nullptr)
+    {
+        float key0 = keyFrame[0][keyFrameIndex];
+        float key1 = keyFrame[1][keyFrameIndex];
+        if (oversampled)
+            keyFrameIndex ^= 1;
+        if (lowCutOn)
+        {
+            key0 -= (float) lowCut[2].lowPass (key0);
+            key1 -= (float) lowCut[3].lowPass (key1);
+        }
+        float d0 = std::fabs (gIn * key0);
+        float d1 = std::fabs (gIn * key1);
+        if constexpr (numChannels == 1)
+            d0 = d1 = std::max (d0, d1);
+        detector[0] = d0;
+        detector[1] = d1;
+    }
+
+    // Gain computer: the level over the effective threshold through the
+    // knee, times the slope, is the target of both envelopes.
+    double target[numChannels];
+    for (int c = 0; c < numChannels; ++c)
+    {
+        const float level = std::max (1e-12f, std::max (detector[c], link * detector[1 - c]));
+        const float overshoot = 8.685889f * std::log (level) - effectiveThreshold;
+        const double over = overshoot <= -1.5f  ? 0.0
+                            : overshoot < 1.5f ? ((double) overshoot + 1.5) * ((double) overshoot + 1.5) / 6.0
+                                               : (double) overshoot;
+        target[c] = over * slope;
+    }
+
+    const double weightSum = std::max (1e-6, (double) wF + (double) wM + (double) wX);
+    float out[2] = { 0.0f, 0.0f };
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& ch = channelState[c];
+
+        // Both envelopes always run, so a change of timing system
+        // cross-fades between two live values.
+        const auto sums = runSubSteps (ch.envelopes, ch.previousTarget, target[c], envelopeTiming);
+        ch.previousTarget = target[c];
+
+        // The mean of the eight blended sub-step values.
+        const double accumulated = sums.slower * wX + sums.manual * wM + sums.fixed * wF;
+        const float gainReduction = (float) (accumulated / (weightSum * subSteps));
+        ch.gainReduction = gainReduction;
+        largestGainReduction = std::max (largestGainReduction, gainReduction);
+
+        const float v = std::exp (gainReduction * -0.115129255f) * y[c] * gVol;
+
+        // Soft output stage, output transformer below 20 Hz, 25 kHz roll-off
+        // and two DC blockers.
+        const float sv = outputStageSaturation * v;
+        const float w = v / std::sqrt (sv * sv + 1.0f);
+        const float lp = (float) ch.outputLow.lowPass (w);
+        const float sl = outputLowSaturation * lp;
+        const float u = w + lp / std::sqrt (sl * sl + 1.0f) - lp;
+        double h = ch.outputLowPass.process (u);
+        h -= ch.dcBlock[0].lowPass (h);
+        h -= ch.dcBlock[1].lowPass (h);
+        float hc = (float) h;
+        if (t > 0.0f)
+            hc += (modernOutputGain * v - hc) * t;
+        out[c] = hc * gTrim;
+    }
+
+    left = out[0];
+    right = numChannels == 2 ? out[1] : out[0];
+}
+
+} // namespace orvik::cl1b
