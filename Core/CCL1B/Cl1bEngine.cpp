@@ -245,8 +245,11 @@ void Engine::clearAfterNonFinite() noexcept
         for (auto& blocker : ch.dcBlock)
             blocker.state = 0.0;
         ch.outputLowPass.ic1 = ch.outputLowPass.ic2 = 0.0;
-        ch.envelopes = {};
-        ch.previousTarget = 0.0;
+    }
+    for (int c = 0; c < 2; ++c)
+    {
+        envelopes[c] = {};
+        previousTargets[c] = 0.0;
     }
 }
 
@@ -472,19 +475,24 @@ void Engine::processSample (float& left, float& right, float t) noexcept
         target[c] = over * slope;
     }
 
+    // Both envelopes always run, so a change of timing system cross-fades
+    // between two live values.
+    SubStepSums sums[2];
+    if constexpr (numChannels == 2)
+        runSubSteps (envelopes, previousTargets, target, envelopeTiming, sums);
+    else
+        sums[0] = runSubSteps (envelopes[0], previousTargets[0], target[0], envelopeTiming);
+    for (int c = 0; c < numChannels; ++c)
+        previousTargets[c] = target[c];
+
     const double weightSum = std::max (1e-6, (double) wF + (double) wM + (double) wX);
     float out[2] = { 0.0f, 0.0f };
     for (int c = 0; c < numChannels; ++c)
     {
         auto& ch = channelState[c];
 
-        // Both envelopes always run, so a change of timing system
-        // cross-fades between two live values.
-        const auto sums = runSubSteps (ch.envelopes, ch.previousTarget, target[c], envelopeTiming);
-        ch.previousTarget = target[c];
-
         // The mean of the eight blended sub-step values.
-        const double accumulated = sums.slower * wX + sums.manual * wM + sums.fixed * wF;
+        const double accumulated = sums[c].slower * wX + sums[c].manual * wM + sums[c].fixed * wF;
         const float gainReduction = (float) (accumulated / (weightSum * subSteps));
         ch.gainReduction = gainReduction;
         largestGainReduction = std::max (largestGainReduction, gainReduction);

@@ -138,9 +138,7 @@ private:
         OnePole dcBlock[2]; // 3.2 Hz, in series
         StateVariableLowPass outputLowPass;
 
-        EnvelopePair envelopes;      // dB
-        double previousTarget = 0.0; // dB
-        float gainReduction = 0.0f;  // dB
+        float gainReduction = 0.0f; // dB
     };
 
     // Message side (allocates its transform scratch).
@@ -187,6 +185,9 @@ private:
     int minimumPhasePosition = 0;
 
     Channel channelState[2];
+    // Per channel, dB; beside each other so both channels' sub-steps run together.
+    EnvelopePair envelopes[2];
+    double previousTargets[2] {};
     // Audio channel 0, audio channel 1, key channel 0, key channel 1.
     OnePole lowCut[4];
 
