@@ -25,8 +25,7 @@ constexpr double transformerHz = 20.0;
 constexpr double dcBlockHz = 3.2;
 constexpr double outputLowPassHz = 25000.0;
 
-// The "Modern" path is 1.024 times the compressed signal, the level the
-// "Hardware" output stage has in its passband.
+// "Modern" replaces the whole coloured output stage by this plain gain.
 constexpr float modernOutputGain = 1.024f;
 
 // Fixed program timing per sound model, seconds.
@@ -180,8 +179,8 @@ void Engine::updateCoefficients (const Settings& next) noexcept
     }
 
     // Ratio law: C is the share of the overshoot that is removed (0.62 at
-    // 2:1, 0.69 at 4:1, 0.90 at 10:1). The knee offset places the effective
-    // threshold so that the knee's lower corner sits below the knob value.
+    // 2:1, 0.69 at 4:1, 0.90 at 10:1). The 3 dB wide knee is centred the knee
+    // offset below the threshold knob.
     const double ratio = next.ratio;
     slope = ratio <= 4.0 ? (ratio - 2.0) * 0.035 + 0.62 : (ratio - 4.0) * 0.035 + 0.69;
     const double inverse = 1.0 / slope;

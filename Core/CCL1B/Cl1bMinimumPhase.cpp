@@ -27,8 +27,8 @@ double attenuationDb (double hz)
 
 // Homomorphic design: the real cepstrum of the wanted log magnitude, folded
 // onto positive quefrencies, is the cepstrum of the minimum-phase filter with
-// that magnitude. Its first taps carry almost all of the energy, so the
-// band limit adds no latency worth reporting.
+// that magnitude. Its first taps carry almost all of the energy (its delay
+// at DC is about a sample), so the band limit is not counted as latency.
 void Engine::designMinimumPhaseFilter (double rate)
 {
     minimumPhaseEnabled = rate < 88200.0;
