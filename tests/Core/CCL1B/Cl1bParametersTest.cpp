@@ -77,7 +77,7 @@ TEST (Cl1bAdapter, ReportsLatencyTailAndKeyByRate)
         double rate;
         int latency;
     };
-    const Case cases[] = { { 44100.0, 47 }, { 48000.0, 47 }, { 87999.0, 47 }, { 88000.0, 0 }, { 96000.0, 0 }, { 192000.0, 0 } };
+    const Case cases[] = { { 44100.0, 47 }, { 48000.0, 47 }, { 87999.0, 47 }, { 88000.0, 0 }, { 88100.0, 0 }, { 96000.0, 0 }, { 192000.0, 0 } };
     const auto values = registry::getDefaultParameterValues ("c-cl1b");
     for (const auto& c : cases)
     {
