@@ -14,3 +14,10 @@ bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
+
+# The tests whose threads race on purpose, again under ThreadSanitizer.
+tsan=${TSAN_BUILD_DIR:-$build-tsan}
+cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_TSAN=ON -DORVIK_BUILD_BENCHMARKS=OFF
+cmake --build "$tsan" -j "$jobs" --target concurrency_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$tsan" -j "$jobs" -L concurrency --output-on-failure

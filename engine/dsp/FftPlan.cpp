@@ -60,12 +60,9 @@ void destroyFftPlan (FftPlan& plan) noexcept
 namespace
 {
 
-// The butterflies work on interleaved (re, im) doubles through the
-// compiler's generic vectors: V2 is one complex value, V4 two adjacent ones.
-// The complex product is written out by hand because std::complex's
-// operator* carries a slow special-value path.
-// On x86-64 ELF targets the butterflies are also built for AVX2 and picked
-// at load time; elsewhere the generic vectors map onto what the target has.
+// On x86-64 ELF targets the transform is also built for AVX2 and picked at
+// load time; elsewhere the generic vectors below map onto what the target
+// has. No FMA: the roundings stay those of separate products and sums.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define ORVIK_FFT_CLONES __attribute__ ((target_clones ("avx2", "default")))
@@ -76,6 +73,10 @@ namespace
 #endif
 #define ORVIK_FFT_INLINE [[gnu::always_inline]] inline
 
+// The butterflies work on interleaved (re, im) doubles through the
+// compiler's generic vectors: V2 is one complex value, V4 two adjacent ones.
+// The complex product is written out by hand because std::complex's
+// operator* carries a slow special-value path.
 using V2 = double __attribute__ ((vector_size (16)));
 using V4 = double __attribute__ ((vector_size (32)));
 

@@ -50,19 +50,50 @@ void designOversamplingFir (HalfBandFir& record) noexcept;
 
 namespace detail
 {
-// Sum over k of c[k] x ring[(newest - k) & mask]. Four running sums let the
-// multiplications overlap instead of waiting on one addition chain.
+using Float4 = float __attribute__ ((vector_size (16)));
+
+inline Float4 loadFloat4 (const float* p) noexcept
+{
+    Float4 v;
+    __builtin_memcpy (&v, p, sizeof v);
+    return v;
+}
+
+// Sum over k of c[k] x ring[(newest - k) & mask], k = 0 .. 47. Read from the
+// oldest of the 48 entries upwards, the ring is at most two contiguous runs
+// (before and after the wrap), each taken four entries at a time against
+// four taps in reverse order; what is left of a run is added one by one.
 inline float halfBandDot (const float* c, const float* ring, int newest) noexcept
 {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    for (int k = 0; k < halfBandTaps; k += 4)
-    {
-        s0 += c[k] * ring[(newest - k) & halfBandRingMask];
-        s1 += c[k + 1] * ring[(newest - k - 1) & halfBandRingMask];
-        s2 += c[k + 2] * ring[(newest - k - 2) & halfBandRingMask];
-        s3 += c[k + 3] * ring[(newest - k - 3) & halfBandRingMask];
-    }
-    return (s0 + s1) + (s2 + s3);
+    constexpr int last = halfBandTaps - 1;
+    const int oldest = (newest - last) & halfBandRingMask;
+    const int firstRun = halfBandRingSize - oldest < halfBandTaps ? halfBandRingSize - oldest : halfBandTaps;
+
+    Float4 acc0 {}, acc1 {};
+    float rest = 0.0f;
+
+    // Entry j of the 48, counted from the oldest, meets tap last - j.
+    const auto run = [&] (const float* u, int j0, int count) noexcept {
+        int j = 0;
+        for (; j + 8 <= count; j += 8)
+        {
+            const float* t = c + last - (j0 + j) - 3;
+            acc0 += loadFloat4 (u + j) * __builtin_shufflevector (loadFloat4 (t), loadFloat4 (t), 3, 2, 1, 0);
+            acc1 += loadFloat4 (u + j + 4) * __builtin_shufflevector (loadFloat4 (t - 4), loadFloat4 (t - 4), 3, 2, 1, 0);
+        }
+        for (; j + 4 <= count; j += 4)
+        {
+            const float* t = c + last - (j0 + j) - 3;
+            acc0 += loadFloat4 (u + j) * __builtin_shufflevector (loadFloat4 (t), loadFloat4 (t), 3, 2, 1, 0);
+        }
+        for (; j < count; ++j)
+            rest += u[j] * c[last - (j0 + j)];
+    };
+    run (ring + oldest, 0, firstRun);
+    run (ring, firstRun, halfBandTaps - firstRun);
+
+    const Float4 acc = acc0 + acc1;
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
 }
 } // namespace detail
 

@@ -54,7 +54,7 @@ const ModuleCatalogueEntry* findCatalogueEntry (std::string_view typeId) noexcep
     for (const auto& row : catalogue)
         if (row.typeId == typeId)
             return &row;
-    return nullptr;
+    return detail::findTestCatalogueEntry (typeId);
 }
 
 bool isIntegrated (const juce::String& typeId)

@@ -33,6 +33,13 @@ const ModuleCatalogueEntry* findCatalogueEntry (std::string_view typeId) noexcep
 
 bool isIntegrated (const juce::String& typeId);
 
+namespace detail
+{
+// Test binaries link their own definition to add rows for fake types;
+// everything else gets the one that answers null.
+const ModuleCatalogueEntry* findTestCatalogueEntry (std::string_view typeId) noexcept;
+} // namespace detail
+
 // juce::String holds UTF-8; this view is valid while the string lives.
 inline std::string_view toView (const juce::String& s) noexcept
 {

@@ -2,7 +2,11 @@
 
 #include "engine/ModuleEngine.h"
 
+#include "Core/C1176/FetParameters.h"
+#include "Core/CAir/AirAdapter.h"
+#include "Core/CBusComp/BusCompAdapter.h"
 #include "Core/CCL1B/Cl1bParameters.h"
+#include "Core/CDistress/DistressParameters.h"
 
 namespace orvik::registry
 {
@@ -12,16 +16,16 @@ namespace
 // Each module fills its row when it arrives.
 constexpr ModuleRow modules[] = {
     // typeId          core   descriptors  engine   check    plan     timing
-    { "c-1176",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-1176",        true,  &fet::buildFetParameterDescriptors, &fet::createFetAdapter, nullptr, nullptr, nullptr },
     { "c-la-2a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-la-3a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-cl1b",        true,  &cl1b::buildCl1bParameterDescriptors, &cl1b::createCl1bAdapter, nullptr, nullptr, nullptr },
-    { "c-buscomp",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-distress",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-buscomp",     true,  &buscomp::buildBusCompParameterDescriptors, &buscomp::createBusCompAdapter, nullptr, nullptr, nullptr },
+    { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
     { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-de-esser",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-air",         true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-air",         true,  &air::buildAirParameterDescriptors, &air::createAirAdapter, nullptr, nullptr, nullptr },
     { "c-tape",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-1073",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-mixbus",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },

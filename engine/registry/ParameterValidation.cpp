@@ -271,6 +271,9 @@ bool hasParameterDependentLatency (std::string_view typeId) noexcept
 
 bool hasKeyDetector (std::string_view typeId) noexcept
 {
+    // Test binaries' fake types all record their key.
+    if (detail::findTestModuleRow (typeId) != nullptr)
+        return true;
     for (const std::string_view keyed : { "c-1176", "c-cl1b", "c-veskel", "c-4000e", "c-glimra", "c-la-2a", "c-la-3a",
                                           "c-buscomp", "c-distress", "c-de-esser" })
         if (typeId == keyed)

@@ -10,6 +10,10 @@ namespace
 // One row per module type with an engine. A module joins the harness here.
 ConformanceRow rows[] = {
     { .name = "TestGain", .typeId = "test-gain", .displayName = "C-Fake" },
+    { .name = "Fet", .typeId = "c-1176" },
+    { .name = "Distress", .typeId = "c-distress", .flagParameters = { "link" } },
+    { .name = "BusComp", .typeId = "c-buscomp" },
+    { .name = "Air", .typeId = "c-air", .latencyValues = { { "mid-air", 1.0f } } },
     { .name = "Cl1b", .typeId = "c-cl1b", .latencyValues = { { "voicing", 1.0f } }, .latencyTolerance = 2, .flagParameters = { "linking", "voicing" } }, // tolerance: the "Modern" band limit below 88.2 kHz peaks 1-2 samples late and by design is not latency
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 
@@ -45,6 +46,116 @@ std::unique_ptr<ModuleEngine> createFake (std::size_t expectedCount, const juce:
     return adapter;
 }
 
+ParameterSpan recorderDescriptors()
+{
+    static const auto list = [] {
+        const std::vector<ParameterRecord> records = {
+            { "latency", "Latency", "samples", 0.0, 262145.0, 0.0, 262146, 0, {} },
+        };
+        return registry::buildParameterDescriptors (records);
+    }();
+    return { list.data(), list.size() };
+}
+
+class RecorderEngine final : public ModuleEngine
+{
+public:
+    RecorderEngine() : instance (nextInstance++) {}
+
+    juce::Result prepare (int maxBlock, int numChannels, const float* values, std::size_t count, double, bool) override
+    {
+        recorderLog().add (RecorderLog::prepare, instance, maxBlock * 10 + numChannels, false);
+        if (count != 1)
+            return juce::Result::fail ("Invalid C-Fake configuration");
+        latency = (int) std::lround (recorderDescriptors()[0].toPlain (values[0]));
+        return juce::Result::ok();
+    }
+    bool process (float* const*, int, int numSamples, const float*, std::size_t count, bool) override
+    {
+        recorderLog().add (RecorderLog::process, instance, numSamples, false);
+        return count == 1;
+    }
+    int getLatencySamples() override { return latency; }
+    MeterSnapshot getMeters() override { return {}; }
+    void setTempo (bool force, double bpm) override { recorderLog().add (RecorderLog::tempo, instance, bpm, force); }
+    void setLowLatency (bool enabled) override { recorderLog().add (RecorderLog::lowLatency, instance, 0, enabled); }
+    void setExternalKey (const float* const*, int numKeyChannels, bool flag) override
+    {
+        recorderLog().add (RecorderLog::key, instance, numKeyChannels, flag);
+    }
+    bool hasKeyDetector() override { return true; }
+    juce::var handleCommand (const juce::var&, const float*, std::size_t) override { return {}; }
+
+    static inline std::atomic<int> nextInstance { 0 };
+
+private:
+    int instance;
+    int latency = 0;
+};
+
+std::unique_ptr<ModuleEngine> createRecorder (std::size_t, const juce::XmlElement*)
+{
+    return std::make_unique<RecorderEngine>();
+}
+
+std::atomic<bool> convolutionStandIn { false };
+
+ParameterSpan standInDescriptors()
+{
+    static const auto list = [] {
+        const std::vector<ParameterRecord> records = {
+            { "mix", "Mix", "%", 0.0, 100.0, 100.0, 0, 0, {} },
+            { "mode", "Mode", "enum", 0.0, 2.0, 0.0, 3, 0, juce::StringArray { "A", "B", "C" } },
+        };
+        return registry::buildParameterDescriptors (records);
+    }();
+    return { list.data(), list.size() };
+}
+
+class ConvolutionStandIn final : public ModuleEngine
+{
+public:
+    explicit ConvolutionStandIn (const juce::XmlElement* element)
+        : latency (element != nullptr ? element->getIntAttribute ("fakeLatency") : 0),
+          fails (element != nullptr && element->getStringAttribute ("fakeFail") == "1"),
+          generation (element != nullptr ? element->getIntAttribute ("generation") : 0)
+    {
+    }
+    juce::Result prepare (int, int, const float*, std::size_t count, double, bool) override
+    {
+        if (fails || count != 2)
+            return juce::Result::fail ("C-Shadel test IR is missing");
+        return juce::Result::ok();
+    }
+    bool process (float* const*, int, int, const float*, std::size_t count, bool) override { return count == 2; }
+    int getLatencySamples() override { return latency; }
+    double getTailSeconds() override { return 1.0 + generation; }
+    MeterSnapshot getMeters() override { return {}; }
+    juce::var handleCommand (const juce::var& message, const float* values, std::size_t count) override
+    {
+        auto* reply = new juce::DynamicObject();
+        juce::Array<juce::var> list;
+        for (std::size_t i = 0; i < count; ++i)
+            list.add (values[i]);
+        reply->setProperty ("values", list);
+        reply->setProperty ("op", message.getProperty ("op", {}));
+        reply->setProperty ("generation", generation);
+        return juce::var (reply);
+    }
+
+private:
+    int latency;
+    bool fails;
+    int generation;
+};
+
+std::unique_ptr<ModuleEngine> createStandIn (std::size_t, const juce::XmlElement* element)
+{
+    return std::make_unique<ConvolutionStandIn> (element);
+}
+
+const registry::ModuleRow standInRow { "c-shadel", false, &standInDescriptors, &createStandIn, nullptr, nullptr, nullptr };
+
 #define ORVIK_FAKE_ROW(id, fault) { id, false, &fakeDescriptors, &createFake<fault>, nullptr, nullptr, nullptr }
 
 const registry::ModuleRow fakeRows[] = {
@@ -56,6 +167,8 @@ const registry::ModuleRow fakeRows[] = {
     ORVIK_FAKE_ROW ("test-fault-accepts", FakeFault::acceptsBadSettings),
     ORVIK_FAKE_ROW ("test-fault-partial", FakeFault::appliesBeforeRefusing),
     ORVIK_FAKE_ROW ("test-fault-allocates", FakeFault::allocates),
+    { "test-recorder", false, &recorderDescriptors, &createRecorder, nullptr, nullptr, nullptr },
+    { "test-no-engine", false, &fakeDescriptors, nullptr, nullptr, nullptr, nullptr },
 };
 
 #undef ORVIK_FAKE_ROW
@@ -68,6 +181,17 @@ float sanitise (float x)
 }
 
 } // namespace
+
+void useConvolutionStandIn (bool enabled) noexcept
+{
+    convolutionStandIn.store (enabled);
+}
+
+RecorderLog& recorderLog()
+{
+    static RecorderLog log;
+    return log;
+}
 
 FakeSettings convertFakeParameters (const float* values, std::size_t, bool bypass)
 {
@@ -214,7 +338,27 @@ void FakeEngine::setExternalKey (const float* const* keys, int numKeys)
 
 const orvik::registry::ModuleRow* orvik::registry::detail::findTestModuleRow (std::string_view typeId) noexcept
 {
+    if (typeId == "c-shadel" && orvik::testing::convolutionStandIn.load())
+        return &orvik::testing::standInRow;
     for (const auto& row : orvik::testing::fakeRows)
+        if (row.typeId == typeId)
+            return &row;
+    return nullptr;
+}
+
+const orvik::ModuleCatalogueEntry* orvik::registry::detail::findTestCatalogueEntry (std::string_view typeId) noexcept
+{
+    // The fakes count as integrated types, so racks can hold them.
+    static constexpr orvik::ModuleCatalogueEntry rows[] = {
+#define ORVIK_FAKE_ENTRY(id) { id, "C-Fake", true, "test-only", "fake module for tests", 1 }
+        ORVIK_FAKE_ENTRY ("test-gain"),          ORVIK_FAKE_ENTRY ("test-fault-latency"),
+        ORVIK_FAKE_ENTRY ("test-fault-bypass"),  ORVIK_FAKE_ENTRY ("test-fault-nonfinite"),
+        ORVIK_FAKE_ENTRY ("test-fault-extremes"), ORVIK_FAKE_ENTRY ("test-fault-accepts"),
+        ORVIK_FAKE_ENTRY ("test-fault-partial"), ORVIK_FAKE_ENTRY ("test-fault-allocates"),
+        ORVIK_FAKE_ENTRY ("test-recorder"),      ORVIK_FAKE_ENTRY ("test-no-engine"),
+#undef ORVIK_FAKE_ENTRY
+    };
+    for (const auto& row : rows)
         if (row.typeId == typeId)
             return &row;
     return nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <vector>
 
@@ -77,6 +79,48 @@ private:
 using FakeAdapter = CoreAdapter<FakeEngine, FakeSettings>;
 
 FakeSettings convertFakeParameters (const float* values, std::size_t count, bool bypass);
+
+// "test-recorder": passes audio through untouched, reports the latency its
+// one parameter names (0..262145 samples, without delaying anything) and
+// records the calls it receives, for tests of the order and shape of calls.
+struct RecorderLog
+{
+    static constexpr int capacity = 4096;
+    enum Call : std::uint8_t
+    {
+        tempo,
+        lowLatency,
+        prepare,
+        process,
+        key
+    };
+    struct Entry
+    {
+        Call call;
+        int instance;
+        double number; // tempo, channel count, block length, key channels
+        bool flag;     // tempo force, low latency, key flag
+    };
+    std::array<Entry, capacity> entries {};
+    std::atomic<int> count { 0 };
+
+    void add (Call call, int instance, double number, bool flag) noexcept
+    {
+        const int i = count.fetch_add (1);
+        if (i < capacity)
+            entries[(std::size_t) i] = { call, instance, number, flag };
+    }
+    void clear() noexcept { count = 0; }
+};
+RecorderLog& recorderLog();
+
+// While set, the convolution type "c-shadel" is played by a stand-in whose
+// engine takes its latency ("fakeLatency") and a preparation failure
+// ("fakeFail" = "1") from the module's preserved element, as the real one
+// takes its impulse response, and whose command handler echoes the values it
+// was given ({"values": [...]}). Its list: "mix" (continuous), "mode"
+// (3 steps).
+void useConvolutionStandIn (bool enabled) noexcept;
 
 // Ids of the fakes, and the fault each one carries.
 struct FakeType

@@ -11,6 +11,7 @@
 #include "engine/registry/EngineFactory.h"
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "tests/support/ModuleRunner.h"
 #include "tests/support/RealtimeCheck.h"
 #include "tests/support/Signals.h"
 
@@ -117,19 +118,7 @@ std::unique_ptr<ModuleEngine> prepared (const ConformanceRow& row, const Config&
 // chunks; false when any chunk is refused.
 bool runSignal (ModuleEngine& engine, std::vector<std::vector<float>>& signal, const std::vector<float>& values, bool bypass)
 {
-    const int channels = (int) signal.size();
-    const int length = (int) signal[0].size();
-    std::vector<float*> pointers ((std::size_t) channels);
-    for (int start = 0; start < length; start += chunk)
-    {
-        const int n = std::min (chunk, length - start);
-        for (int ch = 0; ch < channels; ++ch)
-            pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + start;
-        if (! engine.process (pointers.data(), channels, n, values.data(), values.size(), bypass))
-            return false;
-        engine.getMeters();
-    }
-    return true;
+    return processInChunks (engine, signal, values, bypass, chunk);
 }
 
 bool allFinite (const std::vector<std::vector<float>>& signal)
@@ -283,9 +272,8 @@ void checkExtremes (const ConformanceRow& row, std::vector<std::string>& failure
 }
 
 // Lists with one value out of range each: the converters do not clamp, so
-// every parameter except an OFF/ON switch or another flag parameter of the
-// row (whose flag cannot leave its range) must be refused by the engine's
-// settings check.
+// every parameter except an OFF/ON switch or a declared flag (whose flag
+// cannot leave its range) must be refused by the engine's settings check.
 std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const ConformanceRow& row)
 {
     std::vector<std::pair<std::string, std::vector<float>>> lists;
@@ -294,9 +282,8 @@ std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const C
     for (std::size_t i = 0; i < descriptors.size(); ++i)
     {
         const auto& d = descriptors[i];
-        if (d.choices == juce::StringArray { "OFF", "ON" })
-            continue;
-        if (std::find (row.flagParameters.begin(), row.flagParameters.end(), d.id.toStdString()) != row.flagParameters.end())
+        if (d.choices == juce::StringArray { "OFF", "ON" }
+            || std::find (row.flagParameters.begin(), row.flagParameters.end(), d.id.toStdString()) != row.flagParameters.end())
             continue;
         for (const float bad : { 2.0f, -1.0f })
         {

@@ -40,15 +40,16 @@ struct ConformanceRow
 
     std::vector<IntendedRefusal> intendedRefusals;
 
-    // Two-choice parameters that the converter turns into a flag (index 1
-    // or not), like an OFF/ON switch: no value can leave their range.
-    std::vector<std::string> flagParameters;
-
     // The preparation refusal text; empty means "Invalid <display name>
     // configuration" from the catalogue.
     std::string configurationMessage;
     // Fakes are outside the catalogue and name their display name here.
     std::string displayName;
+
+    // Two-choice parameters other than OFF/ON that the settings hold as a
+    // flag (index 1 is true, anything else false), so that, like an OFF/ON
+    // switch, no value can leave their range.
+    std::vector<std::string> flagParameters;
 };
 
 enum class Check

@@ -120,8 +120,8 @@ int main (int argc, char** argv)
     for (const int order : orders)
     {
         const auto n = std::to_string (1 << order);
-        benchmark::RegisterBenchmark (("fftExecute/" + n).c_str(), orvikFft, order)->Repetitions (5);
-        benchmark::RegisterBenchmark (("fftwComplexDouble/" + n).c_str(), fftwFft, order)->Repetitions (5);
+        benchmark::RegisterBenchmark (("fftExecute/" + n).c_str(), orvikFft, order)->Repetitions (10);
+        benchmark::RegisterBenchmark (("fftwComplexDouble/" + n).c_str(), fftwFft, order)->Repetitions (10);
     }
 
     benchmark::Initialize (&argc, argv);

@@ -1,0 +1,604 @@
+#include "Core/C1176/FetEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <tuple>
+
+namespace orvik::fet
+{
+namespace
+{
+
+constexpr float dbToLinearF = 0.115129255f; // ln(10) / 20
+constexpr double dbToLinear = 0.11512925464970229;
+constexpr double plusSixDb = 1.9952623; // the fixed gain of the input amplifier
+
+// Output stage: a soft saturation driven at a small level with a small bias,
+// normalised back to unity gain for small signals.
+constexpr double outputDrive = 0.109;
+constexpr double outputBias = 0.035;
+const double outputTanhBias = std::tanh (outputBias);
+const double outputNormaliser = 1.0 / ((1.0 - outputTanhBias * outputTanhBias) * outputDrive);
+
+constexpr double inputSaturation = 0.3;  // input transformer
+constexpr double outputSaturation = 0.5; // output transformer
+
+float sanitise (float x) noexcept
+{
+    if (! std::isfinite (x))
+        return 0.0f;
+    return std::clamp (x, -64.0f, 64.0f);
+}
+
+double onePoleG (double frequency, double fs) noexcept
+{
+    const double t = std::tan (std::numbers::pi * std::min (frequency, 0.49 * fs) / fs);
+    return t / (1.0 + t);
+}
+
+// Smooth onset of reduction across a knee W wide, centred on the threshold.
+double over (double e, double w) noexcept
+{
+    if (e <= -0.5 * w)
+        return 0.0;
+    if (w >= 1e-6 && e < 0.5 * w)
+    {
+        const double x = e + 0.5 * w;
+        return x * x / (2.0 * w);
+    }
+    return e;
+}
+
+double overSlope (double e, double w) noexcept
+{
+    if (e <= -0.5 * w)
+        return 0.0;
+    if (w >= 1e-6 && e < 0.5 * w)
+        return (e + 0.5 * w) / w;
+    return 1.0;
+}
+
+bool insideKnee (double e, double w) noexcept
+{
+    return w >= 1e-6 && e > -0.5 * w && e < 0.5 * w;
+}
+
+double coefficientFor (double seconds, double fs) noexcept
+{
+    return 1.0 - std::exp (-1.0 / (std::max (seconds, 1e-7) * fs));
+}
+
+void jump (LinearRamp& ramp) noexcept
+{
+    ramp.reset (ramp.length, ramp.target);
+}
+
+void jumpTo (LinearRamp& ramp, float target) noexcept
+{
+    ramp.reset (ramp.length, target);
+}
+
+bool finiteIn (float x, float lo, float hi) noexcept
+{
+    return std::isfinite (x) && x >= lo && x <= hi;
+}
+
+} // namespace
+
+Engine::Engine()
+{
+    designOversamplingFir (upSampler);
+    designOversamplingFir (downSampler);
+    designOversamplingFir (keyUpSampler);
+}
+
+Engine::~Engine()
+{
+    destroyOversamplingFir (dryLines);
+}
+
+bool Engine::inRange (const Settings& s) noexcept
+{
+    return finiteIn (s.input, -60.0f, 0.0f) && finiteIn (s.output, -60.0f, 0.0f) && finiteIn (s.attack, 0.0f, 7.0f)
+           && finiteIn (s.release, 1.0f, 7.0f) && s.ratio >= 0 && s.ratio < numRatios && s.model >= 0
+           && s.model < numRevisions && finiteIn (s.sidechainHpf, 20.0f, 500.0f) && finiteIn (s.mix, 0.0f, 1.0f)
+           && finiteIn (s.headroom, -12.0f, 12.0f);
+}
+
+bool Engine::prepare (int channelCount, bool allowOversampling, double sampleRate)
+{
+    if (channelCount < 1 || channelCount > 2 || ! std::isfinite (sampleRate) || sampleRate < 44100.0
+        || sampleRate > 192000.0)
+        return false;
+
+    numChannels = channelCount;
+    hostRate = sampleRate;
+    oversampled = allowOversampling && sampleRate < 88000.0;
+    internalRate = oversampled ? sampleRate * 2.0 : sampleRate;
+    latency = oversampled ? oversamplingLatencySamples : 0;
+    dryLines.prepare (latency);
+
+    inputStageG = onePoleG (20.0, internalRate);
+
+    const int gainRampLength = std::max (1, (int) std::lround (0.02 * internalRate));
+    for (auto& state : states)
+        for (auto* ramp : { &state.inputGain, &state.outputGain })
+        {
+            ramp->reset (gainRampLength, 1.0f);
+        }
+    mix.reset (std::max (1, (int) std::lround (0.02 * sampleRate)), 1.0f);
+    bypass.reset (std::max (1, (int) std::lround (0.01 * sampleRate)), 0.0f);
+    crossFadeLength = std::max (1, (int) std::lround (0.03 * internalRate));
+
+    // A repeated preparation keeps the settings it had: one whose new
+    // settings are then refused plays on as before instead of falling back
+    // to values nobody chose.
+    prepared = true;
+    currentRevision = settings.model;
+    pendingRevision = -1;
+    updateCoefficients (settings);
+    reset();
+    return true;
+}
+
+bool Engine::setSettings (const Settings& s, bool immediate)
+{
+    if (! prepared || ! inRange (s))
+        return false;
+
+    if (! (s == settings))
+    {
+        updateCoefficients (s);
+        settings = s;
+    }
+
+    if (immediate)
+    {
+        for (auto& state : states)
+        {
+            jump (state.inputGain);
+            jump (state.outputGain);
+        }
+        jumpTo (mix, settings.mix);
+        jumpTo (bypass, settings.bypass ? 1.0f : 0.0f);
+        currentRevision = settings.model;
+        pendingRevision = -1;
+        crossFadeCounter = 0;
+    }
+    return true;
+}
+
+void Engine::updateCoefficients (const Settings& s)
+{
+    const double fs = internalRate;
+    headroomGain = std::exp (s.headroom * dbToLinearF);
+
+    mix.setTarget (s.mix);
+    bypass.setTarget (s.bypass ? 1.0f : 0.0f);
+
+    sidechainFilterActive = s.sidechainHpf > 20.0f;
+    attackOn = s.attack >= 0.5f;
+
+    const bool all = s.ratio == ratioAll;
+    for (int r = 0; r < numRevisions; ++r)
+    {
+        const auto& table = revisionTables[r];
+        auto& c = coefficients[r];
+
+        const double inputDb = knobLevelDb (table.inputGainDb, table.referenceDb, s.input) - table.referenceDb - s.headroom;
+        const double outputDb = knobLevelDb (table.outputGainDb, table.referenceDb, s.output) - 6.0;
+        c.inputGain = std::exp ((float) inputDb * dbToLinearF);
+        c.outputGain = std::exp ((float) outputDb * dbToLinearF);
+
+        const double ratio = table.effectiveRatio[s.ratio];
+        c.thresholdDb = table.thresholdDb[s.ratio];
+        c.ratioMinusOne = ratio - 1.0;
+        c.kneeOverRatio = table.kneeDb[s.ratio] / ratio;
+
+        // All buttons in: slower attack, much more distortion.
+        const double attackSeconds = positionSeconds (table.attackSeconds, s.attack) * (all ? 4.0 : 1.0);
+        const double releaseSeconds = positionSeconds (table.releaseSeconds, s.release);
+        c.attack = coefficientFor (attackSeconds, fs);
+        c.release = coefficientFor (releaseSeconds, fs);
+        c.memoryCharge = coefficientFor (0.1, fs);
+        c.memoryRelease = coefficientFor (std::max (releaseSeconds, (double) table.memoryFloorSeconds), fs);
+        // Releases faster than the floor keep a share of the reduction that
+        // fades at the floor's pace; slower ones aim past zero by the bias,
+        // so they end in finite time.
+        const bool fastRelease = releaseSeconds < table.memoryFloorSeconds;
+        c.memoryShare = fastRelease ? table.memoryShare : 0.0;
+        c.releaseBiasDb = fastRelease ? 0.0 : table.releaseBiasDb;
+
+        c.distortionAmount = table.distortionAmount * (all ? 6.0 : 1.0);
+        c.distortionExponent = table.distortionExponent;
+        c.evenFloor = table.evenFloor;
+        c.drive = table.amplifierDrive;
+        c.bias = table.amplifierBias;
+        c.tanhBias = std::tanh (c.bias);
+        c.amplifierNormaliser = 1.0 / ((1.0 - c.tanhBias * c.tanhBias) * c.drive);
+
+        auto& state = states[r];
+        state.inputGain.setTarget (c.inputGain);
+        state.outputGain.setTarget (c.outputGain);
+
+        const double g = std::tan (std::numbers::pi * std::min ((double) s.sidechainHpf, 0.49 * fs) / fs);
+        for (auto& hp : state.highPass)
+        {
+            hp.g = g;
+            hp.k = 1.4142135;
+            hp.a1 = 1.0 / (1.0 + g * (g + hp.k));
+            hp.a2 = g * hp.a1;
+            hp.a3 = g * hp.a2;
+        }
+    }
+
+    couplingG = onePoleG (2.5, fs);
+    outputLowsG = onePoleG (20.0, fs);
+}
+
+void Engine::clearSignalState() noexcept
+{
+    upSampler.clear();
+    downSampler.clear();
+    keyUpSampler.clear();
+    for (auto& stage : inputStages)
+        stage = {};
+    for (auto& state : states)
+    {
+        for (auto& hp : state.highPass)
+            hp.ic1 = hp.ic2 = 0.0;
+        for (int ch = 0; ch < 2; ++ch)
+            state.stageCoupling[ch] = state.outputLows[ch] = state.outputCoupling[ch] = {};
+        state.gainReduction = 0.0;
+        state.releaseMemory = 0.0;
+    }
+}
+
+void Engine::reset() noexcept
+{
+    clearSignalState();
+    dryLines.clear();
+    for (auto& state : states)
+    {
+        jump (state.inputGain);
+        jump (state.outputGain);
+    }
+    jumpTo (mix, settings.mix);
+    jumpTo (bypass, settings.bypass ? 1.0f : 0.0f);
+    pendingRevision = -1;
+    crossFadeCounter = 0;
+    keyFrames[0][0] = keyFrames[0][1] = keyFrames[1][0] = keyFrames[1][1] = 0.0f;
+    keyFrameIndex = 0;
+    inputPeak = outputPeak = gainReductionPeak = 0.0f;
+}
+
+void Engine::setExternalKey (const float* const* keys, int numKeys) noexcept
+{
+    keyChannels = numKeys > 0 ? keys : nullptr;
+    numKeyChannels = keyChannels != nullptr ? std::min (numKeys, 2) : 0;
+}
+
+bool Engine::process (float* const* channels, int channelCount, int numSamples)
+{
+    if (channels == nullptr || ! prepared || numSamples < 0 || channelCount != numChannels)
+        return false;
+    for (int ch = 0; ch < channelCount; ++ch)
+        if (channels[ch] == nullptr)
+            return false;
+
+    inputPeak = outputPeak = gainReductionPeak = 0.0f;
+    if (numSamples == 0)
+        return true;
+
+    if (numChannels == 2)
+        processBlock<2> (channels, numSamples);
+    else
+        processBlock<1> (channels, numSamples);
+    return true;
+}
+
+template <int Channels>
+void Engine::processBlock (float* const* channels, int numSamples) noexcept
+{
+    keyActive = keyChannels != nullptr;
+    const float* keyLeft = keyActive ? keyChannels[0] : nullptr;
+    const float* keyRight = keyActive ? keyChannels[numKeyChannels >= 2 ? 1 : 0] : nullptr;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        float x[2], dry[2];
+        for (int ch = 0; ch < Channels; ++ch)
+        {
+            x[ch] = sanitise (channels[ch][i]);
+            inputPeak = std::max (inputPeak, std::fabs (x[ch]));
+            dry[ch] = dryLines.step (ch, x[ch]);
+        }
+
+        if (keyActive)
+        {
+            const float k0 = sanitise (keyLeft[i]);
+            const float k1 = sanitise (keyRight[i]);
+            if (oversampled)
+            {
+                const auto [b0, c0] = keyUpSampler.upStep (0, k0);
+                const auto [b1, c1] = keyUpSampler.upStep (1, k1);
+                keyFrames[0][0] = b0;
+                keyFrames[0][1] = b1;
+                keyFrames[1][0] = c0;
+                keyFrames[1][1] = c1;
+            }
+            else
+            {
+                keyFrames[0][0] = k0;
+                keyFrames[0][1] = k1;
+            }
+            keyFrameIndex = 0;
+        }
+
+        const auto wet = processOversampled<Channels> (x[0], x[Channels - 1]);
+        const double mixNow = mix.next();
+        const double bypassNow = bypass.next();
+
+        const double wetSamples[2] = { wet.left, wet.right };
+        for (int ch = 0; ch < Channels; ++ch)
+        {
+            float out = dry[ch];
+            if (bypassNow < 1.0)
+            {
+                const double u = dry[ch] + (wetSamples[ch] - dry[ch]) * mixNow;
+                out = (float) (u + (dry[ch] - u) * bypassNow);
+            }
+            if (! std::isfinite (out))
+            {
+                clearSignalState();
+                out = 0.0f;
+            }
+            outputPeak = std::max (outputPeak, std::fabs (out));
+            channels[ch][i] = out;
+        }
+    }
+}
+
+template <int Channels>
+Engine::Frame Engine::processOversampled (float left, float right) noexcept
+{
+    if (! oversampled)
+        return processFrame<Channels> (left, right);
+
+    const auto [branchLeft, centreLeft] = upSampler.upStep (0, left);
+    float branchRight = branchLeft, centreRight = centreLeft;
+    if constexpr (Channels == 2)
+        std::tie (branchRight, centreRight) = upSampler.upStep (1, right);
+
+    const auto first = processFrame<Channels> (branchLeft, branchRight);
+    const auto second = processFrame<Channels> (centreLeft, centreRight);
+
+    const double outLeft = downSampler.downStep (0, (float) first.left, (float) second.left);
+    if constexpr (Channels == 2)
+        return { outLeft, downSampler.downStep (1, (float) first.right, (float) second.right) };
+    else
+        return { outLeft, outLeft };
+}
+
+template <int Channels>
+Engine::Frame Engine::processFrame (float left, float right) noexcept
+{
+    if (pendingRevision < 0 && settings.model != currentRevision)
+    {
+        // The incoming revision starts from the detector and filter state of
+        // the one it replaces, so the fade blends two similar signals.
+        pendingRevision = settings.model;
+        auto& incoming = states[pendingRevision];
+        const auto inputGain = incoming.inputGain;
+        const auto outputGain = incoming.outputGain;
+        incoming = states[currentRevision];
+        incoming.inputGain = inputGain;
+        incoming.outputGain = outputGain;
+        jump (incoming.inputGain);
+        jump (incoming.outputGain);
+        inputStages[pendingRevision] = inputStages[currentRevision];
+        crossFadeCounter = 0;
+    }
+
+    frameKey = keyFrameIndex;
+    if (oversampled && keyActive)
+        keyFrameIndex ^= 1;
+
+    const auto a = processSample<Channels> (currentRevision, left, right);
+    gainReductionPeak = std::max (gainReductionPeak, (float) states[currentRevision].gainReduction);
+
+    if (pendingRevision >= 0)
+    {
+        const auto b = processSample<Channels> (pendingRevision, left, right);
+        ++crossFadeCounter;
+        const double t = (double) crossFadeCounter / crossFadeLength;
+        const Frame out { a.left + t * (b.left - a.left), a.right + t * (b.right - a.right) };
+        if (crossFadeCounter >= crossFadeLength)
+        {
+            currentRevision = pendingRevision;
+            pendingRevision = -1;
+        }
+        return out;
+    }
+
+    auto& idle = states[1 - currentRevision];
+    if (idle.inputGain.isRamping())
+        jump (idle.inputGain);
+    if (idle.outputGain.isRamping())
+        jump (idle.outputGain);
+    return a;
+}
+
+double Engine::solveGain (double prev, double c, double level, double ratio, double knee) noexcept
+{
+    // Backward-Euler step of the feedback loop: the detector sees the level
+    // after the reduction it is about to apply. Above and below the knee the
+    // equation is linear and the first step lands on the root.
+    double g = prev;
+    double slope = 1.0 + c * (1.0 + (ratio - 1.0) * overSlope (level - g, knee));
+    for (int n = 0; n < 4; ++n)
+    {
+        const double f = g - prev - c * ((ratio - 1.0) * over (level - g, knee) - g);
+        const double step = f / slope;
+        g -= step;
+        const double nextSlope = 1.0 + c * (1.0 + (ratio - 1.0) * overSlope (level - g, knee));
+        // A step that stays in one straight piece of the curve has landed.
+        if (std::fabs (step) < 1e-12 || (nextSlope == slope && ! insideKnee (level - g, knee)))
+            break;
+        slope = nextSlope;
+    }
+    return g;
+}
+
+template <int Channels>
+Engine::Frame Engine::processSample (int revision, float left, float right) noexcept
+{
+    const auto& c = coefficients[revision];
+    auto& s = states[revision];
+    auto& input = inputStages[revision];
+
+    const double gIn = s.inputGain.next();
+    const double gOut = s.outputGain.next();
+
+    // Input transformer and amplifier.
+    double y[2];
+    const double x[2] = { left, right };
+    for (int ch = 0; ch < Channels; ++ch)
+    {
+        const double u = x[ch] * gIn;
+        const double lp = input.lowPass[ch].process (u, inputStageG);
+        y[ch] = (u - lp + lp / std::sqrt (1.0 + (inputSaturation * lp) * (inputSaturation * lp))) * plusSixDb;
+    }
+
+    // Detector.
+    double det = 0.0;
+    const auto detect = [&] (int ch, double v) {
+        if (sidechainFilterActive)
+        {
+            auto& hp = s.highPass[ch];
+            const double d = v - hp.ic2;
+            const double f1 = hp.a1 * hp.ic1 + hp.a2 * d;
+            const double f2 = hp.ic2 + hp.a2 * hp.ic1 + hp.a3 * d;
+            hp.ic1 = 2.0 * f1 - hp.ic1;
+            hp.ic2 = 2.0 * f2 - hp.ic2;
+            v = v - hp.k * f1 - f2;
+        }
+        det = std::max (det, std::fabs (v));
+    };
+    if (keyActive)
+    {
+        detect (0, keyFrames[frameKey][0] * gIn * plusSixDb);
+        detect (1, keyFrames[frameKey][1] * gIn * plusSixDb);
+    }
+    else
+        for (int ch = 0; ch < Channels; ++ch)
+            detect (ch, y[ch]);
+
+    constexpr double twentyOverLn10 = 8.6858896380650366;
+    const double level = attackOn ? twentyOverLn10 * std::log (std::max (det, 1e-12)) - c.thresholdDb : -240.0;
+
+    // Gain computer.
+    const double prev = s.gainReduction;
+    const double ratio = c.ratioMinusOne + 1.0;
+    double g = 0.0;
+    bool releasing = false;
+    double target = 0.0;
+    if (keyActive)
+    {
+        // A key cannot hear the reduction, so it drives the FET forward.
+        target = over (level, c.kneeOverRatio * ratio) * c.ratioMinusOne / ratio;
+        if (target > prev)
+            g = prev + (target - prev) * std::min (1.0, ratio * c.attack);
+        else
+            releasing = true;
+    }
+    else
+    {
+        const double knee = c.kneeOverRatio;
+        if (over (level - prev, knee) * c.ratioMinusOne > prev)
+            g = solveGain (prev, c.attack, level, ratio, knee);
+        else
+        {
+            target = solveGain (prev, 10000.0, level, ratio, knee);
+            releasing = true;
+        }
+    }
+    if (releasing)
+    {
+        double m = s.releaseMemory;
+        double d = std::max (0.0, prev - m);
+        m -= c.memoryRelease * m;
+        s.releaseMemory = m;
+        d = std::max (0.0, d - (c.releaseBiasDb + d) * c.release);
+        g = std::max (d + m, target);
+    }
+
+    g = std::clamp (g, 0.0, 60.0);
+    double memory = s.releaseMemory;
+    if (c.memoryShare * g > memory)
+        memory += (c.memoryShare * g - memory) * c.memoryCharge;
+    s.releaseMemory = std::min (g, memory);
+    s.gainReduction = g;
+
+    // The FET as the lower leg of a divider: its resistance, and so the
+    // reduction, bends with the signal, which is where the distortion comes from.
+    double z[2] = { y[0], y[Channels - 1] };
+    const double e = std::exp (g * dbToLinear) - 1.0;
+    if (e > 0.0)
+    {
+        const double G = e + 1.0;
+        const double a = std::min (0.6, std::exp (g * dbToLinear * c.distortionExponent) * c.distortionAmount);
+        const double b = std::max (0.4 * a * a, c.evenFloor);
+        for (int ch = 0; ch < Channels; ++ch)
+            z[ch] = y[ch] / G;
+        for (int n = 0; n < 2; ++n)
+            for (int ch = 0; ch < Channels; ++ch)
+            {
+                const double v = z[ch];
+                const double f = v + e * v * (1.0 + a * v + b * v * v) - y[ch];
+                const double slope = 1.0 + e * (1.0 + 2.0 * a * v + 3.0 * b * v * v);
+                z[ch] = v - f / slope;
+            }
+    }
+
+    const auto& table = revisionTables[revision];
+    const double positiveLimit = table.positiveClipLimit;
+    const double negativeLimit = table.negativeClipLimit;
+
+    double out[2];
+    for (int ch = 0; ch < Channels; ++ch)
+    {
+        // Amplifier.
+        double w = (std::tanh (z[ch] * c.drive + c.bias) - c.tanhBias) * c.amplifierNormaliser;
+        if (positiveLimit > 0.0)
+        {
+            const double limit = w >= 0.0 ? positiveLimit : negativeLimit;
+            const double knee = 0.92 * limit;
+            const double magnitude = std::fabs (w);
+            if (limit > 0.0 && magnitude > knee)
+            {
+                const double clipped = knee + 0.08 * limit * std::tanh ((magnitude - knee) / (0.08 * limit));
+                w = w >= 0.0 ? clipped : -clipped;
+            }
+        }
+
+        // Output stage and transformer.
+        const double h = w - s.stageCoupling[ch].process (w, couplingG);
+        const double o = (std::tanh (outputDrive * gOut * h + outputBias) - outputTanhBias) * outputNormaliser;
+        const double lows = s.outputLows[ch].process (o, outputLowsG);
+        const double q = o - lows + lows / std::sqrt (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
+        out[ch] = (q - s.outputCoupling[ch].process (q, couplingG)) * headroomGain;
+    }
+
+    return { out[0], out[Channels - 1] };
+}
+
+void Engine::fillMeters (MeterSnapshot& meters) const
+{
+    meters[MeterSnapshot::inputPeak] = inputPeak;
+    meters[MeterSnapshot::outputPeak] = outputPeak;
+    meters[MeterSnapshot::gainReductionDb] = gainReductionPeak;
+}
+
+} // namespace orvik::fet

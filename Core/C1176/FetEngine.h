@@ -1,0 +1,172 @@
+#pragma once
+
+#include "Core/C1176/FetSettings.h"
+#include "Core/C1176/RevisionTable.h"
+#include "engine/ModuleEngine.h"
+#include "engine/dsp/DryDelayPair.h"
+#include "engine/dsp/HalfBandFir.h"
+#include "engine/rack/LinearRamp.h"
+
+namespace orvik::fet
+{
+
+// Everything one revision's kernel needs from the settings, recomputed only
+// when a setting changes.
+struct Coefficients
+{
+    float inputGain = 1.0f;  // linear
+    float outputGain = 1.0f; // linear
+    double thresholdDb = 0.0;
+    double ratioMinusOne = 0.0;
+    double kneeOverRatio = 0.0; // the knee as the feedback detector sees it, after the ratio
+    double attack = 0.0;        // one-pole coefficients per internal sample
+    double release = 0.0;
+    double memoryCharge = 0.0;
+    double memoryRelease = 0.0;
+    double memoryShare = 0.0;
+    double releaseBiasDb = 0.0;
+    double distortionAmount = 0.0;
+    double distortionExponent = 0.0;
+    double evenFloor = 0.0;
+    double drive = 0.0;
+    double bias = 0.0;
+    double amplifierNormaliser = 1.0; // unity small-signal gain through the amplifier
+    double tanhBias = 0.0;
+};
+
+// Trapezoidal state-variable high-pass of the side chain.
+struct SidechainHighPass
+{
+    double g = 0.0, k = 1.4142135, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    double ic1 = 0.0, ic2 = 0.0;
+};
+
+// Trapezoidal one-pole low-pass: only the state; the coefficient is shared.
+struct OnePole
+{
+    double s = 0.0;
+
+    double process (double u, double G) noexcept
+    {
+        const double v = (u - s) * G;
+        const double lp = s + v;
+        s = lp + v;
+        return lp;
+    }
+};
+
+// The running state of one revision's kernel. A revision switch copies it
+// whole, so both revisions run from the same detector state.
+struct RevisionState
+{
+    SidechainHighPass highPass[2];
+    OnePole stageCoupling[2];  // 2.5 Hz: AC coupling into the output stage
+    OnePole outputLows[2];     // 20 Hz: the lows that saturate the output transformer
+    OnePole outputCoupling[2]; // 2.5 Hz: AC coupling after it
+    double gainReduction = 0.0;   // dB
+    double releaseMemory = 0.0;   // dB
+    LinearRamp inputGain;
+    LinearRamp outputGain;
+};
+
+// The input transformer of one revision: the lows below 20 Hz saturate.
+struct InputStage
+{
+    OnePole lowPass[2];
+};
+
+// The FET limiting amplifier, in two revisions that cross-fade when the
+// model changes. Runs its kernel at twice the rate below 88 kHz.
+class Engine
+{
+public:
+    Engine();
+    ~Engine();
+
+    // Message side: allocates the dry lines, applies the settings last
+    // applied (the constructor's on the first call) and resets.
+    bool prepare (int numChannels, bool allowOversampling, double sampleRate);
+
+    // Audio thread when immediate is false. All or nothing.
+    bool setSettings (const Settings& settings, bool immediate);
+
+    // Audio thread. In place.
+    bool process (float* const* channels, int numChannels, int numSamples);
+
+    // Audio thread: the last block's input and output peaks and its largest
+    // gain reduction.
+    void fillMeters (MeterSnapshot& meters) const;
+
+    // Audio thread. The key replaces the detector signal until cleared with
+    // (null, 0); the pointers must stay valid for the next process call.
+    void setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept;
+
+    bool isOversampled() const noexcept { return oversampled; }
+
+    const Settings& getSettings() const noexcept { return settings; }
+    const Coefficients& getCoefficients (int revision) const noexcept { return coefficients[revision]; }
+    double getInternalRate() const noexcept { return internalRate; }
+
+private:
+    struct Frame
+    {
+        double left, right;
+    };
+
+    void updateCoefficients (const Settings& s);
+    void reset() noexcept;
+    void clearSignalState() noexcept;
+    // The kernel is compiled per channel count so that the mono build
+    // skips the right channel and the stereo one runs both side by side.
+    template <int Channels> void processBlock (float* const* channels, int numSamples) noexcept;
+    template <int Channels> Frame processOversampled (float left, float right) noexcept;
+    template <int Channels> Frame processFrame (float left, float right) noexcept;
+    template <int Channels> Frame processSample (int revision, float left, float right) noexcept;
+    static double solveGain (double prev, double c, double level, double ratio, double knee) noexcept;
+
+    static bool inRange (const Settings& s) noexcept;
+
+    Settings settings;
+    Coefficients coefficients[numRevisions];
+    RevisionState states[numRevisions];
+    InputStage inputStages[numRevisions];
+
+    double hostRate = 48000.0;
+    double internalRate = 96000.0;
+    int numChannels = 0;
+    bool oversampled = false;
+    int latency = 0;
+    bool prepared = false;
+
+    HalfBandFir upSampler, downSampler, keyUpSampler;
+    DryDelayPair dryLines;
+
+    const float* const* keyChannels = nullptr;
+    int numKeyChannels = 0;
+    float keyFrames[2][2] {}; // [frame][channel] at the internal rate
+    int keyFrameIndex = 0;
+    int frameKey = 0; // the key pair of the frame being processed
+    bool keyActive = false;
+
+    LinearRamp mix;
+    LinearRamp bypass;
+    float headroomGain = 1.0f;
+    bool sidechainFilterActive = false;
+    bool attackOn = true;
+
+    // Coefficients shared by both revisions.
+    double inputStageG = 0.0;  // 20 Hz
+    double couplingG = 0.0;    // 2.5 Hz
+    double outputLowsG = 0.0;  // 20 Hz
+
+    int currentRevision = 0;
+    int pendingRevision = -1;
+    int crossFadeCounter = 0;
+    int crossFadeLength = 1;
+
+    float inputPeak = 0.0f;
+    float outputPeak = 0.0f;
+    float gainReductionPeak = 0.0f;
+};
+
+} // namespace orvik::fet

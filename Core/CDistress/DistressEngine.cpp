@@ -1,0 +1,620 @@
+#include "Core/CDistress/DistressEngine.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <tuple>
+
+namespace orvik::distress
+{
+namespace
+{
+
+constexpr double pi = 3.14159265358979323846;
+
+// Knob laws: gain in dB against position, linear inside a segment. The input
+// law has no point at 6.5; the output law has one, so that the default
+// output position lands exactly on +6.345 dB.
+constexpr std::array<double, 12> inputLawPositions = { 0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 10.5 };
+constexpr std::array<double, 12> inputGainDb = { -48.699, -19.502, -9.151, -4.39, -1.85, 0.0, 5.948, 10.338, 13.758, 17.595, 21.293, 21.294 };
+constexpr std::array<double, 13> outputLawPositions = { 0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 6.5, 7.0, 8.0, 9.0, 10.0, 10.5 };
+constexpr std::array<double, 13> outputGainDb = { -79.741, -20.494, -10.833, -6.522, -4.082, -2.282, 4.135, 6.345, 8.106, 11.527, 15.305, 19.255, 19.256 };
+
+// Time laws against the attack or release position.
+constexpr std::array<double, 7> timeLawPositions = { 0.0, 2.0, 4.0, 5.0, 6.0, 8.0, 10.5 };
+constexpr std::array<double, 7> attackTimeS = { 0.00004, 0.000207, 0.000854, 0.00137, 0.00183, 0.00544, 0.0162 };        // geometric
+constexpr std::array<double, 7> secondStageRiseFactor = { 0.08, 0.36, 0.73, 1.0, 1.16, 1.82, 2.6 };                      // linear
+constexpr std::array<double, 7> releaseTimeS = { 0.0344, 0.0783, 0.118, 0.169, 0.288, 0.645, 0.751 };                    // geometric
+constexpr std::array<double, 7> tenToOneMemoryReleaseS = { 1.0, 1.0, 1.0, 1.0, 1.5, 5.0, 9.0 };                          // geometric
+
+// Per ratio choice, "1:1" ... "NUKE".
+constexpr std::array<double, 8> attackTimeScale = { 1.0, 4.5, 2.8, 1.8, 1.0, 0.5, 0.3, 0.35 };
+constexpr std::array<double, 8> secondStageRiseBaseS = { 0.4, 1.0, 0.74, 0.52, 0.4, 0.004, 0.002, 0.002 };
+
+// "10:1" has its own release behaviour throughout.
+constexpr int tenToOne = 5;
+
+// Gain reduction in dB at detector levels -60, -57, ..., 0 dBFS, per ratio
+// choice 1..7 (choice 0 compresses nothing).
+constexpr int curvePoints = 21;
+constexpr double curves[7][curvePoints] = {
+    { 0.071, 0.09, 0.093, 0.097, 0.103, 0.112, 0.124, 0.142, 0.177, 0.238, 0.362, 0.62, 1.144, 2.088, 3.509, 5.177, 7.07, 9.129, 11.315, 13.588, 15.938 }, // "2:1"
+    { 0, 0, 0, 0, 0, 0, 0, 0.001, 0.001, 0.003, 0.008, 0.029, 0.161, 0.831, 2.307, 4.289, 6.467, 8.778, 11.199, 13.665, 16.185 },                       // "3:1"
+    { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.001, 0.01, 0.144, 1.141, 3.045, 5.289, 7.656, 10.138, 12.676, 15.255, 17.87 },                                    // "4:1"
+    { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.001, 0.087, 1.679, 4.107, 6.668, 9.317, 12.006, 14.718, 17.459 },                                           // "6:1"
+    { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.001, 1.256, 3.972, 6.775, 9.607, 12.454, 15.312, 18.176, 21.019 },                                          // "10:1"
+    { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.001, 0.002, 0.003, 1.711, 4.611, 7.526, 10.48, 13.404, 16.337 },                                            // "20:1"
+    { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.001, 0.002, 2.317, 5.253, 8.201, 11.163, 14.113, 17.074, 20.037 },                                          // "NUKE"
+};
+
+// Detector level below which a curve gives exactly 0: the level of the last
+// point of its leading run of zeros, a hair lower so that rounding in the
+// logarithm can never land on the next segment.
+struct SilentLevels
+{
+    double level[7];
+};
+
+constexpr SilentLevels findSilentLevels()
+{
+    SilentLevels result {};
+    for (int c = 0; c < 7; ++c)
+    {
+        int last = -1;
+        while (last + 1 < curvePoints && curves[c][last + 1] == 0.0)
+            ++last;
+        // 10^((3 last - 60) / 20) without a constexpr pow: 3 dB steps.
+        double level = 0.0;
+        if (last >= 0)
+        {
+            level = 0.001;
+            for (int i = 0; i < last; ++i)
+                level *= 1.4125375446227544; // 10^(3 / 20)
+            level *= 1.0 - 1e-9;
+        }
+        result.level[c] = level;
+    }
+    return result;
+}
+
+constexpr SilentLevels silentBelow = findSilentLevels();
+
+// Distortion voicings: even term A, soft clip B, gain-dependent term C.
+struct Voicing
+{
+    double evenTerm, softClip, gainTerm;
+};
+constexpr Voicing voicings[3] = {
+    { 0.00356, 0.0636, -0.0026 }, // "Clean"
+    { 0.0071, 0.142, 0.046 },     // "Dist 2"
+    { 0.0142, 0.566, -0.018 },    // "Dist 3"
+};
+
+// Detector emphasis: a band-pass at 6.5 kHz mixed so the detector sees
+// +5.4 dB there and -3.3 dB far from it. The constants are 10^(8.7 / 20) - 1
+// and 10^(-3.3 / 20).
+constexpr double emphasisDamping = 1.6666666;
+constexpr double emphasisBoost = 1.7227013080779119;
+constexpr double emphasisTrim = 0.6839116472814294;
+constexpr double audioHpSvfDamping = 1.25;
+
+// The soft knee starts at 0.935 and approaches 0.935 + 0.165 = 1.1.
+constexpr double kneeStart = 0.935;
+constexpr double kneeRange = 0.165;
+
+constexpr float dbToLinearFactor = 0.115129255f;
+
+float dbToGain (double db) noexcept
+{
+    return std::exp (static_cast<float> (db) * dbToLinearFactor);
+}
+
+struct Segment
+{
+    std::size_t index;
+    double frac;
+};
+
+// The first segment whose upper breakpoint lies above p; positions at or
+// past the last inner breakpoint use the last segment.
+template <std::size_t N>
+Segment findSegment (const std::array<double, N>& x, double p) noexcept
+{
+    std::size_t i = 0;
+    while (i + 2 < N && ! (p < x[i + 1]))
+        ++i;
+    const double frac = std::clamp ((p - x[i]) / (x[i + 1] - x[i]), 0.0, 1.0);
+    return { i, frac };
+}
+
+template <std::size_t N>
+double linearLaw (const std::array<double, N>& x, const std::array<double, N>& v, double p) noexcept
+{
+    const auto [i, frac] = findSegment (x, p);
+    return v[i] + frac * (v[i + 1] - v[i]);
+}
+
+template <std::size_t N>
+double geometricLaw (const std::array<double, N>& x, const std::array<double, N>& v, double p) noexcept
+{
+    const auto [i, frac] = findSegment (x, p);
+    return v[i] * std::pow (v[i + 1] / v[i], frac);
+}
+
+double smoothingCoefficient (double seconds, double fs) noexcept
+{
+    return 1.0 - std::exp (-1.0 / (std::max (seconds, 1e-6) * fs));
+}
+
+double onePoleCoefficient (double frequency, double fs) noexcept
+{
+    const double t = std::tan (pi * std::min (0.49 * fs, frequency) / fs);
+    return t / (1.0 + t);
+}
+
+float sanitise (float x) noexcept
+{
+    if (! std::isfinite (x))
+        return 0.0f;
+    return std::clamp (x, -64.0f, 64.0f);
+}
+
+bool knobInRange (float p) noexcept
+{
+    return p >= 0.0f && p <= 10.5f;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+void Engine::Ramp::startTo (double newTarget) noexcept
+{
+    if (newTarget == target)
+        return;
+    target = newTarget;
+    step = (target - current) / length;
+    remaining = length;
+}
+
+void Engine::Ramp::jump() noexcept
+{
+    current = target;
+    step = 0.0;
+    remaining = 0;
+}
+
+double Engine::Ramp::tick() noexcept
+{
+    if (remaining > 0)
+    {
+        current = --remaining == 0 ? target : current + step;
+    }
+    return current;
+}
+
+void Engine::Svf::design (double frequency, double damping, double sampleRate) noexcept
+{
+    g = std::tan (pi * std::min (0.49 * sampleRate, frequency) / sampleRate);
+    k = damping;
+    a1 = 1.0 / (1.0 + g * (g + k));
+    a2 = g * a1;
+    a3 = g * a2;
+}
+
+void Engine::ChannelState::clearFilters() noexcept
+{
+    detectorHp.state = 0.0;
+    emphasis.ic1 = emphasis.ic2 = 0.0;
+    audioHp.state = 0.0;
+    audioHpSvf.ic1 = audioHpSvf.ic2 = 0.0;
+    dcBlock.state = 0.0;
+}
+
+// ---------------------------------------------------------------------------
+
+Engine::Engine()
+{
+    designOversamplingFir (keyUp);
+    designOversamplingFir (signalUp);
+    designOversamplingFir (signalDown);
+}
+
+Engine::~Engine()
+{
+    destroyOversamplingFir (dry);
+}
+
+bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
+{
+    if ((channels != 1 && channels != 2) || ! std::isfinite (sampleRate) || sampleRate < 44100.0 || sampleRate > 192000.0)
+        return false;
+
+    hostRate = sampleRate;
+    numChannels = channels;
+    oversampled = allowOversampling && sampleRate < 88000.0;
+    fs = oversampled ? sampleRate * 2.0 : sampleRate;
+    keyUp.clear();
+    signalUp.clear();
+    signalDown.clear();
+    keyFrameIndex = 0;
+
+    dry.prepare (oversampled ? oversamplingLatencySamples : 0);
+
+    for (auto& ch : channelState)
+    {
+        ch.detectorHp.G = onePoleCoefficient (107.0, fs);
+        ch.audioHp.G = onePoleCoefficient (62.0, fs);
+        ch.dcBlock.G = onePoleCoefficient (2.0, fs);
+        ch.emphasis.design (6500.0, emphasisDamping, fs);
+        ch.audioHpSvf.design (38.0, audioHpSvfDamping, fs);
+    }
+
+    const int kernelRampLength = std::max (1, (int) std::lround (0.03 * fs));
+    for (auto* r : { &inputGain, &outputGain, &evenTerm, &softClip, &gainTerm, &audioHpAmount, &detectorHpAmount,
+                     &emphasisAmount, &linkAmount })
+        r->length = kernelRampLength;
+    mixRamp.length = std::max (1, (int) std::lround (0.02 * hostRate));
+    bypassRamp.length = std::max (1, (int) std::lround (0.01 * hostRate));
+
+    prepared = true;
+    settings = Settings {};
+    updateCoefficients (settings);
+    reset();
+    return true;
+}
+
+bool Engine::setSettings (const Settings& s, bool immediate)
+{
+    if (! prepared)
+        return false;
+    if (! knobInRange (s.input) || ! knobInRange (s.attack) || ! knobInRange (s.release) || ! knobInRange (s.output)
+        || (unsigned) s.ratio > 7u || (unsigned) s.distortion > 2u || ! (s.mix >= 0.0f && s.mix <= 1.0f)
+        || ! (s.headroom >= 4.0f && s.headroom <= 28.0f))
+        return false;
+
+    if (! (s == settings))
+    {
+        updateCoefficients (s);
+        settings = s;
+    }
+    if (immediate)
+        jumpAllRamps();
+    return true;
+}
+
+void Engine::updateCoefficients (const Settings& s) noexcept
+{
+    // 16 dB is the neutral headroom: more drives the curves harder and takes
+    // the same amount off at the output.
+    const float headroomFactor = dbToGain (s.headroom - 16.0);
+    inputGainTarget = dbToGain (linearLaw (inputLawPositions, inputGainDb, s.input)) * headroomFactor;
+    outputGainTarget = dbToGain (linearLaw (outputLawPositions, outputGainDb, s.output)) / headroomFactor;
+
+    ratioInUse = s.ratio;
+    const auto ratio = (std::size_t) s.ratio;
+    const bool special = s.ratio == tenToOne;
+
+    cA = smoothingCoefficient (geometricLaw (timeLawPositions, attackTimeS, s.attack) * attackTimeScale[ratio], fs);
+    cB = smoothingCoefficient (secondStageRiseBaseS[ratio] * linearLaw (timeLawPositions, secondStageRiseFactor, s.attack), fs);
+    const double releaseS = geometricLaw (timeLawPositions, releaseTimeS, s.release);
+    cR = smoothingCoefficient (releaseS * (special ? 0.5 : 1.0), fs);
+    cMr = smoothingCoefficient (special ? 1.0 : 0.6, fs);
+    wM = special ? 0.6 : 0.35;
+    const double memoryReleaseS = special ? geometricLaw (timeLawPositions, tenToOneMemoryReleaseS, s.release) : 0.39;
+    cMf = smoothingCoefficient (std::max (releaseS, memoryReleaseS), fs);
+
+    const auto& voicing = voicings[(std::size_t) s.distortion];
+    inputGain.startTo (inputGainTarget);
+    outputGain.startTo (outputGainTarget);
+    evenTerm.startTo (voicing.evenTerm);
+    softClip.startTo (voicing.softClip);
+    gainTerm.startTo (voicing.gainTerm);
+    audioHpAmount.startTo (s.audioHp ? 1.0 : 0.0);
+    detectorHpAmount.startTo (s.detectorHp ? 1.0 : 0.0);
+    emphasisAmount.startTo (s.detectorHf ? 1.0 : 0.0);
+    linkAmount.startTo (s.link ? 1.0 : 0.0);
+    kernelRampsRunning = kernelRampsRunning || inputGain.remaining > 0 || outputGain.remaining > 0 || evenTerm.remaining > 0
+                         || softClip.remaining > 0 || gainTerm.remaining > 0 || audioHpAmount.remaining > 0
+                         || detectorHpAmount.remaining > 0 || emphasisAmount.remaining > 0 || linkAmount.remaining > 0;
+    mixRamp.startTo (s.mix);
+    bypassRamp.startTo (s.bypass ? 1.0 : 0.0);
+}
+
+void Engine::jumpAllRamps() noexcept
+{
+    for (auto* r : { &inputGain, &outputGain, &evenTerm, &softClip, &gainTerm, &audioHpAmount, &detectorHpAmount,
+                     &emphasisAmount, &linkAmount, &mixRamp, &bypassRamp })
+        r->jump();
+    kernelRampsRunning = false;
+}
+
+void Engine::reset() noexcept
+{
+    keyUp.clear();
+    signalUp.clear();
+    signalDown.clear();
+    keyFrame[0][0] = keyFrame[0][1] = keyFrame[1][0] = keyFrame[1][1] = 0.0f;
+    keyFrameIndex = 0;
+    dry.clear();
+    for (auto& ch : channelState)
+    {
+        ch.clearFilters();
+        ch.e1 = ch.e2 = ch.e3 = 0.0;
+        ch.gainReductionDb = 0.0;
+    }
+    jumpAllRamps();
+    inputPeak = outputPeak = largestReductionDb = 0.0f;
+}
+
+void Engine::clearAfterNonFinite() noexcept
+{
+    keyUp.clear();
+    signalUp.clear();
+    signalDown.clear();
+    keyFrame[0][0] = keyFrame[0][1] = keyFrame[1][0] = keyFrame[1][1] = 0.0f;
+    for (auto& ch : channelState)
+    {
+        ch.clearFilters();
+        ch.e1 = ch.e2 = ch.e3 = 0.0;
+    }
+}
+
+void Engine::setExternalKey (const float* const* keys, int numKeys) noexcept
+{
+    if (keys == nullptr || numKeys <= 0)
+    {
+        keyChannels = nullptr;
+        numKeyChannels = 0;
+        return;
+    }
+    keyChannels = keys;
+    numKeyChannels = std::min (numKeys, 2);
+}
+
+void Engine::fillMeters (MeterSnapshot& meters) const noexcept
+{
+    meters[MeterSnapshot::inputPeak] = inputPeak;
+    meters[MeterSnapshot::outputPeak] = outputPeak;
+    meters[MeterSnapshot::gainReductionDb] = largestReductionDb;
+}
+
+bool Engine::process (float* const* channels, int channelCount, int numSamples)
+{
+    if (channels == nullptr || ! prepared || numSamples < 0 || channelCount != numChannels)
+        return false;
+    for (int c = 0; c < channelCount; ++c)
+        if (channels[c] == nullptr)
+            return false;
+
+    inputPeak = outputPeak = largestReductionDb = 0.0f;
+    if (numSamples == 0)
+        return true;
+
+    const bool stereo = numChannels == 2;
+    const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        const float left = sanitise (channels[0][n]);
+        const float right = stereo ? sanitise (channels[1][n]) : left;
+
+        float dryIn[2];
+        inputPeak = std::max (inputPeak, std::fabs (left));
+        dryIn[0] = dry.step (0, left);
+        if (stereo)
+        {
+            inputPeak = std::max (inputPeak, std::fabs (right));
+            dryIn[1] = dry.step (1, right);
+        }
+
+        if (keyed)
+        {
+            const float k0 = sanitise (keyChannels[0][n]);
+            const float k1 = numKeyChannels >= 2 ? sanitise (keyChannels[1][n]) : k0;
+            if (oversampled)
+            {
+                const auto [b0, c0] = keyUp.upStep (0, k0);
+                const auto [b1, c1] = keyUp.upStep (1, k1);
+                keyFrame[0][0] = b0;
+                keyFrame[0][1] = c0;
+                keyFrame[1][0] = b1;
+                keyFrame[1][1] = c1;
+            }
+            else
+            {
+                keyFrame[0][0] = k0;
+                keyFrame[1][0] = k1;
+            }
+            keyFrameIndex = 0;
+        }
+
+        float wet[2];
+        processOversampled (left, right, wet[0], wet[1]);
+
+        // The mix runs in double so that at 100 % wet the kernel's sample
+        // passes bit for bit and its +-1.1 bound holds at the output too.
+        const double m = mixRamp.tick();
+        const double b = bypassRamp.tick();
+
+        for (int c = 0; c < channelCount; ++c)
+        {
+            const double d = dryIn[c];
+            float out;
+            if (b >= 1.0)
+            {
+                out = dryIn[c];
+            }
+            else
+            {
+                const double u = d + ((double) wet[c] - d) * m;
+                out = (float) (u + (d - u) * b);
+            }
+            if (! std::isfinite (out))
+            {
+                clearAfterNonFinite();
+                out = 0.0f;
+            }
+            outputPeak = std::max (outputPeak, std::fabs (out));
+            channels[c][n] = out;
+        }
+    }
+    return true;
+}
+
+void Engine::processOversampled (float left, float right, float& outLeft, float& outRight) noexcept
+{
+    if (! oversampled)
+    {
+        processSample (left, right, outLeft, outRight);
+        return;
+    }
+
+    // A mono engine reads only channel 0 of the kernel, so its channel 1
+    // filters would only produce a copy that is thrown away.
+    const bool stereo = numChannels == 2;
+    const auto [branchLeft, centreLeft] = signalUp.upStep (0, left);
+    float branchRight = branchLeft, centreRight = centreLeft;
+    if (stereo)
+        std::tie (branchRight, centreRight) = signalUp.upStep (1, right);
+
+    float branchOutLeft, branchOutRight, centreOutLeft, centreOutRight;
+    processSample (branchLeft, branchRight, branchOutLeft, branchOutRight);
+    processSample (centreLeft, centreRight, centreOutLeft, centreOutRight);
+
+    outLeft = signalDown.downStep (0, branchOutLeft, centreOutLeft);
+    outRight = stereo ? signalDown.downStep (1, branchOutRight, centreOutRight) : outLeft;
+}
+
+void Engine::processSample (float left, float right, float& outLeft, float& outRight) noexcept
+{
+    // Settled ramps are read as they stand; only a running glide is ticked.
+    if (kernelRampsRunning)
+    {
+        kernelRampsRunning = false;
+        for (auto* r : { &inputGain, &outputGain, &evenTerm, &softClip, &gainTerm, &audioHpAmount, &detectorHpAmount,
+                         &emphasisAmount, &linkAmount })
+        {
+            r->tick();
+            kernelRampsRunning = kernelRampsRunning || r->remaining > 0;
+        }
+    }
+    const double gIn = inputGain.current;
+    const double gOut = outputGain.current;
+    const double A = evenTerm.current;
+    const double B = softClip.current;
+    const double C = gainTerm.current;
+    const double hA = audioHpAmount.current;
+    const double hD = detectorHpAmount.current;
+    const double hF = emphasisAmount.current;
+    const double k = linkAmount.current;
+
+    const bool stereo = numChannels == 2;
+    const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
+
+    const double s[2] = { gIn * left, gIn * (stereo ? right : left) };
+
+    double r[2];
+    if (keyed)
+    {
+        r[0] = gIn * keyFrame[0][keyFrameIndex];
+        r[1] = gIn * keyFrame[1][keyFrameIndex];
+        if (oversampled)
+            keyFrameIndex ^= 1;
+    }
+    else
+    {
+        r[0] = s[0];
+        r[1] = s[1];
+    }
+
+    const int detectors = (stereo || keyed) ? 2 : 1;
+    double detected[2] = { 0.0, 0.0 };
+    for (int c = 0; c < detectors; ++c)
+    {
+        auto& ch = channelState[c];
+        const double lp = ch.detectorHp.lowPass (r[c]);
+        const double d = r[c] + ((r[c] - lp) - r[c]) * hD;
+        double f1, f2;
+        ch.emphasis.tick (d, f1, f2);
+        detected[c] = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * hF;
+    }
+
+    // Without a key the two detectors are linked through their signed mean.
+    double linked;
+    if (keyed)
+    {
+        linked = std::fabs (detected[1]) > std::fabs (detected[0]) ? detected[1] : detected[0];
+        if (! stereo)
+            detected[0] = linked;
+    }
+    else
+    {
+        linked = stereo ? 0.5 * (detected[0] + detected[1]) : detected[0];
+    }
+
+    const int audioChannels = stereo ? 2 : 1;
+    const double* curve = ratioInUse > 0 ? curves[ratioInUse - 1] : nullptr;
+    const double curveSilentBelow = ratioInUse > 0 ? silentBelow.level[ratioInUse - 1] : 0.0;
+    float out[2];
+    for (int c = 0; c < audioChannels; ++c)
+    {
+        auto& ch = channelState[c];
+        const double det = std::fabs (detected[c] + (linked - detected[c]) * k);
+
+        // Below the curve's first non-zero point the target is exactly 0,
+        // which spares the logarithm for quiet passages.
+        double target = 0.0;
+        if (curve != nullptr && det > 1e-6 && det >= curveSilentBelow)
+        {
+            const double W = (20.0 * std::log10 (det) + 60.0) / 3.0;
+            if (W <= 0.0)
+                target = 0.0;
+            else if (W < 20.0)
+            {
+                const int i = (int) W;
+                target = curve[i] + (W - i) * (curve[i + 1] - curve[i]);
+            }
+            else
+            {
+                // Straight continuation above 0 dBFS.
+                target = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
+            }
+        }
+
+        ch.e1 += (target - ch.e1) * (target > ch.e1 ? cA : cR);
+        ch.e2 += (ch.e1 - ch.e2) * (ch.e1 > ch.e2 ? cB : cR);
+        const double m = 0.85 * ch.e1 + 0.15 * ch.e2;
+        ch.e3 += (m - ch.e3) * (m > ch.e3 ? cMr : cMf);
+        const double gr = std::max (m, wM * ch.e3);
+        ch.gainReductionDb = gr;
+        largestReductionDb = std::max (largestReductionDb, (float) gr);
+
+        double y = s[c] + A * s[c] * s[c];
+        y *= dbToGain (-gr);
+        y += (1.0 - std::exp (static_cast<float> (-gr / 1.5))) * C * y * y;
+        y /= std::sqrt (B * y * y + 1.0);
+
+        // Both high-pass stages run whatever hA is, so switching cross-fades
+        // between settled filters.
+        const double h1 = y - ch.audioHp.lowPass (y);
+        double f1, f2;
+        ch.audioHpSvf.tick (h1, f1, f2);
+        const double h2 = h1 - audioHpSvfDamping * f1 - f2;
+        double z = y + (h2 - y) * hA;
+
+        z -= ch.dcBlock.lowPass (z);
+
+        double o = z * gOut;
+        const double magnitude = std::fabs (o);
+        if (magnitude > kneeStart)
+            o = std::copysign (kneeStart + kneeRange * std::tanh ((magnitude - kneeStart) / kneeRange), o);
+        out[c] = (float) o;
+    }
+
+    outLeft = out[0];
+    outRight = stereo ? out[1] : out[0];
+}
+
+} // namespace orvik::distress

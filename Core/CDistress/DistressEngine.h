@@ -1,0 +1,150 @@
+#pragma once
+
+#include "Core/CDistress/DistressSettings.h"
+#include "engine/ModuleEngine.h"
+#include "engine/dsp/DryDelayPair.h"
+#include "engine/dsp/HalfBandFir.h"
+
+namespace orvik::distress
+{
+
+// The eight-curve compressor: knob positions turned into gains and times by
+// tables, a gain computer reading one of seven tabulated curves, a
+// three-stage program-dependent envelope, three distortion voicings and a
+// soft limit that keeps the kernel's output within +-1.1. Runs 2x oversampled
+// below 88 kHz.
+class Engine
+{
+public:
+    Engine();
+    ~Engine();
+
+    Engine (const Engine&) = delete;
+    Engine& operator= (const Engine&) = delete;
+
+    // Message side (allocates the dry lines). 1 or 2 channels, finite
+    // 44100..192000 Hz; a refusal changes nothing. Resets all state and
+    // applies the default settings at once.
+    bool prepare (int numChannels, bool allowOversampling, double sampleRate);
+
+    // Audio thread when immediate is false (ramps), message side when true
+    // (everything jumps). Refuses out-of-range or non-finite fields as a
+    // whole; equal settings recompute nothing.
+    bool setSettings (const Settings& settings, bool immediate);
+
+    // Audio thread. In place.
+    bool process (float* const* channels, int numChannels, int numSamples);
+
+    // Audio thread: the last block's input peak, output peak and largest
+    // gain reduction (dB).
+    void fillMeters (MeterSnapshot& meters) const noexcept;
+
+    bool isOversampled() const noexcept { return oversampled; }
+
+    // Audio thread. The channels replace the program in the detector until
+    // the next call; null or 0 goes back to the program.
+    void setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept;
+
+    const Settings& getSettings() const noexcept { return settings; }
+
+private:
+    // Linear glide that lands exactly on its target.
+    struct Ramp
+    {
+        double current = 0.0, target = 0.0, step = 0.0;
+        int remaining = 0, length = 1;
+
+        void startTo (double newTarget) noexcept;
+        void jump() noexcept;
+        double tick() noexcept;
+    };
+
+    // Trapezoidal one-pole low-pass; G = tan(pi f / fs) / (1 + tan(pi f / fs)).
+    struct OnePole
+    {
+        double G = 0.0, state = 0.0;
+
+        double lowPass (double x) noexcept
+        {
+            const double v = G * (x - state);
+            const double y = v + state;
+            state = y + v;
+            return y;
+        }
+    };
+
+    // Trapezoidal state-variable filter; tick leaves the band-pass in f1 and
+    // the low-pass in f2.
+    struct Svf
+    {
+        double g = 0.0, k = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        double ic1 = 0.0, ic2 = 0.0;
+
+        void design (double frequency, double damping, double fs) noexcept;
+
+        void tick (double x, double& f1, double& f2) noexcept
+        {
+            const double e = x - ic2;
+            f1 = a1 * ic1 + a2 * e;
+            f2 = ic2 + a2 * ic1 + a3 * e;
+            ic1 = 2.0 * f1 - ic1;
+            ic2 = 2.0 * f2 - ic2;
+        }
+    };
+
+    struct ChannelState
+    {
+        OnePole detectorHp;   // 107 Hz
+        Svf emphasis;         // 6.5 kHz band-pass of the detector
+        OnePole audioHp;      // 62 Hz
+        Svf audioHpSvf;       // 38 Hz
+        OnePole dcBlock;      // 2 Hz
+        double e1 = 0.0, e2 = 0.0, e3 = 0.0;
+        double gainReductionDb = 0.0;
+
+        void clearFilters() noexcept;
+    };
+
+    void updateCoefficients (const Settings& newSettings) noexcept;
+    void reset() noexcept;
+    void clearAfterNonFinite() noexcept;
+    void jumpAllRamps() noexcept;
+
+    // Audio thread: one host-rate frame through the kernel, up and down
+    // around it when oversampled.
+    void processOversampled (float left, float right, float& outLeft, float& outRight) noexcept;
+    // Audio thread: one frame at the internal rate.
+    void processSample (float left, float right, float& outLeft, float& outRight) noexcept;
+
+    Settings settings;
+    double hostRate = 0.0;
+    double fs = 0.0; // internal rate
+    int numChannels = 0;
+    bool oversampled = false;
+    bool prepared = false;
+    int ratioInUse = 4;
+
+    HalfBandFir keyUp, signalUp, signalDown;
+    DryDelayPair dry;
+
+    const float* const* keyChannels = nullptr;
+    int numKeyChannels = 0;
+    float keyFrame[2][2] {}; // per key channel: (branch, centre), or the plain sample
+    int keyFrameIndex = 0;
+
+    ChannelState channelState[2];
+
+    double cA = 0.0, cB = 0.0, cR = 0.0, cMr = 0.0, cMf = 0.0, wM = 0.0;
+    float inputGainTarget = 1.0f, outputGainTarget = 1.0f;
+
+    // At the internal rate.
+    Ramp inputGain, outputGain, evenTerm, softClip, gainTerm, audioHpAmount, detectorHpAmount, emphasisAmount,
+        linkAmount;
+    bool kernelRampsRunning = false;
+    // At the host rate.
+    Ramp mixRamp, bypassRamp;
+
+    float inputPeak = 0.0f, outputPeak = 0.0f, largestReductionDb = 0.0f;
+};
+
+} // namespace orvik::distress

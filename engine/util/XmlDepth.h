@@ -1,0 +1,21 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace orvik
+{
+
+// JUCE's XML parser recurses once per element level, so a hostile document
+// nested a few thousand levels deep overflows a small host thread stack.
+// Texts from outside are measured with this scanner before they are parsed.
+// The bound is far above any document the system writes, which still leaves
+// room for newer children that must be kept and written back.
+inline constexpr int maxXmlNesting = 256;
+
+// False when the text nests elements deeper than maxDepth. Comments, CDATA,
+// processing instructions and declarations do not count; quoted attribute
+// values may hold '>' and '/'. Works on text that is not well formed too:
+// the parser decides that afterwards.
+bool xmlNestingWithin (const juce::String& text, int maxDepth = maxXmlNesting);
+
+} // namespace orvik

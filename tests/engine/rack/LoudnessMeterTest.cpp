@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ebur128.h>
+
+#include "engine/rack/LoudnessMeter.h"
+#include "engine/rack/Rack.h"
+#include "tests/support/Signals.h"
+
+using namespace orvik;
+
+namespace
+{
+
+void feed (LoudnessMeter& meter, const std::vector<std::vector<float>>& signal)
+{
+    const int length = (int) signal[0].size();
+    for (int start = 0; start < length; start += 64)
+    {
+        const int n = std::min (64, length - start);
+        const float* channels[2] = { signal[0].data() + start, signal.size() > 1 ? signal[1].data() + start : nullptr };
+        Rack::feedLoudnessMeter (meter, channels, (int) signal.size(), n);
+    }
+}
+
+TEST (LoudnessMeter, SilenceStaysAtMinusInfinityAndBlockLengths)
+{
+    EXPECT_EQ (loudnessBlockLength (44100.0), 4410);
+    EXPECT_EQ (loudnessBlockLength (48000.0), 4800);
+    LoudnessMeter meter (48000.0);
+    feed (meter, std::vector<std::vector<float>> (2, std::vector<float> (48000 * 5, 0.0f)));
+    EXPECT_TRUE (std::isinf (meter.integratedLufs.load()) && meter.integratedLufs.load() < 0);
+    EXPECT_TRUE (std::isinf (meter.shortTermLufs.load()) && meter.shortTermLufs.load() < 0);
+}
+
+TEST (LoudnessMeter, SineReadsItsTabledLoudness)
+{
+    const auto sine = orvik::testing::sine (997.0, 48000.0, 48000 * 4, std::pow (10.0, -20.0 / 20.0));
+    const std::vector<float> silence (sine.size(), 0.0f);
+
+    LoudnessMeter one (48000.0);
+    feed (one, { sine, silence });
+    EXPECT_NEAR (one.integratedLufs.load(), -23.0f, 0.1f);
+    EXPECT_NEAR (one.shortTermLufs.load(), -23.0f, 0.1f);
+
+    LoudnessMeter both (48000.0);
+    feed (both, { sine, sine });
+    EXPECT_NEAR (both.integratedLufs.load(), -20.0f, 0.1f);
+}
+
+TEST (LoudnessMeter, ValuesAppearWhenTheirWindowsFill)
+{
+    LoudnessMeter meter (48000.0);
+    const auto sine = orvik::testing::sine (997.0, 48000.0, 4800 * 3, 0.1);
+    feed (meter, { sine });
+    EXPECT_TRUE (std::isinf (meter.integratedLufs.load())) << "3 sub-blocks are not a gating block";
+    feed (meter, { orvik::testing::sine (997.0, 48000.0, 4800, 0.1) });
+    EXPECT_TRUE (std::isfinite (meter.integratedLufs.load()));
+    EXPECT_TRUE (std::isinf (meter.shortTermLufs.load()));
+    feed (meter, { orvik::testing::sine (997.0, 48000.0, 4800 * 26, 0.1) });
+    EXPECT_TRUE (std::isfinite (meter.shortTermLufs.load())) << "30 sub-blocks";
+}
+
+TEST (LoudnessMeter, QuietPassagesFallBelowTheRelativeGate)
+{
+    LoudnessMeter meter (48000.0);
+    feed (meter, { orvik::testing::sine (997.0, 48000.0, 48000 * 5, 0.5) });
+    const float loud = meter.integratedLufs.load();
+    feed (meter, { orvik::testing::sine (997.0, 48000.0, 48000 * 20, 0.5 * std::pow (10.0, -30.0 / 20.0)) });
+    EXPECT_NEAR (meter.integratedLufs.load(), loud, 0.2f);
+}
+
+// An independent implementation on the same signals.
+TEST (LoudnessMeter, AgreesWithLibebur128)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::vector<float>> signal;
+    };
+    const double rate = 48000.0;
+    const int length = (int) rate * 12;
+    std::vector<Case> cases;
+    cases.push_back ({ "noise", { orvik::testing::whiteNoise (length, 0.3, 1), orvik::testing::whiteNoise (length, 0.2, 2) } });
+    cases.push_back ({ "music", orvik::testing::musicLike (rate, length, 2, 5) });
+    auto dynamic = orvik::testing::musicLike (rate, length, 2, 6);
+    for (auto& ch : dynamic)
+        for (int i = 0; i < length; ++i)
+            ch[(std::size_t) i] *= (i / (int) rate) % 4 == 3 ? 0.02f : 1.0f;
+    cases.push_back ({ "music with quiet bars", dynamic });
+
+    for (const auto& c : cases)
+    {
+        LoudnessMeter meter (rate);
+        feed (meter, c.signal);
+
+        auto* reference = ebur128_init (2, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_S);
+        std::vector<float> interleaved ((std::size_t) length * 2);
+        for (int i = 0; i < length; ++i)
+        {
+            interleaved[(std::size_t) (2 * i)] = c.signal[0][(std::size_t) i];
+            interleaved[(std::size_t) (2 * i + 1)] = c.signal[1][(std::size_t) i];
+        }
+        ebur128_add_frames_float (reference, interleaved.data(), (size_t) length);
+        double integrated = 0.0, shortTerm = 0.0;
+        ebur128_loudness_global (reference, &integrated);
+        ebur128_loudness_shortterm (reference, &shortTerm);
+        ebur128_destroy (&reference);
+
+        EXPECT_NEAR (meter.integratedLufs.load(), integrated, 0.1) << c.name;
+        EXPECT_NEAR (meter.shortTermLufs.load(), shortTerm, 0.1) << c.name;
+    }
+}
+
+} // namespace
