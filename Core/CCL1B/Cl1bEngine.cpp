@@ -34,18 +34,6 @@ constexpr double fixedReleaseHardwareS = 0.05;
 constexpr double fixedAttackModernS = 0.00032;
 constexpr double fixedReleaseModernS = 0.0044;
 
-float sanitise (float x) noexcept
-{
-    if (! std::isfinite (x))
-        return 0.0f;
-    return std::clamp (x, -64.0f, 64.0f);
-}
-
-float decibelsToGain (float dB) noexcept
-{
-    return std::exp (dB * 0.115129255f);
-}
-
 // Per-sub-step envelope coefficient of a time constant: below 1 dB of
 // distance the envelope closes the gap exponentially, farther away it moves
 // at this many dB per sub-step.
@@ -88,15 +76,6 @@ void OnePole::setCutoff (double hz, double rate) noexcept
     coefficient = onePoleCoefficient (hz, rate);
 }
 
-void StateVariableLowPass::setCutoff (double hz, double rate) noexcept
-{
-    g = std::tan (pi * std::min (0.49 * rate, hz) / rate);
-    k = 1.4142135;
-    a1 = 1.0 / (1.0 + g * (g + k));
-    a2 = g * a1;
-    a3 = g * a2;
-}
-
 Engine::Engine()
 {
     designOversamplingFir (signalUp);
@@ -111,7 +90,7 @@ Engine::~Engine()
 
 bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate)
 {
-    if (numChannels < 1 || numChannels > 2 || ! std::isfinite (sampleRate) || sampleRate < 44100.0 || sampleRate > 192000.0)
+    if (! isSupportedConfiguration (numChannels, sampleRate))
         return false;
 
     hostRate = sampleRate;
@@ -121,8 +100,7 @@ bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate
     signalUp.clear();
     signalDown.clear();
     keyUp.clear();
-    std::memset (keyFrame, 0, sizeof (keyFrame));
-    keyFrameIndex = 0;
+    keyFrame.clear();
 
     designMinimumPhaseFilter (sampleRate);
     voicingBlend.length = std::max (1, (int) std::lround (0.03 * sampleRate));
@@ -135,14 +113,14 @@ bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate
         ch.outputLow.setCutoff (transformerHz, internalRate);
         for (auto& blocker : ch.dcBlock)
             blocker.setCutoff (dcBlockHz, internalRate);
-        ch.outputLowPass.setCutoff (outputLowPassHz, internalRate);
+        ch.outputLowPass.design (outputLowPassHz, internalRate, 1.4142135f);
     }
 
     const int kernelLength = std::max (1, (int) std::lround (0.03 * internalRate));
     for (auto* ramp : { &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed, &weightManual, &weightFixMan })
-        *ramp = { 1.0f, 1.0f, 0.0f, 0, kernelLength };
-    parallelRamp = { 1.0f, 1.0f, 0.0f, 0, std::max (1, (int) std::lround (0.02 * sampleRate)) };
-    bypassRamp = { 0.0f, 0.0f, 0.0f, 0, std::max (1, (int) std::lround (0.01 * sampleRate)) };
+        ramp->reset (kernelLength, 1.0f);
+    parallelRamp.reset (std::max (1, (int) std::lround (0.02 * sampleRate)), 1.0f);
+    bypassRamp.reset (std::max (1, (int) std::lround (0.01 * sampleRate)), 0.0f);
 
     prepared = true;
     settings = Settings {};
@@ -153,11 +131,10 @@ bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate
 
 bool Engine::validate (const Settings& s) noexcept
 {
-    // Written so that NaN fails every test.
-    const auto within = [] (float v, float lo, float hi) { return v >= lo && v <= hi; };
-    return within (s.threshold, -62.0f, -2.0f) && within (s.ratio, 2.0f, 10.0f) && within (s.outputVolume, -20.0f, 30.0f)
-           && within (s.attack, 0.5f, 300.0f) && within (s.release, 0.05f, 10.0f) && within (s.parallel, 0.0f, 1.0f)
-           && within (s.inputTrim, -24.0f, 24.0f) && within (s.outputTrim, -24.0f, 24.0f)
+    return isFiniteWithin (s.threshold, -62.0f, -2.0f) && isFiniteWithin (s.ratio, 2.0f, 10.0f)
+           && isFiniteWithin (s.outputVolume, -20.0f, 30.0f) && isFiniteWithin (s.attack, 0.5f, 300.0f)
+           && isFiniteWithin (s.release, 0.05f, 10.0f) && isFiniteWithin (s.parallel, 0.0f, 1.0f)
+           && isFiniteWithin (s.inputTrim, -24.0f, 24.0f) && isFiniteWithin (s.outputTrim, -24.0f, 24.0f)
            && (unsigned) s.timing <= 2u && (unsigned) s.sidechainLowCut <= 2u;
 }
 
@@ -167,7 +144,7 @@ void Engine::updateCoefficients (const Settings& next) noexcept
     // replay the band limit's stale history.
     if (next.voicing && ! settings.voicing && voicingBlend.current == 0.0f)
         clearMinimumPhaseHistory();
-    voicingBlend.rampTo (next.voicing ? 1.0f : 0.0f);
+    voicingBlend.setTarget (next.voicing ? 1.0f : 0.0f);
 
     const double fs = internalRate;
     const double lowCutCoefficient = onePoleCoefficient (next.sidechainLowCut == lowCut220Hz ? 220.0 : 80.0, fs);
@@ -195,15 +172,15 @@ void Engine::updateCoefficients (const Settings& next) noexcept
     envelopeTiming.attackManual = envelopeCoefficient (manualAttackS, fs);
     envelopeTiming.releaseManual = envelopeCoefficient (manualReleaseS, fs);
 
-    inputTrimRamp.rampTo (decibelsToGain (next.inputTrim));
-    outputVolumeRamp.rampTo (decibelsToGain (next.outputVolume));
-    outputTrimRamp.rampTo (decibelsToGain (next.outputTrim));
-    linkRamp.rampTo (next.linking ? 1.0f : 0.0f);
-    weightFixed.rampTo (next.timing == timingFixed ? 1.0f : 0.0f);
-    weightManual.rampTo (next.timing == timingManual ? 1.0f : 0.0f);
-    weightFixMan.rampTo (next.timing == timingFixMan ? 1.0f : 0.0f);
-    parallelRamp.rampTo (next.parallel);
-    bypassRamp.rampTo (next.bypass ? 1.0f : 0.0f);
+    inputTrimRamp.setTarget (decibelsToGain (next.inputTrim));
+    outputVolumeRamp.setTarget (decibelsToGain (next.outputVolume));
+    outputTrimRamp.setTarget (decibelsToGain (next.outputTrim));
+    linkRamp.setTarget (next.linking ? 1.0f : 0.0f);
+    weightFixed.setTarget (next.timing == timingFixed ? 1.0f : 0.0f);
+    weightManual.setTarget (next.timing == timingManual ? 1.0f : 0.0f);
+    weightFixMan.setTarget (next.timing == timingFixMan ? 1.0f : 0.0f);
+    parallelRamp.setTarget (next.parallel);
+    bypassRamp.setTarget (next.bypass ? 1.0f : 0.0f);
 }
 
 bool Engine::setSettings (const Settings& next, bool immediate)
@@ -218,10 +195,15 @@ bool Engine::setSettings (const Settings& next, bool immediate)
     }
 
     if (immediate)
-        for (auto* ramp : { &voicingBlend, &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed,
-                            &weightManual, &weightFixMan, &parallelRamp, &bypassRamp })
-            ramp->jump();
+        jumpRamps();
     return true;
+}
+
+void Engine::jumpRamps() noexcept
+{
+    for (auto* ramp : { &voicingBlend, &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed,
+                        &weightManual, &weightFixMan, &parallelRamp, &bypassRamp })
+        jumpToTarget (*ramp);
 }
 
 void Engine::clearMinimumPhaseHistory() noexcept
@@ -235,7 +217,7 @@ void Engine::clearAfterNonFinite() noexcept
     signalUp.clear();
     signalDown.clear();
     keyUp.clear();
-    std::memset (keyFrame, 0, sizeof (keyFrame));
+    keyFrame.clear();
     clearMinimumPhaseHistory();
     for (auto& ch : channelState)
     {
@@ -243,7 +225,7 @@ void Engine::clearAfterNonFinite() noexcept
         ch.outputLow.state = 0.0;
         for (auto& blocker : ch.dcBlock)
             blocker.state = 0.0;
-        ch.outputLowPass.ic1 = ch.outputLowPass.ic2 = 0.0;
+        ch.outputLowPass.clear();
     }
     for (int c = 0; c < 2; ++c)
     {
@@ -255,15 +237,12 @@ void Engine::clearAfterNonFinite() noexcept
 void Engine::reset() noexcept
 {
     clearAfterNonFinite();
-    keyFrameIndex = 0;
     dryDelay.clear();
     for (auto& ch : channelState)
         ch.gainReduction = 0.0f;
     for (auto& filter : lowCut)
         filter.state = 0.0;
-    for (auto* ramp : { &voicingBlend, &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed,
-                        &weightManual, &weightFixMan, &parallelRamp, &bypassRamp })
-        ramp->jump();
+    jumpRamps();
     inputPeak = outputPeak = largestGainReduction = 0.0f;
 }
 
@@ -283,11 +262,8 @@ void Engine::fillMeters (MeterSnapshot& meters) const
 
 bool Engine::process (float* const* channels, int numChannels, int numSamples)
 {
-    if (channels == nullptr || ! prepared || numSamples < 0 || numChannels != numChannelsPrepared)
+    if (! prepared || ! isProcessableBlock (channels, numChannels, numChannelsPrepared, numSamples))
         return false;
-    for (int c = 0; c < numChannels; ++c)
-        if (channels[c] == nullptr)
-            return false;
 
     inputPeak = outputPeak = largestGainReduction = 0.0f;
     if (numChannels == 2)
@@ -303,8 +279,8 @@ void Engine::processBlock (float* const* channels, int numSamples) noexcept
     for (int i = 0; i < numSamples; ++i)
     {
         float input[2];
-        input[0] = sanitise (channels[0][i]);
-        input[1] = numChannels == 2 ? sanitise (channels[1][i]) : input[0];
+        input[0] = sanitiseInput (channels[0][i]);
+        input[1] = numChannels == 2 ? sanitiseInput (channels[1][i]) : input[0];
 
         float dry[2] = { 0.0f, 0.0f };
         for (int c = 0; c < numChannels; ++c)
@@ -314,32 +290,14 @@ void Engine::processBlock (float* const* channels, int numSamples) noexcept
         }
 
         if (keyChannels != nullptr)
-        {
-            const float key0 = sanitise (keyChannels[0][i]);
-            const float key1 = numKeyChannels >= 2 ? sanitise (keyChannels[1][i]) : key0;
-            if (oversampled)
-            {
-                const auto [branch0, centre0] = keyUp.upStep (0, key0);
-                const auto [branch1, centre1] = keyUp.upStep (1, key1);
-                keyFrame[0][0] = branch0;
-                keyFrame[0][1] = centre0;
-                keyFrame[1][0] = branch1;
-                keyFrame[1][1] = centre1;
-            }
-            else
-            {
-                keyFrame[0][0] = key0;
-                keyFrame[1][0] = key1;
-            }
-            keyFrameIndex = 0;
-        }
+            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, i);
 
-        const float t = voicingBlend.tick();
+        const float t = voicingBlend.next();
         float wet[2] = { input[0], input[1] };
         processOversampled<numChannels> (wet[0], wet[1], t);
 
-        const float p = parallelRamp.tick();
-        const float b = bypassRamp.tick();
+        const float p = parallelRamp.next();
+        const float b = bypassRamp.next();
 
         if (t != 0.0f && minimumPhaseEnabled)
             processMinimumPhase (wet, t);
@@ -414,13 +372,13 @@ void Engine::processOversampled (float& left, float& right, float t) noexcept
 template <int numChannels>
 void Engine::processSample (float& left, float& right, float t) noexcept
 {
-    const float gIn = inputTrimRamp.tick();
-    const float gVol = outputVolumeRamp.tick();
-    const float gTrim = outputTrimRamp.tick();
-    const float link = linkRamp.tick();
-    const float wF = weightFixed.tick();
-    const float wM = weightManual.tick();
-    const float wX = weightFixMan.tick();
+    const float gIn = inputTrimRamp.next();
+    const float gVol = outputVolumeRamp.next();
+    const float gTrim = outputTrimRamp.next();
+    const float link = linkRamp.next();
+    const float wF = weightFixed.next();
+    const float wM = weightManual.next();
+    const float wX = weightFixMan.next();
 
     const float x[2] = { left, right };
     float y[2] = { 0.0f, 0.0f };
@@ -444,10 +402,9 @@ void Engine::processSample (float& left, float& right, float t) noexcept
 
     if (keyChannels != nullptr)
     {
-        float key0 = keyFrame[0][keyFrameIndex];
-        float key1 = keyFrame[1][keyFrameIndex];
-        if (oversampled)
-            keyFrameIndex ^= 1;
+        float key0 = keyFrame[0];
+        float key1 = keyFrame[1];
+        keyFrame.advance (oversampled);
         if (lowCutOn)
         {
             key0 -= (float) lowCut[2].lowPass (key0);
@@ -496,7 +453,7 @@ void Engine::processSample (float& left, float& right, float t) noexcept
         ch.gainReduction = gainReduction;
         largestGainReduction = std::max (largestGainReduction, gainReduction);
 
-        const float v = std::exp (gainReduction * -0.115129255f) * y[c] * gVol;
+        const float v = std::exp (gainReduction * -decibelsToLogGain) * y[c] * gVol;
 
         // Soft output stage, output transformer below 20 Hz, 25 kHz roll-off
         // and two DC blockers.
@@ -505,7 +462,7 @@ void Engine::processSample (float& left, float& right, float t) noexcept
         const float lp = (float) ch.outputLow.lowPass (w);
         const float sl = outputLowSaturation * lp;
         const float u = w + lp / std::sqrt (sl * sl + 1.0f) - lp;
-        double h = ch.outputLowPass.process (u);
+        double h = ch.outputLowPass.lowPass (u);
         h -= ch.dcBlock[0].lowPass (h);
         h -= ch.dcBlock[1].lowPass (h);
         float hc = (float) h;

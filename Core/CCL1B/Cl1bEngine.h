@@ -4,7 +4,9 @@
 
 #include "Core/CCL1B/Cl1bEnvelopes.h"
 #include "Core/CCL1B/Cl1bSettings.h"
+#include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
+#include "engine/StateVariableFilter.h"
 #include "engine/dsp/DryDelayPair.h"
 #include "engine/dsp/HalfBandFir.h"
 
@@ -13,47 +15,6 @@ namespace orvik::cl1b
 
 // Length of the "Modern" band limit at the host rate.
 inline constexpr int minimumPhaseTaps = 192;
-
-// A value that glides linearly to a new target over a fixed number of ticks
-// and lands on it exactly.
-struct LinearRamp
-{
-    float current = 0.0f;
-    float target = 0.0f;
-    float step = 0.0f;
-    int remaining = 0;
-    int length = 1;
-
-    // Audio thread. A target equal to the running one leaves the glide alone.
-    void rampTo (float newTarget) noexcept
-    {
-        if (newTarget == target)
-            return;
-        target = newTarget;
-        step = (target - current) / (float) length;
-        remaining = length;
-    }
-
-    // Audio thread.
-    void jump() noexcept
-    {
-        current = target;
-        step = 0.0f;
-        remaining = 0;
-    }
-
-    // Audio thread: advances one sample and returns the new value.
-    float tick() noexcept
-    {
-        if (remaining > 0)
-        {
-            current += step;
-            if (--remaining == 0)
-                current = target;
-        }
-        return current;
-    }
-};
 
 // First-order low-pass in trapezoidal form: G = g / (1 + g), g = tan(pi f / fs).
 // The state is kept in double so that the 3.2 Hz blockers still settle at
@@ -72,26 +33,6 @@ struct OnePole
         const double lp = state + v;
         state = lp + v;
         return lp;
-    }
-};
-
-// Trapezoidal state-variable low-pass (the output stage's 25 kHz roll-off).
-struct StateVariableLowPass
-{
-    double g = 0.0, k = 1.4142135, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    double ic1 = 0.0, ic2 = 0.0;
-
-    void setCutoff (double hz, double rate) noexcept;
-
-    // Audio thread.
-    double process (double x) noexcept
-    {
-        const double s = x - ic2;
-        const double f1 = a1 * ic1 + a2 * s;
-        const double f2 = ic2 + a2 * ic1 + a3 * s;
-        ic1 = 2.0 * f1 - ic1;
-        ic2 = 2.0 * f2 - ic2;
-        return f2;
     }
 };
 
@@ -136,7 +77,7 @@ private:
         OnePole inputLow;   // 20 Hz: the transformer saturates only below it
         OnePole outputLow;  // 20 Hz, likewise at the output
         OnePole dcBlock[2]; // 3.2 Hz, in series
-        StateVariableLowPass outputLowPass;
+        StateVariableFilter outputLowPass; // 25 kHz roll-off
 
         float gainReduction = 0.0f; // dB
     };
@@ -162,6 +103,8 @@ private:
     // Audio thread: what a non-finite output sample clears.
     void clearAfterNonFinite() noexcept;
     void clearMinimumPhaseHistory() noexcept;
+    // Audio thread: every ramp lands on its target.
+    void jumpRamps() noexcept;
 
     Settings settings;
     double hostRate = 48000.0;
@@ -174,8 +117,7 @@ private:
     DryDelayPair dryDelay;
     const float* const* keyChannels = nullptr;
     int numKeyChannels = 0;
-    float keyFrame[2][2] {}; // [key channel][sample of the frame]
-    int keyFrameIndex = 0;
+    KeyFrame keyFrame;
 
     bool minimumPhaseEnabled = false;
     std::array<float, minimumPhaseTaps> minimumPhaseCoefficients {};

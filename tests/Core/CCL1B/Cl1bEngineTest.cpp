@@ -444,7 +444,8 @@ TEST_F (Cl1bEngine, ReturningToModernStartsTheBandLimitAfresh)
 
 TEST_F (Cl1bEngine, SoundModelsDifferWhereTheyShould)
 {
-    // "Modern" band-limits below 88.2 kHz and passes DC; "Hardware" blocks DC.
+    // "Modern" band-limits below 88.2 kHz; "Hardware" rolls off at 25 kHz and
+    // blocks DC.
     struct Case
     {
         double rate;
@@ -471,6 +472,26 @@ TEST_F (Cl1bEngine, SoundModelsDifferWhereTheyShould)
             EXPECT_LT (levels[1] - levels[0], -50.0) << c.rate;
         else
             EXPECT_NEAR (levels[1] - levels[0], 0.0, 0.01) << c.rate;
+    }
+
+    // "Hardware" rolls off with a second-order low-pass whose -3 dB corner
+    // is 25 kHz; "Modern" does not.
+    for (const bool modern : { false, true })
+    {
+        settings = {};
+        settings.voicing = modern;
+        double levels[2];
+        for (const int k : { 0, 1 })
+        {
+            prepare (1, 192000.0);
+            Signal signal { orvik::testing::sine (k == 0 ? 1000.0 : 25000.0, 192000.0, 96000, 0.01) };
+            run (signal);
+            double energy = 0.0;
+            for (int i = 48000; i < 96000; ++i)
+                energy += (double) signal[0][(std::size_t) i] * signal[0][(std::size_t) i];
+            levels[k] = 10.0 * std::log10 (energy);
+        }
+        EXPECT_NEAR (levels[1] - levels[0], modern ? 0.0 : -3.01, 0.05) << (modern ? "Modern" : "Hardware");
     }
 
     for (const bool modern : { false, true })
