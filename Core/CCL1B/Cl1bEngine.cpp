@@ -352,127 +352,149 @@ void Engine::processOversampled (float& left, float& right, float t) noexcept
 {
     if (! oversampled)
     {
-        processSample<numChannels> (left, right, t);
+        float io[1][2] = { { left, right } };
+        processSample<numChannels, 1> (io, t);
+        left = io[0][0];
+        right = io[0][1];
         return;
     }
 
-    auto [leftBranch, leftCentre] = signalUp.upStep (0, left);
-    float rightBranch = 0.0f, rightCentre = 0.0f;
+    // Branch samples first, then centre samples.
+    float io[2][2] = {};
+    std::tie (io[0][0], io[1][0]) = signalUp.upStep (0, left);
     if constexpr (numChannels == 2)
-        std::tie (rightBranch, rightCentre) = signalUp.upStep (1, right);
+        std::tie (io[0][1], io[1][1]) = signalUp.upStep (1, right);
 
-    processSample<numChannels> (leftBranch, rightBranch, t);
-    processSample<numChannels> (leftCentre, rightCentre, t);
+    processSample<numChannels, 2> (io, t);
 
-    left = signalDown.downStep (0, leftBranch, leftCentre);
+    left = signalDown.downStep (0, io[0][0], io[1][0]);
     if constexpr (numChannels == 2)
-        right = signalDown.downStep (1, rightBranch, rightCentre);
+        right = signalDown.downStep (1, io[0][1], io[1][1]);
 }
 
-template <int numChannels>
-void Engine::processSample (float& left, float& right, float t) noexcept
+template <int numChannels, int frames>
+void Engine::processSample (float (&io)[frames][2], float t) noexcept
 {
-    const float gIn = inputTrimRamp.next();
-    const float gVol = outputVolumeRamp.next();
-    const float gTrim = outputTrimRamp.next();
-    const float link = linkRamp.next();
-    const float wF = weightFixed.next();
-    const float wM = weightManual.next();
-    const float wX = weightFixMan.next();
-
-    const float x[2] = { left, right };
-    float y[2] = { 0.0f, 0.0f };
-    float detector[2] = { 0.0f, 0.0f };
-    const bool lowCutOn = settings.sidechainLowCut != lowCutOff;
+    float gIn[frames], gVol[frames], gTrim[frames], link[frames], wF[frames], wM[frames], wX[frames];
+    for (int f = 0; f < frames; ++f)
+    {
+        gIn[f] = inputTrimRamp.next();
+        gVol[f] = outputVolumeRamp.next();
+        gTrim[f] = outputTrimRamp.next();
+        link[f] = linkRamp.next();
+        wF[f] = weightFixed.next();
+        wM[f] = weightManual.next();
+        wX[f] = weightFixMan.next();
+    }
 
     // Input transformer: only the part below 20 Hz saturates. "Modern"
     // fades it out.
-    for (int c = 0; c < numChannels; ++c)
+    float y[frames][2] {};
+    float detector[frames][2] {};
+    const bool lowCutOn = settings.sidechainLowCut != lowCutOff;
+    for (int f = 0; f < frames; ++f)
     {
-        auto& ch = channelState[c];
-        const float in = x[c] * gIn;
-        const float lp = (float) ch.inputLow.lowPass (in);
-        const float s = inputLowSaturation * lp;
-        float yc = in + lp / std::sqrt (s * s + 1.0f) - lp;
-        if (t > 0.0f)
-            yc += (in - yc) * t;
-        y[c] = yc;
-        detector[c] = lowCutOn ? std::fabs (yc - (float) lowCut[c].lowPass (yc)) : std::fabs (yc);
-    }
-
-    if (keyChannels != nullptr)
-    {
-        float key0 = keyFrame[0];
-        float key1 = keyFrame[1];
-        keyFrame.advance (oversampled);
-        if (lowCutOn)
+        for (int c = 0; c < numChannels; ++c)
         {
-            key0 -= (float) lowCut[2].lowPass (key0);
-            key1 -= (float) lowCut[3].lowPass (key1);
+            auto& ch = channelState[c];
+            const float in = io[f][c] * gIn[f];
+            const float lp = (float) ch.inputLow.lowPass (in);
+            const float s = inputLowSaturation * lp;
+            float yc = in + lp / std::sqrt (s * s + 1.0f) - lp;
+            if (t > 0.0f)
+                yc += (in - yc) * t;
+            y[f][c] = yc;
+            detector[f][c] = lowCutOn ? std::fabs (yc - (float) lowCut[c].lowPass (yc)) : std::fabs (yc);
         }
-        float d0 = std::fabs (gIn * key0);
-        float d1 = std::fabs (gIn * key1);
-        if constexpr (numChannels == 1)
-            d0 = d1 = std::max (d0, d1);
-        detector[0] = d0;
-        detector[1] = d1;
+
+        if (keyChannels != nullptr)
+        {
+            float key0 = keyFrame[0];
+            float key1 = keyFrame[1];
+            keyFrame.advance (oversampled);
+            if (lowCutOn)
+            {
+                key0 -= (float) lowCut[2].lowPass (key0);
+                key1 -= (float) lowCut[3].lowPass (key1);
+            }
+            float d0 = std::fabs (gIn[f] * key0);
+            float d1 = std::fabs (gIn[f] * key1);
+            if constexpr (numChannels == 1)
+                d0 = d1 = std::max (d0, d1);
+            detector[f][0] = d0;
+            detector[f][1] = d1;
+        }
     }
 
     // Gain computer: the level over the effective threshold through the
     // knee, times the slope, is the target of both envelopes.
-    double target[numChannels];
-    for (int c = 0; c < numChannels; ++c)
+    double target[frames][numChannels];
+    for (int f = 0; f < frames; ++f)
     {
-        const float level = std::max (1e-12f, std::max (detector[c], link * detector[1 - c]));
-        const float overshoot = 8.685889f * std::log (level) - effectiveThreshold;
-        const double over = overshoot <= -1.5f  ? 0.0
-                            : overshoot < 1.5f ? ((double) overshoot + 1.5) * ((double) overshoot + 1.5) / 6.0
-                                               : (double) overshoot;
-        target[c] = over * slope;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const float level = std::max (1e-12f, std::max (detector[f][c], link[f] * detector[f][1 - c]));
+            const float overshoot = 8.685889f * std::log (level) - effectiveThreshold;
+            const double over = overshoot <= -1.5f  ? 0.0
+                                : overshoot < 1.5f ? ((double) overshoot + 1.5) * ((double) overshoot + 1.5) * (1.0 / 6.0)
+                                                   : (double) overshoot;
+            target[f][c] = over * slope;
+        }
     }
 
     // Both envelopes always run, so a change of timing system cross-fades
     // between two live values.
-    SubStepSums sums[2];
-    if constexpr (numChannels == 2)
-        runSubSteps (envelopes, previousTargets, target, envelopeTiming, sums);
-    else
-        sums[0] = runSubSteps (envelopes[0], previousTargets[0], target[0], envelopeTiming);
-    for (int c = 0; c < numChannels; ++c)
-        previousTargets[c] = target[c];
-
-    const double weightSum = std::max (1e-6, (double) wF + (double) wM + (double) wX);
-    float out[2] = { 0.0f, 0.0f };
-    for (int c = 0; c < numChannels; ++c)
+    SubStepSums sums[frames][2];
+    for (int f = 0; f < frames; ++f)
     {
-        auto& ch = channelState[c];
-
-        // The mean of the eight blended sub-step values.
-        const double accumulated = sums[c].slower * wX + sums[c].manual * wM + sums[c].fixed * wF;
-        const float gainReduction = (float) (accumulated / (weightSum * subSteps));
-        ch.gainReduction = gainReduction;
-        largestGainReduction = std::max (largestGainReduction, gainReduction);
-
-        const float v = std::exp (gainReduction * -decibelsToLogGain) * y[c] * gVol;
-
-        // Soft output stage, output transformer below 20 Hz, 25 kHz roll-off
-        // and two DC blockers.
-        const float sv = outputStageSaturation * v;
-        const float w = v / std::sqrt (sv * sv + 1.0f);
-        const float lp = (float) ch.outputLow.lowPass (w);
-        const float sl = outputLowSaturation * lp;
-        const float u = w + lp / std::sqrt (sl * sl + 1.0f) - lp;
-        double h = ch.outputLowPass.lowPass (u);
-        h -= ch.dcBlock[0].lowPass (h);
-        h -= ch.dcBlock[1].lowPass (h);
-        float hc = (float) h;
-        if (t > 0.0f)
-            hc += (modernOutputGain * v - hc) * t;
-        out[c] = hc * gTrim;
+        if constexpr (numChannels == 2)
+            runSubSteps (envelopes, previousTargets, target[f], envelopeTiming, sums[f]);
+        else
+            sums[f][0] = runSubSteps (envelopes[0], previousTargets[0], target[f][0], envelopeTiming);
+        for (int c = 0; c < numChannels; ++c)
+            previousTargets[c] = target[f][c];
     }
 
-    left = out[0];
-    right = numChannels == 2 ? out[1] : out[0];
+    float v[frames][2] {};
+    for (int f = 0; f < frames; ++f)
+    {
+        // The mean of the eight blended sub-step values.
+        const double meanScale = 1.0 / (std::max (1e-6, (double) wF[f] + (double) wM[f] + (double) wX[f]) * subSteps);
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const auto& sum = sums[f][c];
+            const double accumulated = sum.slower * wX[f] + sum.manual * wM[f] + sum.fixed * wF[f];
+            const float gainReduction = (float) (accumulated * meanScale);
+            channelState[c].gainReduction = gainReduction;
+            largestGainReduction = std::max (largestGainReduction, gainReduction);
+            v[f][c] = std::exp (gainReduction * -decibelsToLogGain) * y[f][c] * gVol[f];
+        }
+    }
+
+    // Soft output stage, output transformer below 20 Hz, 25 kHz roll-off and
+    // two DC blockers; "Modern" fades all of it out.
+    for (int f = 0; f < frames; ++f)
+    {
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto& ch = channelState[c];
+            const float vc = v[f][c];
+            const float sv = outputStageSaturation * vc;
+            const float w = vc / std::sqrt (sv * sv + 1.0f);
+            const float lp = (float) ch.outputLow.lowPass (w);
+            const float sl = outputLowSaturation * lp;
+            const float u = w + lp / std::sqrt (sl * sl + 1.0f) - lp;
+            double h = ch.outputLowPass.lowPass (u);
+            h -= ch.dcBlock[0].lowPass (h);
+            h -= ch.dcBlock[1].lowPass (h);
+            float hc = (float) h;
+            if (t > 0.0f)
+                hc += (modernOutputGain * vc - hc) * t;
+            io[f][c] = hc * gTrim[f];
+        }
+        if constexpr (numChannels == 1)
+            io[f][1] = io[f][0];
+    }
 }
 
 } // namespace orvik::cl1b

@@ -95,9 +95,12 @@ private:
     // Audio thread: one host-rate frame through the kernel.
     template <int numChannels>
     void processOversampled (float& left, float& right, float t) noexcept;
-    // Audio thread: one frame at the internal rate.
-    template <int numChannels>
-    void processSample (float& left, float& right, float t) noexcept;
+    // Audio thread: the one or two internal-rate frames of a host sample, in
+    // place. Each stage runs over both frames before the next, so that the
+    // frames' independent work overlaps; every state still advances frame
+    // by frame.
+    template <int numChannels, int frames>
+    void processSample (float (&io)[frames][2], float t) noexcept;
     // Audio thread: the "Modern" band limit on one frame.
     void processMinimumPhase (float* wet, float t) noexcept;
     // Audio thread: what a non-finite output sample clears.
