@@ -136,7 +136,6 @@ private:
     // Audio channel 0, audio channel 1, key channel 0, key channel 1.
     OnePole lowCut[4];
 
-    float inputTrimGain = 1.0f, outputVolumeGain = 1.0f, outputTrimGain = 1.0f;
     double slope = 0.0;              // share of the overshoot removed
     float effectiveThreshold = 0.0f; // dB, threshold minus the knee offset
     EnvelopeCoefficients envelopeTiming;
