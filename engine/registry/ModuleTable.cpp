@@ -7,6 +7,10 @@
 #include "Core/CBusComp/BusCompAdapter.h"
 #include "Core/CCL1B/Cl1bParameters.h"
 #include "Core/CDistress/DistressParameters.h"
+#include "Core/CDeEsser/DeEsserParameters.h"
+#include "Core/CClip/ClipEngineAdapter.h"
+#include "Core/CClip/ClipParameters.h"
+#include "Core/CVt7/Vt7Parameters.h"
 
 namespace orvik::registry
 {
@@ -23,8 +27,8 @@ constexpr ModuleRow modules[] = {
     { "c-buscomp",     true,  &buscomp::buildBusCompParameterDescriptors, &buscomp::createBusCompAdapter, nullptr, nullptr, nullptr },
     { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
     { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-de-esser",    true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-vt-7",        true,  &vt7::buildVt7ParameterDescriptors, &vt7::createVt7Adapter, nullptr, nullptr, nullptr },
+    { "c-de-esser",    true,  &deesser::buildDeEsserParameterDescriptors, &deesser::createDeEsserAdapter, nullptr, nullptr, nullptr },
     { "c-air",         true,  &air::buildAirParameterDescriptors, &air::createAirAdapter, nullptr, nullptr, nullptr },
     { "c-tape",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-1073",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
@@ -46,7 +50,7 @@ constexpr ModuleRow modules[] = {
     { "c-shadel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-veskel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-2mixbus",     false, nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-clip",        false, nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-clip",        false, &clip::buildClipParameterDescriptors, &clip::createClipAdapter, nullptr, nullptr, nullptr },
 };
 
 const ModuleRow* findBuiltInRow (std::string_view typeId) noexcept

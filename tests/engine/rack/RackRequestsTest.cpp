@@ -63,6 +63,7 @@ TEST (RackMeters, MaximaOnlyRiseWhileAudioRuns)
     load (rack, rackDocument (gainModule (uuidFor (0), 0.0f, 0)));
     ASSERT_TRUE (rack.prepare (1, 48000.0).wasOk());
     std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
     std::thread audio ([&] {
         std::vector<float> block (64);
         while (! stop.load())
@@ -71,10 +72,13 @@ TEST (RackMeters, MaximaOnlyRiseWhileAudioRuns)
                 block[(std::size_t) i] = i == 17 ? 0.5f : 0.1f;
             float* channels[] = { block.data() };
             rack.process (channels, 1, 64, nullptr, 0);
+            blocks.fetch_add (1);
         }
     });
+    while (blocks.load() == 0)
+        std::this_thread::yield();
     int nonZero = 0;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 2000 || (nonZero == 0 && i < 2000000); ++i)
     {
         const auto peak = rack.readModuleMeters (uuidFor (0)).outputPeak;
         ASSERT_TRUE (peak == 0.0f || peak == 0.5f) << peak;
@@ -130,6 +134,23 @@ TEST (RackRealtimeWrite, AnswersAndRetries)
     rack.liveValueLock = true;
     EXPECT_EQ (rack.setModuleParameterRealtime (0, 0, 0.0f), Rack::busy);
     rack.liveValueLock = false;
+}
+
+TEST (RackRealtimeWrite, LatencyChangesAreRefused)
+{
+    // The de-esser's look-ahead follows its smoothing (value 1).
+    Rack rack;
+    load (rack, rackDocument ("<Module uuid='" + uuidFor (0) + "' typeId='c-de-esser'/>"));
+    ASSERT_TRUE (rack.prepare (2, 48000.0).wasOk());
+    const auto& descriptors = registry::getParameterDescriptors ("c-de-esser");
+    const float current = rack.preparedModules[0]->liveValues[1].load();
+    const float other = descriptors[1].steps >= 2 ? snapToGrid (current < 0.5f ? 1.0f : 0.0f, descriptors[1].steps)
+                                                  : (current < 0.5f ? 1.0f : 0.0f);
+    EXPECT_EQ (rack.setModuleParameterRealtime (0, 1, other), Rack::rejected);
+    EXPECT_EQ (rack.preparedModules[0]->liveValues[1].load(), current);
+    const float sensitivity = rack.preparedModules[0]->liveValues[0].load();
+    EXPECT_EQ (rack.setModuleParameterRealtime (0, 0, sensitivity < 0.5f ? 0.75f : 0.25f), Rack::applied)
+        << "values that keep the latency apply";
 }
 
 TEST (RackBusLevels, TargetsAndDocumentLevels)
