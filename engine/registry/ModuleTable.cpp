@@ -5,6 +5,7 @@
 #include "Core/C1176/FetParameters.h"
 #include "Core/CAir/AirAdapter.h"
 #include "Core/CBusComp/BusCompAdapter.h"
+#include "Core/CCL1B/Cl1bParameters.h"
 #include "Core/CDistress/DistressParameters.h"
 #include "Core/CDeEsser/DeEsserParameters.h"
 #include "Core/CClip/ClipEngineAdapter.h"
@@ -23,7 +24,7 @@ constexpr ModuleRow modules[] = {
     { "c-1176",        true,  &fet::buildFetParameterDescriptors, &fet::createFetAdapter, nullptr, nullptr, nullptr },
     { "c-la-2a",       true,  &opto::buildValveLevelerParameterDescriptors, &opto::createValveLevelerAdapter, nullptr, nullptr, nullptr },
     { "c-la-3a",       true,  &opto::buildSolidStateLevelerParameterDescriptors, &opto::createSolidStateLevelerAdapter, nullptr, nullptr, nullptr },
-    { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-cl1b",        true,  &cl1b::buildCl1bParameterDescriptors, &cl1b::createCl1bAdapter, nullptr, nullptr, nullptr },
     { "c-buscomp",     true,  &buscomp::buildBusCompParameterDescriptors, &buscomp::createBusCompAdapter, nullptr, nullptr, nullptr },
     { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
     { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
@@ -52,6 +53,16 @@ constexpr ModuleRow modules[] = {
     { "c-2mixbus",     false, nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-clip",        false, &clip::buildClipParameterDescriptors, &clip::createClipAdapter, nullptr, nullptr, nullptr },
 };
+
+constexpr bool eachTypeOnce()
+{
+    for (std::size_t i = 0; i < std::size (modules); ++i)
+        for (std::size_t j = i + 1; j < std::size (modules); ++j)
+            if (modules[i].typeId == modules[j].typeId)
+                return false;
+    return std::size (modules) == 31;
+}
+static_assert (eachTypeOnce(), "every catalogue type has exactly one row");
 
 const ModuleRow* findBuiltInRow (std::string_view typeId) noexcept
 {
