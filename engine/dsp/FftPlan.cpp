@@ -63,7 +63,10 @@ namespace
 // On x86-64 ELF targets the transform is also built for AVX2 and picked at
 // load time; elsewhere the generic vectors below map onto what the target
 // has. No FMA: the roundings stay those of separate products and sums.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+// Sanitiser builds go without the load-time pick: its resolver runs during
+// relocation, before the sanitiser runtime exists.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && ! defined(__SANITIZE_THREAD__) \
+    && ! defined(__SANITIZE_ADDRESS__)
 #if __has_attribute(target_clones)
 #define ORVIK_FFT_CLONES __attribute__ ((target_clones ("avx2", "default")))
 #endif

@@ -136,6 +136,23 @@ TEST (RackRealtimeWrite, AnswersAndRetries)
     rack.liveValueLock = false;
 }
 
+TEST (RackRealtimeWrite, LatencyChangesAreRefused)
+{
+    // The de-esser's look-ahead follows its smoothing (value 1).
+    Rack rack;
+    load (rack, rackDocument ("<Module uuid='" + uuidFor (0) + "' typeId='c-de-esser'/>"));
+    ASSERT_TRUE (rack.prepare (2, 48000.0).wasOk());
+    const auto& descriptors = registry::getParameterDescriptors ("c-de-esser");
+    const float current = rack.preparedModules[0]->liveValues[1].load();
+    const float other = descriptors[1].steps >= 2 ? snapToGrid (current < 0.5f ? 1.0f : 0.0f, descriptors[1].steps)
+                                                  : (current < 0.5f ? 1.0f : 0.0f);
+    EXPECT_EQ (rack.setModuleParameterRealtime (0, 1, other), Rack::rejected);
+    EXPECT_EQ (rack.preparedModules[0]->liveValues[1].load(), current);
+    const float sensitivity = rack.preparedModules[0]->liveValues[0].load();
+    EXPECT_EQ (rack.setModuleParameterRealtime (0, 0, sensitivity < 0.5f ? 0.75f : 0.25f), Rack::applied)
+        << "values that keep the latency apply";
+}
+
 TEST (RackBusLevels, TargetsAndDocumentLevels)
 {
     Rack rack;
