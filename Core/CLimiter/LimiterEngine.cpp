@@ -1,4 +1,5 @@
 #include "Core/CLimiter/LimiterEngine.h"
+#include "engine/util/TargetClones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -457,9 +458,7 @@ __attribute__ ((always_inline)) inline void Engine::processFrames (float* const*
 // load time: the true-peak dot products run twice as wide with AVX2. Both
 // builds run the same additions and multiplications in the same order (no
 // fused multiply-add), so they give the same bits.
-#if defined(__x86_64__) && defined(__linux__)
-__attribute__ ((target_clones ("avx2", "default")))
-#endif
+ORVIK_CLONE_FOR_AVX2
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
     if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
