@@ -91,4 +91,12 @@ bool isTrivial (const Graph& graph, const std::vector<ModuleRef>& modules)
     return true;
 }
 
+int findBus (const Graph& graph, const juce::String& busId)
+{
+    for (std::size_t i = 0; i < graph.buses.size(); ++i)
+        if (graph.buses[i].id == busId)
+            return (int) i;
+    return -1;
+}
+
 } // namespace orvik::graph

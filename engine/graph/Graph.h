@@ -99,4 +99,7 @@ bool fromWord (const juce::String& word, Port& out);
 // no module and no send they carry nothing. Exact comparisons.
 bool isTrivial (const Graph& graph, const std::vector<ModuleRef>& modules);
 
+// Index of the bus with exactly this id, or -1.
+int findBus (const Graph& graph, const juce::String& busId);
+
 } // namespace orvik::graph

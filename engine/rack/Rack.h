@@ -13,6 +13,7 @@
 #include "engine/graph/Plan.h"
 #include "engine/rack/LoudnessMeter.h"
 #include "engine/rack/LinearRamp.h"
+#include "engine/rack/ModuleMeters.h"
 #include "engine/rack/ModuleRecord.h"
 #include "engine/rack/PreparedModule.h"
 
@@ -80,6 +81,49 @@ public:
                       int numKeyChannels, int keyOffset) noexcept;
     // Audio thread: feeds one chunk to a module's loudness meter.
     static void feedLoudnessMeter (LoudnessMeter& meter, const float* const* channels, int numChannels, int numSamples) noexcept;
+
+    // Meters of one module since the last read; the maxima are taken by
+    // exchange, so two reads in a row give the level and then zero.
+    ModuleMeters readModuleMeters (const juce::String& uuid);
+    // The live level target of a bus, ramped by the renderer. No lock; the
+    // audio thread (macros) and the message side call it. Ignores indices
+    // outside 0..15 and non-finite levels.
+    void setBusGainTarget (int busIndex, float gainDb) noexcept;
+    // Sets a bus level in the document graph; false changes nothing.
+    bool setBusGainDb (const juce::String& busId, float gainDb);
+
+    enum RealtimeWrite
+    {
+        applied = 0,
+        busy = 1,    // try again on a later block
+        rejected = 2
+    };
+    // Audio thread only: host automation, macros and links write one live
+    // value without waiting. A caller on another thread would occupy the
+    // entry word and make the renderer skip its block.
+    int setModuleParameterRealtime (int moduleIndex, int parameterIndex, float value) noexcept;
+
+    // Bus output peaks per channel since the last read.
+    std::array<float, 2> readBusPeaks (const juce::String& busId);
+    float getBusDuckingDb (const juce::String& busId);
+
+    struct ValueOverride
+    {
+        int index;
+        float value;
+    };
+    // Passes a command to a module's engine with its current values (and
+    // checked overrides). "reload-ir" of the convolution module rebuilds its
+    // engine instead.
+    juce::var sendModuleCommand (const juce::String& uuid, const juce::var& message, const ValueOverride* overrides,
+                                 int overrideCount);
+    juce::var queryModule (const juce::String& uuid, bool reset);
+    // Spectra and waveform histories of a module's recent input and output.
+    juce::var getModuleScope (const juce::String& uuid, double scopeRate);
+
+    juce::String getUiState() const;
+    bool getStateBoolAttribute (const juce::String& name) const;
+    juce::String getStateStringAttribute (const juce::String& name, const juce::String& defaultValue) const;
 
     std::unique_ptr<juce::XmlElement> writeState();
     // Validates the whole document and applies it only when every check

@@ -98,6 +98,64 @@ std::unique_ptr<ModuleEngine> createRecorder (std::size_t, const juce::XmlElemen
     return std::make_unique<RecorderEngine>();
 }
 
+std::atomic<bool> convolutionStandIn { false };
+
+ParameterSpan standInDescriptors()
+{
+    static const auto list = [] {
+        const std::vector<ParameterRecord> records = {
+            { "mix", "Mix", "%", 0.0, 100.0, 100.0, 0, 0, {} },
+            { "mode", "Mode", "enum", 0.0, 2.0, 0.0, 3, 0, juce::StringArray { "A", "B", "C" } },
+        };
+        return registry::buildParameterDescriptors (records);
+    }();
+    return { list.data(), list.size() };
+}
+
+class ConvolutionStandIn final : public ModuleEngine
+{
+public:
+    explicit ConvolutionStandIn (const juce::XmlElement* element)
+        : latency (element != nullptr ? element->getIntAttribute ("fakeLatency") : 0),
+          fails (element != nullptr && element->getStringAttribute ("fakeFail") == "1"),
+          generation (element != nullptr ? element->getIntAttribute ("generation") : 0)
+    {
+    }
+    juce::Result prepare (int, int, const float*, std::size_t count, double, bool) override
+    {
+        if (fails || count != 2)
+            return juce::Result::fail ("C-Shadel test IR is missing");
+        return juce::Result::ok();
+    }
+    bool process (float* const*, int, int, const float*, std::size_t count, bool) override { return count == 2; }
+    int getLatencySamples() override { return latency; }
+    double getTailSeconds() override { return 1.0 + generation; }
+    MeterSnapshot getMeters() override { return {}; }
+    juce::var handleCommand (const juce::var& message, const float* values, std::size_t count) override
+    {
+        auto* reply = new juce::DynamicObject();
+        juce::Array<juce::var> list;
+        for (std::size_t i = 0; i < count; ++i)
+            list.add (values[i]);
+        reply->setProperty ("values", list);
+        reply->setProperty ("op", message.getProperty ("op", {}));
+        reply->setProperty ("generation", generation);
+        return juce::var (reply);
+    }
+
+private:
+    int latency;
+    bool fails;
+    int generation;
+};
+
+std::unique_ptr<ModuleEngine> createStandIn (std::size_t, const juce::XmlElement* element)
+{
+    return std::make_unique<ConvolutionStandIn> (element);
+}
+
+const registry::ModuleRow standInRow { "c-shadel", false, &standInDescriptors, &createStandIn, nullptr, nullptr, nullptr };
+
 #define ORVIK_FAKE_ROW(id, fault) { id, false, &fakeDescriptors, &createFake<fault>, nullptr, nullptr, nullptr }
 
 const registry::ModuleRow fakeRows[] = {
@@ -123,6 +181,11 @@ float sanitise (float x)
 }
 
 } // namespace
+
+void useConvolutionStandIn (bool enabled) noexcept
+{
+    convolutionStandIn.store (enabled);
+}
 
 RecorderLog& recorderLog()
 {
@@ -275,6 +338,8 @@ void FakeEngine::setExternalKey (const float* const* keys, int numKeys)
 
 const orvik::registry::ModuleRow* orvik::registry::detail::findTestModuleRow (std::string_view typeId) noexcept
 {
+    if (typeId == "c-shadel" && orvik::testing::convolutionStandIn.load())
+        return &orvik::testing::standInRow;
     for (const auto& row : orvik::testing::fakeRows)
         if (row.typeId == typeId)
             return &row;

@@ -114,6 +114,14 @@ struct RecorderLog
 };
 RecorderLog& recorderLog();
 
+// While set, the convolution type "c-shadel" is played by a stand-in whose
+// engine takes its latency ("fakeLatency") and a preparation failure
+// ("fakeFail" = "1") from the module's preserved element, as the real one
+// takes its impulse response, and whose command handler echoes the values it
+// was given ({"values": [...]}). Its list: "mix" (continuous), "mode"
+// (3 steps).
+void useConvolutionStandIn (bool enabled) noexcept;
+
 // Ids of the fakes, and the fault each one carries.
 struct FakeType
 {

@@ -11,6 +11,7 @@
 #include "engine/registry/EngineFactory.h"
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "tests/support/ModuleRunner.h"
 #include "tests/support/RealtimeCheck.h"
 #include "tests/support/Signals.h"
 
@@ -117,19 +118,7 @@ std::unique_ptr<ModuleEngine> prepared (const ConformanceRow& row, const Config&
 // chunks; false when any chunk is refused.
 bool runSignal (ModuleEngine& engine, std::vector<std::vector<float>>& signal, const std::vector<float>& values, bool bypass)
 {
-    const int channels = (int) signal.size();
-    const int length = (int) signal[0].size();
-    std::vector<float*> pointers ((std::size_t) channels);
-    for (int start = 0; start < length; start += chunk)
-    {
-        const int n = std::min (chunk, length - start);
-        for (int ch = 0; ch < channels; ++ch)
-            pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + start;
-        if (! engine.process (pointers.data(), channels, n, values.data(), values.size(), bypass))
-            return false;
-        engine.getMeters();
-    }
-    return true;
+    return processInChunks (engine, signal, values, bypass, chunk);
 }
 
 bool allFinite (const std::vector<std::vector<float>>& signal)
@@ -282,9 +271,10 @@ void checkExtremes (const ConformanceRow& row, std::vector<std::string>& failure
     }
 }
 
-// Lists with one value out of range each: the converters do not clamp, so
-// every parameter except an OFF/ON switch or a declared flag (whose flag
-// cannot leave its range) must be refused by the engine's settings check.
+// Lists with one value out of range each: unless a row declares otherwise
+// the converters do not clamp, so every parameter except an OFF/ON switch or
+// a declared flag (whose flag cannot leave its range) or a declared clamped
+// parameter must be refused by the engine's settings check.
 std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const ConformanceRow& row)
 {
     std::vector<std::pair<std::string, std::vector<float>>> lists;
@@ -293,8 +283,10 @@ std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const C
     for (std::size_t i = 0; i < descriptors.size(); ++i)
     {
         const auto& d = descriptors[i];
-        if (d.choices == juce::StringArray { "OFF", "ON" }
-            || std::find (row.flagParameters.begin(), row.flagParameters.end(), d.id.toStdString()) != row.flagParameters.end())
+        const auto listed = [id = d.id.toStdString()] (const std::vector<std::string>& ids) {
+            return std::find (ids.begin(), ids.end(), id) != ids.end();
+        };
+        if (d.choices == juce::StringArray { "OFF", "ON" } || listed (row.flagParameters) || listed (row.clampedParameters))
             continue;
         for (const float bad : { 2.0f, -1.0f })
         {
@@ -386,8 +378,13 @@ void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures
             reference->process (ep.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
             tested->process (ap.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
         }
-        if (expected != actual)
-            failures.push_back ("after refusing " + name + " the output differs from an engine that never saw it");
+        float largest = 0.0f;
+        for (std::size_t ch = 0; ch < expected.size(); ++ch)
+            for (std::size_t i = 0; i < expected[ch].size(); ++i)
+                largest = std::max (largest, std::fabs (expected[ch][i] - actual[ch][i]));
+        if (row.refusalTolerance == 0.0f ? expected != actual : ! (largest <= row.refusalTolerance))
+            failures.push_back ("after refusing " + name + " the output differs from an engine that never saw it by up to "
+                                + std::to_string (largest));
     }
 }
 

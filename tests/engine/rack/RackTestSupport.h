@@ -53,13 +53,13 @@ inline bool render (Rack& rack, std::vector<std::vector<float>>& signal, int blo
     for (int start = 0; start < length; start += blockSize)
     {
         const int n = std::min (blockSize, length - start);
-        float* channels[2] = { signal[0].data() + start, signal.size() > 1 ? signal[1].data() + start : nullptr };
+        float* channels[2] = { signal.front().data() + start, signal.back().data() + start };
         const float* keys[2] = { nullptr, nullptr };
         int keyCount = 0;
         if (key != nullptr)
         {
-            keys[0] = (*key)[0].data() + start;
-            keys[1] = key->size() > 1 ? (*key)[1].data() + start : nullptr;
+            keys[0] = key->front().data() + start;
+            keys[1] = key->back().data() + start;
             keyCount = (int) key->size();
         }
         if (! rack.process (channels, (int) signal.size(), n, keys, keyCount))

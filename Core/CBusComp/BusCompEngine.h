@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Core/CBusComp/BusCompSettings.h"
+#include "engine/CoreFrame.h"
+#include "engine/ModuleEngine.h"
+#include "engine/StateVariableFilter.h"
+#include "engine/dsp/DryDelayPair.h"
+#include "engine/dsp/HalfBandFir.h"
+
+namespace orvik::buscomp
+{
+
+// A feedback bus compressor. Its detector sees the input after the gain the
+// compressor is applying, so every envelope step depends on its own result;
+// the attack step is solved implicitly (backward Euler) by a bracketed
+// search. Below 88 kHz the kernel runs at twice the host rate through the
+// shared half-band pair. An external key replaces the detector signal and
+// turns the loop feed-forward.
+class Engine
+{
+public:
+    Engine();
+    ~Engine();
+
+    // Message side (allocates the dry delay lines). 1 or 2 channels, finite
+    // 44100..192000 Hz; a refusal changes nothing.
+    bool prepare (int numChannels, bool allowOversampling, double sampleRate);
+
+    // Audio thread when immediate is false. A settings set with any field
+    // out of range is refused whole.
+    bool setSettings (const Settings& settings, bool immediate);
+
+    // Audio thread. In place; false leaves the buffers untouched.
+    bool process (float* const* channels, int numChannels, int numSamples);
+
+    // Audio thread: block input and output peaks, largest gain reduction.
+    void fillMeters (MeterSnapshot& meters) const;
+
+    bool isOversampled() const noexcept { return oversampled; }
+
+    // Audio thread: up to two key channels that stay valid for the blocks
+    // processed until the next call; null or 0 returns to self-keying.
+    void setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept;
+
+private:
+    void updateCoefficients (const Settings& next);
+    void reset() noexcept;
+    void clearSignalState() noexcept;
+    void processOversampled (float& left, float& right) noexcept;
+    void processSample (float& left, float& right) noexcept;
+    bool keyed() const noexcept { return keyChannels != nullptr && numKeyChannels > 0; }
+
+    Settings settings;
+    double hostRate = 48000.0;
+    double internalRate = 48000.0;
+    int numChannels = 0;
+    bool oversampled = false;
+    bool prepared = false;
+
+    HalfBandFir signalUp, signalDown, keyUp;
+    DryDelayPair dry;
+    const float* const* keyChannels = nullptr;
+    int numKeyChannels = 0;
+    KeyFrame keyFrame;
+
+    StateVariableFilter sidechain[2];
+    bool highPassOn = false;
+
+    // cA, and the implicit one-pole step (env + c x) / (1 + c) written as
+    // env x keep + x x take for attack and release.
+    double attackCoefficient = 0.0, attackKeep = 1.0, attackTake = 0.0;
+    double releaseKeep = 1.0, releaseTake = 0.0;
+    double slowCoefficient = 0.0;
+    double fastWeight = 1.0, slowWeight = 0.0;
+    bool autoRelease = true;
+
+    // Gain-reduction state, dB.
+    double envelope = 0.0, slowEnvelope = 0.0, lastGainReduction = 0.0, previousPeak = 0.0;
+
+    LinearRamp detectorScale, detectorOffset, makeupGain, highPassAmount; // internal rate
+    LinearRamp mixAmount, outAmount;                                      // host rate
+
+    float inputPeak = 0.0f, outputPeak = 0.0f;
+    double largestGainReduction = 0.0;
+};
+
+} // namespace orvik::buscomp

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+
+#include "Core/CBusComp/BusCompSettings.h"
+#include "engine/registry/ParameterDescriptor.h"
+
+namespace orvik::buscomp
+{
+
+// The bus compressor's parameter list, built once on first use.
+ParameterSpan buildBusCompParameterDescriptors();
+
+// Audio thread (after the list exists): normalised values in list order to
+// settings. Does not clamp; the engine refuses what lies out of range.
+Settings convertBusCompParameters (const float* values, std::size_t count, bool bypass);
+
+} // namespace orvik::buscomp

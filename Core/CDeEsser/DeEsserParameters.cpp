@@ -1,0 +1,72 @@
+#include "Core/CDeEsser/DeEsserParameters.h"
+
+#include <cmath>
+#include <vector>
+
+#include "Core/CDeEsser/DeEsser.h"
+#include "engine/CoreAdapter.h"
+#include "engine/registry/ParameterRegistry.h"
+
+namespace orvik::deesser
+{
+
+ParameterSpan buildDeEsserParameterDescriptors()
+{
+    static const auto list = [] {
+        const juce::StringArray offOn { "OFF", "ON" };
+        const std::vector<ParameterRecord> records = {
+            { "sensitivity", "Sensitivity", "%", 0.0, 100.0, 50.0, 0, 0, {} },
+            { "smoothing", "Smoothing", "ms", 0.0, 50.0, 25.0, 0, 0, {} },
+            { "tonal", "Tonal", "dB", -96.0, 12.0, 0.0, 0, 0, {} },
+            { "sibilance", "Sibilance", "dB", -96.0, 12.0, 0.0, 0, 0, {} },
+            { "tonal-solo", "Tonal Solo", "enum", 0.0, 1.0, 0.0, 2, 0, offOn },
+            { "sibilance-solo", "Sibilance Solo", "enum", 0.0, 1.0, 0.0, 2, 0, offOn },
+            { "mix", "Mix", "%", 0.0, 100.0, 100.0, 0, 0, {} },
+            { "output", "Output", "dB", -24.0, 24.0, 0.0, 0, 0, {} },
+            { "band-mode", "Band Mode", "enum", 0.0, 1.0, 0.0, 2, 0, juce::StringArray { "WIDE", "SPLIT" } },
+            { "frequency", "Frequency", "Hz", 2000.0, 16000.0, 6000.0, 0, 1, {} },
+            { "detector-low", "Detector Low", "Hz", 500.0, 6500.0, 5600.0, 0, 1, {} },
+            { "detector-high", "Detector High", "Hz", 7000.0, 20000.0, 20000.0, 0, 1, {} },
+            { "detector-attack", "Detector Attack", "ms", 0.0, 50.0, 0.0, 0, 0, {} },
+            { "detector-release", "Detector Release", "ms", 0.0, 500.0, 0.0, 0, 0, {} },
+            { "detector-audition", "Detector Audition", "enum", 0.0, 1.0, 0.0, 2, 0, offOn },
+        };
+        return registry::buildParameterDescriptors (records);
+    }();
+    return { list.data(), list.size() };
+}
+
+Settings convertDeEsserParameters (const float* v, std::size_t, bool bypass)
+{
+    const auto d = buildDeEsserParameterDescriptors();
+    const auto plain = [&] (std::size_t i) { return (float) d[i].toPlain (v[i]); };
+    const auto on = [&] (std::size_t i) { return std::lroundf ((float) (d[i].steps - 1) * v[i]) == 1; };
+
+    Settings s;
+    s.sensitivity = plain (0);
+    s.smoothing = plain (1);
+    s.tonal = plain (2);
+    s.sibilance = plain (3);
+    s.tonalSolo = on (4);
+    s.sibilanceSolo = on (5);
+    s.mix = plain (6);
+    s.output = plain (7);
+    s.split = on (8);
+    s.frequency = plain (9);
+    s.detectorLow = plain (10);
+    s.detectorHigh = plain (11);
+    s.detectorAttack = plain (12);
+    s.detectorRelease = plain (13);
+    s.detectorAudition = on (14);
+    s.bypass = bypass;
+    return s;
+}
+
+// The generic adapter fits: the engine's ramped setSettings already refuses
+// a look-ahead change, which is the one thing its processing adds.
+std::unique_ptr<ModuleEngine> createDeEsserAdapter (std::size_t expectedCount, const juce::XmlElement*)
+{
+    return std::make_unique<CoreAdapter<Engine, Settings>> (&convertDeEsserParameters, expectedCount, "C-Sibra");
+}
+
+} // namespace orvik::deesser
