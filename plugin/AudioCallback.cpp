@@ -26,19 +26,6 @@ inline float finiteClamped (float v) noexcept
     return std::isfinite (v) ? juce::jlimit (0.0f, 1.0f, v) : 0.0f;
 }
 
-// The rack's real-time parameter write and bus level target. The rack
-// operations these stand for answer 0 applied, 1 busy, 2 rejected; until
-// the rack offers them nothing routes a value here, and a write counts as
-// rejected so that no counter waits on it.
-inline int writeParameterRealtime (Rack&, int, int, float) noexcept
-{
-    return 2;
-}
-
-inline void writeBusGainTarget (Rack&, int, float) noexcept
-{
-}
-
 } // namespace
 
 void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -280,7 +267,7 @@ void PluginProcessor::applyAutomationToRack() noexcept
             continue;
         }
         const float v = snapToGrid (finiteClamped (automation::wordValue (word)), automation::routeSteps (route));
-        if (writeParameterRealtime (*playingRack, automation::routeModule (route), automation::routeParameter (route), v) == 1)
+        if (playingRack->setModuleParameterRealtime (automation::routeModule (route), automation::routeParameter (route), v) == Rack::busy)
             busy = true;
         else
             seen = counter;
@@ -308,11 +295,11 @@ void PluginProcessor::applyMacrosToRack() noexcept
             if (target.busIndex < 0)
             {
                 const float value = snapToGrid (finiteClamped (v), target.stepCount);
-                if (writeParameterRealtime (*playingRack, target.moduleIndex, target.parameterIndex, value) == 1)
+                if (playingRack->setModuleParameterRealtime (target.moduleIndex, target.parameterIndex, value) == Rack::busy)
                     busy = true;
             }
             else
-                writeBusGainTarget (*playingRack, target.busIndex, v * 66.0f - 60.0f);
+                playingRack->setBusGainTarget (target.busIndex, v * 66.0f - 60.0f);
         }
         if (! busy)
             state.audioSeen = counter;
@@ -357,12 +344,12 @@ void PluginProcessor::applyLinkStatesToRack() noexcept
                 c = (float) noteMask[k] / 4095.0f;
         }
 
-        bool busy = writeParameterRealtime (*playingRack, entry.moduleIndex, entry.parameterIndex[0], a) == 1;
+        bool busy = playingRack->setModuleParameterRealtime (entry.moduleIndex, entry.parameterIndex[0], a) == Rack::busy;
         if (entry.keySetIndex >= 0)
-            busy = (writeParameterRealtime (*playingRack, entry.moduleIndex, entry.keySetIndex, 1.0f) == 1) || busy;
-        busy = (writeParameterRealtime (*playingRack, entry.moduleIndex, entry.parameterIndex[1], b) == 1) || busy;
+            busy = (playingRack->setModuleParameterRealtime (entry.moduleIndex, entry.keySetIndex, 1.0f) == Rack::busy) || busy;
+        busy = (playingRack->setModuleParameterRealtime (entry.moduleIndex, entry.parameterIndex[1], b) == Rack::busy) || busy;
         if (entry.parameterIndex[2] >= 0)
-            busy = (writeParameterRealtime (*playingRack, entry.moduleIndex, entry.parameterIndex[2], c) == 1) || busy;
+            busy = (playingRack->setModuleParameterRealtime (entry.moduleIndex, entry.parameterIndex[2], c) == Rack::busy) || busy;
         if (! busy)
             entry.audioSeen = sequence;
     }

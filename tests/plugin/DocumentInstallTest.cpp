@@ -134,6 +134,19 @@ TEST (DocumentInstall, QualityTable)
         EXPECT_TRUE (processor->getStatusText().contains (part)) << processor->getStatusText();
     }
 
+    // Without the attribute, the valve compressor's own build runs at 1x;
+    // the same document in the rack at 2x.
+    const auto valve = rackDocument ("<Module uuid='" + uuidFor (1) + "' typeId='c-vt-7'/>");
+    const auto kelvane = makeProcessor (*findDeliverable ("C-Kelvane"));
+    ASSERT_TRUE (install (*kelvane, valve, false).wasOk()) << kelvane->getStatusText();
+    kelvane->prepareToPlay (48000.0, 512);
+    ASSERT_TRUE (kelvane->isReady()) << kelvane->getStatusText();
+    EXPECT_EQ (kelvane->getRequestedQuality(), 1);
+    EXPECT_EQ (kelvane->getQualityFactor(), 1);
+    const auto valveRack = preparedRack (valve);
+    EXPECT_EQ (valveRack->getRequestedQuality(), 2);
+    EXPECT_EQ (valveRack->getQualityFactor(), 2);
+
     // Before preparation the factor is 1 whatever was asked for.
     const auto unprepared = makeRackProcessor();
     ASSERT_TRUE (install (*unprepared, gainRack ({ { 0.0f, 0 } })).wasOk());

@@ -3,6 +3,7 @@
 
 #include "engine/registry/ParameterRegistry.h"
 #include "tests/plugin/ProcessorTestSupport.h"
+#include "tests/support/Signals.h"
 
 namespace orvik::testing
 {
@@ -170,9 +171,20 @@ TEST (ProcessorConstruction, EveryDeliverableBuildsHeadlesslyWithItsBusesAndPara
         EXPECT_EQ (processor->getLinkTimer(), nullptr);
         EXPECT_FALSE (processor->isReady());
         EXPECT_FALSE (processor->isPrepared());
+        // A single-module build installs its own document, which before the
+        // host prepares is only accepted; a type whose parameter list is not
+        // built yet is refused and leaves that install's text.
         if (rack)
         {
             EXPECT_EQ (processor->getStatusText(), "Empty development rack; host preparation pending.");
+        }
+        else if (! descriptors.empty())
+        {
+            EXPECT_EQ (processor->getStatusText(), "State accepted; host preparation pending.");
+        }
+        else
+        {
+            EXPECT_NE (processor->getStatusText(), "Empty development rack; host preparation pending.");
         }
     }
     EXPECT_EQ (codes.size(), deliverables.size());
@@ -202,6 +214,26 @@ TEST (ProcessorConstruction, ABuiltModuleStartsWithItsOwnDocumentAndStaysHeldUnt
     renderBlocks (*processor, signal, 512);
     EXPECT_TRUE (allZero (signal));
     expectSilentMeters (*processor);
+}
+
+TEST (ProcessorConstruction, EveryBuiltModulePlaysOnceTheHostPrepares)
+{
+    for (const auto& row : deliverables)
+    {
+        const auto descriptors = registry::getParameterDescriptors (row.typeId);
+        if (row.typeId.empty() || descriptors.empty())
+            continue;
+        SCOPED_TRACE (text (row.deliverable));
+        const auto processor = makeProcessor (row);
+        processor->prepareToPlay (48000.0, 512);
+        ASSERT_TRUE (processor->isReady()) << processor->getStatusText();
+        const auto slots = juce::String ((int) descriptors.size());
+        EXPECT_EQ (processor->getStatusText(), "Native serial audio ready: 1 module(s), rack quality 1x. Host automation: " + slots + " of "
+                                                   + slots + " slots bound, block rate. Partial engine capabilities remain under development.");
+        auto signal = musicLike (48000.0, 4096, 2, 5);
+        renderBlocks (*processor, signal, 512);
+        EXPECT_FALSE (allZero (signal));
+    }
 }
 
 TEST (ProcessorConstruction, TheRackIsSilentUntilItsFirstInstall)
