@@ -15,15 +15,6 @@ using Channels = juce::AudioChannelSet;
 const juce::String unsupported = juce::CharPointer_UTF8 (
     "Unsupported preparation: matching mono/stereo, 44.1\xe2\x80\x93" "192 kHz, positive block capacity.");
 
-std::unique_ptr<PluginProcessor> preparedRack (const juce::String& document, double rate = 48000.0, int block = 512)
-{
-    auto processor = makeRackProcessor();
-    EXPECT_TRUE (install (*processor, document, false).wasOk());
-    processor->prepareToPlay (rate, block);
-    EXPECT_TRUE (processor->isReady()) << processor->getStatusText();
-    return processor;
-}
-
 // Renders a block and checks that nothing came out and every meter reads 0.
 void expectSilentBlock (PluginProcessor& processor, int channels = 2)
 {

@@ -5,15 +5,6 @@ namespace orvik::testing
 namespace
 {
 
-std::unique_ptr<PluginProcessor> preparedRack (const juce::String& document, double rate = 48000.0, int block = 512)
-{
-    auto processor = makeRackProcessor();
-    EXPECT_TRUE (install (*processor, document, false).wasOk());
-    processor->prepareToPlay (rate, block);
-    EXPECT_TRUE (processor->isReady()) << processor->getStatusText();
-    return processor;
-}
-
 // The gain the processor applies once every latency and fade has passed.
 float steadyGain (PluginProcessor& processor, int length = 8192)
 {

@@ -84,5 +84,45 @@ TEST (JsonCheck, EscapedLengthWeighsWhatTheXmlWriterEscapes)
     EXPECT_NEAR ((double) escapedJsonLength (text2), (double) (withText - withoutText), 64.0);
 }
 
+TEST (HostState, ASaveCarriesTheDocumentAutomationAndEditorDocument)
+{
+    const auto save = [] (PluginProcessor& processor) {
+        juce::MemoryBlock blob;
+        processor.getStateInformation (blob);
+        return juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    };
+
+    const auto rack = preparedRack (gainRack ({ { -6.0f, 0 } }, "quality='1x'"));
+    auto state = save (*rack);
+    ASSERT_NE (state, nullptr);
+    EXPECT_EQ (state->getTagName(), "OrvikPluginState");
+    EXPECT_EQ (state->getStringAttribute ("schemaVersion"), "1");
+    EXPECT_EQ (state->getStringAttribute ("engine"), "Orvik");
+    EXPECT_FALSE (state->hasAttribute ("externalKey"));
+    ASSERT_EQ (state->getNumChildElements(), 2);
+    EXPECT_EQ (state->getChildElement (0)->getTagName(), "OrvikPreset");
+    const auto* automation = state->getChildElement (1);
+    EXPECT_EQ (automation->getTagName(), "Automation");
+    EXPECT_EQ (automation->getIntAttribute ("capacity"), 1024);
+    EXPECT_EQ (automation->getDoubleAttribute ("macro3"), 0.5);
+    EXPECT_EQ (automation->getNumChildElements(), 0);
+
+    // An editor document installed with the rack is saved beside it.
+    const auto xml = parse (gainRack ({ { 6.0f, 0 } }, "quality='1x'"));
+    std::unique_ptr<juce::XmlElement> noRoot;
+    ASSERT_TRUE (rack->installDocument (*xml, object ("layout", "wide"), true, true, noRoot, nullptr).wasOk());
+    state = save (*rack);
+    const auto* editor = state->getChildByName ("EditorState");
+    ASSERT_NE (editor, nullptr);
+    EXPECT_EQ (editor->getStringAttribute ("encoding"), "json");
+    EXPECT_EQ (editor->getAllSubText(), "{\"layout\": \"wide\"}");
+
+    // A keyed module's own build saves its switch and one binding per parameter.
+    const auto strake = makeProcessor (*findDeliverable ("C-Strake"));
+    state = save (*strake);
+    EXPECT_EQ (state->getStringAttribute ("externalKey"), "0");
+    EXPECT_EQ (state->getChildByName ("Automation")->getNumChildElements(), strake->getSlotCount());
+}
+
 } // namespace
 } // namespace orvik::testing

@@ -32,15 +32,6 @@ std::vector<ModuleSet> moduleSets()
 constexpr double rates[] = { 44100.0, 48000.0, 96000.0, 192000.0 };
 constexpr int pulseAt = 300;
 
-std::unique_ptr<PluginProcessor> preparedRack (const juce::String& document, double rate)
-{
-    auto processor = makeRackProcessor();
-    EXPECT_TRUE (install (*processor, document, false).wasOk()) << processor->getStatusText();
-    processor->prepareToPlay (rate, 256);
-    EXPECT_TRUE (processor->isReady()) << processor->getStatusText();
-    return processor;
-}
-
 // Where a smooth pulse comes out, in samples after it went in. The pulse
 // lies well inside the oversamplers' pass band, so the whole chain acts on
 // it as a plain delay; the peak is found to a fraction of a sample.

@@ -246,6 +246,15 @@ private:
     std::thread thread;
 };
 
+std::unique_ptr<PluginProcessor> playing (const Candidate& first)
+{
+    auto processor = makeRackProcessor();
+    EXPECT_TRUE (install (*processor, first.document, false).wasOk());
+    processor->prepareToPlay (rate, capacity);
+    EXPECT_TRUE (processor->isReady());
+    return processor;
+}
+
 void waitForAudio (const AudioThread& audio, long long samples)
 {
     const auto target = audio.rendered.load() + samples;
@@ -261,9 +270,7 @@ TEST (ProcessorConcurrency, InstallsRacingTheAudioThreadOnlyEverGiveARackAMixOfT
     for (const auto& d : documents)
         levels.push_back (d.gain);
 
-    const auto processor = makeRackProcessor();
-    ASSERT_TRUE (install (*processor, documents.front().document, false).wasOk());
-    processor->prepareToPlay (rate, capacity);
+    const auto processor = playing (documents.front());
     ASSERT_TRUE (processor->isReady());
 
     AudioThread audio (*processor, 8u << 20);
@@ -309,9 +316,7 @@ TEST (ProcessorConcurrency, CrossFadingInstallsNeverFallSilent)
     for (const auto& d : documents)
         levels.push_back (d.gain);
 
-    const auto processor = makeRackProcessor();
-    ASSERT_TRUE (install (*processor, documents.front().document, false).wasOk());
-    processor->prepareToPlay (rate, capacity);
+    const auto processor = playing (documents.front());
     ASSERT_TRUE (processor->isReady());
 
     AudioThread audio (*processor, 4u << 20);
@@ -344,9 +349,7 @@ TEST (ProcessorConcurrency, OversampledRacksSurviveTheSameRace)
     for (const auto& d : documents)
         loudest = std::max (loudest, d.gain);
 
-    const auto processor = makeRackProcessor();
-    ASSERT_TRUE (install (*processor, documents.front().document, false).wasOk());
-    processor->prepareToPlay (rate, capacity);
+    const auto processor = playing (documents.front());
     ASSERT_TRUE (processor->isReady());
 
     AudioThread audio (*processor, 0);

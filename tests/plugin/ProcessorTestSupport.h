@@ -58,6 +58,17 @@ inline juce::Result install (PluginProcessor& processor, const juce::String& tex
     return processor.installDocument (*xml, {}, false, transitionAllowed, noRoot, nullptr);
 }
 
+// A rack processor that has installed a document (as the host does before
+// preparing) and been prepared.
+inline std::unique_ptr<PluginProcessor> preparedRack (const juce::String& document, double rate = 48000.0, int block = 512)
+{
+    auto processor = makeRackProcessor();
+    EXPECT_TRUE (install (*processor, document, false).wasOk()) << processor->getStatusText();
+    processor->prepareToPlay (rate, block);
+    EXPECT_TRUE (processor->isReady()) << processor->getStatusText();
+    return processor;
+}
+
 // A document of one "test-gain" module per (gain dB, latency) pair.
 inline juce::String gainRack (const std::vector<std::pair<float, int>>& modules, const juce::String& rootAttributes = {})
 {
