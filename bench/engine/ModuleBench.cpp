@@ -15,3 +15,4 @@ BENCHMARK_CAPTURE (benchModule, c_vt_7_8x, std::string ("c-vt-7"), { { "oversamp
 BENCHMARK_CAPTURE (benchModule, c_la_2a, std::string ("c-la-2a"))->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (benchModule, c_la_3a, std::string ("c-la-3a"))->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (benchModule, cl1b, std::string ("c-cl1b"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, limiter, std::string ("c-limiter"))->Unit (benchmark::kMillisecond);

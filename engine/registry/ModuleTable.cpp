@@ -12,6 +12,7 @@
 #include "Core/CClip/ClipParameters.h"
 #include "Core/CVt7/Vt7Parameters.h"
 #include "Core/COpto/LevelerParameters.h"
+#include "Core/CLimiter/LimiterParameters.h"
 
 namespace orvik::registry
 {
@@ -27,7 +28,7 @@ constexpr ModuleRow modules[] = {
     { "c-cl1b",        true,  &cl1b::buildCl1bParameterDescriptors, &cl1b::createCl1bAdapter, nullptr, nullptr, nullptr },
     { "c-buscomp",     true,  &buscomp::buildBusCompParameterDescriptors, &buscomp::createBusCompAdapter, nullptr, nullptr, nullptr },
     { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
-    { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-limiter",     true,  &limiter::buildLimiterParameterDescriptors, &limiter::createLimiterAdapter, nullptr, nullptr, nullptr },
     { "c-vt-7",        true,  &vt7::buildVt7ParameterDescriptors, &vt7::createVt7Adapter, nullptr, nullptr, nullptr },
     { "c-de-esser",    true,  &deesser::buildDeEsserParameterDescriptors, &deesser::createDeEsserAdapter, nullptr, nullptr, nullptr },
     { "c-air",         true,  &air::buildAirParameterDescriptors, &air::createAirAdapter, nullptr, nullptr, nullptr },

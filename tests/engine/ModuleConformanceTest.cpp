@@ -20,6 +20,7 @@ ConformanceRow rows[] = {
     { .name = "ValveLeveler", .typeId = "c-la-2a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     { .name = "SolidStateLeveler", .typeId = "c-la-3a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     { .name = "Cl1b", .typeId = "c-cl1b", .latencyValues = { { "voicing", 1.0f } }, .latencyTolerance = 2, .flagParameters = { "linking", "voicing" } }, // tolerance: the "Modern" band limit below 88.2 kHz peaks 1-2 samples late and by design is not latency
+    { .name = "Limiter", .typeId = "c-limiter" },
 };
 
 struct ConformanceCase
