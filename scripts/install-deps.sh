@@ -13,6 +13,7 @@ packages=(
   lv2-dev
   clang-19 libclang-rt-19-dev
   libfftw3-dev libebur128-dev
+  jackd2 jalv libjack-jackd2-dev
 )
 
 missing=()

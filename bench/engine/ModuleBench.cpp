@@ -12,3 +12,7 @@ BENCHMARK_CAPTURE (benchModule, c_de_esser, std::string ("c-de-esser"))->Unit (b
 BENCHMARK_CAPTURE (benchModule, c_clip, std::string ("c-clip"))->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (benchModule, c_vt_7, std::string ("c-vt-7"))->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (benchModule, c_vt_7_8x, std::string ("c-vt-7"), { { "oversampling", 1.0f } })->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, c_la_2a, std::string ("c-la-2a"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, c_la_3a, std::string ("c-la-3a"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, cl1b, std::string ("c-cl1b"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, limiter, std::string ("c-limiter"))->Unit (benchmark::kMillisecond);
