@@ -7,6 +7,7 @@
 #   FUZZ_BUILD_DIR  fuzzing tree (default: build-fuzz)
 #   FUZZ_SECONDS    seconds per target (default: 60)
 #   FUZZ_TARGETS    space-separated names to run (default: every target)
+#   FUZZ_ARGS       more libFuzzer flags, e.g. -seed=N to repeat a run
 #   JOBS            parallel build jobs (default: number of cores)
 set -euo pipefail
 
@@ -41,6 +42,8 @@ while IFS=$'\t' read -r name binary corpus dictionary; do
   if [ -n "$dictionary" ]; then
     args+=(-dict="$dictionary")
   fi
+  read -r -a extra <<< "${FUZZ_ARGS:-}"
+  args+=("${extra[@]}")
 
   echo "fuzz: $name for ${seconds}s"
   verdict=ok
@@ -50,7 +53,8 @@ while IFS=$'\t' read -r name binary corpus dictionary; do
   fi
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -1)
-  echo "fuzz: $name: ${executions:-?} executions, ${rate:-?} per second, $verdict"
+  seed=$(sed -n 's/^INFO: Seed: *//p' "$dir/log" | head -1)
+  echo "fuzz: $name: ${executions:-?} executions, ${rate:-?} per second, seed ${seed:-?}, $verdict"
 
   if [ "$verdict" != ok ]; then
     tail -n 80 "$dir/log"
