@@ -1,5 +1,6 @@
 #include "engine/util/XmlDepth.h"
 
+#include <cstring>
 #include <string_view>
 
 namespace orvik
@@ -417,8 +418,10 @@ private:
 
 bool xmlSafeToParse (const juce::String& text, int maxDepth)
 {
+    // The bytes as stored: getNumBytesAsUTF8 counts the characters' own
+    // encodings, which are shorter for overlong forms.
     const auto* raw = text.toRawUTF8();
-    if (! stepsLikeItsBytes ({ raw, text.getNumBytesAsUTF8() }))
+    if (! stepsLikeItsBytes ({ raw, std::strlen (raw) }))
         return false;
     return ParserModel (Chars (raw), maxDepth).safe();
 }

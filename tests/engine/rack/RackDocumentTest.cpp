@@ -284,8 +284,10 @@ TEST (RackDocument, RefusalsLeaveTheRackUntouched)
         { "entity", document ({}, "schemaVersion='1' engine='Orvik'", "<!ENTITY a 'b'>"), "XML declarations not supported" },
         { "not xml", "hello", "Invalid native Orvik XML" },
         { "nested too deep", document ({}, "schemaVersion='1' engine='Orvik'", nested), "Invalid native Orvik XML" },
-        // The parser would never return from these, or overflow its stack.
+        // The parser would never return from these, overflow its stack or
+        // read past the end of the text.
         { "instruction then text", document ({}, "schemaVersion='1' engine='Orvik'", "<?note?>text"), "Invalid native Orvik XML" },
+        { "hex escape at the end", "<OrvikPreset schemaVersion='1' engine='Orvik'><Modules/>&#x", "Invalid native Orvik XML" },
         { "nesting behind a broken attribute",
           document ({}, "schemaVersion='1' engine='Orvik'", "<Note x=y \"" + juce::String::repeatedString ("<a>", 60000) + "\"/>"),
           "Invalid native Orvik XML" },

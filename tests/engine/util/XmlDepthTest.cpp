@@ -60,6 +60,7 @@ TEST (XmlSafeToParse, RefusesWhatWouldStallOverflowOrOverreadTheParser)
         { "lead byte at the end", rawText ("<r>\xf1"), false },
         { "lead byte before a quote", rawText ("<r a=\"\xc3\" b=\"1\"/>"), false },
         { "valid UTF-8", juce::String::fromUTF8 ("<r a=\"caf\xc3\xa9\">\xe2\x82\xac</r>"), true },
+        { "overlong forms", rawText ("<r>\xc0\x85</r>\xe0\x8c\x9e"), true },
     };
     for (const auto& c : cases)
     {
