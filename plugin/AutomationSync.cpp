@@ -184,21 +184,26 @@ juce::Result PluginProcessor::setParameterFromEditor (const juce::String& uuid, 
     }
 
     if (const int slot = findAutomationSlot (uuid, parameterId); slot >= 0)
-    {
-        auto* s = bank.slots[(std::size_t) slot];
-        if (value != s->getValue())
-        {
-            const automation::ScopedWriteOrigin origin (automation::WriteOrigin::editor);
-            const bool ownGesture = slot != editorGestureSlot;
-            if (ownGesture)
-                s->beginChangeGesture();
-            s->setValueNotifyingHost (value);
-            if (ownGesture)
-                s->endChangeGesture();
-        }
-        bank.messageSeen[(std::size_t) slot] = (std::int32_t) automation::wordCounter (s->getValueWord());
-    }
+        writeSlotFromEditor (slot, value);
     return juce::Result::ok();
+}
+
+void PluginProcessor::writeSlotFromEditor (int slot, float value)
+{
+    auto* s = bank.slots[(std::size_t) slot];
+    if (value != s->getValue())
+    {
+        const automation::ScopedWriteOrigin origin (automation::WriteOrigin::editor);
+        // An open editor gesture on this slot already frames the write.
+        const bool ownGesture = slot != editorGestureSlot;
+        if (ownGesture)
+            s->beginChangeGesture();
+        s->setValueNotifyingHost (value);
+        if (ownGesture)
+            s->endChangeGesture();
+    }
+    // Seen, so that the next sync does not copy the value back.
+    bank.messageSeen[(std::size_t) slot] = (std::int32_t) automation::wordCounter (s->getValueWord());
 }
 
 } // namespace orvik

@@ -128,18 +128,7 @@ juce::Result PluginProcessor::applyLiveEdits (const Rack& newDocumentRack, const
                 const int s = findAutomationSlot (newModule.uuid, descriptors[j].id);
                 if (s < 0)
                     continue;
-                auto* slot = bank.slots[(std::size_t) s];
-                if (differs (value, slot->getValue()))
-                {
-                    const automation::ScopedWriteOrigin origin (automation::WriteOrigin::editor);
-                    const bool ownGesture = s != editorGestureSlot;
-                    if (ownGesture)
-                        slot->beginChangeGesture();
-                    slot->setValueNotifyingHost (value);
-                    if (ownGesture)
-                        slot->endChangeGesture();
-                }
-                bank.messageSeen[(std::size_t) s] = (std::int32_t) automation::wordCounter (slot->getValueWord());
+                writeSlotFromEditor (s, value);
                 appendAutomationDebugLine ("editor lane " + juce::String (s) + " " + descriptors[j].id + " = "
                                            + juce::String (value, 6));
             }

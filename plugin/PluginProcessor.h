@@ -179,6 +179,9 @@ private:
     void rebuildLinks();
     void applyLinks();
     juce::String computeLinkSignature (const std::vector<ModuleRecord>& modules) const;
+    // An editor-origin slot write (starting the editor hold) that the host
+    // hears, marked seen for the sync.
+    void writeSlotFromEditor (int slot, float value);
     void appendAutomationDebugLine (const juce::String& text);
     void appendDebugText (const juce::String& line);
     void drainDebugRing();
