@@ -20,6 +20,7 @@ TEST (AutomationThreads, HostMessageAndAudioThreadsShareTheSlots)
         ASSERT_TRUE (processor->bindAutomation (uuidFor (m), "gain", nullptr).wasOk());
 
     std::atomic<bool> hostDone { false }, stop { false };
+    std::atomic<int> rounds { 0 };
     std::array<float, 2> lastHostValue {};
 
     std::thread audio ([&] {
@@ -34,7 +35,8 @@ TEST (AutomationThreads, HostMessageAndAudioThreadsShareTheSlots)
     });
 
     std::thread host ([&] {
-        for (int i = 0; i < 20000; ++i)
+        // Long enough for the message side to bind and sync many times.
+        for (int i = 0; i < 20000 || rounds.load() < 50; ++i)
         {
             const int slot = i % 2;
             const float v = (float) ((i * 37) % 1000) / 1000.0f;
@@ -45,15 +47,15 @@ TEST (AutomationThreads, HostMessageAndAudioThreadsShareTheSlots)
     });
 
     // The message side, on this thread.
-    int round = 0;
     while (! hostDone.load())
     {
+        const int round = rounds.load();
         processor->syncHostAutomation();
         const int m = 2 + (round % 2);
         (void) processor->bindAutomation (uuidFor (m), round % 4 < 2 ? "gain" : "invert", nullptr);
         if (round % 16 == 15)
             (void) processor->releaseAutomationBinding ((round / 16) % 2 == 0 ? 2 : 3);
-        ++round;
+        rounds.store (round + 1);
     }
     host.join();
     processor->syncHostAutomation();
@@ -67,7 +69,7 @@ TEST (AutomationThreads, HostMessageAndAudioThreadsShareTheSlots)
         const auto* gain = list->getChildElement (m)->getChildByName ("Parameters")->getChildElement (0);
         EXPECT_FLOAT_EQ ((float) gain->getDoubleAttribute ("value"), lastHostValue[(std::size_t) m]) << m;
     }
-    EXPECT_GT (round, 0);
+    EXPECT_GE (rounds.load(), 50);
 }
 
 } // namespace
