@@ -5,10 +5,15 @@
 #include <numbers>
 #include <tuple>
 
+#include "engine/dsp/DoublePair.h"
+
 namespace orvik::fet
 {
 namespace
 {
+
+using dsp::DoublePair;
+using dsp::sqrtPair;
 
 constexpr float dbToLinearF = 0.115129255f; // ln(10) / 20
 constexpr double dbToLinear = 0.11512925464970229;
@@ -77,6 +82,25 @@ void jump (LinearRamp& ramp) noexcept
 void jumpTo (LinearRamp& ramp, float target) noexcept
 {
     ramp.reset (ramp.length, target);
+}
+
+// One trapezoidal one-pole step for both channels at once.
+DoublePair onePoles (OnePole (&poles)[2], DoublePair u, double G) noexcept
+{
+    const DoublePair s { poles[0].s, poles[1].s };
+    const DoublePair v = (u - s) * G;
+    const DoublePair lp = s + v;
+    const DoublePair next = lp + v;
+    poles[0].s = next[0];
+    poles[1].s = next[1];
+    return lp;
+}
+
+template <int Channels>
+DoublePair laneTanh (DoublePair x) noexcept
+{
+    const double t0 = std::tanh (x[0]);
+    return DoublePair { t0, Channels == 2 ? std::tanh (x[1]) : t0 };
 }
 
 bool finiteIn (float x, float lo, float hi) noexcept
@@ -461,15 +485,14 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
     const double gIn = s.inputGain.next();
     const double gOut = s.outputGain.next();
 
+    // Both channels side by side; a mono engine carries its left channel in
+    // both lanes, so each lane's result is the one the scalar kernel gives.
+    const DoublePair x { left, right };
+
     // Input transformer and amplifier.
-    double y[2];
-    const double x[2] = { left, right };
-    for (int ch = 0; ch < Channels; ++ch)
-    {
-        const double u = x[ch] * gIn;
-        const double lp = input.lowPass[ch].process (u, inputStageG);
-        y[ch] = (u - lp + lp / std::sqrt (1.0 + (inputSaturation * lp) * (inputSaturation * lp))) * plusSixDb;
-    }
+    const DoublePair u = x * gIn;
+    const DoublePair lp = onePoles (input.lowPass, u, inputStageG);
+    const DoublePair y = (u - lp + lp / sqrtPair (1.0 + (inputSaturation * lp) * (inputSaturation * lp))) * plusSixDb;
 
     // Detector.
     double det = 0.0;
@@ -543,53 +566,50 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
 
     // The FET as the lower leg of a divider: its resistance, and so the
     // reduction, bends with the signal, which is where the distortion comes from.
-    double z[2] = { y[0], y[Channels - 1] };
+    DoublePair z = y;
     const double e = std::exp (g * dbToLinear) - 1.0;
     if (e > 0.0)
     {
         const double G = e + 1.0;
         const double a = std::min (0.6, std::exp (g * dbToLinear * c.distortionExponent) * c.distortionAmount);
         const double b = std::max (0.4 * a * a, c.evenFloor);
-        for (int ch = 0; ch < Channels; ++ch)
-            z[ch] = y[ch] / G;
+        z = y / G;
         for (int n = 0; n < 2; ++n)
-            for (int ch = 0; ch < Channels; ++ch)
-            {
-                const double v = z[ch];
-                const double f = v + e * v * (1.0 + a * v + b * v * v) - y[ch];
-                const double slope = 1.0 + e * (1.0 + 2.0 * a * v + 3.0 * b * v * v);
-                z[ch] = v - f / slope;
-            }
+        {
+            const DoublePair v = z;
+            const DoublePair f = v + e * v * (1.0 + a * v + b * v * v) - y;
+            const DoublePair slope = 1.0 + e * (1.0 + 2.0 * a * v + 3.0 * b * v * v);
+            z = v - f / slope;
+        }
     }
 
+    // Amplifier.
+    const DoublePair drivenZ = z * c.drive + c.bias;
+    DoublePair w = (laneTanh<Channels> (drivenZ) - c.tanhBias) * c.amplifierNormaliser;
     const auto& table = revisionTables[revision];
     const double positiveLimit = table.positiveClipLimit;
-    const double negativeLimit = table.negativeClipLimit;
-
-    double out[2];
-    for (int ch = 0; ch < Channels; ++ch)
+    if (positiveLimit > 0.0)
     {
-        // Amplifier.
-        double w = (std::tanh (z[ch] * c.drive + c.bias) - c.tanhBias) * c.amplifierNormaliser;
-        if (positiveLimit > 0.0)
+        const double negativeLimit = table.negativeClipLimit;
+        for (int ch = 0; ch < 2; ++ch)
         {
-            const double limit = w >= 0.0 ? positiveLimit : negativeLimit;
+            const double limit = w[ch] >= 0.0 ? positiveLimit : negativeLimit;
             const double knee = 0.92 * limit;
-            const double magnitude = std::fabs (w);
+            const double magnitude = std::fabs (w[ch]);
             if (limit > 0.0 && magnitude > knee)
             {
                 const double clipped = knee + 0.08 * limit * std::tanh ((magnitude - knee) / (0.08 * limit));
-                w = w >= 0.0 ? clipped : -clipped;
+                w[ch] = w[ch] >= 0.0 ? clipped : -clipped;
             }
         }
-
-        // Output stage and transformer.
-        const double h = w - s.stageCoupling[ch].process (w, couplingG);
-        const double o = (std::tanh (outputDrive * gOut * h + outputBias) - outputTanhBias) * outputNormaliser;
-        const double lows = s.outputLows[ch].process (o, outputLowsG);
-        const double q = o - lows + lows / std::sqrt (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
-        out[ch] = (q - s.outputCoupling[ch].process (q, couplingG)) * headroomGain;
     }
+
+    // Output stage and transformer.
+    const DoublePair h = w - onePoles (s.stageCoupling, w, couplingG);
+    const DoublePair o = (laneTanh<Channels> (outputDrive * gOut * h + outputBias) - outputTanhBias) * outputNormaliser;
+    const DoublePair lows = onePoles (s.outputLows, o, outputLowsG);
+    const DoublePair q = o - lows + lows / sqrtPair (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
+    const DoublePair out = (q - onePoles (s.outputCoupling, q, couplingG)) * (double) headroomGain;
 
     return { out[0], out[Channels - 1] };
 }
