@@ -96,13 +96,6 @@ DoublePair onePoles (OnePole (&poles)[2], DoublePair u, double G) noexcept
     return lp;
 }
 
-template <int Channels>
-DoublePair laneTanh (DoublePair x) noexcept
-{
-    const double t0 = std::tanh (x[0]);
-    return DoublePair { t0, Channels == 2 ? std::tanh (x[1]) : t0 };
-}
-
 bool finiteIn (float x, float lo, float hi) noexcept
 {
     return std::isfinite (x) && x >= lo && x <= hi;
@@ -567,11 +560,15 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
     // The FET as the lower leg of a divider: its resistance, and so the
     // reduction, bends with the signal, which is where the distortion comes from.
     DoublePair z = y;
-    const double e = std::exp (g * dbToLinear) - 1.0;
+    // Both exponentials in one go: 10^(g/20) and its power that sets the
+    // distortion. No reduction leaves the element out of the path.
+    const DoublePair powers = g > 0.0 ? dsp::expPair (DoublePair { g * dbToLinear, g * dbToLinear * c.distortionExponent })
+                                      : DoublePair { 1.0, 1.0 };
+    const double e = powers[0] - 1.0;
     if (e > 0.0)
     {
         const double G = e + 1.0;
-        const double a = std::min (0.6, std::exp (g * dbToLinear * c.distortionExponent) * c.distortionAmount);
+        const double a = std::min (0.6, powers[1] * c.distortionAmount);
         const double b = std::max (0.4 * a * a, c.evenFloor);
         z = y / G;
         for (int n = 0; n < 2; ++n)
@@ -585,7 +582,7 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
 
     // Amplifier.
     const DoublePair drivenZ = z * c.drive + c.bias;
-    DoublePair w = (laneTanh<Channels> (drivenZ) - c.tanhBias) * c.amplifierNormaliser;
+    DoublePair w = (dsp::tanhPair (drivenZ) - c.tanhBias) * c.amplifierNormaliser;
     const auto& table = revisionTables[revision];
     const double positiveLimit = table.positiveClipLimit;
     if (positiveLimit > 0.0)
@@ -606,7 +603,7 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
 
     // Output stage and transformer.
     const DoublePair h = w - onePoles (s.stageCoupling, w, couplingG);
-    const DoublePair o = (laneTanh<Channels> (outputDrive * gOut * h + outputBias) - outputTanhBias) * outputNormaliser;
+    const DoublePair o = (dsp::tanhPair (outputDrive * gOut * h + outputBias) - outputTanhBias) * outputNormaliser;
     const DoublePair lows = onePoles (s.outputLows, o, outputLowsG);
     const DoublePair q = o - lows + lows / sqrtPair (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
     const DoublePair out = (q - onePoles (s.outputCoupling, q, couplingG)) * (double) headroomGain;

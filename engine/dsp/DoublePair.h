@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -134,7 +135,8 @@ inline DoublePair tanhPair (DoublePair x) noexcept
 
 // Natural logarithm lane by lane for positive normal numbers, within 2
 // ulps: x = 2^e m with m in [sqrt 0.5, sqrt 2), then log m = 2 atanh(s),
-// s = (m - 1) / (m + 1), by the series of atanh up to s^21.
+// s = (m - 1) / (m + 1), by the series of atanh up to s^21. Anything that is
+// not positive and finite gives NaN.
 inline DoublePair logPair (DoublePair x) noexcept
 {
     constexpr std::int64_t sqrtHalfBits = 0x3fe6a09e667f3bcd;
@@ -159,7 +161,8 @@ inline DoublePair logPair (DoublePair x) noexcept
     const DoublePair r = z * (b0 + z4 * (b1 + a4 * z4));
     // log(1 + f) = 2s + s R, with 2s = f - s f written so that f stays whole.
     const DoublePair halfSquare = 0.5 * f * f;
-    return ed * detail::ln2Hi + (f - (halfSquare - (s * (halfSquare + r) + ed * detail::ln2Lo)));
+    const DoublePair result = ed * detail::ln2Hi + (f - (halfSquare - (s * (halfSquare + r) + ed * detail::ln2Lo)));
+    return x > 0.0 && x < std::numeric_limits<double>::infinity() ? result : pairOf (std::numeric_limits<double>::quiet_NaN());
 }
 
 } // namespace orvik::dsp
