@@ -11,6 +11,8 @@ namespace orvik::distress
 namespace
 {
 
+using dsp::DoublePair;
+
 constexpr double pi = 3.14159265358979323846;
 
 // Knob laws: gain in dB against position, linear inside a segment. The input
@@ -203,13 +205,13 @@ void Engine::Svf::design (double frequency, double damping, double sampleRate) n
     a3 = g * a2;
 }
 
-void Engine::ChannelState::clearFilters() noexcept
+void Engine::ChannelStates::clearFilters() noexcept
 {
-    detectorHp.state = 0.0;
-    emphasis.ic1 = emphasis.ic2 = 0.0;
-    audioHp.state = 0.0;
-    audioHpSvf.ic1 = audioHpSvf.ic2 = 0.0;
-    dcBlock.state = 0.0;
+    detectorHp.state = DoublePair {};
+    emphasis.ic1 = emphasis.ic2 = DoublePair {};
+    audioHp.state = DoublePair {};
+    audioHpSvf.ic1 = audioHpSvf.ic2 = DoublePair {};
+    dcBlock.state = DoublePair {};
 }
 
 // ---------------------------------------------------------------------------
@@ -242,14 +244,12 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 
     dry.prepare (oversampled ? oversamplingLatencySamples : 0);
 
-    for (auto& ch : channelState)
-    {
-        ch.detectorHp.G = onePoleCoefficient (107.0, fs);
-        ch.audioHp.G = onePoleCoefficient (62.0, fs);
-        ch.dcBlock.G = onePoleCoefficient (2.0, fs);
-        ch.emphasis.design (6500.0, emphasisDamping, fs);
-        ch.audioHpSvf.design (38.0, audioHpSvfDamping, fs);
-    }
+    auto& ch = channelStates;
+    ch.detectorHp.G = onePoleCoefficient (107.0, fs);
+    ch.audioHp.G = onePoleCoefficient (62.0, fs);
+    ch.dcBlock.G = onePoleCoefficient (2.0, fs);
+    ch.emphasis.design (6500.0, emphasisDamping, fs);
+    ch.audioHpSvf.design (38.0, audioHpSvfDamping, fs);
 
     const int kernelRampLength = std::max (1, (int) std::lround (0.03 * fs));
     for (auto* r : { &inputGain, &outputGain, &evenTerm, &softClip, &gainTerm, &audioHpAmount, &detectorHpAmount,
@@ -338,12 +338,9 @@ void Engine::reset() noexcept
     keyFrame[0][0] = keyFrame[0][1] = keyFrame[1][0] = keyFrame[1][1] = 0.0f;
     keyFrameIndex = 0;
     dry.clear();
-    for (auto& ch : channelState)
-    {
-        ch.clearFilters();
-        ch.e1 = ch.e2 = ch.e3 = 0.0;
-        ch.gainReductionDb = 0.0;
-    }
+    channelStates.clearFilters();
+    channelStates.e1 = channelStates.e2 = channelStates.e3 = DoublePair {};
+    channelStates.gainReductionDb = DoublePair {};
     jumpAllRamps();
     inputPeak = outputPeak = largestReductionDb = 0.0f;
 }
@@ -354,11 +351,8 @@ void Engine::clearAfterNonFinite() noexcept
     signalUp.clear();
     signalDown.clear();
     keyFrame[0][0] = keyFrame[0][1] = keyFrame[1][0] = keyFrame[1][1] = 0.0f;
-    for (auto& ch : channelState)
-    {
-        ch.clearFilters();
-        ch.e1 = ch.e2 = ch.e3 = 0.0;
-    }
+    channelStates.clearFilters();
+    channelStates.e1 = channelStates.e2 = channelStates.e3 = DoublePair {};
 }
 
 void Engine::setExternalKey (const float* const* keys, int numKeys) noexcept
@@ -512,33 +506,34 @@ void Engine::processSample (float left, float right, float& outLeft, float& outR
 
     const bool stereo = numChannels == 2;
     const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
+    auto& ch = channelStates;
 
-    const double s[2] = { gIn * left, gIn * (stereo ? right : left) };
+    // Both channels side by side; a mono engine carries its left channel in
+    // both lanes and reads lane 0 only.
+    const DoublePair s = DoublePair { left, stereo ? right : left } * gIn;
 
-    double r[2];
+    DoublePair r = s;
     if (keyed)
     {
-        r[0] = gIn * keyFrame[0][keyFrameIndex];
-        r[1] = gIn * keyFrame[1][keyFrameIndex];
+        r = DoublePair { keyFrame[0][keyFrameIndex], keyFrame[1][keyFrameIndex] } * gIn;
         if (oversampled)
             keyFrameIndex ^= 1;
     }
-    else
-    {
-        r[0] = s[0];
-        r[1] = s[1];
-    }
 
-    const int detectors = (stereo || keyed) ? 2 : 1;
-    double detected[2] = { 0.0, 0.0 };
-    for (int c = 0; c < detectors; ++c)
+    // A mono engine without a key has no second detector: its state stays
+    // as it is for the moment a key arrives.
+    const bool secondDetector = stereo || keyed;
+    const DoublePair heldHp = ch.detectorHp.state, heldIc1 = ch.emphasis.ic1, heldIc2 = ch.emphasis.ic2;
+    const DoublePair lp = ch.detectorHp.lowPass (r);
+    const DoublePair d = r + ((r - lp) - r) * hD;
+    DoublePair f1, f2;
+    ch.emphasis.tick (d, f1, f2);
+    DoublePair detected = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * hF;
+    if (! secondDetector)
     {
-        auto& ch = channelState[c];
-        const double lp = ch.detectorHp.lowPass (r[c]);
-        const double d = r[c] + ((r[c] - lp) - r[c]) * hD;
-        double f1, f2;
-        ch.emphasis.tick (d, f1, f2);
-        detected[c] = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * hF;
+        ch.detectorHp.state[1] = heldHp[1];
+        ch.emphasis.ic1[1] = heldIc1[1];
+        ch.emphasis.ic2[1] = heldIc2[1];
     }
 
     // Without a key the two detectors are linked through their signed mean.
@@ -555,62 +550,75 @@ void Engine::processSample (float left, float right, float& outLeft, float& outR
     }
 
     const int audioChannels = stereo ? 2 : 1;
-    const double* curve = ratioInUse > 0 ? curves[ratioInUse - 1] : nullptr;
-    const double curveSilentBelow = ratioInUse > 0 ? silentBelow.level[ratioInUse - 1] : 0.0;
-    float out[2];
-    for (int c = 0; c < audioChannels; ++c)
-    {
-        auto& ch = channelState[c];
-        const double det = std::fabs (detected[c] + (linked - detected[c]) * k);
+    const DoublePair det = dsp::absPair (detected + (linked - detected) * k);
 
-        // Below the curve's first non-zero point the target is exactly 0,
-        // which spares the logarithm for quiet passages.
-        double target = 0.0;
-        if (curve != nullptr && det > 1e-6 && det >= curveSilentBelow)
+    // Below the curve's first non-zero point the target is exactly 0,
+    // which spares the logarithm for quiet passages.
+    DoublePair target {};
+    if (ratioInUse > 0)
+    {
+        const double* curve = curves[ratioInUse - 1];
+        const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
+        for (int c = 0; c < audioChannels; ++c)
         {
-            const double W = (20.0 * std::log10 (det) + 60.0) / 3.0;
+            if (! (det[c] > 1e-6 && det[c] >= curveSilentBelow))
+                continue;
+            const double W = (20.0 * std::log10 (det[c]) + 60.0) / 3.0;
             if (W <= 0.0)
-                target = 0.0;
+                target[c] = 0.0;
             else if (W < 20.0)
             {
                 const int i = (int) W;
-                target = curve[i] + (W - i) * (curve[i + 1] - curve[i]);
+                target[c] = curve[i] + (W - i) * (curve[i + 1] - curve[i]);
             }
             else
             {
                 // Straight continuation above 0 dBFS.
-                target = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
+                target[c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
             }
         }
+    }
 
-        ch.e1 += (target - ch.e1) * (target > ch.e1 ? cA : cR);
-        ch.e2 += (ch.e1 - ch.e2) * (ch.e1 > ch.e2 ? cB : cR);
-        const double m = 0.85 * ch.e1 + 0.15 * ch.e2;
-        ch.e3 += (m - ch.e3) * (m > ch.e3 ? cMr : cMf);
-        const double gr = std::max (m, wM * ch.e3);
-        ch.gainReductionDb = gr;
-        largestReductionDb = std::max (largestReductionDb, (float) gr);
+    ch.e1 += (target - ch.e1) * (target > ch.e1 ? dsp::pairOf (cA) : dsp::pairOf (cR));
+    ch.e2 += (ch.e1 - ch.e2) * (ch.e1 > ch.e2 ? dsp::pairOf (cB) : dsp::pairOf (cR));
+    const DoublePair m = 0.85 * ch.e1 + 0.15 * ch.e2;
+    ch.e3 += (m - ch.e3) * (m > ch.e3 ? dsp::pairOf (cMr) : dsp::pairOf (cMf));
+    const DoublePair gr = dsp::maxPair (m, wM * ch.e3);
+    ch.gainReductionDb = gr;
+    for (int c = 0; c < audioChannels; ++c)
+        largestReductionDb = std::max (largestReductionDb, (float) gr[c]);
 
-        double y = s[c] + A * s[c] * s[c];
-        y *= dbToGain (-gr);
-        y += (1.0 - std::exp (static_cast<float> (-gr / 1.5))) * C * y * y;
-        y /= std::sqrt (B * y * y + 1.0);
+    // The gain and the gain-dependent term in single precision, as the
+    // decibel conversions are everywhere.
+    float gain[2], gainTermShare[2];
+    for (int c = 0; c < 2; ++c)
+    {
+        gain[c] = dbToGain (-gr[c]);
+        gainTermShare[c] = std::exp (static_cast<float> (-gr[c] / 1.5));
+    }
 
-        // Both high-pass stages run whatever hA is, so switching cross-fades
-        // between settled filters.
-        const double h1 = y - ch.audioHp.lowPass (y);
-        double f1, f2;
-        ch.audioHpSvf.tick (h1, f1, f2);
-        const double h2 = h1 - audioHpSvfDamping * f1 - f2;
-        double z = y + (h2 - y) * hA;
+    DoublePair y = s + A * s * s;
+    y *= DoublePair { gain[0], gain[1] };
+    y += (1.0 - DoublePair { gainTermShare[0], gainTermShare[1] }) * C * y * y;
+    y /= dsp::sqrtPair (B * y * y + 1.0);
 
-        z -= ch.dcBlock.lowPass (z);
+    // Both high-pass stages run whatever hA is, so switching cross-fades
+    // between settled filters.
+    const DoublePair h1 = y - ch.audioHp.lowPass (y);
+    ch.audioHpSvf.tick (h1, f1, f2);
+    const DoublePair h2 = h1 - audioHpSvfDamping * f1 - f2;
+    DoublePair z = y + (h2 - y) * hA;
 
-        double o = z * gOut;
-        const double magnitude = std::fabs (o);
+    z -= ch.dcBlock.lowPass (z);
+
+    DoublePair o = z * gOut;
+    float out[2];
+    for (int c = 0; c < 2; ++c)
+    {
+        const double magnitude = std::fabs (o[c]);
         if (magnitude > kneeStart)
-            o = std::copysign (kneeStart + kneeRange * std::tanh ((magnitude - kneeStart) / kneeRange), o);
-        out[c] = (float) o;
+            o[c] = std::copysign (kneeStart + kneeRange * std::tanh ((magnitude - kneeStart) / kneeRange), o[c]);
+        out[c] = (float) o[c];
     }
 
     outLeft = out[0];
