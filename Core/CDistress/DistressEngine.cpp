@@ -559,22 +559,29 @@ void Engine::processSample (float left, float right, float& outLeft, float& outR
     {
         const double* curve = curves[ratioInUse - 1];
         const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
-        for (int c = 0; c < audioChannels; ++c)
+        const auto onCurve = [&] (int c) { return det[c] > 1e-6 && det[c] >= curveSilentBelow; };
+        if (onCurve (0) || (audioChannels == 2 && onCurve (1)))
         {
-            if (! (det[c] > 1e-6 && det[c] >= curveSilentBelow))
-                continue;
-            const double W = (20.0 * std::log10 (det[c]) + 60.0) / 3.0;
-            if (W <= 0.0)
-                target[c] = 0.0;
-            else if (W < 20.0)
+            constexpr double log10OfE = 0.43429448190325182765;
+            // Both lanes take the logarithm; one off the curve is held above 0 and ignored.
+            const DoublePair level = dsp::logPair (dsp::maxPair (det, dsp::pairOf (1e-6))) * log10OfE;
+            for (int c = 0; c < audioChannels; ++c)
             {
-                const int i = (int) W;
-                target[c] = curve[i] + (W - i) * (curve[i + 1] - curve[i]);
-            }
-            else
-            {
-                // Straight continuation above 0 dBFS.
-                target[c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
+                if (! onCurve (c))
+                    continue;
+                const double W = (20.0 * level[c] + 60.0) / 3.0;
+                if (W <= 0.0)
+                    target[c] = 0.0;
+                else if (W < 20.0)
+                {
+                    const int i = (int) W;
+                    target[c] = curve[i] + (W - i) * (curve[i + 1] - curve[i]);
+                }
+                else
+                {
+                    // Straight continuation above 0 dBFS.
+                    target[c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
+                }
             }
         }
     }
