@@ -388,14 +388,47 @@ Engine::Frame Engine::processOversampled (float left, float right) noexcept
     if constexpr (Channels == 2)
         std::tie (branchRight, centreRight) = upSampler.upStep (1, right);
 
-    const auto first = processFrame<Channels> (branchLeft, branchRight);
-    const auto second = processFrame<Channels> (centreLeft, centreRight);
+    Frame first, second;
+    if (pendingRevision < 0 && settings.model == currentRevision)
+    {
+        // One revision for both frames: the kernel takes them together, so
+        // that the work of one overlaps the other's where nothing links them.
+        int keys[2];
+        for (auto& key : keys)
+        {
+            key = keyFrameIndex;
+            if (keyActive)
+                keyFrameIndex ^= 1;
+        }
+        Frame out[2];
+        double gains[2];
+        processSample<Channels, 2> (currentRevision, { branchLeft, centreLeft }, { branchRight, centreRight }, keys, out, gains);
+        for (double g : gains)
+            gainReductionPeak = std::max (gainReductionPeak, (float) g);
+        jumpIdleRamps();
+        first = out[0];
+        second = out[1];
+    }
+    else
+    {
+        first = processFrame<Channels> (branchLeft, branchRight);
+        second = processFrame<Channels> (centreLeft, centreRight);
+    }
 
     const double outLeft = downSampler.downStep (0, (float) first.left, (float) second.left);
     if constexpr (Channels == 2)
         return { outLeft, downSampler.downStep (1, (float) first.right, (float) second.right) };
     else
         return { outLeft, outLeft };
+}
+
+void Engine::jumpIdleRamps() noexcept
+{
+    auto& idle = states[1 - currentRevision];
+    if (idle.inputGain.isRamping())
+        jump (idle.inputGain);
+    if (idle.outputGain.isRamping())
+        jump (idle.outputGain);
 }
 
 template <int Channels>
@@ -418,19 +451,22 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
         crossFadeCounter = 0;
     }
 
-    frameKey = keyFrameIndex;
+    const int keys[1] = { keyFrameIndex };
     if (oversampled && keyActive)
         keyFrameIndex ^= 1;
 
-    const auto a = processSample<Channels> (currentRevision, left, right);
-    gainReductionPeak = std::max (gainReductionPeak, (float) states[currentRevision].gainReduction);
+    Frame a[1];
+    double gain[1];
+    processSample<Channels, 1> (currentRevision, { left }, { right }, keys, a, gain);
+    gainReductionPeak = std::max (gainReductionPeak, (float) gain[0]);
 
     if (pendingRevision >= 0)
     {
-        const auto b = processSample<Channels> (pendingRevision, left, right);
+        Frame b[1];
+        processSample<Channels, 1> (pendingRevision, { left }, { right }, keys, b, gain);
         ++crossFadeCounter;
         const double t = (double) crossFadeCounter / crossFadeLength;
-        const Frame out { a.left + t * (b.left - a.left), a.right + t * (b.right - a.right) };
+        const Frame out { a[0].left + t * (b[0].left - a[0].left), a[0].right + t * (b[0].right - a[0].right) };
         if (crossFadeCounter >= crossFadeLength)
         {
             currentRevision = pendingRevision;
@@ -439,12 +475,8 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
         return out;
     }
 
-    auto& idle = states[1 - currentRevision];
-    if (idle.inputGain.isRamping())
-        jump (idle.inputGain);
-    if (idle.outputGain.isRamping())
-        jump (idle.outputGain);
-    return a;
+    jumpIdleRamps();
+    return a[0];
 }
 
 double Engine::solveGain (double prev, double c, double level, double ratio, double knee) noexcept
@@ -468,53 +500,11 @@ double Engine::solveGain (double prev, double c, double level, double ratio, dou
     return g;
 }
 
-template <int Channels>
-Engine::Frame Engine::processSample (int revision, float left, float right) noexcept
+double Engine::gainStep (int revision, double level) noexcept
 {
     const auto& c = coefficients[revision];
     auto& s = states[revision];
-    auto& input = inputStages[revision];
 
-    const double gIn = s.inputGain.next();
-    const double gOut = s.outputGain.next();
-
-    // Both channels side by side; a mono engine carries its left channel in
-    // both lanes, so each lane's result is the one the scalar kernel gives.
-    const DoublePair x { left, right };
-
-    // Input transformer and amplifier.
-    const DoublePair u = x * gIn;
-    const DoublePair lp = onePoles (input.lowPass, u, inputStageG);
-    const DoublePair y = (u - lp + lp / sqrtPair (1.0 + (inputSaturation * lp) * (inputSaturation * lp))) * plusSixDb;
-
-    // Detector.
-    double det = 0.0;
-    const auto detect = [&] (int ch, double v) {
-        if (sidechainFilterActive)
-        {
-            auto& hp = s.highPass[ch];
-            const double d = v - hp.ic2;
-            const double f1 = hp.a1 * hp.ic1 + hp.a2 * d;
-            const double f2 = hp.ic2 + hp.a2 * hp.ic1 + hp.a3 * d;
-            hp.ic1 = 2.0 * f1 - hp.ic1;
-            hp.ic2 = 2.0 * f2 - hp.ic2;
-            v = v - hp.k * f1 - f2;
-        }
-        det = std::max (det, std::fabs (v));
-    };
-    if (keyActive)
-    {
-        detect (0, keyFrames[frameKey][0] * gIn * plusSixDb);
-        detect (1, keyFrames[frameKey][1] * gIn * plusSixDb);
-    }
-    else
-        for (int ch = 0; ch < Channels; ++ch)
-            detect (ch, y[ch]);
-
-    constexpr double twentyOverLn10 = 8.6858896380650366;
-    const double level = attackOn ? twentyOverLn10 * std::log (std::max (det, 1e-12)) - c.thresholdDb : -240.0;
-
-    // Gain computer.
     const double prev = s.gainReduction;
     const double ratio = c.ratioMinusOne + 1.0;
     double g = 0.0;
@@ -556,59 +546,140 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
         memory += (c.memoryShare * g - memory) * c.memoryCharge;
     s.releaseMemory = std::min (g, memory);
     s.gainReduction = g;
+    return g;
+}
+
+template <int Channels, int Frames>
+void Engine::processSample (int revision, const float (&left)[Frames], const float (&right)[Frames],
+                            const int (&keys)[Frames], Frame (&result)[Frames], double (&gains)[Frames]) noexcept
+{
+    // Each stage runs over all frames before the next starts. The state a
+    // stage carries from frame to frame is updated in frame order, so the
+    // numbers are those of one frame after the other; between the stages
+    // that carry nothing, the frames' work is independent and overlaps.
+    const auto& c = coefficients[revision];
+    auto& s = states[revision];
+    auto& input = inputStages[revision];
+
+    double gIn[Frames], gOut[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        gIn[f] = s.inputGain.next();
+        gOut[f] = s.outputGain.next();
+    }
+
+    // Input transformer and amplifier, both channels side by side; a mono
+    // engine carries its left channel in both lanes, so each lane's result
+    // is the one the scalar kernel gives.
+    DoublePair y[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        const DoublePair u = DoublePair { left[f], right[f] } * gIn[f];
+        const DoublePair lp = onePoles (input.lowPass, u, inputStageG);
+        y[f] = (u - lp + lp / sqrtPair (1.0 + (inputSaturation * lp) * (inputSaturation * lp))) * plusSixDb;
+    }
+
+    // Detector.
+    double det[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        det[f] = 0.0;
+        const auto detect = [&] (int ch, double v) {
+            if (sidechainFilterActive)
+            {
+                auto& hp = s.highPass[ch];
+                const double d = v - hp.ic2;
+                const double f1 = hp.a1 * hp.ic1 + hp.a2 * d;
+                const double f2 = hp.ic2 + hp.a2 * hp.ic1 + hp.a3 * d;
+                hp.ic1 = 2.0 * f1 - hp.ic1;
+                hp.ic2 = 2.0 * f2 - hp.ic2;
+                v = v - hp.k * f1 - f2;
+            }
+            det[f] = std::max (det[f], std::fabs (v));
+        };
+        if (keyActive)
+        {
+            detect (0, keyFrames[keys[f]][0] * gIn[f] * plusSixDb);
+            detect (1, keyFrames[keys[f]][1] * gIn[f] * plusSixDb);
+        }
+        else
+            for (int ch = 0; ch < Channels; ++ch)
+                detect (ch, y[f][ch]);
+    }
+
+    constexpr double twentyOverLn10 = 8.6858896380650366;
+    DoublePair levels = dsp::pairOf (-240.0);
+    if (attackOn)
+        levels = twentyOverLn10 * dsp::logPair (dsp::maxPair (DoublePair { det[0], det[Frames - 1] }, dsp::pairOf (1e-12)))
+                 - c.thresholdDb;
+
+    // Gain computer, one frame after the other.
+    for (int f = 0; f < Frames; ++f)
+        gains[f] = gainStep (revision, levels[f]);
 
     // The FET as the lower leg of a divider: its resistance, and so the
-    // reduction, bends with the signal, which is where the distortion comes from.
-    DoublePair z = y;
-    // Both exponentials in one go: 10^(g/20) and its power that sets the
-    // distortion. No reduction leaves the element out of the path.
-    const DoublePair powers = g > 0.0 ? dsp::expPair (DoublePair { g * dbToLinear, g * dbToLinear * c.distortionExponent })
-                                      : DoublePair { 1.0, 1.0 };
-    const double e = powers[0] - 1.0;
-    if (e > 0.0)
+    // reduction, bends with the signal, which is where the distortion comes
+    // from. Both exponentials in one go: 10^(g/20) and its power that sets
+    // the distortion; no reduction leaves the element out of the path.
+    DoublePair z[Frames];
+    double e[Frames], a[Frames], b[Frames];
+    for (int f = 0; f < Frames; ++f)
     {
-        const double G = e + 1.0;
-        const double a = std::min (0.6, powers[1] * c.distortionAmount);
-        const double b = std::max (0.4 * a * a, c.evenFloor);
-        z = y / G;
-        for (int n = 0; n < 2; ++n)
-        {
-            const DoublePair v = z;
-            const DoublePair f = v + e * v * (1.0 + a * v + b * v * v) - y;
-            const DoublePair slope = 1.0 + e * (1.0 + 2.0 * a * v + 3.0 * b * v * v);
-            z = v - f / slope;
-        }
+        const double g = gains[f];
+        const DoublePair powers = g > 0.0 ? dsp::expPair (DoublePair { g * dbToLinear, g * dbToLinear * c.distortionExponent })
+                                          : DoublePair { 1.0, 1.0 };
+        e[f] = powers[0] - 1.0;
+        a[f] = std::min (0.6, powers[1] * c.distortionAmount);
+        b[f] = std::max (0.4 * a[f] * a[f], c.evenFloor);
+        z[f] = e[f] > 0.0 ? y[f] / (e[f] + 1.0) : y[f];
     }
+    for (int n = 0; n < 2; ++n)
+        for (int f = 0; f < Frames; ++f)
+            if (e[f] > 0.0)
+            {
+                const DoublePair v = z[f];
+                const DoublePair fv = v + e[f] * v * (1.0 + a[f] * v + b[f] * v * v) - y[f];
+                const DoublePair slope = 1.0 + e[f] * (1.0 + 2.0 * a[f] * v + 3.0 * b[f] * v * v);
+                z[f] = v - fv / slope;
+            }
 
     // Amplifier.
-    const DoublePair drivenZ = z * c.drive + c.bias;
-    DoublePair w = (dsp::tanhPair (drivenZ) - c.tanhBias) * c.amplifierNormaliser;
     const auto& table = revisionTables[revision];
     const double positiveLimit = table.positiveClipLimit;
+    const double negativeLimit = table.negativeClipLimit;
+    DoublePair w[Frames];
+    for (int f = 0; f < Frames; ++f)
+        w[f] = (dsp::tanhPair (z[f] * c.drive + c.bias) - c.tanhBias) * c.amplifierNormaliser;
     if (positiveLimit > 0.0)
-    {
-        const double negativeLimit = table.negativeClipLimit;
-        for (int ch = 0; ch < 2; ++ch)
-        {
-            const double limit = w[ch] >= 0.0 ? positiveLimit : negativeLimit;
-            const double knee = 0.92 * limit;
-            const double magnitude = std::fabs (w[ch]);
-            if (limit > 0.0 && magnitude > knee)
+        for (int f = 0; f < Frames; ++f)
+            for (int ch = 0; ch < 2; ++ch)
             {
-                const double clipped = knee + 0.08 * limit * std::tanh ((magnitude - knee) / (0.08 * limit));
-                w[ch] = w[ch] >= 0.0 ? clipped : -clipped;
+                const double limit = w[f][ch] >= 0.0 ? positiveLimit : negativeLimit;
+                const double knee = 0.92 * limit;
+                const double magnitude = std::fabs (w[f][ch]);
+                if (limit > 0.0 && magnitude > knee)
+                {
+                    const double clipped = knee + 0.08 * limit * std::tanh ((magnitude - knee) / (0.08 * limit));
+                    w[f][ch] = w[f][ch] >= 0.0 ? clipped : -clipped;
+                }
             }
-        }
-    }
 
     // Output stage and transformer.
-    const DoublePair h = w - onePoles (s.stageCoupling, w, couplingG);
-    const DoublePair o = (dsp::tanhPair (outputDrive * gOut * h + outputBias) - outputTanhBias) * outputNormaliser;
-    const DoublePair lows = onePoles (s.outputLows, o, outputLowsG);
-    const DoublePair q = o - lows + lows / sqrtPair (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
-    const DoublePair out = (q - onePoles (s.outputCoupling, q, couplingG)) * (double) headroomGain;
-
-    return { out[0], out[Channels - 1] };
+    DoublePair o[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        const DoublePair h = w[f] - onePoles (s.stageCoupling, w[f], couplingG);
+        o[f] = outputDrive * gOut[f] * h + outputBias;
+    }
+    for (int f = 0; f < Frames; ++f)
+        o[f] = (dsp::tanhPair (o[f]) - outputTanhBias) * outputNormaliser;
+    for (int f = 0; f < Frames; ++f)
+    {
+        const DoublePair lows = onePoles (s.outputLows, o[f], outputLowsG);
+        const DoublePair q = o[f] - lows + lows / sqrtPair (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
+        const DoublePair out = (q - onePoles (s.outputCoupling, q, couplingG)) * (double) headroomGain;
+        result[f] = { out[0], out[Channels - 1] };
+    }
 }
 
 void Engine::fillMeters (MeterSnapshot& meters) const

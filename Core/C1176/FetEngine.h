@@ -121,7 +121,14 @@ private:
     template <int Channels> void processBlock (float* const* channels, int numSamples) noexcept;
     template <int Channels> Frame processOversampled (float left, float right) noexcept;
     template <int Channels> Frame processFrame (float left, float right) noexcept;
-    template <int Channels> Frame processSample (int revision, float left, float right) noexcept;
+    // Frames consecutive frames of one revision (the branch and centre
+    // samples of one host sample, or a single frame), with the key pair
+    // index of each; gives each frame's output and gain reduction.
+    template <int Channels, int Frames>
+    void processSample (int revision, const float (&left)[Frames], const float (&right)[Frames], const int (&keys)[Frames],
+                        Frame (&result)[Frames], double (&gains)[Frames]) noexcept;
+    double gainStep (int revision, double level) noexcept;
+    void jumpIdleRamps() noexcept;
     static double solveGain (double prev, double c, double level, double ratio, double knee) noexcept;
 
     static bool inRange (const Settings& s) noexcept;
@@ -145,7 +152,6 @@ private:
     int numKeyChannels = 0;
     float keyFrames[2][2] {}; // [frame][channel] at the internal rate
     int keyFrameIndex = 0;
-    int frameKey = 0; // the key pair of the frame being processed
     bool keyActive = false;
 
     LinearRamp mix;
