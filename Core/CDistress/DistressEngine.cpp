@@ -461,7 +461,10 @@ void Engine::processOversampled (float left, float right, float& outLeft, float&
 {
     if (! oversampled)
     {
-        processSample (left, right, outLeft, outRight);
+        float outL[1], outR[1];
+        processSample<1> ({ left }, { right }, outL, outR);
+        outLeft = outL[0];
+        outRight = outR[0];
         return;
     }
 
@@ -473,36 +476,43 @@ void Engine::processOversampled (float left, float right, float& outLeft, float&
     if (stereo)
         std::tie (branchRight, centreRight) = signalUp.upStep (1, right);
 
-    float branchOutLeft, branchOutRight, centreOutLeft, centreOutRight;
-    processSample (branchLeft, branchRight, branchOutLeft, branchOutRight);
-    processSample (centreLeft, centreRight, centreOutLeft, centreOutRight);
+    float outL[2], outR[2];
+    processSample<2> ({ branchLeft, centreLeft }, { branchRight, centreRight }, outL, outR);
 
-    outLeft = signalDown.downStep (0, branchOutLeft, centreOutLeft);
-    outRight = stereo ? signalDown.downStep (1, branchOutRight, centreOutRight) : outLeft;
+    outLeft = signalDown.downStep (0, outL[0], outL[1]);
+    outRight = stereo ? signalDown.downStep (1, outR[0], outR[1]) : outLeft;
 }
 
-void Engine::processSample (float left, float right, float& outLeft, float& outRight) noexcept
+template <int Frames>
+void Engine::processSample (const float (&left)[Frames], const float (&right)[Frames], float (&outLeft)[Frames],
+                            float (&outRight)[Frames]) noexcept
 {
-    // Settled ramps are read as they stand; only a running glide is ticked.
-    if (kernelRampsRunning)
+    // Each stage runs over all frames before the next starts. The state a
+    // stage carries from frame to frame is updated in frame order, so the
+    // numbers are those of one frame after the other; between the stages
+    // that carry nothing, the frames' work is independent and overlaps.
+    struct Controls
     {
-        kernelRampsRunning = false;
-        for (auto* r : { &inputGain, &outputGain, &evenTerm, &softClip, &gainTerm, &audioHpAmount, &detectorHpAmount,
-                         &emphasisAmount, &linkAmount })
+        double gIn, gOut, A, B, C, hA, hD, hF, k;
+    };
+    Controls controls[Frames];
+    for (auto& controlsNow : controls)
+    {
+        // Settled ramps are read as they stand; only a running glide is ticked.
+        if (kernelRampsRunning)
         {
-            r->tick();
-            kernelRampsRunning = kernelRampsRunning || r->remaining > 0;
+            kernelRampsRunning = false;
+            for (auto* r : { &inputGain, &outputGain, &evenTerm, &softClip, &gainTerm, &audioHpAmount, &detectorHpAmount,
+                             &emphasisAmount, &linkAmount })
+            {
+                r->tick();
+                kernelRampsRunning = kernelRampsRunning || r->remaining > 0;
+            }
         }
+        controlsNow = { inputGain.current,     outputGain.current,       evenTerm.current,
+                        softClip.current,      gainTerm.current,         audioHpAmount.current,
+                        detectorHpAmount.current, emphasisAmount.current, linkAmount.current };
     }
-    const double gIn = inputGain.current;
-    const double gOut = outputGain.current;
-    const double A = evenTerm.current;
-    const double B = softClip.current;
-    const double C = gainTerm.current;
-    const double hA = audioHpAmount.current;
-    const double hD = detectorHpAmount.current;
-    const double hF = emphasisAmount.current;
-    const double k = linkAmount.current;
 
     const bool stereo = numChannels == 2;
     const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
@@ -510,126 +520,147 @@ void Engine::processSample (float left, float right, float& outLeft, float& outR
 
     // Both channels side by side; a mono engine carries its left channel in
     // both lanes and reads lane 0 only.
-    const DoublePair s = DoublePair { left, stereo ? right : left } * gIn;
-
-    DoublePair r = s;
-    if (keyed)
+    DoublePair s[Frames], r[Frames];
+    for (int f = 0; f < Frames; ++f)
     {
-        r = DoublePair { keyFrame[0][keyFrameIndex], keyFrame[1][keyFrameIndex] } * gIn;
-        if (oversampled)
-            keyFrameIndex ^= 1;
+        s[f] = DoublePair { left[f], stereo ? right[f] : left[f] } * controls[f].gIn;
+        r[f] = s[f];
+        if (keyed)
+        {
+            r[f] = DoublePair { keyFrame[0][keyFrameIndex], keyFrame[1][keyFrameIndex] } * controls[f].gIn;
+            if (oversampled)
+                keyFrameIndex ^= 1;
+        }
     }
 
     // A mono engine without a key has no second detector: its state stays
     // as it is for the moment a key arrives.
     const bool secondDetector = stereo || keyed;
-    const DoublePair heldHp = ch.detectorHp.state, heldIc1 = ch.emphasis.ic1, heldIc2 = ch.emphasis.ic2;
-    const DoublePair lp = ch.detectorHp.lowPass (r);
-    const DoublePair d = r + ((r - lp) - r) * hD;
-    DoublePair f1, f2;
-    ch.emphasis.tick (d, f1, f2);
-    DoublePair detected = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * hF;
-    if (! secondDetector)
-    {
-        ch.detectorHp.state[1] = heldHp[1];
-        ch.emphasis.ic1[1] = heldIc1[1];
-        ch.emphasis.ic2[1] = heldIc2[1];
-    }
-
-    // Without a key the two detectors are linked through their signed mean.
-    double linked;
-    if (keyed)
-    {
-        linked = std::fabs (detected[1]) > std::fabs (detected[0]) ? detected[1] : detected[0];
-        if (! stereo)
-            detected[0] = linked;
-    }
-    else
-    {
-        linked = stereo ? 0.5 * (detected[0] + detected[1]) : detected[0];
-    }
-
     const int audioChannels = stereo ? 2 : 1;
-    const DoublePair det = dsp::absPair (detected + (linked - detected) * k);
+    DoublePair det[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        const double hD = controls[f].hD, hF = controls[f].hF, k = controls[f].k;
+        const DoublePair heldHp = ch.detectorHp.state, heldIc1 = ch.emphasis.ic1, heldIc2 = ch.emphasis.ic2;
+        const DoublePair lp = ch.detectorHp.lowPass (r[f]);
+        const DoublePair d = r[f] + ((r[f] - lp) - r[f]) * hD;
+        DoublePair f1, f2;
+        ch.emphasis.tick (d, f1, f2);
+        DoublePair detected = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * hF;
+        if (! secondDetector)
+        {
+            ch.detectorHp.state[1] = heldHp[1];
+            ch.emphasis.ic1[1] = heldIc1[1];
+            ch.emphasis.ic2[1] = heldIc2[1];
+        }
+
+        // Without a key the two detectors are linked through their signed mean.
+        double linked;
+        if (keyed)
+        {
+            linked = std::fabs (detected[1]) > std::fabs (detected[0]) ? detected[1] : detected[0];
+            if (! stereo)
+                detected[0] = linked;
+        }
+        else
+        {
+            linked = stereo ? 0.5 * (detected[0] + detected[1]) : detected[0];
+        }
+        det[f] = dsp::absPair (detected + (linked - detected) * k);
+    }
 
     // Below the curve's first non-zero point the target is exactly 0,
     // which spares the logarithm for quiet passages.
-    DoublePair target {};
+    DoublePair target[Frames] {};
     if (ratioInUse > 0)
     {
         const double* curve = curves[ratioInUse - 1];
         const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
-        const auto onCurve = [&] (int c) { return det[c] > 1e-6 && det[c] >= curveSilentBelow; };
-        if (onCurve (0) || (audioChannels == 2 && onCurve (1)))
+        for (int f = 0; f < Frames; ++f)
         {
+            const auto onCurve = [&] (int c) { return det[f][c] > 1e-6 && det[f][c] >= curveSilentBelow; };
+            if (! (onCurve (0) || (audioChannels == 2 && onCurve (1))))
+                continue;
             constexpr double log10OfE = 0.43429448190325182765;
             // Both lanes take the logarithm; one off the curve is held above 0 and ignored.
-            const DoublePair level = dsp::logPair (dsp::maxPair (det, dsp::pairOf (1e-6))) * log10OfE;
+            const DoublePair level = dsp::logPair (dsp::maxPair (det[f], dsp::pairOf (1e-6))) * log10OfE;
             for (int c = 0; c < audioChannels; ++c)
             {
                 if (! onCurve (c))
                     continue;
                 const double W = (20.0 * level[c] + 60.0) / 3.0;
                 if (W <= 0.0)
-                    target[c] = 0.0;
+                    target[f][c] = 0.0;
                 else if (W < 20.0)
                 {
                     const int i = (int) W;
-                    target[c] = curve[i] + (W - i) * (curve[i + 1] - curve[i]);
+                    target[f][c] = curve[i] + (W - i) * (curve[i + 1] - curve[i]);
                 }
                 else
                 {
                     // Straight continuation above 0 dBFS.
-                    target[c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
+                    target[f][c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
                 }
             }
         }
     }
 
-    ch.e1 += (target - ch.e1) * (target > ch.e1 ? dsp::pairOf (cA) : dsp::pairOf (cR));
-    ch.e2 += (ch.e1 - ch.e2) * (ch.e1 > ch.e2 ? dsp::pairOf (cB) : dsp::pairOf (cR));
-    const DoublePair m = 0.85 * ch.e1 + 0.15 * ch.e2;
-    ch.e3 += (m - ch.e3) * (m > ch.e3 ? dsp::pairOf (cMr) : dsp::pairOf (cMf));
-    const DoublePair gr = dsp::maxPair (m, wM * ch.e3);
-    ch.gainReductionDb = gr;
-    for (int c = 0; c < audioChannels; ++c)
-        largestReductionDb = std::max (largestReductionDb, (float) gr[c]);
-
-    // The gain and the gain-dependent term in single precision, as the
-    // decibel conversions are everywhere.
-    float gain[2], gainTermShare[2];
-    for (int c = 0; c < 2; ++c)
+    DoublePair gr[Frames];
+    for (int f = 0; f < Frames; ++f)
     {
-        gain[c] = dbToGain (-gr[c]);
-        gainTermShare[c] = std::exp (static_cast<float> (-gr[c] / 1.5));
+        ch.e1 += (target[f] - ch.e1) * (target[f] > ch.e1 ? dsp::pairOf (cA) : dsp::pairOf (cR));
+        ch.e2 += (ch.e1 - ch.e2) * (ch.e1 > ch.e2 ? dsp::pairOf (cB) : dsp::pairOf (cR));
+        const DoublePair m = 0.85 * ch.e1 + 0.15 * ch.e2;
+        ch.e3 += (m - ch.e3) * (m > ch.e3 ? dsp::pairOf (cMr) : dsp::pairOf (cMf));
+        gr[f] = dsp::maxPair (m, wM * ch.e3);
+        ch.gainReductionDb = gr[f];
+        for (int c = 0; c < audioChannels; ++c)
+            largestReductionDb = std::max (largestReductionDb, (float) gr[f][c]);
     }
 
-    DoublePair y = s + A * s * s;
-    y *= DoublePair { gain[0], gain[1] };
-    y += (1.0 - DoublePair { gainTermShare[0], gainTermShare[1] }) * C * y * y;
-    y /= dsp::sqrtPair (B * y * y + 1.0);
-
-    // Both high-pass stages run whatever hA is, so switching cross-fades
-    // between settled filters.
-    const DoublePair h1 = y - ch.audioHp.lowPass (y);
-    ch.audioHpSvf.tick (h1, f1, f2);
-    const DoublePair h2 = h1 - audioHpSvfDamping * f1 - f2;
-    DoublePair z = y + (h2 - y) * hA;
-
-    z -= ch.dcBlock.lowPass (z);
-
-    DoublePair o = z * gOut;
-    float out[2];
-    for (int c = 0; c < 2; ++c)
+    DoublePair y[Frames];
+    for (int f = 0; f < Frames; ++f)
     {
-        const double magnitude = std::fabs (o[c]);
-        if (magnitude > kneeStart)
-            o[c] = std::copysign (kneeStart + kneeRange * std::tanh ((magnitude - kneeStart) / kneeRange), o[c]);
-        out[c] = (float) o[c];
+        // The gain and the gain-dependent term in single precision, as the
+        // decibel conversions are everywhere.
+        float gain[2], gainTermShare[2];
+        for (int c = 0; c < 2; ++c)
+        {
+            gain[c] = dbToGain (-gr[f][c]);
+            gainTermShare[c] = std::exp (static_cast<float> (-gr[f][c] / 1.5));
+        }
+
+        const double A = controls[f].A, B = controls[f].B, C = controls[f].C;
+        DoublePair v = s[f] + A * s[f] * s[f];
+        v *= DoublePair { gain[0], gain[1] };
+        v += (1.0 - DoublePair { gainTermShare[0], gainTermShare[1] }) * C * v * v;
+        y[f] = v / dsp::sqrtPair (B * v * v + 1.0);
     }
 
-    outLeft = out[0];
-    outRight = stereo ? out[1] : out[0];
+    for (int f = 0; f < Frames; ++f)
+    {
+        // Both high-pass stages run whatever hA is, so switching cross-fades
+        // between settled filters.
+        const DoublePair h1 = y[f] - ch.audioHp.lowPass (y[f]);
+        DoublePair f1, f2;
+        ch.audioHpSvf.tick (h1, f1, f2);
+        const DoublePair h2 = h1 - audioHpSvfDamping * f1 - f2;
+        DoublePair z = y[f] + (h2 - y[f]) * controls[f].hA;
+
+        z -= ch.dcBlock.lowPass (z);
+
+        DoublePair o = z * controls[f].gOut;
+        float out[2];
+        for (int c = 0; c < 2; ++c)
+        {
+            const double magnitude = std::fabs (o[c]);
+            if (magnitude > kneeStart)
+                o[c] = std::copysign (kneeStart + kneeRange * std::tanh ((magnitude - kneeStart) / kneeRange), o[c]);
+            out[c] = (float) o[c];
+        }
+        outLeft[f] = out[0];
+        outRight[f] = stereo ? out[1] : out[0];
+    }
 }
 
 } // namespace orvik::distress

@@ -118,8 +118,11 @@ private:
     // Audio thread: one host-rate frame through the kernel, up and down
     // around it when oversampled.
     void processOversampled (float left, float right, float& outLeft, float& outRight) noexcept;
-    // Audio thread: one frame at the internal rate.
-    void processSample (float left, float right, float& outLeft, float& outRight) noexcept;
+    // Audio thread: Frames consecutive frames at the internal rate (the
+    // branch and centre samples of one host sample, or a single frame).
+    template <int Frames>
+    void processSample (const float (&left)[Frames], const float (&right)[Frames], float (&outLeft)[Frames],
+                        float (&outRight)[Frames]) noexcept;
 
     Settings settings;
     double hostRate = 0.0;
