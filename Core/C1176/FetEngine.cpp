@@ -55,19 +55,46 @@ double over (double e, double w) noexcept
     return e;
 }
 
-double overSlope (double e, double w) noexcept
+// The same curve with its slope, for the feedback solver: each point is
+// placed on its piece once and both follow from that.
+struct KneeCurve
 {
-    if (e <= -0.5 * w)
-        return 0.0;
-    if (w >= 1e-6 && e < 0.5 * w)
-        return (e + 0.5 * w) / w;
-    return 1.0;
-}
+    enum class Piece
+    {
+        below,
+        inside,
+        above
+    };
 
-bool insideKnee (double e, double w) noexcept
-{
-    return w >= 1e-6 && e > -0.5 * w && e < 0.5 * w;
-}
+    explicit KneeCurve (double width) noexcept : w (width), half (0.5 * width), twice (2.0 * width), soft (width >= 1e-6) {}
+
+    Piece piece (double e) const noexcept
+    {
+        if (e <= -half)
+            return Piece::below;
+        return soft && e < half ? Piece::inside : Piece::above;
+    }
+
+    double value (double e, Piece p) const noexcept
+    {
+        if (p == Piece::inside)
+        {
+            const double x = e + half;
+            return x * x / twice;
+        }
+        return p == Piece::above ? e : 0.0;
+    }
+
+    double slope (double e, Piece p) const noexcept
+    {
+        if (p == Piece::inside)
+            return (e + half) / w;
+        return p == Piece::above ? 1.0 : 0.0;
+    }
+
+    double w, half, twice;
+    bool soft;
+};
 
 double coefficientFor (double seconds, double fs) noexcept
 {
@@ -479,23 +506,32 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     return a[0];
 }
 
-double Engine::solveGain (double prev, double c, double level, double ratio, double knee) noexcept
+double Engine::solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept
 {
     // Backward-Euler step of the feedback loop: the detector sees the level
     // after the reduction it is about to apply. Above and below the knee the
     // equation is linear and the first step lands on the root.
+    const KneeCurve curve (knee);
     double g = prev;
-    double slope = 1.0 + c * (1.0 + (ratio - 1.0) * overSlope (level - g, knee));
+    double e = level - g;
+    auto piece = curve.piece (e);
+    double slope = 1.0 + c * (1.0 + (ratio - 1.0) * curve.slope (e, piece));
+    double overNow = overAtPrev;
     for (int n = 0; n < 4; ++n)
     {
-        const double f = g - prev - c * ((ratio - 1.0) * over (level - g, knee) - g);
+        const double f = g - prev - c * ((ratio - 1.0) * overNow - g);
         const double step = f / slope;
         g -= step;
-        const double nextSlope = 1.0 + c * (1.0 + (ratio - 1.0) * overSlope (level - g, knee));
+        if (n == 3 || std::fabs (step) < 1e-12)
+            break;
+        e = level - g;
+        piece = curve.piece (e);
+        const double nextSlope = 1.0 + c * (1.0 + (ratio - 1.0) * curve.slope (e, piece));
         // A step that stays in one straight piece of the curve has landed.
-        if (std::fabs (step) < 1e-12 || (nextSlope == slope && ! insideKnee (level - g, knee)))
+        if (nextSlope == slope && piece != KneeCurve::Piece::inside)
             break;
         slope = nextSlope;
+        overNow = curve.value (e, piece);
     }
     return g;
 }
@@ -522,11 +558,12 @@ double Engine::gainStep (int revision, double level) noexcept
     else
     {
         const double knee = c.kneeOverRatio;
-        if (over (level - prev, knee) * c.ratioMinusOne > prev)
-            g = solveGain (prev, c.attack, level, ratio, knee);
+        const double overAtPrev = over (level - prev, knee);
+        if (overAtPrev * c.ratioMinusOne > prev)
+            g = solveGain (prev, c.attack, level, ratio, knee, overAtPrev);
         else
         {
-            target = solveGain (prev, 10000.0, level, ratio, knee);
+            target = solveGain (prev, 10000.0, level, ratio, knee, overAtPrev);
             releasing = true;
         }
     }

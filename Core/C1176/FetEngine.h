@@ -129,7 +129,9 @@ private:
                         Frame (&result)[Frames], double (&gains)[Frames]) noexcept;
     double gainStep (int revision, double level) noexcept;
     void jumpIdleRamps() noexcept;
-    static double solveGain (double prev, double c, double level, double ratio, double knee) noexcept;
+    // Solves the feedback step from prev; overAtPrev is the reduction curve
+    // at level - prev, which the caller has already needed.
+    static double solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept;
 
     static bool inRange (const Settings& s) noexcept;
 
