@@ -111,18 +111,6 @@ void jumpTo (LinearRamp& ramp, float target) noexcept
     ramp.reset (ramp.length, target);
 }
 
-// One trapezoidal one-pole step for both channels at once.
-DoublePair onePoles (OnePole (&poles)[2], DoublePair u, double G) noexcept
-{
-    const DoublePair s { poles[0].s, poles[1].s };
-    const DoublePair v = (u - s) * G;
-    const DoublePair lp = s + v;
-    const DoublePair next = lp + v;
-    poles[0].s = next[0];
-    poles[1].s = next[1];
-    return lp;
-}
-
 bool finiteIn (float x, float lo, float hi) noexcept
 {
     return std::isfinite (x) && x >= lo && x <= hi;
@@ -292,8 +280,7 @@ void Engine::clearSignalState() noexcept
     {
         for (auto& hp : state.highPass)
             hp.ic1 = hp.ic2 = 0.0;
-        for (int ch = 0; ch < 2; ++ch)
-            state.stageCoupling[ch] = state.outputLows[ch] = state.outputCoupling[ch] = {};
+        state.stageCoupling = state.outputLows = state.outputCoupling = {};
         state.gainReduction = 0.0;
         state.releaseMemory = 0.0;
     }
@@ -612,7 +599,7 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
     for (int f = 0; f < Frames; ++f)
     {
         const DoublePair u = DoublePair { left[f], right[f] } * gIn[f];
-        const DoublePair lp = onePoles (input.lowPass, u, inputStageG);
+        const DoublePair lp = input.lowPass.process (u, inputStageG);
         y[f] = (u - lp + lp / sqrtPair (1.0 + (inputSaturation * lp) * (inputSaturation * lp))) * plusSixDb;
     }
 
@@ -705,16 +692,16 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
     DoublePair o[Frames];
     for (int f = 0; f < Frames; ++f)
     {
-        const DoublePair h = w[f] - onePoles (s.stageCoupling, w[f], couplingG);
+        const DoublePair h = w[f] - s.stageCoupling.process (w[f], couplingG);
         o[f] = outputDrive * gOut[f] * h + outputBias;
     }
     for (int f = 0; f < Frames; ++f)
         o[f] = (dsp::tanhPair (o[f]) - outputTanhBias) * outputNormaliser;
     for (int f = 0; f < Frames; ++f)
     {
-        const DoublePair lows = onePoles (s.outputLows, o[f], outputLowsG);
+        const DoublePair lows = s.outputLows.process (o[f], outputLowsG);
         const DoublePair q = o[f] - lows + lows / sqrtPair (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
-        const DoublePair out = (q - onePoles (s.outputCoupling, q, couplingG)) * (double) headroomGain;
+        const DoublePair out = (q - s.outputCoupling.process (q, couplingG)) * (double) headroomGain;
         result[f] = { out[0], out[Channels - 1] };
     }
 }
