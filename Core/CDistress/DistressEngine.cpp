@@ -112,6 +112,11 @@ float dbToGain (double db) noexcept
     return std::exp (static_cast<float> (db) * dbToLinearFactor);
 }
 
+DoublePair toFloat (DoublePair x) noexcept
+{
+    return DoublePair { static_cast<float> (x[0]), static_cast<float> (x[1]) };
+}
+
 struct Segment
 {
     std::size_t index;
@@ -623,17 +628,19 @@ void Engine::processSample (const float (&left)[Frames], const float (&right)[Fr
     {
         // The gain and the gain-dependent term in single precision, as the
         // decibel conversions are everywhere.
-        float gain[2], gainTermShare[2];
+        float gainArgument[2], shareArgument[2];
         for (int c = 0; c < 2; ++c)
         {
-            gain[c] = dbToGain (-gr[f][c]);
-            gainTermShare[c] = std::exp (static_cast<float> (-gr[f][c] / 1.5));
+            gainArgument[c] = static_cast<float> (-gr[f][c]) * dbToLinearFactor;
+            shareArgument[c] = static_cast<float> (-gr[f][c] / 1.5);
         }
+        const DoublePair gain = toFloat (dsp::expPair (DoublePair { gainArgument[0], gainArgument[1] }));
+        const DoublePair share = toFloat (dsp::expPair (DoublePair { shareArgument[0], shareArgument[1] }));
 
         const double A = controls[f].A, B = controls[f].B, C = controls[f].C;
         DoublePair v = s[f] + A * s[f] * s[f];
-        v *= DoublePair { gain[0], gain[1] };
-        v += (1.0 - DoublePair { gainTermShare[0], gainTermShare[1] }) * C * v * v;
+        v *= gain;
+        v += (1.0 - share) * C * v * v;
         y[f] = v / dsp::sqrtPair (B * v * v + 1.0);
     }
 

@@ -128,3 +128,25 @@ TEST (DoublePair, FunctionsKeepTheirExactPointsSymmetryAndNaN)
     for (double x : { nan, 0.0, -1.0, std::numeric_limits<double>::infinity() })
         EXPECT_TRUE (std::isnan (logPair (pairOf (x))[0])) << x;
 }
+
+TEST (DoublePair, ExpRoundedToFloatIsWithinOneFloatUlpOfTheFloatExponential)
+{
+    // Single-precision gains computed through expPair: the double result
+    // rounded once, against the library's float exponential.
+    std::mt19937_64 rng (17);
+    std::uniform_real_distribution<float> dist (-40.0f, 40.0f);
+    int differing = 0;
+    for (int i = 0; i < 1000000; ++i)
+    {
+        const float x = dist (rng);
+        const float mine = (float) expPair (pairOf (x))[0];
+        const float library = std::exp (x);
+        if (mine != library)
+        {
+            ++differing;
+            ASSERT_TRUE (mine == std::nextafter (library, 0.0f) || mine == std::nextafter (library, INFINITY))
+                << x << ": " << mine << " against " << library;
+        }
+    }
+    EXPECT_LT (differing, 10000) << "only near-ties may round the other way";
+}
