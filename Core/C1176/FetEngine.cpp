@@ -676,6 +676,13 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
         w[f] = (dsp::tanhPair (z[f] * c.drive + c.bias) - c.tanhBias) * c.amplifierNormaliser;
     if (positiveLimit > 0.0)
         for (int f = 0; f < Frames; ++f)
+        {
+            // Most samples stay below the clip knee; only those above it
+            // take the scalar path.
+            const DoublePair limits = w[f] >= 0.0 ? dsp::pairOf (positiveLimit) : dsp::pairOf (negativeLimit);
+            const auto above = (limits > 0.0) & (dsp::absPair (w[f]) > 0.92 * limits);
+            if ((above[0] | above[1]) == 0)
+                continue;
             for (int ch = 0; ch < 2; ++ch)
             {
                 const double limit = w[f][ch] >= 0.0 ? positiveLimit : negativeLimit;
@@ -687,6 +694,7 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
                     w[f][ch] = w[f][ch] >= 0.0 ? clipped : -clipped;
                 }
             }
+        }
 
     // Output stage and transformer.
     DoublePair o[Frames];
