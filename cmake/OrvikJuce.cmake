@@ -63,6 +63,11 @@ target_compile_definitions(orvik_juce INTERFACE
 # JUCE's own sources are not ours to warn about.
 set_target_properties(orvik_juce PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON)
+# clang flags the standard library's stable_sort helper, which JUCE's sorts
+# instantiate, as deprecated.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(orvik_juce PRIVATE -Wno-deprecated-declarations)
+endif()
 
 # Warnings for our own code.
 add_library(orvik_warnings INTERFACE)
