@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the benchmarks
-# need. Only what is missing is installed; needs root or sudo for that.
+# Installs the Debian 12 packages the build, the tests, the benchmarks and
+# the fuzz targets need. Only what is missing is installed; needs root or
+# sudo for that.
 set -euo pipefail
 
 packages=(
@@ -10,8 +11,9 @@ packages=(
   zlib1g-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig1-dev
   libasound2-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libgl-dev
   lv2-dev
-  libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev
   libfftw3-dev libebur128-dev
+  jackd2 jalv libjack-jackd2-dev
 )
 
 missing=()

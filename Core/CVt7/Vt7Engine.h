@@ -11,6 +11,7 @@
 #include "Core/CVt7/Vt7Model.h"
 #include "Core/CVt7/Vt7Settings.h"
 #include "engine/ModuleEngine.h"
+#include "engine/dsp/FastMath.h"
 
 namespace orvik::vt7
 {
@@ -228,10 +229,12 @@ private:
     {
         float slowLevelWeight, highBiasNumerator, middleLevelWeight, highBiasDenominator, negativeScale, highExponent,
             cubedLevelWeight, saturationReference, saturationExponent, lowShelfBoost, highShelfBoost;
+        float unitSaturationBelow; // r below which the saturation factor is exactly 1
         double smoothingSlowDown, blendAtHalf, blendAtHard, blendAtSoft;
         struct CurveEntry
         {
             double firstOffset, secondOffset, firstSlope, secondSlope, thresholdWeight;
+            double firstSlope2, secondSlope2; // the slopes times log2 e
             double inverseZ; // 1 / (exp (a4 c) - 1)
         };
         std::array<CurveEntry, 3> curve;
@@ -246,25 +249,16 @@ private:
     void saveModelRamps (Ramp (&saved)[2][4]) noexcept;
     void restoreModelRamps (const Ramp (&saved)[2][4], int steps) noexcept;
 
-    // Work space of one kernel pass over one channel.
-    struct PassScratch
-    {
-        std::array<float, 8 * maxChainBlock> first, second, third;
-    };
-
-    static void shuntedSignal (KernelChannel& k, const KernelConstants& c, const float* x, float* e, int count,
-                               PassScratch& scratch) noexcept;
     // The gain computer's per-side state and time constants.
     static bool sameGainState (const KernelChannel& a, const KernelChannel& b) noexcept;
     static void copyGainState (const KernelChannel& from, KernelChannel& to) noexcept;
-    static void gainComputer (KernelChannel (&sides)[2], const KernelConstants& c, int linkMode, const float* const* e,
-                              float* const* shunt, int count, int factor, std::array<double, maxChainBlock>* reduction) noexcept;
-    static void outputStage (KernelChannel& k, const KernelConstants& c, const float* e, const float* shunt, float* out,
-                             int count, int factor, double* sumsOfSquares, PassScratch& scratch) noexcept;
-    static double curveLevel (const KernelConstants& constants, int entry, double level, double thresholdScaled) noexcept;
-    static double curveRatio (const KernelConstants& constants, int entry, double level, double thresholdScaled,
+    // One sub-sample of one side's gain computer on its detector value;
+    // returns the reduction Y.
+    static double stepGainComputer (KernelChannel& side, const KernelConstants& c, double detector) noexcept;
+    static double curveLevel (const KernelConstants& constants, int entry, double level2, double thresholdScaled) noexcept;
+    static double curveRatio (const KernelConstants& constants, int entry, double level2, double thresholdScaled,
                               double active) noexcept;
-    static double curveReduction (const KernelConstants& constants, int entry, double level, double thresholdScaled,
+    static double curveReduction (const KernelConstants& constants, int entry, double level2, double thresholdScaled,
                                   double active) noexcept;
 
     std::array<Ramp*, 7> baseRamps() noexcept
@@ -290,6 +284,14 @@ private:
     KernelConstants constants {};
     Display display;
 
+    // The kernel's intermediate signals of one run, both channels side by
+    // side in each pair.
+    struct KernelScratch
+    {
+        std::array<fastmath::Float2, 8 * maxChainBlock> input, first, second, third, shunted, shunt;
+    };
+    KernelScratch kernelScratch {};
+
     // One chunk of base samples on its way through the engine.
     struct Chunk
     {
@@ -301,13 +303,6 @@ private:
     };
     Chunk chunk {};
 
-    // The kernel's intermediate signals of one chunk.
-    struct KernelScratch
-    {
-        std::array<float, 8 * maxChainBlock> shunted[2], shunt[2];
-        PassScratch pass;
-    };
-    KernelScratch kernelScratch {};
     int linkMode = 1;
     double sampleRate = 48000.0, internalRate = 96000.0;
     float meterInputPeak = 0.0f, meterOutputPeak = 0.0f, meterReductionDb = 0.0f;

@@ -125,11 +125,18 @@ public:
     bool getStateBoolAttribute (const juce::String& name) const;
     juce::String getStateStringAttribute (const juce::String& name, const juce::String& defaultValue) const;
 
+    // A serialised document, and a preset file, hold at most this many bytes.
+    static constexpr std::size_t maxDocumentBytes = 4194304;
+
     std::unique_ptr<juce::XmlElement> writeState();
     // Validates the whole document and applies it only when every check
     // passed; on failure the rack is untouched.
     juce::Result readState (const juce::XmlElement& root);
     juce::Result loadPresetFile (const juce::File& file);
+    // The text of a preset file as an element: declarations and nesting too
+    // deep for the parser are refused before parsing. Null on failure, with
+    // the refusal in result. Touches no rack.
+    static std::unique_ptr<juce::XmlElement> parsePresetText (const juce::String& text, juce::Result& result);
 
     // Audio thread: compare-and-swap 0 -> 1; false means render silence or
     // bypass instead.

@@ -182,10 +182,10 @@ bool Rack::processModule (std::size_t index, float* const* channels, int numChan
     const auto sequence = m.liveSequence.load (std::memory_order_acquire);
     if (sequence != m.copiedSequence && (sequence & 1u) == 0)
     {
+        // Acquire loads keep the second look at the counter after them.
         std::array<float, registry::maxParameterCount> local;
         for (std::size_t v = 0; v < m.valueCount; ++v)
-            local[v] = m.liveValues[v].load (std::memory_order_relaxed);
-        std::atomic_thread_fence (std::memory_order_acquire);
+            local[v] = m.liveValues[v].load (std::memory_order_acquire);
         if (m.liveSequence.load (std::memory_order_relaxed) == sequence)
         {
             std::copy_n (local.begin(), m.valueCount, m.engineValues.begin());

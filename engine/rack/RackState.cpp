@@ -17,8 +17,6 @@ namespace orvik
 namespace
 {
 
-constexpr std::size_t maxDocumentBytes = 4194304;
-
 bool flagText (const juce::String& text)
 {
     const auto t = text.trim();
@@ -76,9 +74,12 @@ std::unique_ptr<juce::XmlElement> Rack::writeState()
     const auto refs = moduleRefs (modules);
     const bool trivial = graph::isTrivial (graph, refs);
     root->setAttribute ("schemaVersion", trivial ? 1 : 2);
-    graph::write (trivial ? graph::Graph {} : graph, *root);
+    // Before the graph, whose attributes are removed and appended again: a
+    // root read without "bypass" would otherwise get it after them on the
+    // first write and before them on the next.
     root->setAttribute ("engine", "Orvik");
     root->setAttribute ("bypass", rackBypass.load (std::memory_order_relaxed) ? 1 : 0);
+    graph::write (trivial ? graph::Graph {} : graph, *root);
 
     juce::XmlElement* container = nullptr;
     for (auto* child : root->getChildIterator())
@@ -290,16 +291,23 @@ juce::Result Rack::loadPresetFile (const juce::File& file)
     if (size < 1 || size > (juce::int64) maxDocumentBytes)
         return juce::Result::fail ("Preset missing or exceeds 4 MiB");
 
-    const auto text = file.loadFileAsString();
-    if (text.contains ("<!DOCTYPE") || text.contains ("<!ENTITY"))
-        return juce::Result::fail ("XML declarations not supported");
-    if (! xmlNestingWithin (text))
-        return juce::Result::fail ("Invalid native Orvik XML");
-
-    const auto parsed = juce::parseXML (text);
+    auto result = juce::Result::ok();
+    const auto parsed = parsePresetText (file.loadFileAsString(), result);
     if (parsed == nullptr)
-        return juce::Result::fail ("Invalid native Orvik XML");
+        return result;
     return readState (*parsed);
+}
+
+std::unique_ptr<juce::XmlElement> Rack::parsePresetText (const juce::String& text, juce::Result& result)
+{
+    if (text.contains ("<!DOCTYPE") || text.contains ("<!ENTITY"))
+    {
+        result = juce::Result::fail ("XML declarations not supported");
+        return nullptr;
+    }
+    auto parsed = xmlSafeToParse (text) ? juce::parseXML (text) : nullptr;
+    result = parsed != nullptr ? juce::Result::ok() : juce::Result::fail ("Invalid native Orvik XML");
+    return parsed;
 }
 
 } // namespace orvik

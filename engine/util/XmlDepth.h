@@ -12,10 +12,13 @@ namespace orvik
 // room for newer children that must be kept and written back.
 inline constexpr int maxXmlNesting = 256;
 
-// False when the text nests elements deeper than maxDepth. Comments, CDATA,
-// processing instructions and declarations do not count; quoted attribute
-// values may hold '>' and '/'. Works on text that is not well formed too:
-// the parser decides that afterwards.
-bool xmlNestingWithin (const juce::String& text, int maxDepth = maxXmlNesting);
+// False when JUCE's parser must not see the text: it nests elements deeper
+// than maxDepth, or inside an element a processing instruction is followed
+// by character data (the parser skips the instruction, rewinds to it to read
+// the text and never returns). Comments, CDATA, processing instructions and
+// declarations do not count as levels; quoted attribute values may hold '>'
+// and '/'. Works on text that is not well formed too: the parser decides
+// that afterwards.
+bool xmlSafeToParse (const juce::String& text, int maxDepth = maxXmlNesting);
 
 } // namespace orvik

@@ -284,6 +284,11 @@ TEST (RackDocument, RefusalsLeaveTheRackUntouched)
         { "entity", document ({}, "schemaVersion='1' engine='Orvik'", "<!ENTITY a 'b'>"), "XML declarations not supported" },
         { "not xml", "hello", "Invalid native Orvik XML" },
         { "nested too deep", document ({}, "schemaVersion='1' engine='Orvik'", nested), "Invalid native Orvik XML" },
+        // The parser would never return from these, or overflow its stack.
+        { "instruction then text", document ({}, "schemaVersion='1' engine='Orvik'", "<?note?>text"), "Invalid native Orvik XML" },
+        { "nesting behind a broken attribute",
+          document ({}, "schemaVersion='1' engine='Orvik'", "<Note x=y \"" + juce::String::repeatedString ("<a>", 60000) + "\"/>"),
+          "Invalid native Orvik XML" },
     };
     for (const auto& f : files)
     {
@@ -305,6 +310,57 @@ TEST (RackDocument, RefusalsLeaveTheRackUntouched)
     temp.getFile().replaceWithText (document (module (uuidA)));
     EXPECT_TRUE (rack.loadPresetFile (temp.getFile()).wasOk());
     EXPECT_EQ (rack.getModules()[0].uuid, uuidA);
+}
+
+// Documents the reader accepts in forms the writer does not produce: the
+// first write settles them, and every write after gives the same bytes.
+TEST (RackDocument, SaveLoadSaveGivesTheSameBytes)
+{
+    const juce::String documents[] = {
+        document ({}, "schemaVersion='2' engine='Orvik' outputMix='0.5'"),
+        document (module (uuidA), "outputPan='0.25' schemaVersion='2' outputGainDb='-3' engine='Orvik' inputGainDb='1'"),
+        document (module (uuidA), "schemaVersion='2' engine='Orvik' note='x'",
+                  "<Graph><Bus id='main'/><Bus id='fx'/><Route id='s' source='input' port='main-input' destination='fx'/></Graph>"),
+    };
+    for (const auto& text : documents)
+    {
+        SCOPED_TRACE (text.toStdString());
+        Rack rack;
+        ASSERT_TRUE (rack.readState (*parse (text)).wasOk());
+        const auto saved = writtenText (rack);
+        Rack fresh;
+        ASSERT_TRUE (fresh.readState (*parse (saved)).wasOk());
+        EXPECT_EQ (writtenText (fresh), saved);
+    }
+}
+
+// The fuzzer's seed documents, loaded as preset files into a rack holding
+// another document: those named "refuse-..." are refused and change
+// nothing, the others load and write back the bytes they wrote.
+TEST (RackDocument, SeedCorpusLoadsAsNamed)
+{
+    const auto files = juce::File (ORVIK_FUZZ_CORPUS).getChildFile ("rack-xml").findChildFiles (juce::File::findFiles, false, "*.xml");
+    ASSERT_GE (files.size(), 8);
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE (file.getFileName().toStdString());
+        Rack rack;
+        ASSERT_TRUE (rack.readState (*parse (document (module (uuidB, "test-gain", "bypass='1'")))).wasOk());
+        const auto before = writtenText (rack);
+        const auto result = rack.loadPresetFile (file);
+        if (file.getFileName().startsWith ("refuse-"))
+        {
+            EXPECT_TRUE (result.failed());
+            EXPECT_TRUE (result.getErrorMessage().isNotEmpty());
+            EXPECT_EQ (writtenText (rack), before);
+            continue;
+        }
+        EXPECT_TRUE (result.wasOk()) << result.getErrorMessage();
+        const auto saved = writtenText (rack);
+        Rack fresh;
+        EXPECT_TRUE (fresh.readState (*parse (saved)).wasOk());
+        EXPECT_EQ (writtenText (fresh), saved);
+    }
 }
 
 TEST (RackDocument, NumbersIgnoreTheProcessLocale)

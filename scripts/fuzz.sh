@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in their own clang tree and runs each one for
+# a bounded time, starting from a copy of its seed corpus (the committed
+# corpus is never written). Prints the executions of every target and exits
+# non-zero when any of them found a crash, a timeout or a broken invariant;
+# the inputs that did are kept in the tree's fuzz-findings folder.
+#   FUZZ_BUILD_DIR  fuzzing tree (default: build-fuzz)
+#   FUZZ_SECONDS    seconds per target (default: 60)
+#   FUZZ_TARGETS    space-separated names to run (default: every target)
+#   JOBS            parallel build jobs (default: number of cores)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+jobs=${JOBS:-$(nproc)}
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+cmake --build "$build" -j "$jobs" --target fuzz_targets
+
+symbolizer=$(command -v llvm-symbolizer-19 || command -v addr2line || true)
+export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+findings=$build/fuzz-findings
+status=0
+
+while IFS=$'\t' read -r name binary corpus dictionary; do
+  [ -n "$name" ] || continue
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then
+    continue
+  fi
+  dir=$work/$name
+  mkdir -p "$dir/corpus" "$dir/artifacts"
+  cp -R "$corpus"/. "$dir/corpus/"
+  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+        -artifact_prefix="$dir/artifacts/")
+  if [ -n "$dictionary" ]; then
+    args+=(-dict="$dictionary")
+  fi
+
+  echo "fuzz: $name for ${seconds}s"
+  verdict=ok
+  if ! "$binary" "${args[@]}" "$dir/corpus" > "$dir/log" 2>&1; then
+    verdict=FAILED
+    status=1
+  fi
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -1)
+  echo "fuzz: $name: ${executions:-?} executions, ${rate:-?} per second, $verdict"
+
+  if [ "$verdict" != ok ]; then
+    tail -n 80 "$dir/log"
+    mkdir -p "$findings/$name"
+    cp "$dir/log" "$findings/$name/log"
+    cp -R "$dir/artifacts"/. "$findings/$name/" 2>/dev/null || true
+    echo "fuzz: $name: log and inputs kept in $findings/$name"
+  fi
+done < "$build/fuzzers.tsv"
+
+exit $status

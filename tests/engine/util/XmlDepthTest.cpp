@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/util/XmlDepth.h"
+
+using namespace orvik;
+
+namespace
+{
+
+juce::String repeated (const char* piece, int count)
+{
+    return juce::String::repeatedString (piece, count);
+}
+
+juce::String nested (int levels)
+{
+    return repeated ("<a>", levels) + repeated ("</a>", levels);
+}
+
+// Bytes as they stand, invalid UTF-8 included, the way a host blob arrives.
+juce::String rawText (const char* bytes)
+{
+    return juce::String::fromUTF8 (bytes, (int) std::strlen (bytes));
+}
+
+} // namespace
+
+// The cases the parser takes are parsed here too: each returns.
+TEST (XmlSafeToParse, RefusesWhatWouldStallOverflowOrOverreadTheParser)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String text;
+        bool safe;
+    };
+    const Case cases[] = {
+        { "plain document", "<r a=\"1\"><b/>text &amp; more</r>", true },
+        { "declaration, comments, CDATA", "<?xml version=\"1.0\"?><!-- c --><r><!-- <?p?>x --><![CDATA[<?p?>x]]></r>", true },
+        { "instruction before an element", "<r><?p?><b/></r>", true },
+        { "instruction before the close", "<r><?p?> \r\n </r>", true },
+        { "instruction after the root", "<r/><?p?>text", true },
+        { "instruction between attributes", "<r <?p?> a=\"1\"/>", true },
+        { "markup in a quoted value", "<r a=\"<b><b><b>\"/>", true },
+        { "256 levels", nested (256), true },
+        { "not well formed", "<r><a x=y></r>", true },
+        { "instruction then text", "<r><?p?>x</r>", false },
+        { "instruction, comment, then text", "<r>\n<?p?><!--c-->x</r>", false },
+        { "instruction then an entity", "<r><b/><?p?>&amp;</r>", false },
+        { "instruction then text after an error", "<r><a x=y \"<?p?>\"/>z</r>", false },
+        { "257 levels", nested (257), false },
+        { "nesting behind a broken attribute", "<r><a x=y \"" + repeated ("<b>", 300) + "\"/></r>", false },
+        { "nesting behind an unfinished attribute", "<r><a x=\"" + repeated ("<b>", 300), true },
+        { "nesting in an unknown entity", "<r>&" + repeated ("<b>", 300) + ";</r>", false },
+        { "hex escape at the end", "<r>&#x", false },
+        { "document type", "<!DOCTYPE r><r/>", false },
+        { "stray continuation byte", rawText ("<r>\xbc" "b>x</r>"), false },
+        { "lead byte at the end", rawText ("<r>\xf1"), false },
+        { "lead byte before a quote", rawText ("<r a=\"\xc3\" b=\"1\"/>"), false },
+        { "valid UTF-8", juce::String::fromUTF8 ("<r a=\"caf\xc3\xa9\">\xe2\x82\xac</r>"), true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (xmlSafeToParse (c.text), c.safe);
+        if (c.safe)
+            juce::parseXML (c.text);
+    }
+}
