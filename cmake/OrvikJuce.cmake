@@ -1,6 +1,8 @@
 # The JUCE modules are compiled once, into orvik_juce, which every plug-in,
 # tool, test and benchmark links. Debian's JUCE drops the bundled
 # zlib/png/jpeg/flac/vorbis sources, so the system libraries stand in.
+# JUCE_STANDALONE_APPLICATION is left to the plug-in targets, which define
+# it per format; the modules themselves no longer read it.
 
 pkg_check_modules(ORVIK_SYSLIBS REQUIRED IMPORTED_TARGET zlib libpng libjpeg freetype2 fontconfig)
 
@@ -30,7 +32,6 @@ target_compile_definitions(orvik_juce
   PUBLIC
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_REPORT_APP_USAGE=0
-    JUCE_STANDALONE_APPLICATION=0
     JUCE_USE_CURL=0
     JUCE_WEB_BROWSER=0
     JUCE_INCLUDE_ZLIB_CODE=0

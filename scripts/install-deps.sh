@@ -12,6 +12,7 @@ packages=(
   lv2-dev
   libclang-rt-19-dev
   libfftw3-dev libebur128-dev
+  jackd2 jalv libjack-jackd2-dev
 )
 
 missing=()

@@ -214,8 +214,32 @@ bool Engine::process (float* const* io, int numChannels, int numSamples) noexcep
 
         const int upSamples = (int) up.getNumSamples();
         float peak = clipPeak;
-        for (int j = 0; j < upSamples; ++j)
+        const auto clipSample = [this, &peak] (float* p, int ch, float g, float c, float shape, float o) {
+            const float x = *p;
+            const float x1 = previousInput[ch], x2 = inputBeforeThat[ch];
+            inputBeforeThat[ch] = x1;
+            previousInput[ch] = x;
+            const float y = factor >= 4 ? transfer (g * x, (x2 + 3.0f * x - 4.0f * x1) * 0.5f * g, c, shape)
+                                        : staticCurve (g * x, c, shape);
+            peak = std::max (peak, std::fabs (y));
+            *p = o * y;
+        };
+        if (driveRamp.isRamping() || ceilingRamp.isRamping() || shapeRamp.isRamping() || outputRamp.isRamping())
         {
+            for (int j = 0; j < upSamples; ++j)
+            {
+                const float g = driveGain (driveRamp.next());
+                const float c = ceilingGain (ceilingRamp.next());
+                const float shape = shapeRamp.next();
+                const float o = outputGain (outputRamp.next());
+                for (int ch = 0; ch < numChannels; ++ch)
+                    clipSample (up.getChannelPointer ((std::size_t) ch) + j, ch, g, c, shape, o);
+            }
+        }
+        else
+        {
+            // Settled ramps give their targets at every sample: the gains
+            // hold for the chunk, and each channel runs on its own.
             const float g = driveGain (driveRamp.next());
             const float c = ceilingGain (ceilingRamp.next());
             const float shape = shapeRamp.next();
@@ -223,14 +247,8 @@ bool Engine::process (float* const* io, int numChannels, int numSamples) noexcep
             for (int ch = 0; ch < numChannels; ++ch)
             {
                 float* p = up.getChannelPointer ((std::size_t) ch);
-                const float x = p[j];
-                const float x1 = previousInput[ch], x2 = inputBeforeThat[ch];
-                inputBeforeThat[ch] = x1;
-                previousInput[ch] = x;
-                const float y = factor >= 4 ? transfer (g * x, (x2 + 3.0f * x - 4.0f * x1) * 0.5f * g, c, shape)
-                                            : staticCurve (g * x, c, shape);
-                peak = std::max (peak, std::fabs (y));
-                p[j] = o * y;
+                for (int j = 0; j < upSamples; ++j)
+                    clipSample (p + j, ch, g, c, shape, o);
             }
         }
         clipPeak = peak;

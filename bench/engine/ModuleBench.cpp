@@ -10,3 +10,9 @@ BENCHMARK_CAPTURE (benchModule, buscomp, std::string ("c-buscomp"))->Unit (bench
 BENCHMARK_CAPTURE (benchModule, air, std::string ("c-air"))->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (benchModule, c_de_esser, std::string ("c-de-esser"))->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (benchModule, c_clip, std::string ("c-clip"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, c_vt_7, std::string ("c-vt-7"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, c_vt_7_8x, std::string ("c-vt-7"), { { "oversampling", 1.0f } })->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, c_la_2a, std::string ("c-la-2a"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, c_la_3a, std::string ("c-la-3a"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, cl1b, std::string ("c-cl1b"))->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (benchModule, limiter, std::string ("c-limiter"))->Unit (benchmark::kMillisecond);

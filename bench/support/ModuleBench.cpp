@@ -12,12 +12,28 @@ namespace orvik::bench
 
 void benchModule (benchmark::State& state, const std::string& typeId)
 {
+    benchModule (state, typeId, {});
+}
+
+void benchModule (benchmark::State& state, const std::string& typeId,
+                  const std::vector<std::pair<std::string, float>>& valuesOverDefaults)
+{
     constexpr double rate = 48000.0;
     constexpr int seconds = 10;
     constexpr int chunk = 64;
     constexpr int length = (int) rate * seconds;
 
-    const auto values = registry::getDefaultParameterValues (typeId);
+    auto values = registry::getDefaultParameterValues (typeId);
+    for (const auto& [id, value] : valuesOverDefaults)
+    {
+        const auto index = registry::findParameterIndex (typeId, id);
+        if (index < 0)
+        {
+            state.SkipWithError ("no such parameter");
+            return;
+        }
+        values[(std::size_t) index] = value;
+    }
     auto engine = registry::createModuleEngine (typeId, nullptr);
     if (engine == nullptr)
     {

@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvik::bench
 {
@@ -11,5 +13,10 @@ namespace orvik::bench
 // through one module type with its default parameters, and reports the CPU
 // time as a percentage of real time ("cpu_percent").
 void benchModule (benchmark::State& state, const std::string& typeId);
+
+// The same with some values other than the defaults: (parameter id,
+// normalised value) pairs laid over the defaults.
+void benchModule (benchmark::State& state, const std::string& typeId,
+                  const std::vector<std::pair<std::string, float>>& valuesOverDefaults);
 
 } // namespace orvik::bench

@@ -1,4 +1,5 @@
 #include "engine/dsp/FftPlan.h"
+#include "engine/util/TargetClones.h"
 
 #include <cmath>
 #include <cstring>
@@ -60,17 +61,10 @@ void destroyFftPlan (FftPlan& plan) noexcept
 namespace
 {
 
-// On x86-64 ELF targets the transform is also built for AVX2 and picked at
-// load time; elsewhere the generic vectors below map onto what the target
-// has. No FMA: the roundings stay those of separate products and sums.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define ORVIK_FFT_CLONES __attribute__ ((target_clones ("avx2", "default")))
-#endif
-#endif
-#ifndef ORVIK_FFT_CLONES
-#define ORVIK_FFT_CLONES
-#endif
+// The transform is also built for AVX2 where the target allows it; the
+// generic vectors below map onto what the target has. No FMA: the roundings
+// stay those of separate products and sums.
+#define ORVIK_FFT_CLONES ORVIK_CLONE_FOR_AVX2
 #define ORVIK_FFT_INLINE [[gnu::always_inline]] inline
 
 // The butterflies work on interleaved (re, im) doubles through the

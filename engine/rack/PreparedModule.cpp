@@ -22,12 +22,12 @@ PreparedModule::PreparedModule (const ModuleRecord& record)
             engineValues[i] = record.values[i];
     }
 
-    waveIn = std::make_unique<std::atomic<float>[]> ((std::size_t) waveFrames * 2);
-    waveOut = std::make_unique<std::atomic<float>[]> ((std::size_t) waveFrames * 2);
-    for (int i = 0; i < waveFrames * 2; ++i)
+    waveIn = std::make_unique<std::atomic<std::uint64_t>[]> ((std::size_t) waveFrames);
+    waveOut = std::make_unique<std::atomic<std::uint64_t>[]> ((std::size_t) waveFrames);
+    for (int i = 0; i < waveFrames; ++i)
     {
-        waveIn[(std::size_t) i].store (0.0f, std::memory_order_relaxed);
-        waveOut[(std::size_t) i].store (0.0f, std::memory_order_relaxed);
+        waveIn[(std::size_t) i].store (0, std::memory_order_relaxed);
+        waveOut[(std::size_t) i].store (0, std::memory_order_relaxed);
     }
     bypass.store (record.bypass, std::memory_order_release);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,16 @@ struct PreparedModule
 
     explicit PreparedModule (const ModuleRecord& record);
 
+    static std::uint64_t packFrame (float left, float right) noexcept
+    {
+        return (std::uint64_t) std::bit_cast<std::uint32_t> (left) | ((std::uint64_t) std::bit_cast<std::uint32_t> (right) << 32);
+    }
+    static void unpackFrame (std::uint64_t frame, float& left, float& right) noexcept
+    {
+        left = std::bit_cast<float> ((std::uint32_t) (frame & 0xffffffffu));
+        right = std::bit_cast<float> ((std::uint32_t) (frame >> 32));
+    }
+
     std::unique_ptr<ModuleEngine> engine;
     std::unique_ptr<LoudnessMeter> loudnessMeter; // "c-limiter" only
     std::string_view typeId; // the catalogue row's text; empty without a row
@@ -46,9 +57,10 @@ struct PreparedModule
     std::atomic<float> punchPeakMax { 0.0f }, levelPeakMax { 0.0f };
     std::atomic<std::uint64_t> outputEnergy { 0 }, inputEnergy { 0 };
 
-    // Interleaved stereo frames for the scope. The editor reads them while
-    // the audio thread writes: a frame may tear, which a scope can show.
-    std::unique_ptr<std::atomic<float>[]> waveIn, waveOut;
+    // Stereo frames for the scope, left in the low and right in the high 32
+    // bits, one atomic word each: the editor reads them while the audio
+    // thread writes, and a frame never tears.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> waveIn, waveOut;
     std::atomic<std::uint32_t> waveIndex { 0 };
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -48,36 +49,6 @@ inline float sanitised (float x) noexcept
 
 using Chunk = Rack::StereoChunk;
 
-// One pass over a module's chunk for the meters: the scope ring frames
-// (channel 0, and channel 1 or 0 again), the per-channel peaks when asked
-// for, and the sum of squares over all channels in double.
-double meterChunk (const float* const* channels, int numChannels, int n, std::atomic<float>* ring,
-                   std::uint32_t waveStart, float* peaks) noexcept
-{
-    const float* left = channels[0];
-    const float* right = channels[numChannels > 1 ? 1 : 0];
-    double sumLeft = 0.0, sumRight = 0.0;
-    float peakLeft = 0.0f, peakRight = 0.0f;
-    constexpr std::uint32_t mask = PreparedModule::waveFrames - 1;
-    for (int i = 0; i < n; ++i)
-    {
-        const float l = left[i], r = right[i];
-        const auto frame = ((waveStart + (std::uint32_t) i) & mask) * 2;
-        ring[frame].store (l, std::memory_order_relaxed);
-        ring[frame + 1].store (r, std::memory_order_relaxed);
-        sumLeft += (double) l * l;
-        sumRight += (double) r * r;
-        peakLeft = std::max (peakLeft, std::fabs (l));
-        peakRight = std::max (peakRight, std::fabs (r));
-    }
-    if (peaks != nullptr)
-    {
-        peaks[0] = peakLeft;
-        peaks[1] = peakRight;
-    }
-    return numChannels > 1 ? sumLeft + sumRight : sumLeft;
-}
-
 // A ring access of n samples from pos splits into at most two runs.
 template <typename Body>
 inline void forRingRuns (int pos, int n, int ringLength, Body&& body) noexcept
@@ -86,6 +57,73 @@ inline void forRingRuns (int pos, int n, int ringLength, Body&& body) noexcept
     body (pos, 0, first);
     if (first < n)
         body (0, first, n - first);
+}
+
+using Floats4 = float __attribute__ ((vector_size (16)));
+using Floats2 = float __attribute__ ((vector_size (8)));
+using Doubles2 = double __attribute__ ((vector_size (16)));
+
+// Sum of squares in double and the largest magnitude of one channel's
+// chunk, four samples at a time (no particular summation order is needed).
+inline void squaresAndPeak (const float* x, int n, double& sum, float& peak) noexcept
+{
+    Doubles2 acc0 {}, acc1 {};
+    Floats4 top {};
+    const Floats4 magnitude = (Floats4) (std::uint32_t __attribute__ ((vector_size (16)))) { 0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu };
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        Floats4 v;
+        Floats2 first, second;
+        std::memcpy (&v, x + i, sizeof v);
+        std::memcpy (&first, x + i, sizeof first);
+        std::memcpy (&second, x + i + 2, sizeof second);
+        const auto lo = __builtin_convertvector (first, Doubles2);
+        const auto hi = __builtin_convertvector (second, Doubles2);
+        acc0 += lo * lo;
+        acc1 += hi * hi;
+        const auto a = (Floats4) ((std::uint32_t __attribute__ ((vector_size (16)))) v & (std::uint32_t __attribute__ ((vector_size (16)))) magnitude);
+        top = a > top ? a : top;
+    }
+    double s = (acc0[0] + acc0[1]) + (acc1[0] + acc1[1]);
+    float p = std::max (std::max (top[0], top[1]), std::max (top[2], top[3]));
+    for (; i < n; ++i)
+    {
+        s += (double) x[i] * x[i];
+        p = std::max (p, std::fabs (x[i]));
+    }
+    sum = s;
+    peak = p;
+}
+
+// One pass over a module's chunk for the meters: the scope ring frames
+// (channel 0, and channel 1 or 0 again), the per-channel peaks when asked
+// for, and the sum of squares over all channels in double.
+double meterChunk (const float* const* channels, int numChannels, int n, std::atomic<std::uint64_t>* ring,
+                   std::uint32_t waveStart, float* peaks) noexcept
+{
+    const float* left = channels[0];
+    const float* right = channels[numChannels > 1 ? 1 : 0];
+    const int start = (int) (waveStart & (PreparedModule::waveFrames - 1));
+    forRingRuns (start, n, PreparedModule::waveFrames, [&] (int at, int from, int length) {
+        auto* frame = ring + at;
+        for (int i = 0; i < length; ++i)
+            frame[i].store (PreparedModule::packFrame (left[from + i], right[from + i]), std::memory_order_relaxed);
+    });
+
+    double sumLeft = 0.0, sumRight = 0.0;
+    float peakLeft = 0.0f, peakRight = 0.0f;
+    squaresAndPeak (left, n, sumLeft, peakLeft);
+    if (numChannels > 1)
+        squaresAndPeak (right, n, sumRight, peakRight);
+    else
+        peakRight = peakLeft;
+    if (peaks != nullptr)
+    {
+        peaks[0] = peakLeft;
+        peaks[1] = peakRight;
+    }
+    return sumLeft + sumRight;
 }
 
 void writeEdge (graph::Edge& edge, const float* const* sources, int count, int n) noexcept
@@ -144,10 +182,10 @@ bool Rack::processModule (std::size_t index, float* const* channels, int numChan
     const auto sequence = m.liveSequence.load (std::memory_order_acquire);
     if (sequence != m.copiedSequence && (sequence & 1u) == 0)
     {
+        // Acquire loads keep the second look at the counter after them.
         std::array<float, registry::maxParameterCount> local;
         for (std::size_t v = 0; v < m.valueCount; ++v)
-            local[v] = m.liveValues[v].load (std::memory_order_relaxed);
-        std::atomic_thread_fence (std::memory_order_acquire);
+            local[v] = m.liveValues[v].load (std::memory_order_acquire);
         if (m.liveSequence.load (std::memory_order_relaxed) == sequence)
         {
             std::copy_n (local.begin(), m.valueCount, m.engineValues.begin());

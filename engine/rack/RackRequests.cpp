@@ -240,12 +240,10 @@ juce::var Rack::getModuleScope (const juce::String& uuid, double scopeRate)
         const auto start = m.waveIndex.load (std::memory_order_relaxed);
         for (int k = 0; k < scopeFrames; ++k)
         {
-            const auto frame = ((start + (std::uint32_t) scopeFrames + (std::uint32_t) k) & (PreparedModule::waveFrames - 1)) * 2;
-            for (int c = 0; c < 2; ++c)
-            {
-                (*input)[(std::size_t) (2 * k + c)] = m.waveIn[frame + (std::size_t) c].load (std::memory_order_relaxed);
-                (*output)[(std::size_t) (2 * k + c)] = m.waveOut[frame + (std::size_t) c].load (std::memory_order_relaxed);
-            }
+            const auto frame = (start + (std::uint32_t) scopeFrames + (std::uint32_t) k) & (PreparedModule::waveFrames - 1);
+            const auto i = (std::size_t) (2 * k);
+            PreparedModule::unpackFrame (m.waveIn[frame].load (std::memory_order_relaxed), (*input)[i], (*input)[i + 1]);
+            PreparedModule::unpackFrame (m.waveOut[frame].load (std::memory_order_relaxed), (*output)[i], (*output)[i + 1]);
         }
     }
     const double rate = scopeRate > 0.0 ? scopeRate : 48000.0;

@@ -5,10 +5,14 @@
 #include "Core/C1176/FetParameters.h"
 #include "Core/CAir/AirAdapter.h"
 #include "Core/CBusComp/BusCompAdapter.h"
+#include "Core/CCL1B/Cl1bParameters.h"
 #include "Core/CDistress/DistressParameters.h"
 #include "Core/CDeEsser/DeEsserParameters.h"
 #include "Core/CClip/ClipEngineAdapter.h"
 #include "Core/CClip/ClipParameters.h"
+#include "Core/CVt7/Vt7Parameters.h"
+#include "Core/COpto/LevelerParameters.h"
+#include "Core/CLimiter/LimiterParameters.h"
 
 namespace orvik::registry
 {
@@ -19,13 +23,13 @@ namespace
 constexpr ModuleRow modules[] = {
     // typeId          core   descriptors  engine   check    plan     timing
     { "c-1176",        true,  &fet::buildFetParameterDescriptors, &fet::createFetAdapter, nullptr, nullptr, nullptr },
-    { "c-la-2a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-la-3a",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-cl1b",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-la-2a",       true,  &opto::buildValveLevelerParameterDescriptors, &opto::createValveLevelerAdapter, nullptr, nullptr, nullptr },
+    { "c-la-3a",       true,  &opto::buildSolidStateLevelerParameterDescriptors, &opto::createSolidStateLevelerAdapter, nullptr, nullptr, nullptr },
+    { "c-cl1b",        true,  &cl1b::buildCl1bParameterDescriptors, &cl1b::createCl1bAdapter, nullptr, nullptr, nullptr },
     { "c-buscomp",     true,  &buscomp::buildBusCompParameterDescriptors, &buscomp::createBusCompAdapter, nullptr, nullptr, nullptr },
     { "c-distress",    true,  &distress::buildDistressParameterDescriptors, &distress::createDistressAdapter, nullptr, nullptr, nullptr },
-    { "c-limiter",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-vt-7",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-limiter",     true,  &limiter::buildLimiterParameterDescriptors, &limiter::createLimiterAdapter, nullptr, nullptr, nullptr },
+    { "c-vt-7",        true,  &vt7::buildVt7ParameterDescriptors, &vt7::createVt7Adapter, nullptr, nullptr, nullptr },
     { "c-de-esser",    true,  &deesser::buildDeEsserParameterDescriptors, &deesser::createDeEsserAdapter, nullptr, nullptr, nullptr },
     { "c-air",         true,  &air::buildAirParameterDescriptors, &air::createAirAdapter, nullptr, nullptr, nullptr },
     { "c-tape",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
@@ -50,6 +54,16 @@ constexpr ModuleRow modules[] = {
     { "c-2mixbus",     false, nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-clip",        false, &clip::buildClipParameterDescriptors, &clip::createClipAdapter, nullptr, nullptr, nullptr },
 };
+
+constexpr bool eachTypeOnce()
+{
+    for (std::size_t i = 0; i < std::size (modules); ++i)
+        for (std::size_t j = i + 1; j < std::size (modules); ++j)
+            if (modules[i].typeId == modules[j].typeId)
+                return false;
+    return std::size (modules) == 31;
+}
+static_assert (eachTypeOnce(), "every catalogue type has exactly one row");
 
 const ModuleRow* findBuiltInRow (std::string_view typeId) noexcept
 {

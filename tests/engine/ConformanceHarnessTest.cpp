@@ -65,4 +65,22 @@ TEST (ConformanceHarness, IntendedRefusalsMustBeRefused)
     EXPECT_TRUE (runConformanceCheck (faulty, Check::extremes).passed());
 }
 
+TEST (ConformanceHarness, ClampedParametersAreLeftOutOfTheRefusalCheckOnly)
+{
+    // The fake that accepts every bad setting passes only once all of its
+    // refusable parameters are declared clamped.
+    ConformanceRow row { .name = "Accepts", .typeId = "test-fault-accepts", .displayName = fakeDisplayName };
+    row.clampedParameters = { "gain" };
+    EXPECT_FALSE (runConformanceCheck (row, Check::refusal).passed());
+    row.clampedParameters = { "gain", "latency" };
+    EXPECT_TRUE (runConformanceCheck (row, Check::refusal).passed());
+}
+
+TEST (ConformanceHarness, ARefusalToleranceDoesNotHideAppliedSettings)
+{
+    ConformanceRow row { .name = "Partial", .typeId = "test-fault-partial", .displayName = fakeDisplayName };
+    row.refusalTolerance = 1e-5f;
+    EXPECT_FALSE (runConformanceCheck (row, Check::refusal).passed());
+}
+
 } // namespace

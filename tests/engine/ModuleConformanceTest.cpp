@@ -16,6 +16,11 @@ ConformanceRow rows[] = {
     { .name = "Air", .typeId = "c-air", .latencyValues = { { "mid-air", 1.0f } } },
     { .name = "DeEsser", .typeId = "c-de-esser", .flagParameters = { "band-mode" } },
     { .name = "Clip", .typeId = "c-clip", .configurationMessage = "Invalid original C-Shearn configuration" },
+    { .name = "Vt7", .typeId = "c-vt-7", .flagParameters = { "mono-link", "in-filter", "out-filter" }, .clampedParameters = { "in-hp", "in-lp", "out-hp", "out-lp" }, .refusalTolerance = 1e-5f },
+    { .name = "ValveLeveler", .typeId = "c-la-2a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
+    { .name = "SolidStateLeveler", .typeId = "c-la-3a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
+    { .name = "Cl1b", .typeId = "c-cl1b", .latencyValues = { { "voicing", 1.0f } }, .latencyTolerance = 2, .flagParameters = { "linking", "voicing" } }, // tolerance: the "Modern" band limit below 88.2 kHz peaks 1-2 samples late and by design is not latency
+    { .name = "Limiter", .typeId = "c-limiter" },
 };
 
 struct ConformanceCase

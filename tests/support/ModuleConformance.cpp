@@ -271,9 +271,10 @@ void checkExtremes (const ConformanceRow& row, std::vector<std::string>& failure
     }
 }
 
-// Lists with one value out of range each: the converters do not clamp, so
-// every parameter except an OFF/ON switch or a declared flag (whose flag
-// cannot leave its range) must be refused by the engine's settings check.
+// Lists with one value out of range each: unless a row declares otherwise
+// the converters do not clamp, so every parameter except an OFF/ON switch or
+// a declared flag (whose flag cannot leave its range) or a declared clamped
+// parameter must be refused by the engine's settings check.
 std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const ConformanceRow& row)
 {
     std::vector<std::pair<std::string, std::vector<float>>> lists;
@@ -282,8 +283,10 @@ std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const C
     for (std::size_t i = 0; i < descriptors.size(); ++i)
     {
         const auto& d = descriptors[i];
-        if (d.choices == juce::StringArray { "OFF", "ON" }
-            || std::find (row.flagParameters.begin(), row.flagParameters.end(), d.id.toStdString()) != row.flagParameters.end())
+        const auto listed = [id = d.id.toStdString()] (const std::vector<std::string>& ids) {
+            return std::find (ids.begin(), ids.end(), id) != ids.end();
+        };
+        if (d.choices == juce::StringArray { "OFF", "ON" } || listed (row.flagParameters) || listed (row.clampedParameters))
             continue;
         for (const float bad : { 2.0f, -1.0f })
         {
@@ -375,8 +378,13 @@ void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures
             reference->process (ep.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
             tested->process (ap.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
         }
-        if (expected != actual)
-            failures.push_back ("after refusing " + name + " the output differs from an engine that never saw it");
+        float largest = 0.0f;
+        for (std::size_t ch = 0; ch < expected.size(); ++ch)
+            for (std::size_t i = 0; i < expected[ch].size(); ++i)
+                largest = std::max (largest, std::fabs (expected[ch][i] - actual[ch][i]));
+        if (row.refusalTolerance == 0.0f ? expected != actual : ! (largest <= row.refusalTolerance))
+            failures.push_back ("after refusing " + name + " the output differs from an engine that never saw it by up to "
+                                + std::to_string (largest));
     }
 }
 

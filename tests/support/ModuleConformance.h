@@ -50,6 +50,16 @@ struct ConformanceRow
     // flag (index 1 is true, anything else false), so that, like an OFF/ON
     // switch, no value can leave their range.
     std::vector<std::string> flagParameters;
+
+    // Parameters whose converter clamps the real value into its range by
+    // design, so no normalised value can take the settings out of it.
+    std::vector<std::string> clampedParameters;
+
+    // Largest sample difference allowed between an engine that refused a
+    // preparation and one that never saw the refused list. 0 means exact;
+    // only engines that fall back to built-in defaults, which the default
+    // list reproduces only to float rounding, need more.
+    float refusalTolerance = 0.0f;
 };
 
 enum class Check

@@ -1,0 +1,55 @@
+#include "Core/CLimiter/LimiterParameters.h"
+
+#include <cmath>
+#include <vector>
+
+#include "Core/CLimiter/LimiterEngine.h"
+#include "engine/CoreAdapter.h"
+#include "engine/registry/ParameterRegistry.h"
+
+namespace orvik::limiter
+{
+
+ParameterSpan buildLimiterParameterDescriptors()
+{
+    static const auto list = [] {
+        const std::vector<ParameterRecord> records = {
+            { "threshold", "Threshold", "dB", -30.0, 0.0, -6.0, 0, 0, {} },
+            { "out-ceiling", "Out Ceiling", "dBFS", -12.0, 0.0, -1.0, 0, 0, {} },
+            { "release", "Release", "ms", 1.0, 1000.0, 100.0, 0, 1, {} },
+            { "auto-release", "Auto Release", "enum", 0.0, 1.0, 1.0, 2, 0, juce::StringArray { "OFF", "ON" } },
+            { "true-peak", "True Peak", "enum", 0.0, 1.0, 1.0, 2, 0, juce::StringArray { "OFF", "ON" } },
+            { "lookahead", "Lookahead", "ms", 0.5, 5.0, 1.0, 0, 0, {} },
+            { "stereo-link", "Stereo Link", "%", 0.0, 100.0, 100.0, 0, 0, {} },
+            { "gain-link", "Gain Link", "enum", 0.0, 1.0, 0.0, 2, 0, juce::StringArray { "OFF", "ON" } },
+        };
+        return registry::buildParameterDescriptors (records);
+    }();
+    return { list.data(), list.size() };
+}
+
+Settings convertLimiterParameters (const float* values, std::size_t, bool bypass)
+{
+    const auto d = buildLimiterParameterDescriptors();
+    const auto plain = [&] (std::size_t i) { return (float) d[i].toPlain (values[i]); };
+    const auto on = [&] (std::size_t i) { return std::lroundf ((float) (d[i].steps - 1) * values[i]) == 1; };
+
+    Settings s;
+    s.threshold = plain (0);
+    s.outCeiling = plain (1);
+    s.release = plain (2);
+    s.autoRelease = on (3);
+    s.truePeak = on (4);
+    s.lookahead = plain (5);
+    s.stereoLink = plain (6) * 0.01f;
+    s.gainLink = on (7);
+    s.bypass = bypass;
+    return s;
+}
+
+std::unique_ptr<ModuleEngine> createLimiterAdapter (std::size_t expectedCount, const juce::XmlElement*)
+{
+    return std::make_unique<CoreAdapter<Engine, Settings>> (&convertLimiterParameters, expectedCount, "C-Ceilo");
+}
+
+} // namespace orvik::limiter

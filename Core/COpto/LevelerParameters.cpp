@@ -1,0 +1,118 @@
+#include "Core/COpto/LevelerParameters.h"
+
+#include <cmath>
+#include <vector>
+
+#include "Core/COpto/Leveler.h"
+#include "engine/CoreAdapter.h"
+#include "engine/registry/ParameterRegistry.h"
+
+namespace orvik::opto
+{
+namespace
+{
+
+ParameterSpan keep (const std::vector<ParameterDescriptor>& list)
+{
+    return { list.data(), list.size() };
+}
+
+// Where each settings field sits in a type's list; -1: the type has no such
+// parameter and the field stays 0.
+struct Layout
+{
+    int peakReduction, gain, mode, hfEmphasis, stereoBehavior, mix, inputTrim, outputTrim, calibration, headroom;
+};
+
+constexpr Layout valveLayout { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 };
+constexpr Layout solidStateLayout { 0, 1, 2, 3, 4, 7, 5, 6, -1, -1 };
+
+Settings convert (ParameterSpan d, const Layout& at, const float* v, bool bypass)
+{
+    const auto plain = [&] (int i) { return i < 0 ? 0.0f : (float) d[(std::size_t) i].toPlain (v[i]); };
+    const auto percent = [&] (int i) { return plain (i) * 0.01f; };
+    const auto choice = [&] (int i) { return std::lroundf ((float) (d[(std::size_t) i].steps - 1) * v[i]); };
+
+    Settings s;
+    s.peakReduction = plain (at.peakReduction);
+    s.gain = plain (at.gain);
+    s.limit = choice (at.mode) == 1;
+    s.hfEmphasis = percent (at.hfEmphasis);
+    s.linked = choice (at.stereoBehavior) == 0;
+    s.mix = percent (at.mix);
+    s.inputTrim = plain (at.inputTrim);
+    s.outputTrim = plain (at.outputTrim);
+    s.calibration = plain (at.calibration);
+    s.headroom = plain (at.headroom);
+    s.bypass = bypass;
+    return s;
+}
+
+template <typename Engine>
+std::unique_ptr<ModuleEngine> createAdapter (Settings (*converter) (const float*, std::size_t, bool), std::size_t count,
+                                             std::string_view displayName)
+{
+    return std::make_unique<CoreAdapter<Engine, Settings>> (converter, count, displayName);
+}
+
+} // namespace
+
+ParameterSpan buildValveLevelerParameterDescriptors()
+{
+    static const auto list = [] {
+        const std::vector<ParameterRecord> records = {
+            { "peak-reduction", "Peak Reduction", "position", 0.0, 100.0, 35.0, 0, 0, {} },
+            { "gain", "Gain", "position", 0.0, 100.0, 21.1, 0, 0, {} },
+            { "mode", "Mode", "enum", 0.0, 1.0, 0.0, 2, 0, juce::StringArray { "COMPRESS", "LIMIT" } },
+            { "hf-emphasis", "HF Emphasis", "%", 0.0, 100.0, 0.0, 0, 0, {} },
+            { "stereo-behavior", "Stereo Behavior", "enum", 0.0, 1.0, 0.0, 2, 0, juce::StringArray { "Linked", "Dual mono" } },
+            { "mix", "Mix", "%", 0.0, 100.0, 100.0, 0, 0, {} },
+            { "input-trim", "Input Trim", "dB", -24.0, 24.0, 0.0, 0, 0, {} },
+            { "output-trim", "Output Trim", "dB", -24.0, 24.0, 0.0, 0, 0, {} },
+            { "calibration", "Calibration", "dB", -12.0, 12.0, 0.0, 0, 0, {} },
+            { "headroom", "Headroom", "dB", -12.0, 12.0, 0.0, 0, 0, {} },
+        };
+        return registry::buildParameterDescriptors (records);
+    }();
+    return keep (list);
+}
+
+ParameterSpan buildSolidStateLevelerParameterDescriptors()
+{
+    static const auto list = [] {
+        const std::vector<ParameterRecord> records = {
+            { "peak-reduction", "Peak Reduction", "position", 0.0, 100.0, 35.0, 0, 0, {} },
+            { "gain", "Gain", "position", 0.0, 100.0, 46.5, 0, 0, {} },
+            { "mode", "Mode", "enum", 0.0, 1.0, 0.0, 2, 0, juce::StringArray { "COMPRESS", "LIMIT" } },
+            { "hf-contour", "HF Contour", "%", 0.0, 100.0, 0.0, 0, 0, {} },
+            { "stereo-behavior", "Stereo Behavior", "enum", 0.0, 1.0, 0.0, 2, 0, juce::StringArray { "Linked", "Dual mono" } },
+            { "input-trim", "Input Trim", "dB", -24.0, 24.0, 0.0, 0, 0, {} },
+            { "output-trim", "Output Trim", "dB", -24.0, 24.0, 0.0, 0, 0, {} },
+            { "mix", "Mix", "%", 0.0, 100.0, 100.0, 0, 0, {} },
+        };
+        return registry::buildParameterDescriptors (records);
+    }();
+    return keep (list);
+}
+
+Settings convertValveLevelerParameters (const float* values, std::size_t, bool bypass)
+{
+    return convert (buildValveLevelerParameterDescriptors(), valveLayout, values, bypass);
+}
+
+Settings convertSolidStateLevelerParameters (const float* values, std::size_t, bool bypass)
+{
+    return convert (buildSolidStateLevelerParameterDescriptors(), solidStateLayout, values, bypass);
+}
+
+std::unique_ptr<ModuleEngine> createValveLevelerAdapter (std::size_t expectedCount, const juce::XmlElement*)
+{
+    return createAdapter<ValveLeveler> (&convertValveLevelerParameters, expectedCount, "C-Orrin");
+}
+
+std::unique_ptr<ModuleEngine> createSolidStateLevelerAdapter (std::size_t expectedCount, const juce::XmlElement*)
+{
+    return createAdapter<SolidStateLeveler> (&convertSolidStateLevelerParameters, expectedCount, "C-Solvane");
+}
+
+} // namespace orvik::opto

@@ -1,0 +1,429 @@
+#include "Core/CVt7/Vt7Engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvik::vt7
+{
+namespace
+{
+
+float sanitise (float x) noexcept
+{
+    if (! std::isfinite (x))
+        return 0.0f;
+    return std::clamp (x, -64.0f, 64.0f);
+}
+
+// Blend from a to b by a ramp's value, exact at both ends.
+float crossfade (float a, float b, float amount) noexcept
+{
+    if (amount >= 1.0f)
+        return b;
+    if (amount <= 0.0f)
+        return a;
+    return a + (b - a) * amount;
+}
+
+void raiseAtomicMax (std::atomic<float>& value, float candidate) noexcept
+{
+    float current = value.load (std::memory_order_relaxed);
+    while (candidate > current && ! value.compare_exchange_weak (current, candidate, std::memory_order_release,
+                                                                  std::memory_order_relaxed))
+    {
+    }
+}
+
+float reductionDb (double reduction) noexcept
+{
+    return (float) (-20.0 * std::log10 (1.0 - std::min (reduction, 0.999999)));
+}
+
+} // namespace
+
+void StateVariableFilter::setCorner (double cornerHz, double rate, float damping) noexcept
+{
+    const double f = cornerHz < 0.001 ? 0.001 : std::min (cornerHz, 0.49 * rate);
+    g = (float) std::tan (M_PI * f / rate);
+    k = damping;
+    a1 = 1.0f / (1.0f + g * (g + k));
+    a2 = g * a1;
+    a3 = g * a2;
+}
+
+float Engine::BandFilters::run (float x, float amount) noexcept
+{
+    // A high-pass corner is third order (one-pole, then the k = 1 filter), a
+    // low-pass corner second order. The filters run whether or not they are
+    // heard, so switching them in is click-free.
+    float h = x - highPassOnePole.lowPass (x);
+    h = highPass.highPass (h);
+    const float l = lowPass.lowPass (h);
+    return crossfade (x, l, amount);
+}
+
+void Engine::BandFilters::clear() noexcept
+{
+    highPassOnePole.s = 0.0f;
+    highPass.clear();
+    lowPass.clear();
+}
+
+Engine::Engine() noexcept
+{
+    setModelConstants();
+    for (int side = 0; side < 2; ++side)
+    {
+        display.reductionDb[side].store (0.0f);
+        display.inputPeak[side].store (0.0f);
+        display.outputPeak[side].store (0.0f);
+        display.sumOfSquares[side].store (0.0);
+        display.count[side].store (0);
+    }
+    static_assert (std::atomic<double>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free);
+}
+
+bool Engine::prepare (int numChannels, bool, double rate)
+{
+    if (numChannels < 1 || numChannels > 2 || ! std::isfinite (rate) || rate < 22050.0 || rate > 192000.0)
+        return false;
+    sampleRate = rate;
+    channelCount = numChannels;
+    prepared = true;
+    settings = Settings {};
+    setOversampling (1);
+    updateParameters (settings);
+    finishRamps();
+    return true;
+}
+
+bool Engine::setSettings (const Settings& s, bool immediate) noexcept
+{
+    if (! prepared || ! validate (s))
+        return false;
+    if (immediate && s.oversampling != requestedMode)
+        setOversampling (s.oversampling);
+    if (! equals (s, settings))
+    {
+        updateParameters (s);
+        settings = s;
+    }
+    if (immediate)
+        finishRamps();
+    return true;
+}
+
+bool Engine::validate (const Settings& s) noexcept
+{
+    const auto within = [] (float v, float lo, float hi) { return std::isfinite (v) && v >= lo && v <= hi; };
+    for (const float knob : { s.thresholdL, s.attackL, s.releaseL, s.kneeL, s.thresholdR, s.attackR, s.releaseR, s.kneeR })
+        if (! within (knob, 0.0f, 100.0f))
+            return false;
+    return within (s.outputL, 0.0f, 15.0f) && within (s.outputR, 0.0f, 15.0f) && within (s.inputTrim, -24.0f, 12.0f)
+           && within (s.outputTrim, -24.0f, 12.0f) && within (s.inHp, 5.0f, 1000.0f) && within (s.outHp, 5.0f, 1000.0f)
+           && within (s.inLp, 1000.0f, 20000.0f) && within (s.outLp, 1000.0f, 20000.0f)
+           && (unsigned) s.oversampling <= 3u && (unsigned) s.detectorLink <= 2u && within (s.mix, 0.0f, 1.0f);
+}
+
+void Engine::setOversampling (int index) noexcept
+{
+    requestedMode = index;
+    int m = std::clamp (index, 0, 3);
+    // The kernel runs at no more than 400 kHz.
+    if (index > 0)
+        while (m > 0 && (double) (1 << m) * sampleRate > 400000.0)
+            --m;
+    effectiveMode = m;
+    for (auto& chain : chains)
+        chain.configure (effectiveMode, std::clamp (requestedMode, 0, 3));
+    internalRate = (double) (1 << effectiveMode) * sampleRate;
+
+    const int delay = std::max (0, OversamplingChain::modeLatency (chains[0].getMode()) + chains[0].getMakeUpDelay());
+    for (int side = 0; side < 2; ++side)
+    {
+        dryLines[side].reset (delay);
+        preValveLines[side].reset (delay);
+    }
+
+    setModelCoefficients();
+    const int length = std::max (1, (int) std::lround (0.02 * sampleRate));
+    for (auto* ramp : baseRamps())
+        ramp->reset (0.0f, length);
+    const int modelLength = std::max (1, (int) std::lround (0.02 * internalRate));
+    for (auto& side : kernel)
+    {
+        side.outputGain.reset (1.0f, modelLength);
+        side.threshold.reset (0.0f, modelLength);
+        side.knee.reset (0.5f, modelLength);
+        side.active.reset (0.0f, modelLength);
+    }
+    resetState();
+}
+
+void Engine::updateParameters (const Settings& s) noexcept
+{
+    inputTrimGain.retarget (decibelsToGain (s.inputTrim));
+    outputTrimGain.retarget (decibelsToGain (s.outputTrim));
+    mixRamp.retarget (s.mix);
+    inRamp.retarget (s.in ? 1.0f : 0.0f);
+    bypassRamp.retarget (s.bypass ? 1.0f : 0.0f);
+    inputFilterRamp.retarget (s.inFilter ? 1.0f : 0.0f);
+    outputFilterRamp.retarget (s.outFilter ? 1.0f : 0.0f);
+
+    constexpr float highPassDamping = 1.0f, lowPassDamping = 1.4142135f;
+    const auto setEnd = [this] (BandFilters (&filters)[2], float highPassHz, float lowPassHz) {
+        const float onePole = onePoleCoefficient (highPassHz, sampleRate);
+        for (auto& f : filters)
+        {
+            f.highPassOnePole.g = onePole;
+            f.highPass.setCorner (highPassHz, sampleRate, highPassDamping);
+            f.lowPass.setCorner (lowPassHz, sampleRate, lowPassDamping);
+        }
+    };
+    setEnd (inputFilters, s.inHp, s.inLp);
+    setEnd (outputFilters, s.outHp, s.outLp);
+
+    const bool followLeft = s.detectorLink != 0 || s.monoLink;
+    applySide (kernel[0], s.thresholdL, s.attackL, s.releaseL, s.kneeL, s.outputL);
+    if (followLeft)
+        applySide (kernel[1], s.thresholdL, s.attackL, s.releaseL, s.kneeL, s.outputL);
+    else
+        applySide (kernel[1], s.thresholdR, s.attackR, s.releaseR, s.kneeR, s.outputR);
+    linkMode = s.detectorLink;
+}
+
+void Engine::finishRamps() noexcept
+{
+    for (auto* ramp : baseRamps())
+        ramp->finish();
+    for (auto& side : kernel)
+        for (auto* ramp : modelRamps (side))
+            ramp->finish();
+}
+
+void Engine::resetState() noexcept
+{
+    for (int side = 0; side < 2; ++side)
+    {
+        chains[side].clear();
+        dryLines[side].reset (dryLines[side].length);
+        preValveLines[side].reset (preValveLines[side].length);
+        inputFilters[side].clear();
+        outputFilters[side].clear();
+        auto& k = kernel[side];
+        for (auto* f : { &k.firstOutputHighPass, &k.secondOutputHighPass, &k.lowShelf, &k.highShelf, &k.slowLevel,
+                         &k.middleLevel, &k.linkHighPass, &k.highSplit, &k.highEnvelope1, &k.highEnvelope2,
+                         &k.squaredLevel })
+            f->s = 0.0f;
+        k.asymmetry = k.lastReduction = 0.0f;
+        k.envelope = k.smoothed = k.held = 0.0;
+        k.shunt = 1.0f;
+    }
+}
+
+void Engine::saveModelRamps (Ramp (&saved)[2][4]) noexcept
+{
+    for (int side = 0; side < 2; ++side)
+    {
+        const auto ramps = modelRamps (kernel[side]);
+        for (int r = 0; r < 4; ++r)
+            saved[side][r] = *ramps[(std::size_t) r];
+    }
+}
+
+void Engine::restoreModelRamps (const Ramp (&saved)[2][4], int steps) noexcept
+{
+    for (int side = 0; side < 2; ++side)
+    {
+        const auto ramps = modelRamps (kernel[side]);
+        for (int r = 0; r < 4; ++r)
+        {
+            auto& ramp = *ramps[(std::size_t) r];
+            ramp = saved[side][r];
+            for (int i = 0; i < steps && ramp.remaining > 0; ++i)
+                ramp.advance();
+        }
+    }
+}
+
+int Engine::getLatencySamples() const noexcept
+{
+    return OversamplingChain::modeLatency (chains[0].getMode()) + chains[0].getMakeUpDelay();
+}
+
+bool Engine::process (float* const* channels, int numChannels, int numSamples) noexcept
+{
+    if (channels == nullptr || ! prepared || numSamples < 0 || numChannels != channelCount)
+        return false;
+    for (int ch = 0; ch < numChannels; ++ch)
+        if (channels[ch] == nullptr)
+            return false;
+
+    const int n = 1 << effectiveMode;
+    float inputPeak[2] = {}, outputPeak[2] = {};
+    double reductionMax[2] = {}, sumsOfSquares[2] = {};
+
+    for (int offset = 0; offset < numSamples; offset += maxChainBlock)
+    {
+        const int length = std::min (maxChainBlock, numSamples - offset);
+        float* const block[2] = { channels[0] + offset, channels[numChannels - 1] + offset };
+
+        // The base-rate ramps advance once per sample whether or not the
+        // chunk has to be resumed after a reset.
+        auto& c = chunk;
+        for (int i = 0; i < length; ++i)
+        {
+            c.gIn[(std::size_t) i] = inputTrimGain.advance();
+            c.gOut[(std::size_t) i] = outputTrimGain.advance();
+            c.mix[(std::size_t) i] = mixRamp.advance();
+            c.in[(std::size_t) i] = inRamp.advance();
+            c.bypass[(std::size_t) i] = bypassRamp.advance();
+            c.fIn[(std::size_t) i] = inputFilterRamp.advance();
+            c.fOut[(std::size_t) i] = outputFilterRamp.advance();
+        }
+
+        for (int start = 0; start < length;)
+        {
+            c.inputPeak[0] = c.inputPeak[1] = c.outputPeak[0] = c.outputPeak[1] = 0.0f;
+            readInputs (block, numChannels, start, length);
+            const int count = length - start;
+            for (int side = 0; side < 2; ++side)
+                upsample (chains[side], c.valveIn[side].data() + start, count, c.sub[side].data());
+            Ramp savedRamps[2][4];
+            saveModelRamps (savedRamps);
+            processSubSamples (c.sub[0].data(), c.sub[1].data(), count, n, c.reduction, c.sumsOfSquares);
+            for (int side = 0; side < 2; ++side)
+                downsample (chains[side], c.sub[side].data(), count, c.wet[side].data() + start);
+
+            const int resumeAt = writeOutputs (block, numChannels, start, length);
+            for (int side = 0; side < 2; ++side)
+            {
+                inputPeak[side] = std::max (inputPeak[side], c.inputPeak[side]);
+                outputPeak[side] = std::max (outputPeak[side], c.outputPeak[side]);
+                // Only the kernel's work for the samples that were kept counts.
+                for (int i = 0; i < resumeAt - start; ++i)
+                {
+                    reductionMax[side] = std::max (reductionMax[side], c.reduction[side][(std::size_t) i]);
+                    sumsOfSquares[side] += c.sumsOfSquares[side][(std::size_t) i];
+                }
+            }
+            if (resumeAt < length)
+            {
+                // The chunk goes on from the reset state; the kernel's ramps
+                // stand where they stood after the kept samples.
+                restoreModelRamps (savedRamps, (resumeAt - start) * n);
+            }
+            start = resumeAt;
+        }
+    }
+
+    const bool stereo = numChannels == 2;
+    const float sideReductionDb[2] = { reductionDb (reductionMax[0]), reductionDb (reductionMax[1]) };
+    meterInputPeak = std::max (inputPeak[0], inputPeak[1]);
+    meterOutputPeak = stereo ? std::max (outputPeak[0], outputPeak[1]) : outputPeak[0];
+    meterReductionDb = stereo ? std::max (sideReductionDb[0], sideReductionDb[1]) : sideReductionDb[0];
+    if (numSamples == 0)
+        meterInputPeak = meterOutputPeak = meterReductionDb = 0.0f;
+
+    for (int side = 0; side < 2; ++side)
+    {
+        // A mono engine shows its one side twice.
+        const int from = stereo ? side : 0;
+        raiseAtomicMax (display.reductionDb[side], sideReductionDb[from]);
+        raiseAtomicMax (display.inputPeak[side], inputPeak[from]);
+        raiseAtomicMax (display.outputPeak[side], outputPeak[from]);
+        display.sumOfSquares[side].fetch_add (sumsOfSquares[from] / n, std::memory_order_relaxed);
+        display.count[side].fetch_add (numSamples, std::memory_order_release);
+    }
+    return true;
+}
+
+void Engine::readInputs (float* const* block, int numChannels, int start, int end) noexcept
+{
+    auto& c = chunk;
+    for (int side = 0; side < 2; ++side)
+    {
+        // The right side reads the one channel again in a mono engine.
+        const float* in = block[side < numChannels ? side : 0];
+        auto& dryLine = dryLines[side];
+        auto& preLine = preValveLines[side];
+        auto& filters = inputFilters[side];
+        float peak = 0.0f;
+        for (int i = start; i < end; ++i)
+        {
+            const float x = sanitise (in[i]);
+            c.dry[side][(std::size_t) i] = dryLine.push (x);
+            const float xt = x * c.gIn[(std::size_t) i];
+            peak = std::max (peak, std::fabs (xt));
+            const float v = filters.run (xt, c.fIn[(std::size_t) i]);
+            c.valveIn[side][(std::size_t) i] = v;
+            c.pre[side][(std::size_t) i] = preLine.push (v);
+        }
+        c.inputPeak[side] = peak;
+    }
+}
+
+int Engine::writeOutputs (float* const* block, int numChannels, int start, int end) noexcept
+{
+    auto& c = chunk;
+    for (int i = start; i < end; ++i)
+    {
+        const auto s = (std::size_t) i;
+        bool reset = false;
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            const float u = crossfade (c.pre[ch][s], c.wet[ch][s], c.in[s]);
+            const float w = outputFilters[ch].run (u, c.fOut[s]);
+            const float t = c.gIn[s] * c.dry[ch][s];
+            const float m = crossfade (t, w, c.mix[s]) * c.gOut[s];
+            float y = crossfade (m, c.dry[ch][s], c.bypass[s]);
+            if (! std::isfinite (y))
+            {
+                resetState();
+                y = 0.0f;
+                reset = true;
+            }
+            c.outputPeak[ch] = std::max (c.outputPeak[ch], std::fabs (y));
+            block[ch][i] = y;
+        }
+        // What follows in the chunk was computed from the state that failed.
+        if (reset)
+            return i + 1;
+    }
+    return end;
+}
+
+void Engine::fillMeters (MeterSnapshot& meters) const noexcept
+{
+    meters[MeterSnapshot::inputPeak] = meterInputPeak;
+    meters[MeterSnapshot::outputPeak] = meterOutputPeak;
+    meters[MeterSnapshot::gainReductionDb] = meterReductionDb;
+}
+
+juce::var Engine::handleCommand (const juce::var& message, const float*, std::size_t)
+{
+    if (message.getProperty ("op", {}).toString() != "display")
+        return {};
+
+    juce::Array<juce::var> heads;
+    float reduction[2], rms[2], input[2], output[2];
+    for (int side = 0; side < 2; ++side)
+    {
+        reduction[side] = display.reductionDb[side].exchange (0.0f, std::memory_order_acq_rel);
+        const auto count = display.count[side].exchange (0, std::memory_order_acq_rel);
+        const auto sum = display.sumOfSquares[side].exchange (0.0, std::memory_order_acq_rel);
+        rms[side] = count > 0 ? (float) std::sqrt (sum / (double) count) : 0.0f;
+        input[side] = display.inputPeak[side].exchange (0.0f, std::memory_order_acq_rel);
+        output[side] = display.outputPeak[side].exchange (0.0f, std::memory_order_acq_rel);
+    }
+    for (const auto* pair : { reduction, rms, input, output })
+    {
+        heads.add (pair[0]);
+        heads.add (pair[1]);
+    }
+    auto* reply = new juce::DynamicObject();
+    reply->setProperty ("heads", heads);
+    return juce::var (reply);
+}
+
+} // namespace orvik::vt7

@@ -1,0 +1,418 @@
+#include <algorithm>
+#include <cmath>
+
+#include "Core/CVt7/Vt7Engine.h"
+#include "engine/dsp/FastMath.h"
+
+namespace orvik::vt7
+{
+namespace
+{
+
+// ln 10 / 20: decibels to natural-log units.
+constexpr double nepersPerDb = 0.11512925464970229;
+constexpr double log2e = 1.4426950408889634074;
+
+} // namespace
+
+void Engine::setModelConstants() noexcept
+{
+    auto& k = constants;
+    k.slowLevelWeight = (float) model[7];
+    k.highBiasNumerator = (float) model[8];
+    k.middleLevelWeight = (float) model[51];
+    k.highBiasDenominator = (float) model[52];
+    k.negativeScale = (float) model[54];
+    k.highExponent = (float) model[63];
+    k.cubedLevelWeight = (float) model[64];
+    k.saturationReference = (float) model[66];
+    k.saturationExponent = (float) model[67];
+    // r^exponent < 2^-24 for r up to here, with room for the power's last
+    // ulp.
+    k.unitSaturationBelow = (float) (std::exp2 (-24.0 / k.saturationExponent) * 0.99);
+    k.lowShelfBoost = (float) model[3] - 1.0f;
+    k.highShelfBoost = (float) model[5] - 1.0f;
+    k.smoothingSlowDown = model[70];
+    k.blendAtHalf = model[72];
+    k.blendAtHard = model[73];
+    k.blendAtSoft = model[74];
+    for (int e = 0; e < 3; ++e)
+    {
+        const double* a = model.data() + 19 + 6 * e;
+        auto& entry = k.curve[(std::size_t) e];
+        entry.firstOffset = a[2] * nepersPerDb;
+        entry.secondOffset = a[3] * nepersPerDb;
+        entry.firstSlope = a[0];
+        entry.secondSlope = a[1];
+        entry.firstSlope2 = a[0] * log2e;
+        entry.secondSlope2 = a[1] * log2e;
+        entry.thresholdWeight = a[5];
+        entry.inverseZ = 1.0 / (std::exp (a[4] * nepersPerDb) - 1.0);
+    }
+    for (int e = 0; e < 3; ++e)
+    {
+        k.asymmetryAmount[(std::size_t) e] = (float) model[(std::size_t) (55 + e)];
+        k.asymmetryExponent[(std::size_t) e] = (float) model[(std::size_t) (58 + e)];
+    }
+}
+
+void Engine::setModelCoefficients() noexcept
+{
+    const auto at = [this] (int index) { return onePoleCoefficient (model[(std::size_t) index], internalRate); };
+    for (auto& k : kernel)
+    {
+        k.firstOutputHighPass.g = at (0);
+        k.secondOutputHighPass.g = at (1);
+        k.lowShelf.g = at (2);
+        k.highShelf.g = at (4);
+        k.slowLevel.g = at (6);
+        k.middleLevel.g = at (50);
+        k.linkHighPass.g = at (9);
+        k.highSplit.g = at (61);
+        k.highEnvelope1.g = at (62);
+        k.highEnvelope2.g = at (62);
+        k.squaredLevel.g = at (65);
+    }
+}
+
+void Engine::applySide (KernelChannel& side, float threshold, float attack, float release, float knee, float outputDb) noexcept
+{
+    const auto m = mapSideKnobs (model, threshold, attack, release, knee, outputDb, internalRate);
+    side.threshold.retarget ((float) m.thresholdDb);
+    side.active.retarget (m.active);
+    side.knee.retarget (m.knee);
+    side.outputGain.retarget (m.outputGain);
+    side.attackCoefficient = m.attackCoefficient;
+    side.releaseCoefficient = m.releaseCoefficient;
+    side.secondReleaseCoefficient = m.secondReleaseCoefficient;
+    side.smoothingCoefficient = m.smoothingCoefficient;
+}
+
+// The level term S of one curve entry from log2 of the smoothed level; the
+// entry's attenuation ratio is 1 + S act / (S / z + 1), which tends to 1 + z
+// (the entry's a4 dB) far above the threshold. Each exponential
+// exp (a (offset + theta + ln level)) is taken in base 2, where the level's
+// part is a log2 level and the rest does not depend on the level.
+inline double Engine::curveLevel (const KernelConstants& constants, int entry, double level2, double thresholdScaled) noexcept
+{
+    const auto& c = constants.curve[(std::size_t) entry];
+    return fastmath::exp2 (level2 * c.firstSlope + (c.firstOffset + thresholdScaled) * c.firstSlope2)
+           + fastmath::exp2 (level2 * c.secondSlope + (c.secondOffset + c.thresholdWeight * thresholdScaled) * c.secondSlope2);
+}
+
+inline double Engine::curveRatio (const KernelConstants& constants, int entry, double level2, double thresholdScaled,
+                                  double active) noexcept
+{
+    const double s = curveLevel (constants, entry, level2, thresholdScaled);
+    return 1.0 + s * active / (s * constants.curve[(std::size_t) entry].inverseZ + 1.0);
+}
+
+// 1 - 1 / ratio of one entry at full weight, with a single division.
+inline double Engine::curveReduction (const KernelConstants& constants, int entry, double level2,
+                                      double thresholdScaled, double active) noexcept
+{
+    const double s = curveLevel (constants, entry, level2, thresholdScaled);
+    return s * active / (1.0 + s * (constants.curve[(std::size_t) entry].inverseZ + active));
+}
+
+// The two channels run side by side, one in each lane of a pair; only the
+// gain computer, which carries the feedback from one sub-sample to the
+// next (through the shunt factor, the last reduction and the asymmetry),
+// runs per side in double precision. Every lane does exactly the
+// arithmetic of the sub-sample-by-sub-sample order.
+namespace
+{
+
+using fastmath::Float2;
+using fastmath::Double2;
+
+// The one-pole step of OnePole on both channels.
+struct OnePolePair
+{
+    Float2 g, s;
+
+    OnePolePair (const OnePole& left, const OnePole& right) noexcept : g { left.g, right.g }, s { left.s, right.s } {}
+    void store (OnePole& left, OnePole& right) const noexcept
+    {
+        left.s = s[0];
+        right.s = s[1];
+    }
+    Float2 lowPass (Float2 x) noexcept
+    {
+        const Float2 v = (x - s) * g;
+        const Float2 low = s + v;
+        s = low + v;
+        return low;
+    }
+};
+
+} // namespace
+
+bool Engine::sameGainState (const KernelChannel& a, const KernelChannel& b) noexcept
+{
+    const auto sameRamp = [] (const Ramp& x, const Ramp& y) {
+        return x.current == y.current && x.target == y.target && x.step == y.step && x.remaining == y.remaining
+               && x.length == y.length;
+    };
+    return a.asymmetry == b.asymmetry && a.lastReduction == b.lastReduction && a.envelope == b.envelope
+           && a.smoothed == b.smoothed && a.held == b.held && a.shunt == b.shunt
+           && a.attackCoefficient == b.attackCoefficient && a.releaseCoefficient == b.releaseCoefficient
+           && a.secondReleaseCoefficient == b.secondReleaseCoefficient && a.smoothingCoefficient == b.smoothingCoefficient
+           && sameRamp (a.threshold, b.threshold) && sameRamp (a.knee, b.knee) && sameRamp (a.active, b.active);
+}
+
+void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexcept
+{
+    to.asymmetry = from.asymmetry;
+    to.lastReduction = from.lastReduction;
+    to.envelope = from.envelope;
+    to.smoothed = from.smoothed;
+    to.held = from.held;
+    to.shunt = from.shunt;
+    to.threshold = from.threshold;
+    to.knee = from.knee;
+    to.active = from.active;
+}
+
+[[gnu::always_inline]] inline double Engine::stepGainComputer (KernelChannel& side, const KernelConstants& c, double t) noexcept
+{
+    const double attacked = side.envelope + (t - side.envelope) * side.attackCoefficient;
+    const double released = side.envelope - side.envelope * side.releaseCoefficient;
+    side.envelope = t > side.envelope ? attacked : released;
+    side.smoothed += (1.0 - c.smoothingSlowDown * side.lastReduction) * (side.envelope - side.smoothed)
+                     * side.smoothingCoefficient;
+
+    const double kn = side.knee.advance();
+    const double theta = side.threshold.advance();
+    const double act = side.active.advance();
+
+    // The knee picks two neighbouring curve entries and their blend.
+    const double p = 2.0 * kn;
+    const int whole = (int) p;
+    const int s = whole <= 0 ? 0 : 1;
+    const double fr = p - s;
+
+    // G = 1 - exp (-(sum of weighted logs)); with one entry at full weight
+    // that is 1 - 1 / ratio.
+    double g = 0.0;
+    if (side.smoothed > 1e-9 && act > 0.0)
+    {
+        const double level2 = fastmath::log2 (side.smoothed);
+        const double thetaN = theta * nepersPerDb;
+        if (fr == 0.0)
+            g = curveReduction (c, s, level2, thetaN, act);
+        else if (fr == 1.0)
+            g = curveReduction (c, s + 1, level2, thetaN, act);
+        else
+        {
+            // The weighted logs in base 2 as well.
+            double acc2 = 0.0;
+            if (fr < 1.0)
+                acc2 += (1.0 - fr) * fastmath::log2 (curveRatio (c, s, level2, thetaN, act));
+            if (fr > 0.0)
+                acc2 += fr * fastmath::log2 (curveRatio (c, s + 1, level2, thetaN, act));
+            g = 1.0 - fastmath::exp2 (-acc2);
+        }
+    }
+
+    const double heldReleased = side.held - (side.held - g) * side.secondReleaseCoefficient;
+    side.held = g > side.held ? g : heldReleased;
+
+    // A blend of the instant and the held reduction, weighted by the knee.
+    const double beta = whole == 0 ? c.blendAtHard + (c.blendAtHalf - c.blendAtHard) * fr
+                                   : c.blendAtHalf + (c.blendAtSoft - c.blendAtHalf) * fr;
+    const double y = side.held + (g - side.held) * beta;
+    side.lastReduction = (float) y;
+    side.shunt = (float) (1.0 - y);
+
+    // The shunt treats the two half-waves unequally by an amount that grows
+    // with the reduction.
+    float asymmetry = 0.0f;
+    if (y > 1e-9)
+    {
+        const float yf = (float) y, frf = (float) fr;
+        if (frf < 1.0f)
+            asymmetry += (1.0f - frf) * c.asymmetryAmount[(std::size_t) s]
+                         * fastmath::pow (yf, c.asymmetryExponent[(std::size_t) s]);
+        if (frf > 0.0f)
+            asymmetry += frf * c.asymmetryAmount[(std::size_t) (s + 1)]
+                         * fastmath::pow (yf, c.asymmetryExponent[(std::size_t) (s + 1)]);
+    }
+    side.asymmetry = std::min (asymmetry, 0.9f);
+    return y;
+}
+
+void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
+                                std::array<double, maxChainBlock>* sumsOfSquares) noexcept
+{
+    const auto& c = constants;
+    KernelChannel k[2] = { kernel[0], kernel[1] };
+    auto& [k0, k1] = k;
+    const int n = count * factor;
+
+    // Short loops, each over the whole run: a loop that carries a filter
+    // state from one sub-sample to the next does little else, so the
+    // processor overlaps the rest of many sub-samples with it.
+    auto& w = kernelScratch;
+    Float2* const x = w.input.data();
+    Float2* const lo = w.first.data();
+    Float2* const mid = w.second.data();
+    Float2* const e = w.shunted.data();
+    Float2* const shunt = w.shunt.data();
+
+    OnePolePair slow (k0.slowLevel, k1.slowLevel), middle (k0.middleLevel, k1.middleLevel);
+    for (int i = 0; i < n; ++i)
+    {
+        x[i] = Float2 { left[i], right[i] };
+        lo[i] = slow.lowPass (x[i]);
+        mid[i] = middle.lowPass (x[i]);
+    }
+    slow.store (k0.slowLevel, k1.slowLevel);
+    middle.store (k0.middleLevel, k1.middleLevel);
+
+    // The input plus a few fitted level-dependent terms: the signal the
+    // shunt acts on.
+    Float2* const sat = w.third.data();
+    for (int i = 0; i < n; ++i)
+    {
+        // Below unitSaturationBelow the power stays under 2^-24, 1 + r^exponent
+        // rounds to 1 and the factor is exactly 1 (as it is below the
+        // curve's own cut at 1e-6); the slow level is mostly that small.
+        const Float2 r = fastmath::abs (lo[i]) / c.saturationReference;
+        const float cut = c.unitSaturationBelow;
+        sat[i] = Float2 { 1.0f, 1.0f };
+        if (r[0] > cut || r[1] > cut)
+            sat[i] = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sat[i];
+    }
+    OnePolePair squared (k0.squaredLevel, k1.squaredLevel);
+    for (int i = 0; i < n; ++i)
+    {
+        const Float2 l = lo[i], m = mid[i], sa = sat[i];
+        const Float2 ev = squared.lowPass (c.slowLevelWeight * l * l * sa);
+        e[i] = x[i] + ev + c.middleLevelWeight * m * fastmath::abs (m) + c.cubedLevelWeight * sa * l * l * l;
+    }
+    squared.store (k0.squaredLevel, k1.squaredLevel);
+
+    // The detector sees the shunted signal after the previous sub-sample's
+    // shunt gain. Linked detectors feed both sides the same value; sides
+    // that also start the run in the same state (same knobs, always
+    // linked) then stay equal sub-sample by sub-sample, so the left side's
+    // results serve both and the right side takes its state at the end.
+    const bool shared = linkMode != 0 && sameGainState (k0, k1);
+    const bool linkHighPass = linkMode == 2;
+    OnePolePair detectorLow (k0.linkHighPass, k1.linkHighPass);
+    Float2 lastShunt { k0.shunt, k1.shunt };
+    Float2 asymmetry { k0.asymmetry, k1.asymmetry };
+    for (int base = 0; base < count; ++base)
+    {
+        double largest[2] = {};
+        for (int i = base * factor; i < (base + 1) * factor; ++i)
+        {
+            const Float2 d = e[i] * lastShunt;
+            const Float2 dLow = detectorLow.lowPass (d);
+            const Float2 t = linkHighPass ? d - dLow : d;
+            // The asymmetry of the last sub-sample scales only the negative
+            // half-wave; while both detectors are positive it is not needed,
+            // and the next step need not wait for it.
+            double detector0 = t[0], detector1 = t[1];
+            if (t[0] < 0.0f || t[1] < 0.0f)
+            {
+                const Float2 negative = (1.0f - asymmetry) * c.negativeScale * (-t);
+                const Float2 detector = t < 0.0f ? negative : t;
+                detector0 = detector[0];
+                detector1 = detector[1];
+            }
+            if (linkMode != 0)
+                detector0 = detector1 = std::max (detector0, detector1);
+
+            const double y0 = stepGainComputer (k0, c, detector0);
+            const double y1 = shared ? y0 : stepGainComputer (k1, c, detector1);
+            largest[0] = std::max (largest[0], y0);
+            largest[1] = std::max (largest[1], y1);
+            lastShunt = Float2 { k0.shunt, shared ? k0.shunt : k1.shunt };
+            asymmetry = Float2 { k0.asymmetry, shared ? k0.asymmetry : k1.asymmetry };
+            shunt[i] = lastShunt;
+        }
+        reduction[0][(std::size_t) base] = largest[0];
+        reduction[1][(std::size_t) base] = largest[1];
+    }
+    detectorLow.store (k0.linkHighPass, k1.linkHighPass);
+    if (shared)
+        copyGainState (k0, k1);
+
+    // The shunt's output through the output gain, the high-frequency bias
+    // and the output transformer's tone.
+    Float2* const y = w.first.data();
+    Float2* const high = w.second.data();
+    OnePolePair split (k0.highSplit, k1.highSplit);
+    if (k0.outputGain.remaining == 0 && k1.outputGain.remaining == 0)
+    {
+        const Float2 gain { k0.outputGain.current, k1.outputGain.current };
+        for (int i = 0; i < n; ++i)
+        {
+            y[i] = shunt[i] * e[i] * gain;
+            high[i] = fastmath::abs (y[i] - split.lowPass (y[i]));
+        }
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            y[i] = shunt[i] * e[i] * Float2 { k0.outputGain.advance(), k1.outputGain.advance() };
+            high[i] = fastmath::abs (y[i] - split.lowPass (y[i]));
+        }
+    }
+    split.store (k0.highSplit, k1.highSplit);
+    for (int i = 0; i < n; ++i)
+        high[i] = high[i] > 1e-9f ? fastmath::pow (high[i], c.highExponent) : Float2 {};
+
+    OnePolePair envelope1 (k0.highEnvelope1, k1.highEnvelope1), envelope2 (k0.highEnvelope2, k1.highEnvelope2);
+    for (int i = 0; i < n; ++i)
+    {
+        const Float2 bias = envelope2.lowPass (envelope1.lowPass (high[i]));
+        y[i] += bias * c.highBiasNumerator / (bias * c.highBiasDenominator + 1.0f);
+    }
+    envelope1.store (k0.highEnvelope1, k1.highEnvelope1);
+    envelope2.store (k0.highEnvelope2, k1.highEnvelope2);
+
+    OnePolePair firstHighPass (k0.firstOutputHighPass, k1.firstOutputHighPass),
+        secondHighPass (k0.secondOutputHighPass, k1.secondOutputHighPass), lowShelf (k0.lowShelf, k1.lowShelf),
+        highShelf (k0.highShelf, k1.highShelf);
+    for (int base = 0; base < count; ++base)
+    {
+        Double2 sum {};
+        for (int i = base * factor; i < (base + 1) * factor; ++i)
+        {
+            Float2 out = y[i];
+            out -= firstHighPass.lowPass (out);
+            out -= secondHighPass.lowPass (out);
+            out += c.lowShelfBoost * lowShelf.lowPass (out);
+            out += c.highShelfBoost * (out - highShelf.lowPass (out));
+            const Double2 wide = __builtin_convertvector (out, Double2);
+            sum += wide * wide;
+            left[i] = out[0];
+            right[i] = out[1];
+        }
+        sumsOfSquares[0][(std::size_t) base] = sum[0];
+        sumsOfSquares[1][(std::size_t) base] = sum[1];
+    }
+    firstHighPass.store (k0.firstOutputHighPass, k1.firstOutputHighPass);
+    secondHighPass.store (k0.secondOutputHighPass, k1.secondOutputHighPass);
+    lowShelf.store (k0.lowShelf, k1.lowShelf);
+    highShelf.store (k0.highShelf, k1.highShelf);
+    kernel[0] = k0;
+    kernel[1] = k1;
+}
+
+void Engine::processSample (float& left, float& right, double* reductionMax, double* sumsOfSquares) noexcept
+{
+    std::array<double, maxChainBlock> reduction[2], sums[2];
+    processSubSamples (&left, &right, 1, 1, reduction, sums);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        reductionMax[ch] = std::max (reductionMax[ch], reduction[ch][0]);
+        sumsOfSquares[ch] += sums[ch][0];
+    }
+}
+
+} // namespace orvik::vt7

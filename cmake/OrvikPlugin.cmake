@@ -1,0 +1,78 @@
+# Plug-in bundles built on the one JUCE library.
+#
+# orvik_add_plugin(<target>
+#   PRODUCT_NAME <name>          bundle and host-visible name
+#   PLUGIN_CODE <code>           four-character product code
+#   LV2_URI <uri>                the plug-in's LV2 URI (http or https, or JUCE warns)
+#   SOURCES <file>...            what only this plug-in compiles: its entry point
+#   [LIBS <target>...]           prebuilt libraries the plug-in links
+#   [FORMATS <format>...]        default VST3 LV2 Standalone, plus AU on Apple
+#   [OUTPUT_DIRECTORY <dir>])    default <build>/plugins; bundles go to <dir>/<format>/
+#
+# Everything a plug-in shares with the others comes prebuilt: orvik_juce and
+# the LIBS are compiled once and linked into every bundle. What a plug-in
+# compiles itself is its SOURCES and JUCE's client code, which is built with
+# the plug-in's name, codes and URI: the client utilities (about 10 s of
+# compiler time) and per format its wrapper (VST3 about 19 s, LV2 15 s,
+# Standalone 13 s; the other formats' wrappers compile to nothing). Entry
+# point sources that include no JUCE header cost next to nothing.
+
+function(orvik_add_plugin target)
+  cmake_parse_arguments(ARG "" "PRODUCT_NAME;PLUGIN_CODE;LV2_URI;OUTPUT_DIRECTORY" "SOURCES;LIBS;FORMATS" ${ARGN})
+  foreach(required PRODUCT_NAME PLUGIN_CODE LV2_URI SOURCES)
+    if(NOT ARG_${required})
+      message(FATAL_ERROR "orvik_add_plugin(${target}): ${required} is missing")
+    endif()
+  endforeach()
+  if(NOT ARG_FORMATS)
+    set(ARG_FORMATS VST3 LV2 Standalone)
+    if(APPLE)
+      list(APPEND ARG_FORMATS AU)
+    endif()
+  endif()
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/plugins")
+  endif()
+
+  juce_add_plugin(${target}
+    PRODUCT_NAME "${ARG_PRODUCT_NAME}"
+    COMPANY_NAME "Orvik"
+    PLUGIN_MANUFACTURER_CODE Orvk
+    PLUGIN_CODE "${ARG_PLUGIN_CODE}"
+    FORMATS ${ARG_FORMATS}
+    IS_SYNTH FALSE
+    NEEDS_MIDI_INPUT FALSE
+    NEEDS_MIDI_OUTPUT FALSE
+    IS_MIDI_EFFECT FALSE
+    EDITOR_WANTS_KEYBOARD_FOCUS FALSE
+    COPY_PLUGIN_AFTER_BUILD FALSE
+    VST3_CATEGORIES Fx
+    LV2URI "${ARG_LV2_URI}")
+
+  target_sources(${target} PRIVATE ${ARG_SOURCES})
+  # Debian's JUCE does not turn the LV2URI argument into the wrapper's
+  # define, so the plug-in states it itself.
+  target_compile_definitions(${target} PUBLIC
+    JucePlugin_LV2URI="${ARG_LV2_URI}"
+    JUCE_VST3_CAN_REPLACE_VST2=0
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} orvik_juce orvik_warnings)
+
+  # All bundles of a build side by side, one folder per format, so a host
+  # can be pointed at one folder (LV2_PATH, a VST3 search path).
+  set_target_properties(${target} PROPERTIES
+    ARCHIVE_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}"
+    LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}"
+    RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
+
+  foreach(format IN LISTS ARG_FORMATS)
+    if(NOT format STREQUAL "Standalone" AND NOT APPLE)
+      # The static libraries' symbols (JUCE, the engine) stay inside the
+      # bundle, so two plug-ins, or a plug-in and its host, never bind to
+      # each other's copies.
+      target_link_options(${target}_${format} PRIVATE "LINKER:--exclude-libs,ALL")
+    endif()
+  endforeach()
+endfunction()

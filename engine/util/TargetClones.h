@@ -1,0 +1,15 @@
+#pragma once
+
+// Marks a function to be built for AVX2 and the baseline, one of them picked
+// at load time, on x86-64 ELF targets. Sanitiser builds go without: the
+// picking resolver runs during relocation, before the sanitiser runtime
+// exists, and crashes there. Elsewhere the mark is empty.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && ! defined(__SANITIZE_THREAD__) \
+    && ! defined(__SANITIZE_ADDRESS__)
+#if __has_attribute(target_clones)
+#define ORVIK_CLONE_FOR_AVX2 __attribute__ ((target_clones ("avx2", "default")))
+#endif
+#endif
+#ifndef ORVIK_CLONE_FOR_AVX2
+#define ORVIK_CLONE_FOR_AVX2
+#endif

@@ -1,0 +1,215 @@
+#include "plugin/AutomationSlots.h"
+
+#include <cmath>
+
+#include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ParameterRegistry.h"
+#include "plugin/PluginProcessor.h"
+
+namespace orvik::automation
+{
+
+thread_local WriteOrigin currentWriteOrigin = WriteOrigin::host;
+
+namespace
+{
+
+juce::String fourDigits (int slot)
+{
+    return juce::String (slot + 1).paddedLeft ('0', 4);
+}
+
+DebugRecord makeDebugRecord (std::uint32_t now, bool leftOut, int slot, float value) noexcept
+{
+    return ((DebugRecord) (now & 0xfffffu) << 44) | ((DebugRecord) (leftOut ? 1 : 0) << 43)
+           | ((DebugRecord) ((std::uint32_t) slot & 0x7ffu) << 32) | std::bit_cast<std::uint32_t> (value);
+}
+
+// Read once per process, on the first editor write.
+int cachedEditorHold()
+{
+    static const int hold = editorHoldMilliseconds();
+    return hold;
+}
+
+} // namespace
+
+juce::String freeSlotName (int slot)
+{
+    return "Free " + fourDigits (slot);
+}
+
+Slot::Slot (Bank& owner, int slotIndex, const ParameterDescriptor* descriptor)
+    : juce::HostedAudioProcessorParameter (2), bank (owner), index (slotIndex),
+      parameterId (descriptor != nullptr ? "effect." + descriptor->id : "orvik.auto." + fourDigits (slotIndex)),
+      stepCount (descriptor != nullptr ? descriptor->steps : 0)
+{
+}
+
+Slot::~Slot() = default;
+
+float Slot::getValue() const
+{
+    return wordValue (valueWord.load (std::memory_order_relaxed));
+}
+
+void Slot::setValue (float v)
+{
+    if (! std::isfinite (v))
+        v = 0.0f;
+    v = juce::jlimit (0.0f, 1.0f, v);
+    v = snapToGrid (v, stepCount);
+
+    switch (currentWriteOrigin)
+    {
+        case WriteOrigin::host:
+        {
+            const auto now = juce::Time::getMillisecondCounter();
+            if (holdActive.load (std::memory_order_acquire))
+            {
+                if ((std::int32_t) ((std::uint32_t) holdDeadline.load (std::memory_order_relaxed) - now) > 0)
+                {
+                    if (bank.debugEnabled)
+                        bank.debugRing[bank.ringWriteIndex.fetch_add (1) % debugRingSize].store (makeDebugRecord (now, true, index, v));
+                    return;
+                }
+                holdActive.store (false, std::memory_order_release);
+            }
+            if (bank.debugEnabled)
+                bank.debugRing[bank.ringWriteIndex.fetch_add (1) % debugRingSize].store (makeDebugRecord (now, false, index, v));
+            break;
+        }
+        case WriteOrigin::editor:
+            if (const auto hold = cachedEditorHold(); hold != 0)
+            {
+                holdDeadline.store ((std::int32_t) (juce::Time::getMillisecondCounter() + (std::uint32_t) hold), std::memory_order_relaxed);
+                holdActive.store (true, std::memory_order_release);
+            }
+            break;
+        case WriteOrigin::internal:
+            break;
+    }
+    store (v);
+}
+
+void Slot::store (float v) noexcept
+{
+    auto word = valueWord.load (std::memory_order_relaxed);
+    while (! valueWord.compare_exchange_weak (word, makeWord (wordCounter (word) + 1, v), std::memory_order_release,
+                                              std::memory_order_relaxed))
+    {
+    }
+    // After the word, so a reader that sees the new count sees the new word.
+    bank.changeCount.fetch_add (1, std::memory_order_release);
+}
+
+float Slot::getDefaultValue() const
+{
+    return defaultValue;
+}
+
+juce::String Slot::getName (int maximumLength) const
+{
+    if (maximumLength <= 0)
+        return {};
+    const std::lock_guard lock (bank.displayMutex);
+    return bank.display[(std::size_t) index].name.substring (0, maximumLength);
+}
+
+juce::String Slot::getLabel() const
+{
+    const std::lock_guard lock (bank.displayMutex);
+    return bank.display[(std::size_t) index].label;
+}
+
+int Slot::getNumSteps() const
+{
+    return stepCount >= 2 ? stepCount : juce::AudioProcessorParameter::getNumSteps();
+}
+
+bool Slot::isDiscrete() const
+{
+    return stepCount > 1;
+}
+
+juce::String Slot::getText (float value, int maximumLength) const
+{
+    return juce::String (value, 3).substring (0, juce::jmax (0, maximumLength));
+}
+
+float Slot::getValueForText (const juce::String& text) const
+{
+    return juce::jlimit (0.0f, 1.0f, text.getFloatValue());
+}
+
+bool Slot::isAutomatable() const
+{
+    return true;
+}
+
+juce::String Slot::getParameterID() const
+{
+    return parameterId;
+}
+
+Bank::Bank()
+{
+    for (int i = 0; i < maxSlots; ++i)
+        display[(std::size_t) i].name = freeSlotName (i);
+}
+
+bool Bank::setBinding (int slot, const AutomationBinding& keys, BindingStatus status)
+{
+    if (slot < 0 || slot >= maxSlots)
+        return false;
+    auto& row = bindings[(std::size_t) slot];
+    const bool changed = row.uuid != keys.uuid || row.typeId != keys.typeId || row.parameter != keys.parameter
+                         || row.parameterSchema != keys.parameterSchema || row.status != status;
+    row.uuid = keys.uuid;
+    row.typeId = keys.typeId;
+    row.parameter = keys.parameter;
+    row.parameterSchema = keys.parameterSchema;
+    row.status = status;
+    if (changed)
+        refreshSlotName (slot);
+    return changed;
+}
+
+void Bank::refreshSlotName (int slot)
+{
+    const auto& row = bindings[(std::size_t) slot];
+    SlotDisplay next;
+    if (row.status == BindingStatus::free)
+        next.name = freeSlotName (slot);
+    else
+    {
+        const auto type = registry::toView (row.typeId);
+        const auto* entry = registry::findCatalogueEntry (type);
+        const auto moduleName = entry != nullptr ? juce::String (juce::CharPointer_UTF8 (entry->displayName.data()),
+                                                                 entry->displayName.size())
+                                                 : row.typeId;
+        const ParameterDescriptor* descriptor = nullptr;
+        if (const auto p = registry::findParameterIndex (type, row.parameter); p >= 0)
+            descriptor = &registry::getParameterDescriptors (type)[(std::size_t) p];
+        const auto parameterName = descriptor != nullptr ? descriptor->label : row.parameter;
+        next.name = singleModule ? parameterName
+                                 : moduleName + " " + row.uuid.getLastCharacters (4).toUpperCase() + " " + parameterName;
+
+        if (row.status == BindingStatus::bound)
+        {
+            next.descriptor = descriptor;
+            if (descriptor != nullptr && descriptor->choices.isEmpty() && descriptor->unit != "boolean"
+                && descriptor->unit != "enum" && descriptor->unit != "step")
+                next.label = descriptor->unit;
+        }
+        else
+            next.name = "(inactive) " + next.name;
+    }
+
+    if (auto* s = slots[(std::size_t) slot])
+        s->defaultValue = next.descriptor != nullptr ? next.descriptor->defaultNormalised : 0.0f;
+    const std::lock_guard lock (displayMutex);
+    display[(std::size_t) slot] = std::move (next);
+}
+
+} // namespace orvik::automation
