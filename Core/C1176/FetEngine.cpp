@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "engine/dsp/DoublePair.h"
+#include "engine/util/TargetClones.h"
 
 namespace orvik::fet
 {
@@ -310,6 +311,11 @@ void Engine::setExternalKey (const float* const* keys, int numKeys) noexcept
     numKeyChannels = keyChannels != nullptr ? std::min (numKeys, 2) : 0;
 }
 
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications, divisions
+// and square roots in the same order (no fused multiply-add), so they give
+// the same bits.
+ORVIK_CLONE_FOR_AVX2
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
     if (channels == nullptr || ! prepared || numSamples < 0 || channelCount != numChannels)

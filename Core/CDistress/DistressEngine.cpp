@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <tuple>
 
+#include "engine/util/TargetClones.h"
+
 namespace orvik::distress
 {
 namespace
@@ -379,6 +381,11 @@ void Engine::fillMeters (MeterSnapshot& meters) const noexcept
     meters[MeterSnapshot::gainReductionDb] = largestReductionDb;
 }
 
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications, divisions
+// and square roots in the same order (no fused multiply-add), so they give
+// the same bits.
+ORVIK_CLONE_FOR_AVX2
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
     if (channels == nullptr || ! prepared || numSamples < 0 || channelCount != numChannels)
@@ -462,7 +469,8 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     return true;
 }
 
-void Engine::processOversampled (float left, float right, float& outLeft, float& outRight) noexcept
+// Inlined into process, so that its build for AVX2 covers the kernel.
+[[gnu::always_inline]] inline void Engine::processOversampled (float left, float right, float& outLeft, float& outRight) noexcept
 {
     if (! oversampled)
     {

@@ -121,7 +121,7 @@ private:
     // Audio thread: Frames consecutive frames at the internal rate (the
     // branch and centre samples of one host sample, or a single frame).
     template <int Frames>
-    void processSample (const float (&left)[Frames], const float (&right)[Frames], float (&outLeft)[Frames],
+    [[gnu::always_inline]] inline void processSample (const float (&left)[Frames], const float (&right)[Frames], float (&outLeft)[Frames],
                         float (&outRight)[Frames]) noexcept;
 
     Settings settings;
