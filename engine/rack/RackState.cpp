@@ -10,6 +10,7 @@
 #include "engine/registry/ParameterValidation.h"
 #include "engine/util/NumberText.h"
 #include "engine/util/XmlDepth.h"
+#include "engine/util/XmlText.h"
 #include "engine/util/XmlTag.h"
 
 namespace orvik
@@ -307,6 +308,8 @@ std::unique_ptr<juce::XmlElement> Rack::parsePresetText (const juce::String& tex
     }
     auto parsed = xmlSafeToParse (text) ? juce::parseXML (text) : nullptr;
     result = parsed != nullptr ? juce::Result::ok() : juce::Result::fail ("Invalid native Orvik XML");
+    if (parsed != nullptr)
+        settleXmlText (*parsed);
     return parsed;
 }
 

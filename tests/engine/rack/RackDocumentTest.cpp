@@ -312,8 +312,8 @@ TEST (RackDocument, RefusalsLeaveTheRackUntouched)
     EXPECT_EQ (rack.getModules()[0].uuid, uuidA);
 }
 
-// Documents the reader accepts in forms the writer does not produce: the
-// first write settles them, and every write after gives the same bytes.
+// Preset texts the reader accepts in forms the writer does not produce: the
+// first save settles them, and every save after gives the same bytes.
 TEST (RackDocument, SaveLoadSaveGivesTheSameBytes)
 {
     const juce::String documents[] = {
@@ -321,15 +321,22 @@ TEST (RackDocument, SaveLoadSaveGivesTheSameBytes)
         document (module (uuidA), "outputPan='0.25' schemaVersion='2' outputGainDb='-3' engine='Orvik' inputGainDb='1'"),
         document (module (uuidA), "schemaVersion='2' engine='Orvik' note='x'",
                   "<Graph><Bus id='main'/><Bus id='fx'/><Route id='s' source='input' port='main-input' destination='fx'/></Graph>"),
+        "<OrvikPreset schemaVersion=\"1\"engine=\"Orvik\">&&\r;<MODULES></",
+        document (module (uuidA, "x-later", {}, "<Note>a&#13;b<![CDATA[c\rd]]></Note><![CDATA[ ]]><Curve/>")),
     };
     for (const auto& text : documents)
     {
         SCOPED_TRACE (text.toStdString());
+        auto result = juce::Result::ok();
         Rack rack;
-        ASSERT_TRUE (rack.readState (*parse (text)).wasOk());
+        const auto parsed = Rack::parsePresetText (text, result);
+        ASSERT_NE (parsed, nullptr);
+        ASSERT_TRUE (rack.readState (*parsed).wasOk());
         const auto saved = writtenText (rack);
         Rack fresh;
-        ASSERT_TRUE (fresh.readState (*parse (saved)).wasOk());
+        const auto reread = Rack::parsePresetText (saved, result);
+        ASSERT_NE (reread, nullptr);
+        ASSERT_TRUE (fresh.readState (*reread).wasOk());
         EXPECT_EQ (writtenText (fresh), saved);
     }
 }
