@@ -34,6 +34,47 @@ int cachedEditorHold()
 
 } // namespace
 
+juce::String formatParameterValue (const ParameterDescriptor& descriptor, float v)
+{
+    if (! std::isfinite (v))
+        v = 0.0f;
+    v = snapToGrid (juce::jlimit (0.0f, 1.0f, v), descriptor.steps);
+    if (! descriptor.choices.isEmpty())
+    {
+        if (descriptor.steps < 2)
+            return descriptor.choices[0];
+        const auto choice = juce::jlimit (0, descriptor.choices.size() - 1, (int) std::lround (v * (float) (descriptor.steps - 1)));
+        return descriptor.choices[choice];
+    }
+    if (descriptor.unit == "boolean")
+        return v > 0.5f ? "ON" : "OFF";
+    const double x = descriptor.toPlain (v);
+    if (descriptor.steps >= 2)
+        return juce::String ((juce::int64) std::nearbyint (x));
+    const auto magnitude = std::abs (x);
+    return juce::String (x, magnitude >= 100.0 ? 0 : (magnitude >= 10.0 ? 1 : 2));
+}
+
+float parseBooleanText (const ParameterDescriptor& descriptor, const juce::String& rawText)
+{
+    const auto text = rawText.trim();
+    for (int i = 0; i < descriptor.choices.size(); ++i)
+        if (descriptor.choices[i].equalsIgnoreCase (text))
+            return descriptor.steps < 2 ? 0.0f : (float) i / (float) (descriptor.steps - 1);
+    if (descriptor.unit == "boolean")
+        return text.equalsIgnoreCase ("on") || text == "1" ? 1.0f : 0.0f;
+
+    const double low = std::min (descriptor.minimum, descriptor.maximum);
+    const double high = std::max (descriptor.minimum, descriptor.maximum);
+    const double x = juce::jlimit (low, high, text.getDoubleValue());
+    if (descriptor.law == 1 && x <= 0.0)
+        return 0.0f;
+    float v = descriptor.toNormalised (x);
+    if (! std::isfinite (v))
+        v = 0.0f;
+    return snapToGrid (juce::jlimit (0.0f, 1.0f, v), descriptor.steps);
+}
+
 juce::String freeSlotName (int slot)
 {
     return "Free " + fourDigits (slot);
@@ -134,12 +175,26 @@ bool Slot::isDiscrete() const
 
 juce::String Slot::getText (float value, int maximumLength) const
 {
-    return juce::String (value, 3).substring (0, juce::jmax (0, maximumLength));
+    const ParameterDescriptor* descriptor = nullptr;
+    {
+        const std::lock_guard lock (bank.displayMutex);
+        descriptor = bank.display[(std::size_t) index].descriptor;
+    }
+    const auto text = descriptor != nullptr ? formatParameterValue (*descriptor, value) : juce::String (value, 3);
+    return text.substring (0, juce::jmax (0, maximumLength));
 }
 
 float Slot::getValueForText (const juce::String& text) const
 {
-    return juce::jlimit (0.0f, 1.0f, text.getFloatValue());
+    const ParameterDescriptor* descriptor = nullptr;
+    {
+        const std::lock_guard lock (bank.displayMutex);
+        descriptor = bank.display[(std::size_t) index].descriptor;
+    }
+    if (descriptor != nullptr)
+        return parseBooleanText (*descriptor, text);
+    const float v = text.getFloatValue();
+    return std::isfinite (v) ? juce::jlimit (0.0f, 1.0f, v) : 0.0f;
 }
 
 bool Slot::isAutomatable() const

@@ -130,6 +130,12 @@ public:
 
     int getIndex() const noexcept { return index; }
     std::uint64_t getValueWord() const noexcept { return valueWord.load (std::memory_order_acquire); }
+    // Replaces the word only when it still holds `expected`; no other
+    // bookkeeping. The rebinding uses it to lose cleanly to a host write.
+    bool exchangeWord (std::uint64_t expected, std::uint64_t next) noexcept
+    {
+        return valueWord.compare_exchange_strong (expected, next, std::memory_order_acq_rel, std::memory_order_acquire);
+    }
 
     // Normalised default the host sees; written on the message side.
     float defaultValue = 0.0f;
@@ -180,6 +186,10 @@ public:
     std::array<std::int32_t, maxSlots> messageSeen {};
     std::int32_t appliedChangeCount = 0;
 };
+
+// The host's text of a bound slot's normalised value, and its inverse.
+juce::String formatParameterValue (const ParameterDescriptor& descriptor, float normalised);
+float parseBooleanText (const ParameterDescriptor& descriptor, const juce::String& text);
 
 // The texts a free slot shows: "Free " and its 1-based number in four digits.
 juce::String freeSlotName (int slot);

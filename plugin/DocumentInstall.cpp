@@ -144,7 +144,18 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
     const bool lowLatencyAttribute = document.getBoolAttribute ("lowLatency");
     const bool fixedLatencyAttribute = document.getBoolAttribute ("fixedLatency");
 
-    if (transitionAllowed && automation == nullptr && preservedRoot == nullptr
+    // An in-place edit stores the editor document too, so it may only take
+    // the shortcut when that keeps the host state within its bound; the
+    // full install below reports an oversized one.
+    const auto editorDocumentFits = [&] {
+        if (! replaceEditorDocument || newEditorDocument.isVoid())
+            return true;
+        if (hostStateBaseSize > 0 && hostStateBaseSize + escapedJsonLength (newEditorDocument) <= quickAcceptHostStateBytes)
+            return true;
+        const auto state = writeHostState (*this, *newDocumentRack, newEditorDocument, preservedHostRoot.get());
+        return xmlTextBytes (*state) <= maxHostStateBytes;
+    };
+    if (transitionAllowed && automation == nullptr && preservedRoot == nullptr && editorDocumentFits()
         && applyLiveEdits (*newDocumentRack, *canonical).wasOk())
     {
         if (replaceEditorDocument)

@@ -15,6 +15,8 @@ class Rack;
 
 // Host states and the JSON documents inside them stay within these.
 inline constexpr std::int64_t maxHostStateBytes = 8388608;
+// Below this estimate an editor document is accepted without measuring.
+inline constexpr std::int64_t quickAcceptHostStateBytes = 7340032;
 inline constexpr std::int64_t maxJsonBytes = 4194304;
 
 // The automation bindings and macro positions of a loaded host state, as

@@ -310,18 +310,6 @@ void PluginProcessor::endEditorGesture()
     editorGestureSlot = -1;
 }
 
-bool PluginProcessor::releaseAutomationBinding (int slot)
-{
-    if (slot < 0 || slot >= bank.slotCount)
-        return false;
-    auto& row = bank.bindings[(std::size_t) slot];
-    if (row.status == automation::BindingStatus::free)
-        return false;
-    row = {};
-    bank.refreshSlotName (slot);
-    return true;
-}
-
 juce::String PluginProcessor::computeLinkSignature (const std::vector<ModuleRecord>& modules) const
 {
     auto signature = linkScope;

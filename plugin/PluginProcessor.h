@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -120,6 +121,20 @@ public:
     int getRequestedQuality() const;
     std::unique_ptr<juce::XmlElement> writeDocument();
 
+    // Message side; each takes the processor's mutex. The host-request
+    // layer binds, releases and edits through these.
+    // Copies changed host values of bound slots into the document rack;
+    // true when the document changed.
+    bool syncHostAutomation();
+    juce::Result bindAutomation (const juce::String& uuid, const juce::String& parameterId, int* slotOut);
+    bool releaseAutomationBinding (int slot);
+    juce::Result setParameterFromEditor (const juce::String& uuid, const juce::String& parameterId, float value);
+    // Ends the editor's open change gesture, if any.
+    void endEditorGesture();
+    // The slot (bound or inactive) that holds this module parameter, or -1.
+    int findAutomationSlot (const juce::String& uuid, const juce::String& parameterId) const;
+    automation::AutomationBinding getBinding (int slot) const;
+
     const double editorAspect;
     std::atomic<std::uint64_t> automationRevision { 0 };
 
@@ -159,15 +174,17 @@ private:
 
     // Message side, the processor's mutex held.
     juce::Result applyLiveEdits (const Rack& newDocumentRack, const juce::XmlElement& newDocument);
-    bool syncHostAutomation();
-    juce::Result bindAutomation (const juce::String& uuid, const juce::String& parameterId, int* slotOut);
-    bool releaseAutomationBinding (int slot);
     void rebindAutomation (bool notifyHost, const std::vector<automation::AutomationSnapshot>& snapshots);
     bool applyMacroMapping (const juce::XmlElement& document, bool notifyHost, const float* positions);
     void rebuildLinks();
     void applyLinks();
     juce::String computeLinkSignature (const std::vector<ModuleRecord>& modules) const;
-    void endEditorGesture();
+    // An editor-origin slot write (starting the editor hold) that the host
+    // hears, marked seen for the sync.
+    void writeSlotFromEditor (int slot, float value);
+    void appendAutomationDebugLine (const juce::String& text);
+    void appendDebugText (const juce::String& line);
+    void drainDebugRing();
 
     const juce::String typeId;
     const juce::String displayName;
@@ -182,6 +199,7 @@ private:
     juce::var editorDocument;
     std::int64_t hostStateBaseSize = 0;
     juce::File automationDebugLog;
+    std::uint32_t debugReadIndex = 0;
     juce::AudioParameterBool* externalKeySwitch = nullptr;
     juce::AudioParameterBool* bypassParameter = nullptr;
     automation::Bank bank;
@@ -242,6 +260,10 @@ inline float parameterValue (const juce::AudioProcessorParameter& parameter)
 // same slot: "ORVIK_EDITOR_HOLD_MS" when it is all digits, at most 5000;
 // otherwise 0. Read afresh on every call; the slots keep their first reading.
 int editorHoldMilliseconds();
+
+// A document with everything an edit can change in place removed; equal
+// results mean an edit can be applied live.
+std::unique_ptr<juce::XmlElement> structureOf (const juce::XmlElement& document);
 
 // A copy of a rack's graph taken under the rack's mutex, so that a
 // concurrent edit never tears it.

@@ -5,10 +5,16 @@
 #include <numbers>
 #include <tuple>
 
+#include "engine/dsp/DoublePair.h"
+#include "engine/util/TargetClones.h"
+
 namespace orvik::fet
 {
 namespace
 {
+
+using dsp::DoublePair;
+using dsp::sqrtPair;
 
 constexpr float dbToLinearF = 0.115129255f; // ln(10) / 20
 constexpr double dbToLinear = 0.11512925464970229;
@@ -50,19 +56,46 @@ double over (double e, double w) noexcept
     return e;
 }
 
-double overSlope (double e, double w) noexcept
+// The same curve with its slope, for the feedback solver: each point is
+// placed on its piece once and both follow from that.
+struct KneeCurve
 {
-    if (e <= -0.5 * w)
-        return 0.0;
-    if (w >= 1e-6 && e < 0.5 * w)
-        return (e + 0.5 * w) / w;
-    return 1.0;
-}
+    enum class Piece
+    {
+        below,
+        inside,
+        above
+    };
 
-bool insideKnee (double e, double w) noexcept
-{
-    return w >= 1e-6 && e > -0.5 * w && e < 0.5 * w;
-}
+    explicit KneeCurve (double width) noexcept : w (width), half (0.5 * width), twice (2.0 * width), soft (width >= 1e-6) {}
+
+    Piece piece (double e) const noexcept
+    {
+        if (e <= -half)
+            return Piece::below;
+        return soft && e < half ? Piece::inside : Piece::above;
+    }
+
+    double value (double e, Piece p) const noexcept
+    {
+        if (p == Piece::inside)
+        {
+            const double x = e + half;
+            return x * x / twice;
+        }
+        return p == Piece::above ? e : 0.0;
+    }
+
+    double slope (double e, Piece p) const noexcept
+    {
+        if (p == Piece::inside)
+            return (e + half) / w;
+        return p == Piece::above ? 1.0 : 0.0;
+    }
+
+    double w, half, twice;
+    bool soft;
+};
 
 double coefficientFor (double seconds, double fs) noexcept
 {
@@ -248,8 +281,7 @@ void Engine::clearSignalState() noexcept
     {
         for (auto& hp : state.highPass)
             hp.ic1 = hp.ic2 = 0.0;
-        for (int ch = 0; ch < 2; ++ch)
-            state.stageCoupling[ch] = state.outputLows[ch] = state.outputCoupling[ch] = {};
+        state.stageCoupling = state.outputLows = state.outputCoupling = {};
         state.gainReduction = 0.0;
         state.releaseMemory = 0.0;
     }
@@ -279,6 +311,11 @@ void Engine::setExternalKey (const float* const* keys, int numKeys) noexcept
     numKeyChannels = keyChannels != nullptr ? std::min (numKeys, 2) : 0;
 }
 
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications, divisions
+// and square roots in the same order (no fused multiply-add), so they give
+// the same bits.
+ORVIK_CLONE_FOR_AVX2
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
     if (channels == nullptr || ! prepared || numSamples < 0 || channelCount != numChannels)
@@ -371,14 +408,47 @@ Engine::Frame Engine::processOversampled (float left, float right) noexcept
     if constexpr (Channels == 2)
         std::tie (branchRight, centreRight) = upSampler.upStep (1, right);
 
-    const auto first = processFrame<Channels> (branchLeft, branchRight);
-    const auto second = processFrame<Channels> (centreLeft, centreRight);
+    Frame first, second;
+    if (pendingRevision < 0 && settings.model == currentRevision)
+    {
+        // One revision for both frames: the kernel takes them together, so
+        // that the work of one overlaps the other's where nothing links them.
+        int keys[2];
+        for (auto& key : keys)
+        {
+            key = keyFrameIndex;
+            if (keyActive)
+                keyFrameIndex ^= 1;
+        }
+        Frame out[2];
+        double gains[2];
+        processSample<Channels, 2> (currentRevision, { branchLeft, centreLeft }, { branchRight, centreRight }, keys, out, gains);
+        for (double g : gains)
+            gainReductionPeak = std::max (gainReductionPeak, (float) g);
+        jumpIdleRamps();
+        first = out[0];
+        second = out[1];
+    }
+    else
+    {
+        first = processFrame<Channels> (branchLeft, branchRight);
+        second = processFrame<Channels> (centreLeft, centreRight);
+    }
 
     const double outLeft = downSampler.downStep (0, (float) first.left, (float) second.left);
     if constexpr (Channels == 2)
         return { outLeft, downSampler.downStep (1, (float) first.right, (float) second.right) };
     else
         return { outLeft, outLeft };
+}
+
+void Engine::jumpIdleRamps() noexcept
+{
+    auto& idle = states[1 - currentRevision];
+    if (idle.inputGain.isRamping())
+        jump (idle.inputGain);
+    if (idle.outputGain.isRamping())
+        jump (idle.outputGain);
 }
 
 template <int Channels>
@@ -401,19 +471,22 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
         crossFadeCounter = 0;
     }
 
-    frameKey = keyFrameIndex;
+    const int keys[1] = { keyFrameIndex };
     if (oversampled && keyActive)
         keyFrameIndex ^= 1;
 
-    const auto a = processSample<Channels> (currentRevision, left, right);
-    gainReductionPeak = std::max (gainReductionPeak, (float) states[currentRevision].gainReduction);
+    Frame a[1];
+    double gain[1];
+    processSample<Channels, 1> (currentRevision, { left }, { right }, keys, a, gain);
+    gainReductionPeak = std::max (gainReductionPeak, (float) gain[0]);
 
     if (pendingRevision >= 0)
     {
-        const auto b = processSample<Channels> (pendingRevision, left, right);
+        Frame b[1];
+        processSample<Channels, 1> (pendingRevision, { left }, { right }, keys, b, gain);
         ++crossFadeCounter;
         const double t = (double) crossFadeCounter / crossFadeLength;
-        const Frame out { a.left + t * (b.left - a.left), a.right + t * (b.right - a.right) };
+        const Frame out { a[0].left + t * (b[0].left - a[0].left), a[0].right + t * (b[0].right - a[0].right) };
         if (crossFadeCounter >= crossFadeLength)
         {
             currentRevision = pendingRevision;
@@ -422,83 +495,45 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
         return out;
     }
 
-    auto& idle = states[1 - currentRevision];
-    if (idle.inputGain.isRamping())
-        jump (idle.inputGain);
-    if (idle.outputGain.isRamping())
-        jump (idle.outputGain);
-    return a;
+    jumpIdleRamps();
+    return a[0];
 }
 
-double Engine::solveGain (double prev, double c, double level, double ratio, double knee) noexcept
+double Engine::solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept
 {
     // Backward-Euler step of the feedback loop: the detector sees the level
     // after the reduction it is about to apply. Above and below the knee the
     // equation is linear and the first step lands on the root.
+    const KneeCurve curve (knee);
     double g = prev;
-    double slope = 1.0 + c * (1.0 + (ratio - 1.0) * overSlope (level - g, knee));
+    double e = level - g;
+    auto piece = curve.piece (e);
+    double slope = 1.0 + c * (1.0 + (ratio - 1.0) * curve.slope (e, piece));
+    double overNow = overAtPrev;
     for (int n = 0; n < 4; ++n)
     {
-        const double f = g - prev - c * ((ratio - 1.0) * over (level - g, knee) - g);
+        const double f = g - prev - c * ((ratio - 1.0) * overNow - g);
         const double step = f / slope;
         g -= step;
-        const double nextSlope = 1.0 + c * (1.0 + (ratio - 1.0) * overSlope (level - g, knee));
+        if (n == 3 || std::fabs (step) < 1e-12)
+            break;
+        e = level - g;
+        piece = curve.piece (e);
+        const double nextSlope = 1.0 + c * (1.0 + (ratio - 1.0) * curve.slope (e, piece));
         // A step that stays in one straight piece of the curve has landed.
-        if (std::fabs (step) < 1e-12 || (nextSlope == slope && ! insideKnee (level - g, knee)))
+        if (nextSlope == slope && piece != KneeCurve::Piece::inside)
             break;
         slope = nextSlope;
+        overNow = curve.value (e, piece);
     }
     return g;
 }
 
-template <int Channels>
-Engine::Frame Engine::processSample (int revision, float left, float right) noexcept
+double Engine::gainStep (int revision, double level) noexcept
 {
     const auto& c = coefficients[revision];
     auto& s = states[revision];
-    auto& input = inputStages[revision];
 
-    const double gIn = s.inputGain.next();
-    const double gOut = s.outputGain.next();
-
-    // Input transformer and amplifier.
-    double y[2];
-    const double x[2] = { left, right };
-    for (int ch = 0; ch < Channels; ++ch)
-    {
-        const double u = x[ch] * gIn;
-        const double lp = input.lowPass[ch].process (u, inputStageG);
-        y[ch] = (u - lp + lp / std::sqrt (1.0 + (inputSaturation * lp) * (inputSaturation * lp))) * plusSixDb;
-    }
-
-    // Detector.
-    double det = 0.0;
-    const auto detect = [&] (int ch, double v) {
-        if (sidechainFilterActive)
-        {
-            auto& hp = s.highPass[ch];
-            const double d = v - hp.ic2;
-            const double f1 = hp.a1 * hp.ic1 + hp.a2 * d;
-            const double f2 = hp.ic2 + hp.a2 * hp.ic1 + hp.a3 * d;
-            hp.ic1 = 2.0 * f1 - hp.ic1;
-            hp.ic2 = 2.0 * f2 - hp.ic2;
-            v = v - hp.k * f1 - f2;
-        }
-        det = std::max (det, std::fabs (v));
-    };
-    if (keyActive)
-    {
-        detect (0, keyFrames[frameKey][0] * gIn * plusSixDb);
-        detect (1, keyFrames[frameKey][1] * gIn * plusSixDb);
-    }
-    else
-        for (int ch = 0; ch < Channels; ++ch)
-            detect (ch, y[ch]);
-
-    constexpr double twentyOverLn10 = 8.6858896380650366;
-    const double level = attackOn ? twentyOverLn10 * std::log (std::max (det, 1e-12)) - c.thresholdDb : -240.0;
-
-    // Gain computer.
     const double prev = s.gainReduction;
     const double ratio = c.ratioMinusOne + 1.0;
     double g = 0.0;
@@ -516,11 +551,12 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
     else
     {
         const double knee = c.kneeOverRatio;
-        if (over (level - prev, knee) * c.ratioMinusOne > prev)
-            g = solveGain (prev, c.attack, level, ratio, knee);
+        const double overAtPrev = over (level - prev, knee);
+        if (overAtPrev * c.ratioMinusOne > prev)
+            g = solveGain (prev, c.attack, level, ratio, knee, overAtPrev);
         else
         {
-            target = solveGain (prev, 10000.0, level, ratio, knee);
+            target = solveGain (prev, 10000.0, level, ratio, knee, overAtPrev);
             releasing = true;
         }
     }
@@ -540,58 +576,148 @@ Engine::Frame Engine::processSample (int revision, float left, float right) noex
         memory += (c.memoryShare * g - memory) * c.memoryCharge;
     s.releaseMemory = std::min (g, memory);
     s.gainReduction = g;
+    return g;
+}
 
-    // The FET as the lower leg of a divider: its resistance, and so the
-    // reduction, bends with the signal, which is where the distortion comes from.
-    double z[2] = { y[0], y[Channels - 1] };
-    const double e = std::exp (g * dbToLinear) - 1.0;
-    if (e > 0.0)
+template <int Channels, int Frames>
+void Engine::processSample (int revision, const float (&left)[Frames], const float (&right)[Frames],
+                            const int (&keys)[Frames], Frame (&result)[Frames], double (&gains)[Frames]) noexcept
+{
+    // Each stage runs over all frames before the next starts. The state a
+    // stage carries from frame to frame is updated in frame order, so the
+    // numbers are those of one frame after the other; between the stages
+    // that carry nothing, the frames' work is independent and overlaps.
+    const auto& c = coefficients[revision];
+    auto& s = states[revision];
+    auto& input = inputStages[revision];
+
+    double gIn[Frames], gOut[Frames];
+    for (int f = 0; f < Frames; ++f)
     {
-        const double G = e + 1.0;
-        const double a = std::min (0.6, std::exp (g * dbToLinear * c.distortionExponent) * c.distortionAmount);
-        const double b = std::max (0.4 * a * a, c.evenFloor);
-        for (int ch = 0; ch < Channels; ++ch)
-            z[ch] = y[ch] / G;
-        for (int n = 0; n < 2; ++n)
-            for (int ch = 0; ch < Channels; ++ch)
-            {
-                const double v = z[ch];
-                const double f = v + e * v * (1.0 + a * v + b * v * v) - y[ch];
-                const double slope = 1.0 + e * (1.0 + 2.0 * a * v + 3.0 * b * v * v);
-                z[ch] = v - f / slope;
-            }
+        gIn[f] = s.inputGain.next();
+        gOut[f] = s.outputGain.next();
     }
 
+    // Input transformer and amplifier, both channels side by side; a mono
+    // engine carries its left channel in both lanes, so each lane's result
+    // is the one the scalar kernel gives.
+    DoublePair y[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        const DoublePair u = DoublePair { left[f], right[f] } * gIn[f];
+        const DoublePair lp = input.lowPass.process (u, inputStageG);
+        y[f] = (u - lp + lp / sqrtPair (1.0 + (inputSaturation * lp) * (inputSaturation * lp))) * plusSixDb;
+    }
+
+    // Detector.
+    double det[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        det[f] = 0.0;
+        const auto detect = [&] (int ch, double v) {
+            if (sidechainFilterActive)
+            {
+                auto& hp = s.highPass[ch];
+                const double d = v - hp.ic2;
+                const double f1 = hp.a1 * hp.ic1 + hp.a2 * d;
+                const double f2 = hp.ic2 + hp.a2 * hp.ic1 + hp.a3 * d;
+                hp.ic1 = 2.0 * f1 - hp.ic1;
+                hp.ic2 = 2.0 * f2 - hp.ic2;
+                v = v - hp.k * f1 - f2;
+            }
+            det[f] = std::max (det[f], std::fabs (v));
+        };
+        if (keyActive)
+        {
+            detect (0, keyFrames[keys[f]][0] * gIn[f] * plusSixDb);
+            detect (1, keyFrames[keys[f]][1] * gIn[f] * plusSixDb);
+        }
+        else
+            for (int ch = 0; ch < Channels; ++ch)
+                detect (ch, y[f][ch]);
+    }
+
+    constexpr double twentyOverLn10 = 8.6858896380650366;
+    DoublePair levels = dsp::pairOf (-240.0);
+    if (attackOn)
+        levels = twentyOverLn10 * dsp::logPair (dsp::maxPair (DoublePair { det[0], det[Frames - 1] }, dsp::pairOf (1e-12)))
+                 - c.thresholdDb;
+
+    // Gain computer, one frame after the other.
+    for (int f = 0; f < Frames; ++f)
+        gains[f] = gainStep (revision, levels[f]);
+
+    // The FET as the lower leg of a divider: its resistance, and so the
+    // reduction, bends with the signal, which is where the distortion comes
+    // from. Both exponentials in one go: 10^(g/20) and its power that sets
+    // the distortion; no reduction leaves the element out of the path.
+    DoublePair z[Frames];
+    double e[Frames], a[Frames], b[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        const double g = gains[f];
+        const DoublePair powers = g > 0.0 ? dsp::expPair (DoublePair { g * dbToLinear, g * dbToLinear * c.distortionExponent })
+                                          : DoublePair { 1.0, 1.0 };
+        e[f] = powers[0] - 1.0;
+        a[f] = std::min (0.6, powers[1] * c.distortionAmount);
+        b[f] = std::max (0.4 * a[f] * a[f], c.evenFloor);
+        z[f] = e[f] > 0.0 ? y[f] / (e[f] + 1.0) : y[f];
+    }
+    for (int n = 0; n < 2; ++n)
+        for (int f = 0; f < Frames; ++f)
+            if (e[f] > 0.0)
+            {
+                const DoublePair v = z[f];
+                const DoublePair fv = v + e[f] * v * (1.0 + a[f] * v + b[f] * v * v) - y[f];
+                const DoublePair slope = 1.0 + e[f] * (1.0 + 2.0 * a[f] * v + 3.0 * b[f] * v * v);
+                z[f] = v - fv / slope;
+            }
+
+    // Amplifier.
     const auto& table = revisionTables[revision];
     const double positiveLimit = table.positiveClipLimit;
     const double negativeLimit = table.negativeClipLimit;
-
-    double out[2];
-    for (int ch = 0; ch < Channels; ++ch)
-    {
-        // Amplifier.
-        double w = (std::tanh (z[ch] * c.drive + c.bias) - c.tanhBias) * c.amplifierNormaliser;
-        if (positiveLimit > 0.0)
+    DoublePair w[Frames];
+    for (int f = 0; f < Frames; ++f)
+        w[f] = (dsp::tanhPair (z[f] * c.drive + c.bias) - c.tanhBias) * c.amplifierNormaliser;
+    if (positiveLimit > 0.0)
+        for (int f = 0; f < Frames; ++f)
         {
-            const double limit = w >= 0.0 ? positiveLimit : negativeLimit;
-            const double knee = 0.92 * limit;
-            const double magnitude = std::fabs (w);
-            if (limit > 0.0 && magnitude > knee)
+            // Most samples stay below the clip knee; only those above it
+            // take the scalar path.
+            const DoublePair limits = w[f] >= 0.0 ? dsp::pairOf (positiveLimit) : dsp::pairOf (negativeLimit);
+            const auto above = (limits > 0.0) & (dsp::absPair (w[f]) > 0.92 * limits);
+            if ((above[0] | above[1]) == 0)
+                continue;
+            for (int ch = 0; ch < 2; ++ch)
             {
-                const double clipped = knee + 0.08 * limit * std::tanh ((magnitude - knee) / (0.08 * limit));
-                w = w >= 0.0 ? clipped : -clipped;
+                const double limit = w[f][ch] >= 0.0 ? positiveLimit : negativeLimit;
+                const double knee = 0.92 * limit;
+                const double magnitude = std::fabs (w[f][ch]);
+                if (limit > 0.0 && magnitude > knee)
+                {
+                    const double clipped = knee + 0.08 * limit * std::tanh ((magnitude - knee) / (0.08 * limit));
+                    w[f][ch] = w[f][ch] >= 0.0 ? clipped : -clipped;
+                }
             }
         }
 
-        // Output stage and transformer.
-        const double h = w - s.stageCoupling[ch].process (w, couplingG);
-        const double o = (std::tanh (outputDrive * gOut * h + outputBias) - outputTanhBias) * outputNormaliser;
-        const double lows = s.outputLows[ch].process (o, outputLowsG);
-        const double q = o - lows + lows / std::sqrt (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
-        out[ch] = (q - s.outputCoupling[ch].process (q, couplingG)) * headroomGain;
+    // Output stage and transformer.
+    DoublePair o[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        const DoublePair h = w[f] - s.stageCoupling.process (w[f], couplingG);
+        o[f] = outputDrive * gOut[f] * h + outputBias;
     }
-
-    return { out[0], out[Channels - 1] };
+    for (int f = 0; f < Frames; ++f)
+        o[f] = (dsp::tanhPair (o[f]) - outputTanhBias) * outputNormaliser;
+    for (int f = 0; f < Frames; ++f)
+    {
+        const DoublePair lows = s.outputLows.process (o[f], outputLowsG);
+        const DoublePair q = o[f] - lows + lows / sqrtPair (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
+        const DoublePair out = (q - s.outputCoupling.process (q, couplingG)) * (double) headroomGain;
+        result[f] = { out[0], out[Channels - 1] };
+    }
 }
 
 void Engine::fillMeters (MeterSnapshot& meters) const

@@ -3,6 +3,7 @@
 #include "Core/C1176/FetSettings.h"
 #include "Core/C1176/RevisionTable.h"
 #include "engine/ModuleEngine.h"
+#include "engine/dsp/DoublePair.h"
 #include "engine/dsp/DryDelayPair.h"
 #include "engine/dsp/HalfBandFir.h"
 #include "engine/rack/LinearRamp.h"
@@ -41,15 +42,16 @@ struct SidechainHighPass
     double ic1 = 0.0, ic2 = 0.0;
 };
 
-// Trapezoidal one-pole low-pass: only the state; the coefficient is shared.
-struct OnePole
+// Trapezoidal one-pole low-pass of both channels (lane 0 left, lane 1
+// right): only the state; the coefficient is shared.
+struct OnePoles
 {
-    double s = 0.0;
+    dsp::DoublePair s {};
 
-    double process (double u, double G) noexcept
+    dsp::DoublePair process (dsp::DoublePair u, double G) noexcept
     {
-        const double v = (u - s) * G;
-        const double lp = s + v;
+        const dsp::DoublePair v = (u - s) * G;
+        const dsp::DoublePair lp = s + v;
         s = lp + v;
         return lp;
     }
@@ -60,9 +62,9 @@ struct OnePole
 struct RevisionState
 {
     SidechainHighPass highPass[2];
-    OnePole stageCoupling[2];  // 2.5 Hz: AC coupling into the output stage
-    OnePole outputLows[2];     // 20 Hz: the lows that saturate the output transformer
-    OnePole outputCoupling[2]; // 2.5 Hz: AC coupling after it
+    OnePoles stageCoupling;  // 2.5 Hz: AC coupling into the output stage
+    OnePoles outputLows;     // 20 Hz: the lows that saturate the output transformer
+    OnePoles outputCoupling; // 2.5 Hz: AC coupling after it
     double gainReduction = 0.0;   // dB
     double releaseMemory = 0.0;   // dB
     LinearRamp inputGain;
@@ -72,7 +74,7 @@ struct RevisionState
 // The input transformer of one revision: the lows below 20 Hz saturate.
 struct InputStage
 {
-    OnePole lowPass[2];
+    OnePoles lowPass;
 };
 
 // The FET limiting amplifier, in two revisions that cross-fade when the
@@ -121,8 +123,17 @@ private:
     template <int Channels> void processBlock (float* const* channels, int numSamples) noexcept;
     template <int Channels> Frame processOversampled (float left, float right) noexcept;
     template <int Channels> Frame processFrame (float left, float right) noexcept;
-    template <int Channels> Frame processSample (int revision, float left, float right) noexcept;
-    static double solveGain (double prev, double c, double level, double ratio, double knee) noexcept;
+    // Frames consecutive frames of one revision (the branch and centre
+    // samples of one host sample, or a single frame), with the key pair
+    // index of each; gives each frame's output and gain reduction.
+    template <int Channels, int Frames>
+    void processSample (int revision, const float (&left)[Frames], const float (&right)[Frames], const int (&keys)[Frames],
+                        Frame (&result)[Frames], double (&gains)[Frames]) noexcept;
+    double gainStep (int revision, double level) noexcept;
+    void jumpIdleRamps() noexcept;
+    // Solves the feedback step from prev; overAtPrev is the reduction curve
+    // at level - prev, which the caller has already needed.
+    static double solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept;
 
     static bool inRange (const Settings& s) noexcept;
 
@@ -145,7 +156,6 @@ private:
     int numKeyChannels = 0;
     float keyFrames[2][2] {}; // [frame][channel] at the internal rate
     int keyFrameIndex = 0;
-    int frameKey = 0; // the key pair of the frame being processed
     bool keyActive = false;
 
     LinearRamp mix;

@@ -6,10 +6,14 @@
 #include <cstddef>
 #include <tuple>
 
+#include "engine/util/TargetClones.h"
+
 namespace orvik::distress
 {
 namespace
 {
+
+using dsp::DoublePair;
 
 constexpr double pi = 3.14159265358979323846;
 
@@ -110,6 +114,11 @@ float dbToGain (double db) noexcept
     return std::exp (static_cast<float> (db) * dbToLinearFactor);
 }
 
+DoublePair toFloat (DoublePair x) noexcept
+{
+    return DoublePair { static_cast<float> (x[0]), static_cast<float> (x[1]) };
+}
+
 struct Segment
 {
     std::size_t index;
@@ -203,13 +212,13 @@ void Engine::Svf::design (double frequency, double damping, double sampleRate) n
     a3 = g * a2;
 }
 
-void Engine::ChannelState::clearFilters() noexcept
+void Engine::ChannelStates::clearFilters() noexcept
 {
-    detectorHp.state = 0.0;
-    emphasis.ic1 = emphasis.ic2 = 0.0;
-    audioHp.state = 0.0;
-    audioHpSvf.ic1 = audioHpSvf.ic2 = 0.0;
-    dcBlock.state = 0.0;
+    detectorHp.state = DoublePair {};
+    emphasis.ic1 = emphasis.ic2 = DoublePair {};
+    audioHp.state = DoublePair {};
+    audioHpSvf.ic1 = audioHpSvf.ic2 = DoublePair {};
+    dcBlock.state = DoublePair {};
 }
 
 // ---------------------------------------------------------------------------
@@ -242,14 +251,12 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 
     dry.prepare (oversampled ? oversamplingLatencySamples : 0);
 
-    for (auto& ch : channelState)
-    {
-        ch.detectorHp.G = onePoleCoefficient (107.0, fs);
-        ch.audioHp.G = onePoleCoefficient (62.0, fs);
-        ch.dcBlock.G = onePoleCoefficient (2.0, fs);
-        ch.emphasis.design (6500.0, emphasisDamping, fs);
-        ch.audioHpSvf.design (38.0, audioHpSvfDamping, fs);
-    }
+    auto& ch = channelStates;
+    ch.detectorHp.G = onePoleCoefficient (107.0, fs);
+    ch.audioHp.G = onePoleCoefficient (62.0, fs);
+    ch.dcBlock.G = onePoleCoefficient (2.0, fs);
+    ch.emphasis.design (6500.0, emphasisDamping, fs);
+    ch.audioHpSvf.design (38.0, audioHpSvfDamping, fs);
 
     const int kernelRampLength = std::max (1, (int) std::lround (0.03 * fs));
     for (auto* r : { &inputGain, &outputGain, &evenTerm, &softClip, &gainTerm, &audioHpAmount, &detectorHpAmount,
@@ -338,12 +345,9 @@ void Engine::reset() noexcept
     keyFrame[0][0] = keyFrame[0][1] = keyFrame[1][0] = keyFrame[1][1] = 0.0f;
     keyFrameIndex = 0;
     dry.clear();
-    for (auto& ch : channelState)
-    {
-        ch.clearFilters();
-        ch.e1 = ch.e2 = ch.e3 = 0.0;
-        ch.gainReductionDb = 0.0;
-    }
+    channelStates.clearFilters();
+    channelStates.e1 = channelStates.e2 = channelStates.e3 = DoublePair {};
+    channelStates.gainReductionDb = DoublePair {};
     jumpAllRamps();
     inputPeak = outputPeak = largestReductionDb = 0.0f;
 }
@@ -354,11 +358,8 @@ void Engine::clearAfterNonFinite() noexcept
     signalUp.clear();
     signalDown.clear();
     keyFrame[0][0] = keyFrame[0][1] = keyFrame[1][0] = keyFrame[1][1] = 0.0f;
-    for (auto& ch : channelState)
-    {
-        ch.clearFilters();
-        ch.e1 = ch.e2 = ch.e3 = 0.0;
-    }
+    channelStates.clearFilters();
+    channelStates.e1 = channelStates.e2 = channelStates.e3 = DoublePair {};
 }
 
 void Engine::setExternalKey (const float* const* keys, int numKeys) noexcept
@@ -380,6 +381,11 @@ void Engine::fillMeters (MeterSnapshot& meters) const noexcept
     meters[MeterSnapshot::gainReductionDb] = largestReductionDb;
 }
 
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications, divisions
+// and square roots in the same order (no fused multiply-add), so they give
+// the same bits.
+ORVIK_CLONE_FOR_AVX2
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
     if (channels == nullptr || ! prepared || numSamples < 0 || channelCount != numChannels)
@@ -463,11 +469,15 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     return true;
 }
 
-void Engine::processOversampled (float left, float right, float& outLeft, float& outRight) noexcept
+// Inlined into process, so that its build for AVX2 covers the kernel.
+[[gnu::always_inline]] inline void Engine::processOversampled (float left, float right, float& outLeft, float& outRight) noexcept
 {
     if (! oversampled)
     {
-        processSample (left, right, outLeft, outRight);
+        float outL[1], outR[1];
+        processSample<1> ({ left }, { right }, outL, outR);
+        outLeft = outL[0];
+        outRight = outR[0];
         return;
     }
 
@@ -479,142 +489,193 @@ void Engine::processOversampled (float left, float right, float& outLeft, float&
     if (stereo)
         std::tie (branchRight, centreRight) = signalUp.upStep (1, right);
 
-    float branchOutLeft, branchOutRight, centreOutLeft, centreOutRight;
-    processSample (branchLeft, branchRight, branchOutLeft, branchOutRight);
-    processSample (centreLeft, centreRight, centreOutLeft, centreOutRight);
+    float outL[2], outR[2];
+    processSample<2> ({ branchLeft, centreLeft }, { branchRight, centreRight }, outL, outR);
 
-    outLeft = signalDown.downStep (0, branchOutLeft, centreOutLeft);
-    outRight = stereo ? signalDown.downStep (1, branchOutRight, centreOutRight) : outLeft;
+    outLeft = signalDown.downStep (0, outL[0], outL[1]);
+    outRight = stereo ? signalDown.downStep (1, outR[0], outR[1]) : outLeft;
 }
 
-void Engine::processSample (float left, float right, float& outLeft, float& outRight) noexcept
+template <int Frames>
+void Engine::processSample (const float (&left)[Frames], const float (&right)[Frames], float (&outLeft)[Frames],
+                            float (&outRight)[Frames]) noexcept
 {
-    // Settled ramps are read as they stand; only a running glide is ticked.
-    if (kernelRampsRunning)
+    // Each stage runs over all frames before the next starts. The state a
+    // stage carries from frame to frame is updated in frame order, so the
+    // numbers are those of one frame after the other; between the stages
+    // that carry nothing, the frames' work is independent and overlaps.
+    struct Controls
     {
-        kernelRampsRunning = false;
-        for (auto* r : { &inputGain, &outputGain, &evenTerm, &softClip, &gainTerm, &audioHpAmount, &detectorHpAmount,
-                         &emphasisAmount, &linkAmount })
+        double gIn, gOut, A, B, C, hA, hD, hF, k;
+    };
+    Controls controls[Frames];
+    for (auto& controlsNow : controls)
+    {
+        // Settled ramps are read as they stand; only a running glide is ticked.
+        if (kernelRampsRunning)
         {
-            r->tick();
-            kernelRampsRunning = kernelRampsRunning || r->remaining > 0;
+            kernelRampsRunning = false;
+            for (auto* r : { &inputGain, &outputGain, &evenTerm, &softClip, &gainTerm, &audioHpAmount, &detectorHpAmount,
+                             &emphasisAmount, &linkAmount })
+            {
+                r->tick();
+                kernelRampsRunning = kernelRampsRunning || r->remaining > 0;
+            }
         }
+        controlsNow = { inputGain.current,     outputGain.current,       evenTerm.current,
+                        softClip.current,      gainTerm.current,         audioHpAmount.current,
+                        detectorHpAmount.current, emphasisAmount.current, linkAmount.current };
     }
-    const double gIn = inputGain.current;
-    const double gOut = outputGain.current;
-    const double A = evenTerm.current;
-    const double B = softClip.current;
-    const double C = gainTerm.current;
-    const double hA = audioHpAmount.current;
-    const double hD = detectorHpAmount.current;
-    const double hF = emphasisAmount.current;
-    const double k = linkAmount.current;
 
     const bool stereo = numChannels == 2;
     const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
+    auto& ch = channelStates;
 
-    const double s[2] = { gIn * left, gIn * (stereo ? right : left) };
-
-    double r[2];
-    if (keyed)
+    // Both channels side by side; a mono engine carries its left channel in
+    // both lanes and reads lane 0 only.
+    DoublePair s[Frames], r[Frames];
+    for (int f = 0; f < Frames; ++f)
     {
-        r[0] = gIn * keyFrame[0][keyFrameIndex];
-        r[1] = gIn * keyFrame[1][keyFrameIndex];
-        if (oversampled)
-            keyFrameIndex ^= 1;
-    }
-    else
-    {
-        r[0] = s[0];
-        r[1] = s[1];
-    }
-
-    const int detectors = (stereo || keyed) ? 2 : 1;
-    double detected[2] = { 0.0, 0.0 };
-    for (int c = 0; c < detectors; ++c)
-    {
-        auto& ch = channelState[c];
-        const double lp = ch.detectorHp.lowPass (r[c]);
-        const double d = r[c] + ((r[c] - lp) - r[c]) * hD;
-        double f1, f2;
-        ch.emphasis.tick (d, f1, f2);
-        detected[c] = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * hF;
-    }
-
-    // Without a key the two detectors are linked through their signed mean.
-    double linked;
-    if (keyed)
-    {
-        linked = std::fabs (detected[1]) > std::fabs (detected[0]) ? detected[1] : detected[0];
-        if (! stereo)
-            detected[0] = linked;
-    }
-    else
-    {
-        linked = stereo ? 0.5 * (detected[0] + detected[1]) : detected[0];
-    }
-
-    const int audioChannels = stereo ? 2 : 1;
-    const double* curve = ratioInUse > 0 ? curves[ratioInUse - 1] : nullptr;
-    const double curveSilentBelow = ratioInUse > 0 ? silentBelow.level[ratioInUse - 1] : 0.0;
-    float out[2];
-    for (int c = 0; c < audioChannels; ++c)
-    {
-        auto& ch = channelState[c];
-        const double det = std::fabs (detected[c] + (linked - detected[c]) * k);
-
-        // Below the curve's first non-zero point the target is exactly 0,
-        // which spares the logarithm for quiet passages.
-        double target = 0.0;
-        if (curve != nullptr && det > 1e-6 && det >= curveSilentBelow)
+        s[f] = DoublePair { left[f], stereo ? right[f] : left[f] } * controls[f].gIn;
+        r[f] = s[f];
+        if (keyed)
         {
-            const double W = (20.0 * std::log10 (det) + 60.0) / 3.0;
-            if (W <= 0.0)
-                target = 0.0;
-            else if (W < 20.0)
-            {
-                const int i = (int) W;
-                target = curve[i] + (W - i) * (curve[i + 1] - curve[i]);
-            }
-            else
-            {
-                // Straight continuation above 0 dBFS.
-                target = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
-            }
+            r[f] = DoublePair { keyFrame[0][keyFrameIndex], keyFrame[1][keyFrameIndex] } * controls[f].gIn;
+            if (oversampled)
+                keyFrameIndex ^= 1;
+        }
+    }
+
+    // A mono engine without a key has no second detector: its state stays
+    // as it is for the moment a key arrives.
+    const bool secondDetector = stereo || keyed;
+    const int audioChannels = stereo ? 2 : 1;
+    DoublePair det[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        const double hD = controls[f].hD, hF = controls[f].hF, k = controls[f].k;
+        const DoublePair heldHp = ch.detectorHp.state, heldIc1 = ch.emphasis.ic1, heldIc2 = ch.emphasis.ic2;
+        const DoublePair lp = ch.detectorHp.lowPass (r[f]);
+        const DoublePair d = r[f] + ((r[f] - lp) - r[f]) * hD;
+        DoublePair f1, f2;
+        ch.emphasis.tick (d, f1, f2);
+        DoublePair detected = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * hF;
+        if (! secondDetector)
+        {
+            ch.detectorHp.state[1] = heldHp[1];
+            ch.emphasis.ic1[1] = heldIc1[1];
+            ch.emphasis.ic2[1] = heldIc2[1];
         }
 
-        ch.e1 += (target - ch.e1) * (target > ch.e1 ? cA : cR);
-        ch.e2 += (ch.e1 - ch.e2) * (ch.e1 > ch.e2 ? cB : cR);
-        const double m = 0.85 * ch.e1 + 0.15 * ch.e2;
-        ch.e3 += (m - ch.e3) * (m > ch.e3 ? cMr : cMf);
-        const double gr = std::max (m, wM * ch.e3);
-        ch.gainReductionDb = gr;
-        largestReductionDb = std::max (largestReductionDb, (float) gr);
+        // Without a key the two detectors are linked through their signed mean.
+        double linked;
+        if (keyed)
+        {
+            linked = std::fabs (detected[1]) > std::fabs (detected[0]) ? detected[1] : detected[0];
+            if (! stereo)
+                detected[0] = linked;
+        }
+        else
+        {
+            linked = stereo ? 0.5 * (detected[0] + detected[1]) : detected[0];
+        }
+        det[f] = dsp::absPair (detected + (linked - detected) * k);
+    }
 
-        double y = s[c] + A * s[c] * s[c];
-        y *= dbToGain (-gr);
-        y += (1.0 - std::exp (static_cast<float> (-gr / 1.5))) * C * y * y;
-        y /= std::sqrt (B * y * y + 1.0);
+    // Below the curve's first non-zero point the target is exactly 0,
+    // which spares the logarithm for quiet passages.
+    DoublePair target[Frames] {};
+    if (ratioInUse > 0)
+    {
+        const double* curve = curves[ratioInUse - 1];
+        const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
+        for (int f = 0; f < Frames; ++f)
+        {
+            const auto onCurve = [&] (int c) { return det[f][c] > 1e-6 && det[f][c] >= curveSilentBelow; };
+            if (! (onCurve (0) || (audioChannels == 2 && onCurve (1))))
+                continue;
+            constexpr double log10OfE = 0.43429448190325182765;
+            // Both lanes take the logarithm; one off the curve is held above 0 and ignored.
+            const DoublePair level = dsp::logPair (dsp::maxPair (det[f], dsp::pairOf (1e-6))) * log10OfE;
+            for (int c = 0; c < audioChannels; ++c)
+            {
+                if (! onCurve (c))
+                    continue;
+                const double W = (20.0 * level[c] + 60.0) / 3.0;
+                if (W <= 0.0)
+                    target[f][c] = 0.0;
+                else if (W < 20.0)
+                {
+                    const int i = (int) W;
+                    target[f][c] = curve[i] + (W - i) * (curve[i + 1] - curve[i]);
+                }
+                else
+                {
+                    // Straight continuation above 0 dBFS.
+                    target[f][c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
+                }
+            }
+        }
+    }
 
+    DoublePair gr[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        ch.e1 += (target[f] - ch.e1) * (target[f] > ch.e1 ? dsp::pairOf (cA) : dsp::pairOf (cR));
+        ch.e2 += (ch.e1 - ch.e2) * (ch.e1 > ch.e2 ? dsp::pairOf (cB) : dsp::pairOf (cR));
+        const DoublePair m = 0.85 * ch.e1 + 0.15 * ch.e2;
+        ch.e3 += (m - ch.e3) * (m > ch.e3 ? dsp::pairOf (cMr) : dsp::pairOf (cMf));
+        gr[f] = dsp::maxPair (m, wM * ch.e3);
+        ch.gainReductionDb = gr[f];
+        for (int c = 0; c < audioChannels; ++c)
+            largestReductionDb = std::max (largestReductionDb, (float) gr[f][c]);
+    }
+
+    DoublePair y[Frames];
+    for (int f = 0; f < Frames; ++f)
+    {
+        // The gain and the gain-dependent term in single precision, as the
+        // decibel conversions are everywhere.
+        float gainArgument[2], shareArgument[2];
+        for (int c = 0; c < 2; ++c)
+        {
+            gainArgument[c] = static_cast<float> (-gr[f][c]) * dbToLinearFactor;
+            shareArgument[c] = static_cast<float> (-gr[f][c] / 1.5);
+        }
+        const DoublePair gain = toFloat (dsp::expPair (DoublePair { gainArgument[0], gainArgument[1] }));
+        const DoublePair share = toFloat (dsp::expPair (DoublePair { shareArgument[0], shareArgument[1] }));
+
+        const double A = controls[f].A, B = controls[f].B, C = controls[f].C;
+        DoublePair v = s[f] + A * s[f] * s[f];
+        v *= gain;
+        v += (1.0 - share) * C * v * v;
+        y[f] = v / dsp::sqrtPair (B * v * v + 1.0);
+    }
+
+    for (int f = 0; f < Frames; ++f)
+    {
         // Both high-pass stages run whatever hA is, so switching cross-fades
         // between settled filters.
-        const double h1 = y - ch.audioHp.lowPass (y);
-        double f1, f2;
+        const DoublePair h1 = y[f] - ch.audioHp.lowPass (y[f]);
+        DoublePair f1, f2;
         ch.audioHpSvf.tick (h1, f1, f2);
-        const double h2 = h1 - audioHpSvfDamping * f1 - f2;
-        double z = y + (h2 - y) * hA;
+        const DoublePair h2 = h1 - audioHpSvfDamping * f1 - f2;
+        DoublePair z = y[f] + (h2 - y[f]) * controls[f].hA;
 
         z -= ch.dcBlock.lowPass (z);
 
-        double o = z * gOut;
-        const double magnitude = std::fabs (o);
-        if (magnitude > kneeStart)
-            o = std::copysign (kneeStart + kneeRange * std::tanh ((magnitude - kneeStart) / kneeRange), o);
-        out[c] = (float) o;
+        DoublePair o = z * controls[f].gOut;
+        float out[2];
+        for (int c = 0; c < 2; ++c)
+        {
+            const double magnitude = std::fabs (o[c]);
+            if (magnitude > kneeStart)
+                o[c] = std::copysign (kneeStart + kneeRange * std::tanh ((magnitude - kneeStart) / kneeRange), o[c]);
+            out[c] = (float) o[c];
+        }
+        outLeft[f] = out[0];
+        outRight[f] = stereo ? out[1] : out[0];
     }
-
-    outLeft = out[0];
-    outRight = stereo ? out[1] : out[0];
 }
 
 } // namespace orvik::distress

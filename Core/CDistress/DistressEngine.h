@@ -2,6 +2,7 @@
 
 #include "Core/CDistress/DistressSettings.h"
 #include "engine/ModuleEngine.h"
+#include "engine/dsp/DoublePair.h"
 #include "engine/dsp/DryDelayPair.h"
 #include "engine/dsp/HalfBandFir.h"
 
@@ -59,15 +60,19 @@ private:
         double tick() noexcept;
     };
 
+    // Every filter and envelope below runs both channels side by side, lane
+    // 0 left and lane 1 right; the coefficients are the same for both.
+
     // Trapezoidal one-pole low-pass; G = tan(pi f / fs) / (1 + tan(pi f / fs)).
     struct OnePole
     {
-        double G = 0.0, state = 0.0;
+        double G = 0.0;
+        dsp::DoublePair state {};
 
-        double lowPass (double x) noexcept
+        dsp::DoublePair lowPass (dsp::DoublePair x) noexcept
         {
-            const double v = G * (x - state);
-            const double y = v + state;
+            const dsp::DoublePair v = G * (x - state);
+            const dsp::DoublePair y = v + state;
             state = y + v;
             return y;
         }
@@ -78,13 +83,13 @@ private:
     struct Svf
     {
         double g = 0.0, k = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-        double ic1 = 0.0, ic2 = 0.0;
+        dsp::DoublePair ic1 {}, ic2 {};
 
         void design (double frequency, double damping, double fs) noexcept;
 
-        void tick (double x, double& f1, double& f2) noexcept
+        void tick (dsp::DoublePair x, dsp::DoublePair& f1, dsp::DoublePair& f2) noexcept
         {
-            const double e = x - ic2;
+            const dsp::DoublePair e = x - ic2;
             f1 = a1 * ic1 + a2 * e;
             f2 = ic2 + a2 * ic1 + a3 * e;
             ic1 = 2.0 * f1 - ic1;
@@ -92,15 +97,15 @@ private:
         }
     };
 
-    struct ChannelState
+    struct ChannelStates
     {
         OnePole detectorHp;   // 107 Hz
         Svf emphasis;         // 6.5 kHz band-pass of the detector
         OnePole audioHp;      // 62 Hz
         Svf audioHpSvf;       // 38 Hz
         OnePole dcBlock;      // 2 Hz
-        double e1 = 0.0, e2 = 0.0, e3 = 0.0;
-        double gainReductionDb = 0.0;
+        dsp::DoublePair e1 {}, e2 {}, e3 {};
+        dsp::DoublePair gainReductionDb {};
 
         void clearFilters() noexcept;
     };
@@ -113,8 +118,11 @@ private:
     // Audio thread: one host-rate frame through the kernel, up and down
     // around it when oversampled.
     void processOversampled (float left, float right, float& outLeft, float& outRight) noexcept;
-    // Audio thread: one frame at the internal rate.
-    void processSample (float left, float right, float& outLeft, float& outRight) noexcept;
+    // Audio thread: Frames consecutive frames at the internal rate (the
+    // branch and centre samples of one host sample, or a single frame).
+    template <int Frames>
+    [[gnu::always_inline]] inline void processSample (const float (&left)[Frames], const float (&right)[Frames], float (&outLeft)[Frames],
+                        float (&outRight)[Frames]) noexcept;
 
     Settings settings;
     double hostRate = 0.0;
@@ -132,7 +140,7 @@ private:
     float keyFrame[2][2] {}; // per key channel: (branch, centre), or the plain sample
     int keyFrameIndex = 0;
 
-    ChannelState channelState[2];
+    ChannelStates channelStates;
 
     double cA = 0.0, cB = 0.0, cR = 0.0, cMr = 0.0, cMf = 0.0, wM = 0.0;
     float inputGainTarget = 1.0f, outputGainTarget = 1.0f;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <utility>
 
 namespace orvik
@@ -59,41 +61,55 @@ inline Float4 loadFloat4 (const float* p) noexcept
     return v;
 }
 
-// Sum over k of c[k] x ring[(newest - k) & mask], k = 0 .. 47. Read from the
-// oldest of the 48 entries upwards, the ring is at most two contiguous runs
-// (before and after the wrap), each taken four entries at a time against
-// four taps in reverse order; what is left of a run is added one by one.
-inline float halfBandDot (const float* c, const float* ring, int newest) noexcept
+// One contiguous run of Count entries against the taps t: four entries at a
+// time into the two accumulators in turn, the rest one by one.
+template <int Count>
+inline void halfBandRun (const float* u, const float* t, Float4& acc0, Float4& acc1, float& rest) noexcept
 {
-    constexpr int last = halfBandTaps - 1;
-    const int oldest = (newest - last) & halfBandRingMask;
-    const int firstRun = halfBandRingSize - oldest < halfBandTaps ? halfBandRingSize - oldest : halfBandTaps;
+    constexpr int quads = Count / 4;
+#pragma GCC unroll 12
+    for (int q = 0; q < quads; ++q)
+        (q % 2 == 0 ? acc0 : acc1) += loadFloat4 (u + 4 * q) * loadFloat4 (t + 4 * q);
+#pragma GCC unroll 3
+    for (int j = 4 * quads; j < Count; ++j)
+        rest += u[j] * t[j];
+}
 
+// The 48 entries from `oldest` on: the first run up to the end of the ring
+// (all 48 when they do not wrap), the second from its start.
+template <int Oldest>
+float halfBandDotFrom (const float* c, const float* ring) noexcept
+{
+    constexpr int firstRun = halfBandRingSize - Oldest < halfBandTaps ? halfBandRingSize - Oldest : halfBandTaps;
     Float4 acc0 {}, acc1 {};
     float rest = 0.0f;
-
-    // Entry j of the 48, counted from the oldest, meets tap last - j.
-    const auto run = [&] (const float* u, int j0, int count) noexcept {
-        int j = 0;
-        for (; j + 8 <= count; j += 8)
-        {
-            const float* t = c + last - (j0 + j) - 3;
-            acc0 += loadFloat4 (u + j) * __builtin_shufflevector (loadFloat4 (t), loadFloat4 (t), 3, 2, 1, 0);
-            acc1 += loadFloat4 (u + j + 4) * __builtin_shufflevector (loadFloat4 (t - 4), loadFloat4 (t - 4), 3, 2, 1, 0);
-        }
-        for (; j + 4 <= count; j += 4)
-        {
-            const float* t = c + last - (j0 + j) - 3;
-            acc0 += loadFloat4 (u + j) * __builtin_shufflevector (loadFloat4 (t), loadFloat4 (t), 3, 2, 1, 0);
-        }
-        for (; j < count; ++j)
-            rest += u[j] * c[last - (j0 + j)];
-    };
-    run (ring + oldest, 0, firstRun);
-    run (ring, firstRun, halfBandTaps - firstRun);
-
+    halfBandRun<firstRun> (ring + Oldest, c, acc0, acc1, rest);
+    halfBandRun<halfBandTaps - firstRun> (ring, c + firstRun, acc0, acc1, rest);
     const Float4 acc = acc0 + acc1;
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+}
+
+using HalfBandDotFunction = float (*) (const float*, const float*) noexcept;
+
+template <int... oldest>
+constexpr std::array<HalfBandDotFunction, sizeof...(oldest)> makeHalfBandDots (std::integer_sequence<int, oldest...>)
+{
+    return { &halfBandDotFrom<oldest>... };
+}
+
+// Straight-line code for every position of the oldest entry.
+inline constexpr auto halfBandDots = makeHalfBandDots (std::make_integer_sequence<int, halfBandRingSize> {});
+
+// Sum over k of c[k] x ring[(newest - k) & mask], k = 0 .. 47. Read from the
+// oldest of the 48 entries upwards, the ring is at most two contiguous runs
+// (before and after the wrap), each taken four entries at a time into two
+// alternating accumulators; what is left of a run is added one by one.
+// Entry j of the 48, counted from the oldest, meets tap 47 - j, which is
+// tap j as well: the design makes the taps mirror-symmetric bit for bit,
+// so the taps are read forwards alongside the entries.
+inline float halfBandDot (const float* c, const float* ring, int newest) noexcept
+{
+    return halfBandDots[(std::size_t) ((newest - (halfBandTaps - 1)) & halfBandRingMask)](c, ring);
 }
 } // namespace detail
 

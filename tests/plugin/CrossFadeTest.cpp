@@ -9,10 +9,13 @@ constexpr float input = 0.5f;
 constexpr int fadeLength = 1440; // 30 ms at 48 kHz
 
 // A rack of one "test-gain" module; with a constant input its output is
-// input x gain once its latency has filled.
+// input x gain once its latency has filled. Each call names the module
+// afresh, so that every install replaces the rack instead of editing it in
+// place.
 juce::String rackOf (float gainDb, int latency)
 {
-    return gainRack ({ { gainDb, latency } }, "quality='1x'");
+    static int serial = 0;
+    return rackDocument (gainModule (uuidFor (serial++), gainDb, latency), {}, "quality='1x'");
 }
 
 class CrossFade : public ::testing::Test

@@ -244,13 +244,15 @@ TEST (DocumentInstall, AHostStateLoadRestoresItsBindingsAndMacroPositions)
     automation.macroPositions = { 0.1f, 0.5f, 0.5f, 0.9f };
     automation.macrosPresent = true;
 
-    const auto xml = parse (gainRack ({ { 0.0f, 0 } }, "quality='1x'"));
+    // The saved document holds the value the slot had when it was saved.
+    const auto xml = parse (gainRack ({ { -12.0f, 0 } }, "quality='1x'"));
     auto root = std::make_unique<juce::XmlElement> ("OrvikPluginState");
     const auto revision = processor->automationRevision.load();
     ASSERT_TRUE (processor->installDocument (*xml, {}, false, false, root, &automation).wasOk());
     EXPECT_EQ (root, nullptr); // taken over
 
     EXPECT_EQ (processor->getSlot (3)->getValue(), 0.25f);
+    EXPECT_EQ (processor->getBinding (3).status, automation::BindingStatus::bound);
     EXPECT_EQ (processor->getMacro (0)->getValue(), 0.1f);
     EXPECT_EQ (processor->getMacro (3)->getValue(), 0.9f);
     EXPECT_EQ (processor->automationRevision.load(), revision + 1);

@@ -125,6 +125,19 @@ TEST (ProcessorConstruction, EveryDeliverableBuildsHeadlesslyWithItsBusesAndPara
         const auto descriptors = registry::getParameterDescriptors (row.typeId);
         const int slots = rack ? 1024 : (int) descriptors.size();
         EXPECT_EQ (processor->getSlotCount(), slots);
+        std::vector<float> documentValues;
+        if (! rack)
+        {
+            const auto document = processor->writeDocument();
+            const auto* modules = document->getChildByName ("Modules");
+            const auto* module = modules != nullptr ? modules->getChildByName ("Module") : nullptr;
+            const auto* list = module != nullptr ? module->getChildByName ("Parameters") : nullptr;
+            // A type that cannot build its own document keeps unbound slots at 0.
+            if (list != nullptr)
+                for (auto* p : list->getChildIterator())
+                    documentValues.push_back ((float) p->getDoubleAttribute ("value"));
+            documentValues.resize (descriptors.size(), 0.0f);
+        }
         ASSERT_GE (parameters.size(), next + slots);
         for (int i = 0; i < slots; ++i)
         {
@@ -133,7 +146,11 @@ TEST (ProcessorConstruction, EveryDeliverableBuildsHeadlesslyWithItsBusesAndPara
                                        : "effect." + descriptors[(std::size_t) i].id;
             ASSERT_EQ (parameterId (slot), expected) << i;
             EXPECT_EQ (versionHint (slot), 2);
-            EXPECT_EQ (slot->getValue(), 0.0f);
+            // A built module's slots start at its document's values.
+            if (rack)
+                EXPECT_EQ (slot->getValue(), 0.0f);
+            else
+                EXPECT_FLOAT_EQ (slot->getValue(), documentValues[(std::size_t) i]) << i;
             EXPECT_TRUE (slot->isAutomatable());
             EXPECT_EQ (slot, processor->getSlot (i));
         }

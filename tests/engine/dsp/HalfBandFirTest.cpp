@@ -312,6 +312,57 @@ TEST (HalfBandFir, ChannelsAreIndependentAndClearRestoresTheDesignedState)
     EXPECT_EQ (0, std::memcmp (&a.fir, &fresh.fir, sizeof (HalfBandFir)));
 }
 
+namespace
+{
+
+// The dot product as a plain loop in the order the kit sums: from the
+// oldest of the 48 entries up, one run before the ring wraps and one after,
+// each four entries at a time into two accumulators in turn (taps in
+// reverse), the rest one by one; then the four lanes in pairs and the rest.
+float referenceDot (const float* c, const float* ring, int newest)
+{
+    const int oldest = (newest - 47) & 63;
+    const int firstRun = std::min (64 - oldest, 48);
+    float acc[2][4] = {};
+    float rest = 0.0f;
+    const auto run = [&] (const float* u, int j0, int count) {
+        int j = 0;
+        for (int quad = 0; j + 4 <= count; j += 4, ++quad)
+            for (int lane = 0; lane < 4; ++lane)
+                acc[quad % 2][lane] += u[j + lane] * c[47 - (j0 + j + lane)];
+        for (; j < count; ++j)
+            rest += u[j] * c[47 - (j0 + j)];
+    };
+    run (ring + oldest, 0, firstRun);
+    run (ring, firstRun, 48 - firstRun);
+    float lanes[4];
+    for (int lane = 0; lane < 4; ++lane)
+        lanes[lane] = acc[0][lane] + acc[1][lane];
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + rest;
+}
+
+} // namespace
+
+TEST (HalfBandFir, StepsGiveTheSameBitsAsAPlainLoopAtEveryRingPosition)
+{
+    Designed fir;
+    const auto& ch = fir.fir.channels[0];
+    std::mt19937 rng (9);
+    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+    for (int n = 0; n < 3 * halfBandRingSize; ++n)
+    {
+        const float x = dist (rng);
+        const auto [branch, centre] = fir.fir.upStep (0, x);
+        ASSERT_EQ (branch, 2.0f * referenceDot (ch.coefficients, ch.upRing, ch.upPosition)) << n;
+
+        const float branchIn = dist (rng), centreIn = dist (rng);
+        const float out = fir.fir.downStep (0, branchIn, centreIn);
+        const float expected = referenceDot (ch.coefficients, ch.downRingBranch, ch.downPosition)
+                               + 0.5f * ch.downRingCentre[(ch.downPosition - 24) & halfBandRingMask];
+        ASSERT_EQ (out, expected) << n;
+    }
+}
+
 TEST (HalfBandFir, StepsDoNotAllocate)
 {
     Designed up, down;

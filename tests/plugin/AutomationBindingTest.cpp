@@ -1,0 +1,266 @@
+#include <cmath>
+#include <limits>
+
+#include "engine/registry/ParameterRegistry.h"
+#include "tests/plugin/ProcessorTestSupport.h"
+
+namespace orvik::testing
+{
+namespace
+{
+
+using automation::BindingStatus;
+
+juce::String clipModule (const juce::String& uuid)
+{
+    return "<Module uuid='" + uuid + "' typeId='c-clip'/>";
+}
+
+float documentValue (PluginProcessor& processor, const juce::String& uuid, int parameter)
+{
+    const auto document = processor.writeDocument();
+    for (auto* m : document->getChildByName ("Modules")->getChildIterator())
+        if (m->getStringAttribute ("uuid") == uuid)
+            if (auto* p = m->getChildByName ("Parameters")->getChildElement (parameter))
+                return (float) p->getDoubleAttribute ("value");
+    ADD_FAILURE() << "no module " << uuid;
+    return -1.0f;
+}
+
+TEST (AutomationSlots, SingleModuleSlotsAreTheTypesParametersAndSnapAtTheSlot)
+{
+    bool sawFourSteps = false;
+    for (const auto& row : deliverables)
+    {
+        if (row.typeId.empty())
+            continue;
+        auto processor = makeProcessor (row);
+        const auto descriptors = registry::getParameterDescriptors (row.typeId);
+        ASSERT_EQ (processor->getSlotCount(), (int) std::min<std::size_t> (descriptors.size(), 1024)) << row.typeId;
+        for (int i = 0; i < processor->getSlotCount(); ++i)
+        {
+            const auto& d = descriptors[(std::size_t) i];
+            auto* slot = processor->getSlot (i);
+            EXPECT_EQ (slot->getParameterID(), "effect." + d.id);
+            EXPECT_EQ (processor->getBinding (i).parameter, d.id);
+            EXPECT_EQ (processor->getBinding (i).status, BindingStatus::bound) << row.typeId << " " << d.id;
+            EXPECT_EQ (slot->getName (100), d.label);
+            if (d.steps == 4)
+            {
+                sawFourSteps = true;
+                slot->setValue (0.4f);
+                EXPECT_FLOAT_EQ (slot->getValue(), 1.0f / 3.0f) << row.typeId << " " << d.id;
+            }
+        }
+    }
+    EXPECT_TRUE (sawFourSteps) << "no built module has a four-step parameter to check snapping on";
+}
+
+TEST (AutomationSlots, StoresAreFiniteClampedAndAlwaysCounted)
+{
+    auto processor = makeRackProcessor();
+    auto* slot = processor->getSlot (3);
+    struct Case
+    {
+        float written, stored;
+    };
+    const Case cases[] = {
+        { std::numeric_limits<float>::quiet_NaN(), 0.0f }, { std::numeric_limits<float>::infinity(), 0.0f },
+        { 1.7f, 1.0f }, { -3.0f, 0.0f }, { 0.4f, 0.4f }, { 0.4f, 0.4f },
+    };
+    for (const auto& c : cases)
+    {
+        const auto before = slot->getValueWord();
+        slot->setValue (c.written);
+        EXPECT_EQ (slot->getValue(), c.stored) << c.written;
+        EXPECT_EQ (automation::wordCounter (slot->getValueWord()), automation::wordCounter (before) + 1) << c.written;
+    }
+    // The rack does not snap at the slot: its slots have no steps.
+    EXPECT_FALSE (slot->isDiscrete());
+    EXPECT_EQ (slot->getParameterID(), "orvik.auto.0004");
+    EXPECT_EQ (processor->getSlot (1023)->getParameterID(), "orvik.auto.1024");
+}
+
+class Binding : public ::testing::Test
+{
+protected:
+    const juce::String uuid = "00000001-0000-4000-8000-000000009f3a";
+    const juce::String other = uuidFor (7);
+    std::unique_ptr<PluginProcessor> processor = makeRackProcessor();
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (install (*processor, rackDocument (clipModule (uuid) + gainModule (other, 3.0f, 0))).wasOk());
+    }
+};
+
+TEST_F (Binding, LifecycleNamesAndStatuses)
+{
+    auto* slot0 = processor->getSlot (0);
+    EXPECT_EQ (slot0->getName (100), "Free 0001");
+
+    int slot = -1;
+    const auto revision = processor->automationRevision.load();
+    ASSERT_TRUE (processor->bindAutomation (uuid, "drive", &slot).wasOk());
+    EXPECT_EQ (slot, 0);
+    EXPECT_EQ (processor->automationRevision.load(), revision + 1);
+    EXPECT_EQ (slot0->getName (100), "C-Shearn 9F3A Drive");
+    EXPECT_EQ (slot0->getName (8), "C-Shearn");
+    EXPECT_EQ (slot0->getLabel(), "dB");
+    EXPECT_EQ (processor->getBinding (0).status, BindingStatus::bound);
+    EXPECT_FLOAT_EQ (slot0->getValue(), documentValue (*processor, uuid, 0));
+
+    // The same parameter again: the first slot, nothing raised.
+    int again = -1;
+    ASSERT_TRUE (processor->bindAutomation (uuid, "drive", &again).wasOk());
+    EXPECT_EQ (again, 0);
+    EXPECT_EQ (processor->automationRevision.load(), revision + 1);
+
+    ASSERT_TRUE (processor->bindAutomation (other, "invert", &slot).wasOk());
+    EXPECT_EQ (slot, 1);
+    EXPECT_EQ (processor->getSlot (1)->getText (1.0f, 100), "ON");
+    EXPECT_EQ (processor->getSlot (1)->getValueForText ("off"), 0.0f);
+    EXPECT_EQ (processor->getSlot (1)->getLabel(), "");
+
+    struct Failure
+    {
+        juce::String uuid, parameter, message;
+    };
+    const Failure failures[] = {
+        { uuidFor (99), "drive", "Module UUID not found." },
+        { uuid, "nonsense", "Unknown parameter ID for c-clip." },
+        { other, "drive", "Unknown parameter ID for test-gain." },
+    };
+    for (const auto& f : failures)
+    {
+        const auto result = processor->bindAutomation (f.uuid, f.parameter, &slot);
+        EXPECT_EQ (result.getErrorMessage(), f.message);
+        EXPECT_EQ (processor->getStatusText(), f.message);
+    }
+
+    // The module goes: the binding stays, inactive, and drives nothing.
+    ASSERT_TRUE (install (*processor, rackDocument (gainModule (other, 3.0f, 0))).wasOk());
+    EXPECT_EQ (processor->getBinding (0).status, BindingStatus::missingModule);
+    EXPECT_EQ (slot0->getName (100), "(inactive) C-Shearn 9F3A Drive");
+    EXPECT_EQ (slot0->getLabel(), "");
+    EXPECT_EQ (slot0->getDefaultValue(), 0.0f);
+    EXPECT_EQ (processor->getBinding (1).status, BindingStatus::bound);
+
+    // Another type under the same UUID.
+    ASSERT_TRUE (install (*processor, rackDocument (gainModule (uuid, 0.0f, 0) + gainModule (other, 3.0f, 0))).wasOk());
+    EXPECT_EQ (processor->getBinding (0).status, BindingStatus::typeChanged);
+
+    // Back again: active once more.
+    ASSERT_TRUE (install (*processor, rackDocument (clipModule (uuid) + gainModule (other, 3.0f, 0))).wasOk());
+    EXPECT_EQ (processor->getBinding (0).status, BindingStatus::bound);
+    EXPECT_EQ (slot0->getName (100), "C-Shearn 9F3A Drive");
+
+    EXPECT_TRUE (processor->releaseAutomationBinding (1));
+    EXPECT_FALSE (processor->releaseAutomationBinding (1));
+    EXPECT_EQ (processor->getSlot (1)->getName (100), "Free 0002");
+    EXPECT_EQ (processor->getSlot (1)->getDefaultValue(), 0.0f);
+}
+
+TEST (AutomationBinding, AllSlotsInUseCountsInactiveRows)
+{
+    // The built type with the most parameters fills the slots with the
+    // fewest modules.
+    std::string_view type;
+    for (const auto& row : deliverables)
+        if (! row.typeId.empty() && registry::getParameterDescriptors (row.typeId).size() > registry::getParameterDescriptors (type).size())
+            type = row.typeId;
+    const auto descriptors = registry::getParameterDescriptors (type);
+    ASSERT_GE (descriptors.size() * 64, 1024u);
+    const juce::String typeId (type.data(), type.size());
+    const int modulesNeeded = (int) ((1024 + descriptors.size() - 1) / descriptors.size());
+    juce::String modules;
+    for (int i = 0; i < modulesNeeded; ++i)
+        modules << "<Module uuid='" << uuidFor (i) << "' typeId='" << typeId << "'/>";
+    auto processor = makeRackProcessor();
+    ASSERT_TRUE (install (*processor, rackDocument (modules)).wasOk()) << processor->getStatusText();
+    int bound = 0;
+    for (int i = 0; i < modulesNeeded && bound < 1024; ++i)
+        for (std::size_t p = 0; p < descriptors.size() && bound < 1024; ++p, ++bound)
+            ASSERT_TRUE (processor->bindAutomation (uuidFor (i), descriptors[p].id, nullptr).wasOk()) << bound;
+
+    // The first module changes type; its rows turn inactive but still hold
+    // their slots.
+    ASSERT_TRUE (install (*processor, rackDocument (modules.replace ("<Module uuid='" + uuidFor (0) + "' typeId='" + typeId + "'/>",
+                                                                     gainModule (uuidFor (0), 0.0f, 0)))).wasOk());
+    ASSERT_EQ (processor->getBinding (0).status, BindingStatus::typeChanged);
+    const auto full = processor->bindAutomation (uuidFor (0), "gain", nullptr);
+    EXPECT_EQ (full.getErrorMessage(), "All 1024 host automation slots are in use. Release unused or inactive slots first.");
+
+    ASSERT_TRUE (processor->releaseAutomationBinding (2));
+    int slot = -1;
+    ASSERT_TRUE (processor->bindAutomation (uuidFor (0), "gain", &slot).wasOk());
+    EXPECT_EQ (slot, 2);
+}
+
+TEST (AutomationBinding, ValueTexts)
+{
+    const auto gain = registry::getParameterDescriptors ("test-gain");
+    const auto latency = gain[1];
+    EXPECT_EQ (automation::formatParameterValue (gain[0], 0.5f), "0.00");
+    EXPECT_EQ (automation::formatParameterValue (gain[0], 1.0f), "24.0");
+    EXPECT_EQ (automation::formatParameterValue (gain[0], std::numeric_limits<float>::quiet_NaN()), "-24.0");
+    EXPECT_EQ (automation::formatParameterValue (latency, 37.0f / 4096.0f), "37");
+    EXPECT_EQ (automation::formatParameterValue (gain[2], 0.8f), "ON");
+    EXPECT_FLOAT_EQ (automation::parseBooleanText (gain[0], " 12 "), 0.75f);
+    EXPECT_FLOAT_EQ (automation::parseBooleanText (gain[0], "99"), 1.0f);
+    EXPECT_FLOAT_EQ (automation::parseBooleanText (gain[2], "on"), 1.0f);
+    EXPECT_FLOAT_EQ (automation::parseBooleanText (gain[2], "yes"), 0.0f); // neither a choice name nor a number
+    EXPECT_FLOAT_EQ (automation::parseBooleanText (latency, "37.4"), 37.0f / 4096.0f);
+}
+
+// Fires a host write into a slot from inside an install, after the install
+// took its snapshot of the slots and before it rebinds them.
+class HostWriteDuringInstall final : public juce::AudioProcessorParameter::Listener
+{
+public:
+    HostWriteDuringInstall (automation::Slot& s, float v) : slot (s), value (v) {}
+    void parameterValueChanged (int, float) override
+    {
+        if (! fired)
+        {
+            fired = true;
+            slot.setValue (value);
+        }
+    }
+    void parameterGestureChanged (int, bool) override {}
+
+    automation::Slot& slot;
+    float value;
+    bool fired = false;
+};
+
+TEST_F (Binding, AHostWriteBetweenSnapshotAndRebindWins)
+{
+    ASSERT_TRUE (processor->bindAutomation (other, "gain", nullptr).wasOk());
+    auto* slot = processor->getSlot (0);
+    HostWriteDuringInstall writer (*slot, 0.9f);
+    auto* bypass = processor->getBypassParameter();
+    bypass->addListener (&writer);
+    // The bypass is announced to the host between snapshot and rebind; the
+    // dropped module makes this a whole install.
+    ASSERT_TRUE (install (*processor, rackDocument (gainModule (other, -12.0f, 0), {}, "bypass='1'")).wasOk());
+    bypass->removeListener (&writer);
+    ASSERT_TRUE (writer.fired);
+
+    // The document first holds its own value; the next sync applies the host's.
+    EXPECT_NEAR (documentValue (*processor, other, 0), 0.25f, 1e-6f);
+    EXPECT_FLOAT_EQ (slot->getValue(), 0.9f);
+    EXPECT_TRUE (processor->syncHostAutomation());
+    EXPECT_FLOAT_EQ (documentValue (*processor, other, 0), 0.9f);
+}
+
+TEST_F (Binding, AnInstallWithoutHostWritesCarriesTheDocumentValueToTheSlot)
+{
+    ASSERT_TRUE (processor->bindAutomation (other, "gain", nullptr).wasOk());
+    ASSERT_TRUE (install (*processor, rackDocument (clipModule (uuid) + gainModule (other, -12.0f, 0)), false).wasOk());
+    EXPECT_NEAR (processor->getSlot (0)->getValue(), 0.25f, 1e-6f);
+    EXPECT_FALSE (processor->syncHostAutomation());
+}
+
+} // namespace
+} // namespace orvik::testing
