@@ -25,7 +25,7 @@ void write (const Graph& graph, juce::XmlElement& root)
         child = next;
     }
     for (const auto* name : { "inputGainDb", "outputGainDb", "outputMix", "outputPan" })
-        root.removeAttribute (name);
+        removeEveryAttribute (root, name);
 
     if (graph.outputMix != 1.0f)
         root.setAttribute ("outputMix", (double) graph.outputMix);

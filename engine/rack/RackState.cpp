@@ -104,11 +104,11 @@ std::unique_ptr<juce::XmlElement> Rack::writeState()
         if (record.bus != "main")
             element->setAttribute ("bus", record.bus);
         else
-            element->removeAttribute ("bus");
+            removeEveryAttribute (*element, "bus");
         if (record.externalKey)
             element->setAttribute ("key", "external");
         else
-            element->removeAttribute ("key");
+            removeEveryAttribute (*element, "key");
 
         const auto type = registry::toView (record.typeId);
         const auto* row = registry::findCatalogueEntry (type);

@@ -13,4 +13,13 @@ inline bool hasTag (const juce::XmlElement& element, juce::StringRef name)
     return element.getTagName().equalsIgnoreCase (name);
 }
 
+// JUCE's parser keeps every copy of a repeated attribute, readers see the
+// first, and removeAttribute drops only that one: a writer that removes an
+// attribute with it would uncover a copy no reader ever checked.
+inline void removeEveryAttribute (juce::XmlElement& element, const juce::Identifier& name)
+{
+    while (element.hasAttribute (name.toString()))
+        element.removeAttribute (name);
+}
+
 } // namespace orvik

@@ -325,6 +325,7 @@ TEST (RackDocument, SaveLoadSaveGivesTheSameBytes)
                   "<Graph><Bus id='main'/><Bus id='fx'/><Route id='s' source='input' port='main-input' destination='fx'/></Graph>"),
         "<OrvikPreset schemaVersion=\"1\"engine=\"Orvik\">&&\r;<MODULES></",
         document (module (uuidA, "x-later", {}, "<Note>a&#13;b<![CDATA[c\rd]]></Note><![CDATA[ ]]><Curve/>")),
+        document ({}, "schemaVersion='2' engine='Orvik' outputMix='0.75' outputMix='0.5' note='x'"),
     };
     for (const auto& text : documents)
     {
@@ -340,6 +341,29 @@ TEST (RackDocument, SaveLoadSaveGivesTheSameBytes)
         ASSERT_NE (reread, nullptr);
         ASSERT_TRUE (fresh.readState (*reread).wasOk());
         EXPECT_EQ (writtenText (fresh), saved);
+    }
+}
+
+// Readers see the first of repeated attributes; saving must not uncover a
+// later copy that no reader checked.
+TEST (RackDocument, RepeatedAttributesKeepWhatWasRead)
+{
+    const auto graph = juce::String ("<Graph><Bus id='main'/><Bus id='fx'/><Route id='s' source='input' port='main-input' destination='fx'/></Graph>");
+    const juce::String documents[] = {
+        document (module (uuidA, "test-gain", "key='self' key='external'")),
+        document (module (uuidA, "test-gain", "bus='main' bus='fx'"), "schemaVersion='2' engine='Orvik'", graph),
+    };
+    for (const auto& text : documents)
+    {
+        SCOPED_TRACE (text.toStdString());
+        Rack rack;
+        ASSERT_TRUE (rack.readState (*parse (text)).wasOk());
+        Rack fresh;
+        const auto reread = fresh.readState (*parse (writtenText (rack)));
+        ASSERT_TRUE (reread.wasOk()) << reread.getErrorMessage();
+        ASSERT_EQ (fresh.getModules().size(), 1u);
+        EXPECT_EQ (fresh.getModules()[0].bus, "main");
+        EXPECT_FALSE (fresh.getModules()[0].externalKey);
     }
 }
 
