@@ -1,0 +1,250 @@
+#include "tools/main-job/MainJob.h"
+
+#include "engine/registry/ModuleTable.h"
+#include "plugin/Deliverables.h"
+#include "tools/host/PluginHost.h"
+#include "tools/host/Signals.h"
+#include "tools/main-job/Measure.h"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace orvik::tools
+{
+namespace
+{
+
+bool hasEngine (std::string_view typeId)
+{
+    const auto* row = registry::findModuleRow (typeId);
+    return row != nullptr && row->createEngine != nullptr;
+}
+
+juce::String text (std::string_view view)
+{
+    return juce::String::fromUTF8 (view.data(), (int) view.size());
+}
+
+struct ChildRun
+{
+    bool started = false;
+    bool timedOut = false;
+    juce::uint32 exitCode = 0;
+    juce::String output; // stdout and stderr together
+};
+
+// Runs a command to its end, or kills it after timeoutMs.
+ChildRun runChild (const juce::StringArray& command, int timeoutMs)
+{
+    ChildRun run;
+    juce::ChildProcess process;
+    run.started = process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr);
+    if (! run.started)
+        return run;
+
+    // Reads block until the child closes its output, so the deadline is
+    // kept by a second thread.
+    std::atomic<bool> finished { false }, timedOut { false };
+    std::thread watchdog ([&]
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! finished.load() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (20);
+        if (! finished.load())
+        {
+            timedOut = true;
+            process.kill();
+        }
+    });
+    char chunk[4096];
+    for (int got; (got = process.readProcessOutput (chunk, sizeof (chunk))) > 0;)
+        run.output += juce::String::fromUTF8 (chunk, got);
+    const auto exited = process.waitForProcessToFinish (10000);
+    finished = true;
+    watchdog.join();
+    run.timedOut = timedOut.load() || ! exited;
+    run.exitCode = run.timedOut ? 0 : process.getExitCode();
+    return run;
+}
+
+juce::String lastErrorLine (const juce::String& output)
+{
+    const auto lines = juce::StringArray::fromLines (output.trim());
+    for (int i = lines.size(); --i >= 0;)
+        if (lines[i].startsWith ("error="))
+            return lines[i].fromFirstOccurrenceOf ("=", false, false);
+    return {};
+}
+
+juce::String figure (double value, int width, int decimals)
+{
+    const auto shown = std::isfinite (value) ? juce::String (value, decimals) : juce::String (value < 0.0 ? "-inf" : "inf");
+    return shown.paddedLeft (' ', width);
+}
+
+} // namespace
+
+std::vector<JobPlugin> deliverablePlugins (const juce::File& pluginFolder)
+{
+    std::vector<JobPlugin> plugins;
+    for (const auto& row : deliverables)
+        if (row.typeId.empty() || hasEngine (row.typeId))
+        {
+            const auto name = text (row.deliverable);
+            plugins.push_back ({ name, pluginFolder.getChildFile ("VST3").getChildFile (name + ".vst3") });
+        }
+    return plugins;
+}
+
+juce::StringArray deliverablesWithoutEngine()
+{
+    juce::StringArray names;
+    for (const auto& row : deliverables)
+        if (! row.typeId.empty() && ! hasEngine (row.typeId))
+            names.add (text (row.deliverable));
+    return names;
+}
+
+Levels measure (const juce::AudioBuffer<float>& audio, double sampleRate)
+{
+    return { peakDbfs (audio), integratedLufs (audio, sampleRate) };
+}
+
+juce::Result renderThroughPlugin (const juce::File& bundle, const juce::File& inputFile, const juce::File& outputFile,
+                                  int blockSize, RenderReport& report)
+{
+    juce::AudioBuffer<float> input;
+    double rate = 0.0;
+    if (const auto read = readAudioFile (inputFile, input, rate); read.failed())
+        return read;
+
+    PluginHost host;
+    if (const auto loaded = host.load (bundle); loaded.failed())
+        return loaded;
+    if (const auto prepared = host.prepare (rate, blockSize); prepared.failed())
+        return prepared;
+
+    juce::AudioBuffer<float> output;
+    RenderStats stats;
+    if (const auto rendered = host.render (input, output, blockSize, &stats); rendered.failed())
+        return rendered;
+    if (output.getNumChannels() < 1)
+        return juce::Result::fail ("The plug-in has no output channels.");
+
+    report.latencySamples = host.latencySamples();
+    report.cpuPercent = stats.cpuPercent;
+    return writeWavFile (outputFile, output, rate);
+}
+
+juce::StringArray workerArguments (const juce::File& bundle, const juce::File& inputFile, const juce::File& outputFile,
+                                   int blockSize)
+{
+    return { "--render", bundle.getFullPathName(), "--in", inputFile.getFullPathName(), "--out", outputFile.getFullPathName(),
+             "--block", juce::String (blockSize) };
+}
+
+juce::String formatReport (const RenderReport& report)
+{
+    return "latency=" + juce::String (report.latencySamples) + "\ncpu_percent=" + juce::String (report.cpuPercent, 6) + "\n";
+}
+
+std::optional<RenderReport> parseReport (const juce::String& printed)
+{
+    std::optional<int> latency;
+    std::optional<double> cpu;
+    for (const auto& line : juce::StringArray::fromLines (printed))
+    {
+        const auto value = line.fromFirstOccurrenceOf ("=", false, false).trim();
+        if (line.startsWith ("latency=") && value.containsOnly ("0123456789") && value.isNotEmpty())
+            latency = value.getIntValue();
+        else if (line.startsWith ("cpu_percent=") && value.isNotEmpty())
+            cpu = value.getDoubleValue();
+    }
+    if (! latency || ! cpu)
+        return std::nullopt;
+    return RenderReport { *latency, *cpu };
+}
+
+JobRow runPlugin (const juce::File& executable, const JobPlugin& plugin, const JobInput& input, const juce::File& outputFolder,
+                  int blockSize, int timeoutMs)
+{
+    JobRow row;
+    row.name = plugin.name;
+    row.input = input.levels;
+
+    // A file left by an earlier run must not pass for this one's.
+    const auto outputFile = outputFolder.getChildFile (plugin.name + ".wav");
+    if (outputFile.exists() && ! outputFile.deleteFile())
+    {
+        row.failure = "\"" + outputFile.getFullPathName() + "\" could not be replaced.";
+        return row;
+    }
+    if (! plugin.bundle.exists())
+    {
+        row.failure = "There is no plug-in at \"" + plugin.bundle.getFullPathName() + "\".";
+        return row;
+    }
+
+    juce::StringArray command (executable.getFullPathName());
+    command.addArray (workerArguments (plugin.bundle, input.file, outputFile, blockSize));
+    const auto run = runChild (command, timeoutMs);
+    const auto report = parseReport (run.output);
+    if (! run.started)
+        row.failure = "The renderer " + executable.getFullPathName() + " could not be started.";
+    else if (run.timedOut)
+        row.failure = "The render did not finish within " + juce::String (timeoutMs / 1000) + " s.";
+    else if (run.exitCode != 0 || ! report)
+    {
+        const auto error = lastErrorLine (run.output);
+        row.failure = error.isNotEmpty() ? error : "The render stopped without a result (exit status " + juce::String (run.exitCode) + ").";
+    }
+    if (row.failure.isNotEmpty())
+        return row;
+
+    juce::AudioBuffer<float> output;
+    double outputRate = 0.0;
+    if (const auto read = readAudioFile (outputFile, output, outputRate); read.failed())
+        row.failure = read.getErrorMessage();
+    else if (output.getNumSamples() != input.samples || outputRate != input.sampleRate)
+        row.failure = "The output holds " + juce::String (output.getNumSamples()) + " samples at " + juce::String (outputRate)
+                      + " Hz instead of " + juce::String (input.samples) + " at " + juce::String (input.sampleRate) + " Hz.";
+    if (row.failure.isNotEmpty())
+        return row;
+
+    row.latencySamples = report->latencySamples;
+    row.cpuPercent = report->cpuPercent;
+    row.output = measure (output, outputRate);
+    return row;
+}
+
+juce::String formatTable (const std::vector<JobRow>& rows)
+{
+    int nameWidth = 7; // "Plug-in"
+    for (const auto& row : rows)
+        nameWidth = std::max (nameWidth, row.name.length());
+
+    const auto line = [&] (const juce::String& name, const juce::StringArray& cells)
+    {
+        auto text = name.paddedRight (' ', nameWidth);
+        for (const auto& cell : cells)
+            text << "  " << cell;
+        return text.trimEnd() + "\n";
+    };
+
+    juce::String table;
+    table << line ("Plug-in", { "Latency", "In peak", "In loudness", "Out peak", "Out loudness", "   CPU" });
+    table << line ("", { "samples", "   dBFS", "       LUFS", "    dBFS", "        LUFS", "% real" });
+    for (const auto& row : rows)
+    {
+        if (row.failure.isNotEmpty())
+            table << line (row.name, { "failed: " + row.failure });
+        else
+            table << line (row.name, { juce::String (row.latencySamples).paddedLeft (' ', 7), figure (row.input.peakDbfs, 7, 2),
+                                       figure (row.input.loudnessLufs, 11, 2), figure (row.output.peakDbfs, 8, 2),
+                                       figure (row.output.loudnessLufs, 12, 2), figure (row.cpuPercent, 6, 2) });
+    }
+    return table;
+}
+
+} // namespace orvik::tools
