@@ -26,18 +26,26 @@ juce::String text (std::string_view view)
     return juce::String::fromUTF8 (view.data(), (int) view.size());
 }
 
-struct ChildRun
+juce::String lastErrorLine (const juce::String& output)
 {
-    bool started = false;
-    bool timedOut = false;
-    juce::uint32 exitCode = 0;
-    juce::String output; // stdout and stderr together
-};
+    const auto lines = juce::StringArray::fromLines (output.trim());
+    for (int i = lines.size(); --i >= 0;)
+        if (lines[i].startsWith ("error="))
+            return lines[i].fromFirstOccurrenceOf ("=", false, false);
+    return {};
+}
 
-// Runs a command to its end, or kills it after timeoutMs.
-ChildRun runChild (const juce::StringArray& command, int timeoutMs)
+juce::String figure (double value, int width, int decimals)
 {
-    ChildRun run;
+    const auto shown = std::isfinite (value) ? juce::String (value, decimals) : juce::String (value < 0.0 ? "-inf" : "inf");
+    return shown.paddedLeft (' ', width);
+}
+
+} // namespace
+
+ProcessRun runProcess (const juce::StringArray& command, int timeoutMs)
+{
+    ProcessRun run;
     juce::ChildProcess process;
     run.started = process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr);
     if (! run.started)
@@ -67,23 +75,6 @@ ChildRun runChild (const juce::StringArray& command, int timeoutMs)
     run.exitCode = run.timedOut ? 0 : process.getExitCode();
     return run;
 }
-
-juce::String lastErrorLine (const juce::String& output)
-{
-    const auto lines = juce::StringArray::fromLines (output.trim());
-    for (int i = lines.size(); --i >= 0;)
-        if (lines[i].startsWith ("error="))
-            return lines[i].fromFirstOccurrenceOf ("=", false, false);
-    return {};
-}
-
-juce::String figure (double value, int width, int decimals)
-{
-    const auto shown = std::isfinite (value) ? juce::String (value, decimals) : juce::String (value < 0.0 ? "-inf" : "inf");
-    return shown.paddedLeft (' ', width);
-}
-
-} // namespace
 
 std::vector<JobPlugin> deliverablePlugins (const juce::File& pluginFolder)
 {
@@ -188,7 +179,7 @@ JobRow runPlugin (const juce::File& executable, const JobPlugin& plugin, const J
 
     juce::StringArray command (executable.getFullPathName());
     command.addArray (workerArguments (plugin.bundle, input.file, outputFile, blockSize));
-    const auto run = runChild (command, timeoutMs);
+    const auto run = runProcess (command, timeoutMs);
     const auto report = parseReport (run.output);
     if (! run.started)
         row.failure = "The renderer " + executable.getFullPathName() + " could not be started.";
