@@ -88,14 +88,14 @@ void addBursts (juce::AudioBuffer<float>& audio, double rate, double start, doub
     }
 }
 
-// A 440 Hz tone at about -40 dBFS over noise at about -60 dBFS: where an
+// A 440 Hz tone peaking near -40 dBFS over noise 20 dB below it: where an
 // expander or a gate would close and a compressor lets go.
 void addQuiet (juce::AudioBuffer<float>& audio, double rate, double start, double end, juce::Random& random)
 {
     for (int i = (int) (start * rate); i < std::min (audio.getNumSamples(), (int) (end * rate)); ++i)
     {
         const auto t = i / rate;
-        const auto value = 0.01 * std::sin (twoPi * 440.0 * t) + 0.001 * (2.0 * random.nextDouble() - 1.0);
+        const auto value = 0.015 * std::sin (twoPi * 440.0 * t) + 0.0015 * (2.0 * random.nextDouble() - 1.0);
         for (int c = 0; c < audio.getNumChannels(); ++c)
             audio.addSample (c, i, (float) (envelope (t, start, end) * value));
     }
