@@ -37,10 +37,12 @@ struct Options
 {
     juce::File pluginFolder { ORVIK_DEFAULT_PLUGIN_FOLDER };
     std::vector<juce::File> bundles;
-    juce::File outputFolder = juce::File::getCurrentWorkingDirectory().getChildFile ("main-job");
+    // The output folder; for a worker, the file it writes.
+    juce::File out = juce::File::getCurrentWorkingDirectory().getChildFile ("main-job");
     bool help = false;
 
-    // The worker, one plug-in in a process of its own.
+    // The worker, one plug-in in a process of its own (--render, --in,
+    // --block and --out as the output file).
     juce::File render;
     juce::File renderInput;
     int renderBlock = blockSize;
@@ -65,7 +67,7 @@ juce::Result parse (const juce::StringArray& args, Options& options)
         else if (arg == "--bundle")
             options.bundles.push_back (cwd.getChildFile (value));
         else if (arg == "--out")
-            options.outputFolder = cwd.getChildFile (value);
+            options.out = cwd.getChildFile (value);
         else if (arg == "--render")
             options.render = cwd.getChildFile (value);
         else if (arg == "--in")
@@ -94,7 +96,7 @@ int fail (const juce::String& message)
 int renderOne (const Options& options)
 {
     RenderReport report;
-    const auto rendered = renderThroughPlugin (options.render, options.renderInput, options.outputFolder, options.renderBlock, report);
+    const auto rendered = renderThroughPlugin (options.render, options.renderInput, options.out, options.renderBlock, report);
     if (rendered.failed())
     {
         std::cout << "error=" << rendered.getErrorMessage() << std::endl;
@@ -106,11 +108,11 @@ int renderOne (const Options& options)
 
 int runJob (const Options& options)
 {
-    if (! options.outputFolder.isDirectory() && ! options.outputFolder.createDirectory())
-        return fail ("The output folder \"" + options.outputFolder.getFullPathName() + "\" could not be created.");
+    if (! options.out.isDirectory() && ! options.out.createDirectory())
+        return fail ("The output folder \"" + options.out.getFullPathName() + "\" could not be created.");
 
     const auto demo = generateDemoSignal();
-    JobInput input { options.outputFolder.getChildFile ("demo-input.wav"), demo.getNumSamples(), demoSampleRate,
+    JobInput input { options.out.getChildFile ("demo-input.wav"), demo.getNumSamples(), demoSampleRate,
                      measure (demo, demoSampleRate) };
     if (const auto written = writeWavFile (input.file, demo, demoSampleRate); written.failed())
         return fail (written.getErrorMessage());
@@ -134,7 +136,7 @@ int runJob (const Options& options)
     int failures = 0;
     for (const auto& plugin : plugins)
     {
-        rows.push_back (runPlugin (self, plugin, input, options.outputFolder, blockSize, renderTimeoutMs));
+        rows.push_back (runPlugin (self, plugin, input, options.out, blockSize, renderTimeoutMs));
         failures += rows.back().failure.isNotEmpty() ? 1 : 0;
     }
 
@@ -145,7 +147,7 @@ int runJob (const Options& options)
         if (const auto left = deliverablesWithoutEngine(); ! left.isEmpty())
             std::cout << "Not rendered (no engine for their module type yet): " << left.joinIntoString (", ") << ".\n";
     }
-    std::cout << "Rendered files: " << options.outputFolder.getFullPathName() << "\n";
+    std::cout << "Rendered files: " << options.out.getFullPathName() << "\n";
     if (failures > 0)
     {
         std::cout << failures << " of " << plugins.size() << " plug-ins failed.\n" << std::flush;
