@@ -4,6 +4,7 @@
 // integrated loudness) to check every figure the table prints.
 
 #include "tools/host/PluginHost.h"
+#include "tools/host/ProcessRun.h"
 #include "tools/host/Signals.h"
 #include "tools/main-job/MainJob.h"
 

@@ -83,18 +83,6 @@ juce::StringArray workerArguments (const juce::File& bundle, const juce::File& i
 juce::String formatReport (const RenderReport& report);
 std::optional<RenderReport> parseReport (const juce::String& printed);
 
-// A finished (or killed) child process and what it printed.
-struct ProcessRun
-{
-    bool started = false;
-    bool timedOut = false;
-    juce::uint32 exitCode = 0;
-    juce::String output; // stdout and stderr together
-};
-
-// Runs a command to its end, or kills it after timeoutMs.
-ProcessRun runProcess (const juce::StringArray& command, int timeoutMs);
-
 // The table: a header, then one line per row; a failed row names the
 // failure in place of its figures.
 juce::String formatTable (const std::vector<JobRow>& rows);
