@@ -194,15 +194,16 @@ TEST_F (MainJob, APluginThatFailsGetsARowSayingWhyAndTheJobExitsNonZero)
     ASSERT_TRUE (out.getChildFile ("Missing.wav").replaceWithText ("stale"));
 
     const auto run = runJob ({ "--out", out.getFullPathName(), "--bundle", missing.getFullPathName(), "--bundle",
-                               empty.getFullPathName(), "--bundle", ORVIK_FIXTURE_VST3 });
+                               empty.getFullPathName(), "--bundle", ORVIK_CRASHING_VST3, "--bundle", ORVIK_FIXTURE_VST3 });
     EXPECT_EQ (run.exitCode, 1u) << run.output;
     const auto table = parseTable (run.output);
-    ASSERT_EQ (table.size(), 3u) << run.output;
-    EXPECT_TRUE (table.at ("Missing").joinIntoString (" ").startsWith ("failed: There is no plug-in at")) << run.output;
-    EXPECT_TRUE (table.at ("Empty").joinIntoString (" ").startsWith ("failed: ")) << run.output;
-    EXPECT_TRUE (table.at ("Empty").joinIntoString (" ").contains ("no VST3 plug-in")) << run.output;
+    ASSERT_EQ (table.size(), 4u) << run.output;
+    const auto row = [&] (const char* name) { return table.at (name).joinIntoString (" "); };
+    EXPECT_TRUE (row ("Missing").startsWith ("failed: There is no plug-in at")) << run.output;
+    EXPECT_TRUE (row ("Empty").startsWith ("failed: ") && row ("Empty").contains ("no VST3 plug-in")) << run.output;
+    EXPECT_EQ (row ("Crashing"), "failed: The render crashed or was killed before it finished.") << run.output;
     EXPECT_FALSE (out.getChildFile ("Missing.wav").exists());
-    EXPECT_TRUE (run.output.contains ("2 of 3 plug-ins failed.")) << run.output;
+    EXPECT_TRUE (run.output.contains ("3 of 4 plug-ins failed.")) << run.output;
 
     // The others still render.
     checkRow (table, { "OrvikFixture", juce::File (ORVIK_FIXTURE_VST3), -6.0 }, measureFile (out.getChildFile ("demo-input.wav")));

@@ -154,7 +154,13 @@ JobRow runPlugin (const juce::File& executable, const JobPlugin& plugin, const J
     else if (run.exitCode != 0 || ! report)
     {
         const auto error = lastErrorLine (run.output);
-        row.failure = error.isNotEmpty() ? error : "The render stopped without a result (exit status " + juce::String (run.exitCode) + ").";
+        // The framework reports 0 for a process a signal ended.
+        if (error.isNotEmpty())
+            row.failure = error;
+        else if (run.exitCode != 0)
+            row.failure = "The render stopped without a result (exit status " + juce::String (run.exitCode) + ").";
+        else
+            row.failure = "The render crashed or was killed before it finished.";
     }
     if (row.failure.isNotEmpty())
         return row;
