@@ -31,28 +31,6 @@ float normalisedGain (float gainDb)
     return registry::getParameterDescriptors ("test-gain")[0].toNormalised (gainDb);
 }
 
-// Writes a slot as the host would, from inside an install: the install
-// announces the bypass while it holds the audio thread out, after it took
-// its snapshot of the slots and before it rebinds them.
-class HostWriteWhileHeld final : public juce::AudioProcessorParameter::Listener
-{
-public:
-    HostWriteWhileHeld (automation::Slot& s, float v) : slot (s), value (v) {}
-    void parameterValueChanged (int, float) override
-    {
-        if (! fired)
-        {
-            fired = true;
-            slot.setValue (value);
-        }
-    }
-    void parameterGestureChanged (int, bool) override {}
-
-    automation::Slot& slot;
-    float value;
-    bool fired = false;
-};
-
 TEST (AutomationAudio, AHostWriteWhileTheProcessorIsHeldLandsOnALaterBlockOnce)
 {
     auto processor = makeSingleModuleProcessor ("test-gain");
@@ -62,7 +40,9 @@ TEST (AutomationAudio, AHostWriteWhileTheProcessorIsHeldLandsOnALaterBlockOnce)
 
     auto* slot = processor->getSlot (0); // slot i is parameter i: "gain"
     ASSERT_EQ (slot->getParameterID(), "effect.gain");
-    HostWriteWhileHeld writer (*slot, normalisedGain (6.0f));
+    HostWriteDuringInstall writer (*slot, normalisedGain (6.0f));
+    // The install announces the bypass while it holds the audio thread out,
+    // after its snapshot of the slots and before it rebinds them.
     auto* bypass = processor->getBypassParameter();
     bypass->addListener (&writer);
     // Another quality makes this a whole install, not an in-place edit.

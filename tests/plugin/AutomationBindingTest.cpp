@@ -213,27 +213,6 @@ TEST (AutomationBinding, ValueTexts)
     EXPECT_FLOAT_EQ (automation::parseBooleanText (latency, "37.4"), 37.0f / 4096.0f);
 }
 
-// Fires a host write into a slot from inside an install, after the install
-// took its snapshot of the slots and before it rebinds them.
-class HostWriteDuringInstall final : public juce::AudioProcessorParameter::Listener
-{
-public:
-    HostWriteDuringInstall (automation::Slot& s, float v) : slot (s), value (v) {}
-    void parameterValueChanged (int, float) override
-    {
-        if (! fired)
-        {
-            fired = true;
-            slot.setValue (value);
-        }
-    }
-    void parameterGestureChanged (int, bool) override {}
-
-    automation::Slot& slot;
-    float value;
-    bool fired = false;
-};
-
 TEST_F (Binding, AHostWriteBetweenSnapshotAndRebindWins)
 {
     ASSERT_TRUE (processor->bindAutomation (other, "gain", nullptr).wasOk());
