@@ -50,7 +50,8 @@ juce::String hostSideId (const juce::String& format, const juce::String& lv2Uri,
     const auto id = wrapperId (parameter);
     if (format == "VST3")
         return juce::String ((juce::uint32) id.hashCode() & 0x7fffffffu);
-    // Turtle names: '.' is not allowed, nor a digit first.
+    // JUCE's LV2 wrapper writes ids as Turtle names, with '.' and a leading
+    // digit turned into '_'.
     auto name = id.replaceCharacter ('.', '_');
     if (juce::CharacterFunctions::isDigit (name[0]))
         name = "_" + name.substring (1);
