@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ModuleTable.h"
@@ -70,6 +71,8 @@ public:
     juce::Result prepare (int maxBlock, int numChannels, const float* values, std::size_t count, double, bool) override
     {
         recorderLog().add (RecorderLog::prepare, instance, maxBlock * 10 + numChannels, false);
+        if (auto hook = std::exchange (recorderLog().onNextPrepare, {}))
+            hook();
         if (count != 1)
             return juce::Result::fail ("Invalid C-Fake configuration");
         latency = (int) std::lround (recorderDescriptors()[0].toPlain (values[0]));
@@ -248,6 +251,15 @@ const registry::ModuleRow linkedTypeRows[] = {
     { "c-harmony", false, &harmony::buildHarmonyParameterDescriptors, &createValueProbe, nullptr, nullptr, nullptr },
 };
 
+std::atomic<bool> equaliserStandIn { false };
+std::atomic<int> equaliserComparisons { 0 };
+
+bool standInKeepsLatency (const float* oldValues, std::size_t oldCount, const float* newValues, std::size_t newCount)
+{
+    equaliserComparisons.fetch_add (1, std::memory_order_relaxed);
+    return oldCount > 1 && newCount > 1 && oldValues[1] == newValues[1];
+}
+
 #define ORVIK_FAKE_ROW(id, fault) { id, false, &fakeDescriptors, &createFake<fault>, nullptr, nullptr, nullptr }
 
 const registry::ModuleRow fakeRows[] = {
@@ -264,6 +276,9 @@ const registry::ModuleRow fakeRows[] = {
 };
 
 #undef ORVIK_FAKE_ROW
+
+const registry::ModuleRow equaliserStandInRow { "c-veskel", false, &fakeDescriptors, &createFake<FakeFault::none>, nullptr,
+                                                &standInKeepsLatency, nullptr };
 
 float sanitise (float x)
 {
@@ -287,6 +302,16 @@ void useLinkedTypeStandIns (bool enabled) noexcept
 std::vector<float> standInPlayedValues (const juce::String& uuid)
 {
     return ValueProbe::played (uuid);
+}
+
+void useEqualiserStandIn (bool enabled) noexcept
+{
+    equaliserStandIn.store (enabled);
+}
+
+int equaliserLatencyComparisons() noexcept
+{
+    return equaliserComparisons.load();
 }
 
 RecorderLog& recorderLog()
@@ -446,6 +471,8 @@ const orvik::registry::ModuleRow* orvik::registry::detail::findTestModuleRow (st
         for (const auto& row : orvik::testing::linkedTypeRows)
             if (row.typeId == typeId)
                 return &row;
+    if (typeId == "c-veskel" && orvik::testing::equaliserStandIn.load())
+        return &orvik::testing::equaliserStandInRow;
     for (const auto& row : orvik::testing::fakeRows)
         if (row.typeId == typeId)
             return &row;
