@@ -145,6 +145,15 @@ TEST_F (GroupLinks, AnotherProcessorInTheScopeFollowsOnItsNextBlockAndSync)
     EXPECT_FALSE (outside->syncHostAutomation());
     EXPECT_FLOAT_EQ (documentParameter (*outside, elsewhere, "group-output"), 0.5f);
     EXPECT_FALSE (first->syncHostAutomation());
+
+    // Every linked module counts once as a user of its cell, until its
+    // processor rebuilds without it or goes.
+    auto* cell = findLinkCell ("shared", 2);
+    EXPECT_EQ (cell->users.load(), 3);
+    ASSERT_TRUE (install (*second, linkedRack (channelModule (remote, groupB), "shared"), false).wasOk());
+    EXPECT_EQ (cell->users.load(), 2);
+    second.reset();
+    EXPECT_EQ (cell->users.load(), 1);
 }
 
 TEST_F (GroupLinks, TheWriterNeverReappliesItsOwnWrite)
