@@ -299,7 +299,7 @@ void PluginProcessor::LinkTimer::detach()
     processor = nullptr;
 }
 
-void PluginProcessor::retireLinkTimer() noexcept
+void PluginProcessor::retireLinkTimer()
 {
     if (linkTimer == nullptr)
         return;

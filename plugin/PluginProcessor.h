@@ -189,7 +189,7 @@ private:
     // Gives up this processor's cells; the audio thread is held out.
     void releaseLinkCells() noexcept;
     // Stops the link timer for good before the processor goes away.
-    void retireLinkTimer() noexcept;
+    void retireLinkTimer();
     // An editor-origin slot write (starting the editor hold) that the host
     // hears, marked seen for the sync.
     void writeSlotFromEditor (int slot, float value);
