@@ -29,11 +29,11 @@ bool tryReadLinkCell (const LinkCell& cell, LinkReading& reading) noexcept
     const auto before = cell.sequence.load (std::memory_order_acquire);
     if ((before & 1) != 0)
         return false;
+    // Acquire loads keep the second sequence reading after them, and one
+    // that sees a value written inside a change also sees its odd sequence.
     for (std::size_t k = 0; k < 3; ++k)
-        reading.values[k] = cell.values[k].load (std::memory_order_relaxed);
-    reading.owner = cell.owner.load (std::memory_order_relaxed);
-    // Keeps the second sequence reading after the value reads.
-    std::atomic_thread_fence (std::memory_order_acquire);
+        reading.values[k] = cell.values[k].load (std::memory_order_acquire);
+    reading.owner = cell.owner.load (std::memory_order_acquire);
     if (cell.sequence.load (std::memory_order_relaxed) != before)
         return false;
     reading.sequence = before;
@@ -69,11 +69,10 @@ std::int32_t LinkRegistry::publish (LinkCell& cell, const std::array<float, 3>& 
     const std::lock_guard lock (mutex);
     const auto sequence = cell.sequence.load (std::memory_order_relaxed);
     cell.sequence.store (sequence + 1, std::memory_order_relaxed);
-    // Keeps the odd sequence ahead of the value writes for every reader.
-    std::atomic_thread_fence (std::memory_order_release);
+    // Release stores publish the odd sequence along with each value.
     for (std::size_t k = 0; k < 3; ++k)
-        cell.values[k].store (values[k], std::memory_order_relaxed);
-    cell.owner.store (owner, std::memory_order_relaxed);
+        cell.values[k].store (values[k], std::memory_order_release);
+    cell.owner.store (owner, std::memory_order_release);
     cell.sequence.store (sequence + 2, std::memory_order_release);
     return sequence + 2;
 }
