@@ -5,6 +5,7 @@
 #include <numbers>
 #include <tuple>
 
+#include "engine/CoreFrame.h"
 #include "engine/dsp/DoublePair.h"
 #include "engine/util/TargetClones.h"
 
@@ -16,8 +17,6 @@ namespace
 using dsp::DoublePair;
 using dsp::sqrtPair;
 
-constexpr float dbToLinearF = 0.115129255f; // ln(10) / 20
-constexpr double dbToLinear = 0.11512925464970229;
 constexpr double plusSixDb = 1.9952623; // the fixed gain of the input amplifier
 
 // Output stage: a soft saturation driven at a small level with a small bias,
@@ -29,13 +28,6 @@ const double outputNormaliser = 1.0 / ((1.0 - outputTanhBias * outputTanhBias) *
 
 constexpr double inputSaturation = 0.3;  // input transformer
 constexpr double outputSaturation = 0.5; // output transformer
-
-float sanitise (float x) noexcept
-{
-    if (! std::isfinite (x))
-        return 0.0f;
-    return std::clamp (x, -64.0f, 64.0f);
-}
 
 double onePoleG (double frequency, double fs) noexcept
 {
@@ -102,19 +94,9 @@ double coefficientFor (double seconds, double fs) noexcept
     return 1.0 - std::exp (-1.0 / (std::max (seconds, 1e-7) * fs));
 }
 
-void jump (LinearRamp& ramp) noexcept
-{
-    ramp.reset (ramp.length, ramp.target);
-}
-
 void jumpTo (LinearRamp& ramp, float target) noexcept
 {
     ramp.reset (ramp.length, target);
-}
-
-bool finiteIn (float x, float lo, float hi) noexcept
-{
-    return std::isfinite (x) && x >= lo && x <= hi;
 }
 
 } // namespace
@@ -133,16 +115,15 @@ Engine::~Engine()
 
 bool Engine::inRange (const Settings& s) noexcept
 {
-    return finiteIn (s.input, -60.0f, 0.0f) && finiteIn (s.output, -60.0f, 0.0f) && finiteIn (s.attack, 0.0f, 7.0f)
-           && finiteIn (s.release, 1.0f, 7.0f) && s.ratio >= 0 && s.ratio < numRatios && s.model >= 0
-           && s.model < numRevisions && finiteIn (s.sidechainHpf, 20.0f, 500.0f) && finiteIn (s.mix, 0.0f, 1.0f)
-           && finiteIn (s.headroom, -12.0f, 12.0f);
+    return isFiniteWithin (s.input, -60.0f, 0.0f) && isFiniteWithin (s.output, -60.0f, 0.0f) && isFiniteWithin (s.attack, 0.0f, 7.0f)
+           && isFiniteWithin (s.release, 1.0f, 7.0f) && s.ratio >= 0 && s.ratio < numRatios && s.model >= 0
+           && s.model < numRevisions && isFiniteWithin (s.sidechainHpf, 20.0f, 500.0f) && isFiniteWithin (s.mix, 0.0f, 1.0f)
+           && isFiniteWithin (s.headroom, -12.0f, 12.0f);
 }
 
 bool Engine::prepare (int channelCount, bool allowOversampling, double sampleRate)
 {
-    if (channelCount < 1 || channelCount > 2 || ! std::isfinite (sampleRate) || sampleRate < 44100.0
-        || sampleRate > 192000.0)
+    if (! isSupportedConfiguration (channelCount, sampleRate))
         return false;
 
     numChannels = channelCount;
@@ -190,8 +171,8 @@ bool Engine::setSettings (const Settings& s, bool immediate)
     {
         for (auto& state : states)
         {
-            jump (state.inputGain);
-            jump (state.outputGain);
+            jumpToTarget (state.inputGain);
+            jumpToTarget (state.outputGain);
         }
         jumpTo (mix, settings.mix);
         jumpTo (bypass, settings.bypass ? 1.0f : 0.0f);
@@ -205,7 +186,7 @@ bool Engine::setSettings (const Settings& s, bool immediate)
 void Engine::updateCoefficients (const Settings& s)
 {
     const double fs = internalRate;
-    headroomGain = std::exp (s.headroom * dbToLinearF);
+    headroomGain = decibelsToGain (s.headroom);
 
     mix.setTarget (s.mix);
     bypass.setTarget (s.bypass ? 1.0f : 0.0f);
@@ -221,8 +202,8 @@ void Engine::updateCoefficients (const Settings& s)
 
         const double inputDb = knobLevelDb (table.inputGainDb, table.referenceDb, s.input) - table.referenceDb - s.headroom;
         const double outputDb = knobLevelDb (table.outputGainDb, table.referenceDb, s.output) - 6.0;
-        c.inputGain = std::exp ((float) inputDb * dbToLinearF);
-        c.outputGain = std::exp ((float) outputDb * dbToLinearF);
+        c.inputGain = decibelsToGain ((float) inputDb);
+        c.outputGain = decibelsToGain ((float) outputDb);
 
         const double ratio = table.effectiveRatio[s.ratio];
         c.thresholdDb = table.thresholdDb[s.ratio];
@@ -293,15 +274,14 @@ void Engine::reset() noexcept
     dryLines.clear();
     for (auto& state : states)
     {
-        jump (state.inputGain);
-        jump (state.outputGain);
+        jumpToTarget (state.inputGain);
+        jumpToTarget (state.outputGain);
     }
     jumpTo (mix, settings.mix);
     jumpTo (bypass, settings.bypass ? 1.0f : 0.0f);
     pendingRevision = -1;
     crossFadeCounter = 0;
-    keyFrames[0][0] = keyFrames[0][1] = keyFrames[1][0] = keyFrames[1][1] = 0.0f;
-    keyFrameIndex = 0;
+    keyFrame.clear();
     inputPeak = outputPeak = gainReductionPeak = 0.0f;
 }
 
@@ -318,11 +298,8 @@ void Engine::setExternalKey (const float* const* keys, int numKeys) noexcept
 ORVIK_CLONE_FOR_AVX2
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
-    if (channels == nullptr || ! prepared || numSamples < 0 || channelCount != numChannels)
+    if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
         return false;
-    for (int ch = 0; ch < channelCount; ++ch)
-        if (channels[ch] == nullptr)
-            return false;
 
     inputPeak = outputPeak = gainReductionPeak = 0.0f;
     if (numSamples == 0)
@@ -336,64 +313,146 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 }
 
 template <int Channels>
-void Engine::processBlock (float* const* channels, int numSamples) noexcept
+[[gnu::always_inline]] inline void Engine::processBlock (float* const* channels, int numSamples) noexcept
 {
     keyActive = keyChannels != nullptr;
-    const float* keyLeft = keyActive ? keyChannels[0] : nullptr;
-    const float* keyRight = keyActive ? keyChannels[numKeyChannels >= 2 ? 1 : 0] : nullptr;
+    for (int start = 0; start < numSamples; start += chunkSamples)
+        processChunk<Channels> (channels, start, std::min (chunkSamples, numSamples - start));
+}
 
-    for (int i = 0; i < numSamples; ++i)
-    {
-        float x[2], dry[2];
-        for (int ch = 0; ch < Channels; ++ch)
+// Without a revision switch the chunk goes through the kernel stage by stage
+// rather than sample by sample: a stage that carries no state from one frame
+// to the next then overlaps across frames, and only the filters and the gain
+// computer run as chains. Every frame still sees the numbers it would see
+// alone. What a non-finite output clears is recomputed from the sample after
+// it; what it keeps (dry lines, ramps) is taken once per chunk and read
+// again. A switch, rare and short, goes sample by sample.
+template <int Channels>
+[[gnu::always_inline]] inline void Engine::processChunk (float* const* channels, int start, int numSamples) noexcept
+{
+    float in[2][chunkSamples], dry[2][chunkSamples];
+    for (int n = 0; n < numSamples; ++n)
+        for (int ch = 0; ch < 2; ++ch)
         {
-            x[ch] = sanitise (channels[ch][i]);
-            inputPeak = std::max (inputPeak, std::fabs (x[ch]));
-            dry[ch] = dryLines.step (ch, x[ch]);
+            if (ch >= Channels)
+            {
+                in[ch][n] = in[0][n];
+                continue;
+            }
+            in[ch][n] = sanitiseInput (channels[ch][start + n]);
+            inputPeak = std::max (inputPeak, std::fabs (in[ch][n]));
+            dry[ch][n] = dryLines.step (ch, in[ch][n]);
         }
 
-        if (keyActive)
-        {
-            const float k0 = sanitise (keyLeft[i]);
-            const float k1 = sanitise (keyRight[i]);
-            if (oversampled)
-            {
-                const auto [b0, c0] = keyUpSampler.upStep (0, k0);
-                const auto [b1, c1] = keyUpSampler.upStep (1, k1);
-                keyFrames[0][0] = b0;
-                keyFrames[0][1] = b1;
-                keyFrames[1][0] = c0;
-                keyFrames[1][1] = c1;
-            }
-            else
-            {
-                keyFrames[0][0] = k0;
-                keyFrames[0][1] = k1;
-            }
-            keyFrameIndex = 0;
-        }
-
-        const auto wet = processOversampled<Channels> (x[0], x[Channels - 1]);
+    // The mix and bypass ramps tick once per host sample, as it is written.
+    const auto emit = [&] (int n, const Frame& wet) {
         const double mixNow = mix.next();
         const double bypassNow = bypass.next();
-
         const double wetSamples[2] = { wet.left, wet.right };
+        bool cleared = false;
         for (int ch = 0; ch < Channels; ++ch)
         {
-            float out = dry[ch];
+            float out = dry[ch][n];
             if (bypassNow < 1.0)
             {
-                const double u = dry[ch] + (wetSamples[ch] - dry[ch]) * mixNow;
-                out = (float) (u + (dry[ch] - u) * bypassNow);
+                const double u = dry[ch][n] + (wetSamples[ch] - dry[ch][n]) * mixNow;
+                out = (float) (u + (dry[ch][n] - u) * bypassNow);
             }
             if (! std::isfinite (out))
             {
                 clearSignalState();
+                cleared = true;
                 out = 0.0f;
             }
             outputPeak = std::max (outputPeak, std::fabs (out));
-            channels[ch][i] = out;
+            channels[ch][start + n] = out;
         }
+        return cleared;
+    };
+
+    if (pendingRevision >= 0 || settings.model != currentRevision)
+    {
+        for (int n = 0; n < numSamples; ++n)
+        {
+            if (keyActive)
+                keyFrame.load (keyUpSampler, oversampled, keyChannels, numKeyChannels, start + n);
+            emit (n, processOversampled<Channels> (in[0][n], in[1][n]));
+        }
+        return;
+    }
+
+    const int framesPerSample = oversampled ? 2 : 1;
+    const int numFrames = numSamples * framesPerSample;
+    auto& state = states[currentRevision];
+    double gIn[chunkFrames], gOut[chunkFrames];
+    for (int f = 0; f < numFrames; ++f)
+    {
+        gIn[f] = state.inputGain.next();
+        gOut[f] = state.outputGain.next();
+    }
+    jumpIdleRamps();
+
+    int from = 0;
+    while (from < numSamples)
+    {
+        float left[chunkFrames], right[chunkFrames], keys[chunkFrames][2];
+        for (int n = from; n < numSamples; ++n)
+        {
+            if (oversampled)
+            {
+                const auto [branchLeft, centreLeft] = upSampler.upStep (0, in[0][n]);
+                float branchRight = branchLeft, centreRight = centreLeft;
+                if constexpr (Channels == 2)
+                    std::tie (branchRight, centreRight) = upSampler.upStep (1, in[1][n]);
+                left[2 * n] = branchLeft;
+                left[2 * n + 1] = centreLeft;
+                right[2 * n] = branchRight;
+                right[2 * n + 1] = centreRight;
+            }
+            else
+            {
+                left[n] = in[0][n];
+                right[n] = in[1][n];
+            }
+            if (keyActive)
+            {
+                keyFrame.load (keyUpSampler, oversampled, keyChannels, numKeyChannels, start + n);
+                for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
+                {
+                    keys[f][0] = keyFrame[0];
+                    keys[f][1] = keyFrame[1];
+                    keyFrame.advance (oversampled);
+                }
+            }
+        }
+
+        const int firstFrame = from * framesPerSample;
+        Frame out[chunkFrames];
+        double gains[chunkFrames];
+        processSample<Channels> (currentRevision, numFrames - firstFrame, left + firstFrame, right + firstFrame,
+                                 keys + firstFrame, gIn + firstFrame, gOut + firstFrame, out + firstFrame,
+                                 gains + firstFrame);
+
+        int restartAt = numSamples;
+        for (int n = from; n < numSamples; ++n)
+        {
+            Frame wet = out[n];
+            if (oversampled)
+            {
+                const double outLeft = downSampler.downStep (0, (float) out[2 * n].left, (float) out[2 * n + 1].left);
+                wet = { outLeft, outLeft };
+                if constexpr (Channels == 2)
+                    wet.right = downSampler.downStep (1, (float) out[2 * n].right, (float) out[2 * n + 1].right);
+            }
+            for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
+                gainReductionPeak = std::max (gainReductionPeak, (float) gains[f]);
+            if (emit (n, wet))
+            {
+                restartAt = n + 1;
+                break;
+            }
+        }
+        from = restartAt;
     }
 }
 
@@ -408,32 +467,8 @@ Engine::Frame Engine::processOversampled (float left, float right) noexcept
     if constexpr (Channels == 2)
         std::tie (branchRight, centreRight) = upSampler.upStep (1, right);
 
-    Frame first, second;
-    if (pendingRevision < 0 && settings.model == currentRevision)
-    {
-        // One revision for both frames: the kernel takes them together, so
-        // that the work of one overlaps the other's where nothing links them.
-        int keys[2];
-        for (auto& key : keys)
-        {
-            key = keyFrameIndex;
-            if (keyActive)
-                keyFrameIndex ^= 1;
-        }
-        Frame out[2];
-        double gains[2];
-        processSample<Channels, 2> (currentRevision, { branchLeft, centreLeft }, { branchRight, centreRight }, keys, out, gains);
-        for (double g : gains)
-            gainReductionPeak = std::max (gainReductionPeak, (float) g);
-        jumpIdleRamps();
-        first = out[0];
-        second = out[1];
-    }
-    else
-    {
-        first = processFrame<Channels> (branchLeft, branchRight);
-        second = processFrame<Channels> (centreLeft, centreRight);
-    }
+    const Frame first = processFrame<Channels> (branchLeft, branchRight);
+    const Frame second = processFrame<Channels> (centreLeft, centreRight);
 
     const double outLeft = downSampler.downStep (0, (float) first.left, (float) second.left);
     if constexpr (Channels == 2)
@@ -446,9 +481,9 @@ void Engine::jumpIdleRamps() noexcept
 {
     auto& idle = states[1 - currentRevision];
     if (idle.inputGain.isRamping())
-        jump (idle.inputGain);
+        jumpToTarget (idle.inputGain);
     if (idle.outputGain.isRamping())
-        jump (idle.outputGain);
+        jumpToTarget (idle.outputGain);
 }
 
 template <int Channels>
@@ -465,28 +500,35 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
         incoming = states[currentRevision];
         incoming.inputGain = inputGain;
         incoming.outputGain = outputGain;
-        jump (incoming.inputGain);
-        jump (incoming.outputGain);
+        jumpToTarget (incoming.inputGain);
+        jumpToTarget (incoming.outputGain);
         inputStages[pendingRevision] = inputStages[currentRevision];
         crossFadeCounter = 0;
     }
 
-    const int keys[1] = { keyFrameIndex };
-    if (oversampled && keyActive)
-        keyFrameIndex ^= 1;
+    const float key[1][2] = { { keyFrame[0], keyFrame[1] } };
+    if (keyActive)
+        keyFrame.advance (oversampled);
 
-    Frame a[1];
-    double gain[1];
-    processSample<Channels, 1> (currentRevision, { left }, { right }, keys, a, gain);
-    gainReductionPeak = std::max (gainReductionPeak, (float) gain[0]);
+    const auto run = [&] (int revision, Frame& result) {
+        auto& state = states[revision];
+        const double gIn[1] = { state.inputGain.next() };
+        const double gOut[1] = { state.outputGain.next() };
+        double gain[1];
+        processSample<Channels> (revision, 1, &left, &right, key, gIn, gOut, &result, gain);
+        return gain[0];
+    };
+
+    Frame a;
+    gainReductionPeak = std::max (gainReductionPeak, (float) run (currentRevision, a));
 
     if (pendingRevision >= 0)
     {
-        Frame b[1];
-        processSample<Channels, 1> (pendingRevision, { left }, { right }, keys, b, gain);
+        Frame b;
+        run (pendingRevision, b);
         ++crossFadeCounter;
         const double t = (double) crossFadeCounter / crossFadeLength;
-        const Frame out { a[0].left + t * (b[0].left - a[0].left), a[0].right + t * (b[0].right - a[0].right) };
+        const Frame out { a.left + t * (b.left - a.left), a.right + t * (b.right - a.right) };
         if (crossFadeCounter >= crossFadeLength)
         {
             currentRevision = pendingRevision;
@@ -496,10 +538,10 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     }
 
     jumpIdleRamps();
-    return a[0];
+    return a;
 }
 
-double Engine::solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept
+[[gnu::always_inline]] inline double Engine::solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept
 {
     // Backward-Euler step of the feedback loop: the detector sees the level
     // after the reduction it is about to apply. Above and below the knee the
@@ -529,7 +571,7 @@ double Engine::solveGain (double prev, double c, double level, double ratio, dou
     return g;
 }
 
-double Engine::gainStep (int revision, double level) noexcept
+[[gnu::always_inline]] inline double Engine::gainStep (int revision, double level) noexcept
 {
     const auto& c = coefficients[revision];
     auto& s = states[revision];
@@ -579,9 +621,9 @@ double Engine::gainStep (int revision, double level) noexcept
     return g;
 }
 
-template <int Channels, int Frames>
-void Engine::processSample (int revision, const float (&left)[Frames], const float (&right)[Frames],
-                            const int (&keys)[Frames], Frame (&result)[Frames], double (&gains)[Frames]) noexcept
+template <int Channels>
+[[gnu::always_inline]] inline void Engine::processSample (int revision, int numFrames, const float* left, const float* right, const float (*keys)[2],
+                            const double* gIn, const double* gOut, Frame* result, double* gains) noexcept
 {
     // Each stage runs over all frames before the next starts. The state a
     // stage carries from frame to frame is updated in frame order, so the
@@ -591,18 +633,11 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
     auto& s = states[revision];
     auto& input = inputStages[revision];
 
-    double gIn[Frames], gOut[Frames];
-    for (int f = 0; f < Frames; ++f)
-    {
-        gIn[f] = s.inputGain.next();
-        gOut[f] = s.outputGain.next();
-    }
-
     // Input transformer and amplifier, both channels side by side; a mono
     // engine carries its left channel in both lanes, so each lane's result
     // is the one the scalar kernel gives.
-    DoublePair y[Frames];
-    for (int f = 0; f < Frames; ++f)
+    DoublePair y[chunkFrames];
+    for (int f = 0; f < numFrames; ++f)
     {
         const DoublePair u = DoublePair { left[f], right[f] } * gIn[f];
         const DoublePair lp = input.lowPass.process (u, inputStageG);
@@ -610,8 +645,8 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
     }
 
     // Detector.
-    double det[Frames];
-    for (int f = 0; f < Frames; ++f)
+    double det[chunkFrames];
+    for (int f = 0; f < numFrames; ++f)
     {
         det[f] = 0.0;
         const auto detect = [&] (int ch, double v) {
@@ -629,8 +664,8 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
         };
         if (keyActive)
         {
-            detect (0, keyFrames[keys[f]][0] * gIn[f] * plusSixDb);
-            detect (1, keyFrames[keys[f]][1] * gIn[f] * plusSixDb);
+            detect (0, keys[f][0] * gIn[f] * plusSixDb);
+            detect (1, keys[f][1] * gIn[f] * plusSixDb);
         }
         else
             for (int ch = 0; ch < Channels; ++ch)
@@ -638,25 +673,33 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
     }
 
     constexpr double twentyOverLn10 = 8.6858896380650366;
-    DoublePair levels = dsp::pairOf (-240.0);
-    if (attackOn)
-        levels = twentyOverLn10 * dsp::logPair (dsp::maxPair (DoublePair { det[0], det[Frames - 1] }, dsp::pairOf (1e-12)))
-                 - c.thresholdDb;
+    // The levels two frames at a time; a last frame alone takes both lanes.
+    double levels[chunkFrames];
+    for (int f = 0; f < numFrames; f += 2)
+    {
+        const int g = std::min (f + 1, numFrames - 1);
+        DoublePair level = dsp::pairOf (-240.0);
+        if (attackOn)
+            level = twentyOverLn10 * dsp::logPair (dsp::maxPair (DoublePair { det[f], det[g] }, dsp::pairOf (1e-12)))
+                    - c.thresholdDb;
+        levels[f] = level[0];
+        levels[g] = level[1];
+    }
 
     // Gain computer, one frame after the other.
-    for (int f = 0; f < Frames; ++f)
+    for (int f = 0; f < numFrames; ++f)
         gains[f] = gainStep (revision, levels[f]);
 
     // The FET as the lower leg of a divider: its resistance, and so the
     // reduction, bends with the signal, which is where the distortion comes
     // from. Both exponentials in one go: 10^(g/20) and its power that sets
     // the distortion; no reduction leaves the element out of the path.
-    DoublePair z[Frames];
-    double e[Frames], a[Frames], b[Frames];
-    for (int f = 0; f < Frames; ++f)
+    DoublePair z[chunkFrames];
+    double e[chunkFrames], a[chunkFrames], b[chunkFrames];
+    for (int f = 0; f < numFrames; ++f)
     {
         const double g = gains[f];
-        const DoublePair powers = g > 0.0 ? dsp::expPair (DoublePair { g * dbToLinear, g * dbToLinear * c.distortionExponent })
+        const DoublePair powers = g > 0.0 ? dsp::expPair (DoublePair { g * decibelsToLogGainDouble, g * decibelsToLogGainDouble * c.distortionExponent })
                                           : DoublePair { 1.0, 1.0 };
         e[f] = powers[0] - 1.0;
         a[f] = std::min (0.6, powers[1] * c.distortionAmount);
@@ -664,7 +707,7 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
         z[f] = e[f] > 0.0 ? y[f] / (e[f] + 1.0) : y[f];
     }
     for (int n = 0; n < 2; ++n)
-        for (int f = 0; f < Frames; ++f)
+        for (int f = 0; f < numFrames; ++f)
             if (e[f] > 0.0)
             {
                 const DoublePair v = z[f];
@@ -677,11 +720,11 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
     const auto& table = revisionTables[revision];
     const double positiveLimit = table.positiveClipLimit;
     const double negativeLimit = table.negativeClipLimit;
-    DoublePair w[Frames];
-    for (int f = 0; f < Frames; ++f)
+    DoublePair w[chunkFrames];
+    for (int f = 0; f < numFrames; ++f)
         w[f] = (dsp::tanhPair (z[f] * c.drive + c.bias) - c.tanhBias) * c.amplifierNormaliser;
     if (positiveLimit > 0.0)
-        for (int f = 0; f < Frames; ++f)
+        for (int f = 0; f < numFrames; ++f)
         {
             // Most samples stay below the clip knee; only those above it
             // take the scalar path.
@@ -703,15 +746,15 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
         }
 
     // Output stage and transformer.
-    DoublePair o[Frames];
-    for (int f = 0; f < Frames; ++f)
+    DoublePair o[chunkFrames];
+    for (int f = 0; f < numFrames; ++f)
     {
         const DoublePair h = w[f] - s.stageCoupling.process (w[f], couplingG);
         o[f] = outputDrive * gOut[f] * h + outputBias;
     }
-    for (int f = 0; f < Frames; ++f)
+    for (int f = 0; f < numFrames; ++f)
         o[f] = (dsp::tanhPair (o[f]) - outputTanhBias) * outputNormaliser;
-    for (int f = 0; f < Frames; ++f)
+    for (int f = 0; f < numFrames; ++f)
     {
         const DoublePair lows = s.outputLows.process (o[f], outputLowsG);
         const DoublePair q = o[f] - lows + lows / sqrtPair (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
