@@ -14,6 +14,7 @@ namespace orvik::fet
 namespace
 {
 
+using dsp::DoubleQuad;
 using dsp::DoublePair;
 using dsp::sqrtPair;
 
@@ -289,27 +290,6 @@ void Engine::setExternalKey (const float* const* keys, int numKeys) noexcept
 {
     keyChannels = numKeys > 0 ? keys : nullptr;
     numKeyChannels = keyChannels != nullptr ? std::min (numKeys, 2) : 0;
-}
-
-// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
-// load time. Both builds run the same additions, multiplications, divisions
-// and square roots in the same order (no fused multiply-add), so they give
-// the same bits.
-ORVIK_CLONE_FOR_AVX2
-bool Engine::process (float* const* channels, int channelCount, int numSamples)
-{
-    if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
-        return false;
-
-    inputPeak = outputPeak = gainReductionPeak = 0.0f;
-    if (numSamples == 0)
-        return true;
-
-    if (numChannels == 2)
-        processBlock<2> (channels, numSamples);
-    else
-        processBlock<1> (channels, numSamples);
-    return true;
 }
 
 template <int Channels>
@@ -622,30 +602,46 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
 }
 
 template <int Channels>
-[[gnu::always_inline]] inline void Engine::processSample (int revision, int numFrames, const float* left, const float* right, const float (*keys)[2],
-                            const double* gIn, const double* gOut, Frame* result, double* gains) noexcept
+[[gnu::always_inline]] inline void Engine::processSample (int revision, int numFrames, const float* left, const float* right,
+                                                          const float (*keys)[2], const double* gIn, const double* gOut,
+                                                          Frame* result, double* gains) noexcept
 {
     // Each stage runs over all frames before the next starts. The state a
     // stage carries from frame to frame is updated in frame order, so the
-    // numbers are those of one frame after the other; between the stages
-    // that carry nothing, the frames' work is independent and overlaps.
+    // numbers are those of one frame after the other; the stages that carry
+    // nothing take two frames at a time in a quad (an odd last frame goes
+    // with a copy of itself, whose lanes are thrown away).
     const auto& c = coefficients[revision];
     auto& s = states[revision];
     auto& input = inputStages[revision];
+    const int numPairs = (numFrames + 1) / 2;
+    const auto pad = [numFrames] (DoublePair* frames) {
+        if (numFrames % 2 != 0)
+            frames[numFrames] = frames[numFrames - 1];
+    };
 
     // Input transformer and amplifier, both channels side by side; a mono
     // engine carries its left channel in both lanes, so each lane's result
     // is the one the scalar kernel gives.
-    DoublePair y[chunkFrames];
+    DoublePair u[chunkFrames + 1], lows[chunkFrames + 1], y[chunkFrames + 1];
     for (int f = 0; f < numFrames; ++f)
     {
-        const DoublePair u = DoublePair { left[f], right[f] } * gIn[f];
-        const DoublePair lp = input.lowPass.process (u, inputStageG);
-        y[f] = (u - lp + lp / sqrtPair (1.0 + (inputSaturation * lp) * (inputSaturation * lp))) * plusSixDb;
+        u[f] = DoublePair { left[f], right[f] } * gIn[f];
+        lows[f] = input.lowPass.process (u[f], inputStageG);
+    }
+    pad (u);
+    pad (lows);
+    for (int p = 0; p < numPairs; ++p)
+    {
+        DoubleQuad uq, lp, root;
+        dsp::quadOfPairs (u + 2 * p, uq);
+        dsp::quadOfPairs (lows + 2 * p, lp);
+        dsp::sqrtQuad (1.0 + (inputSaturation * lp) * (inputSaturation * lp), root);
+        dsp::pairsOfQuad ((uq - lp + lp / root) * plusSixDb, y + 2 * p);
     }
 
     // Detector.
-    double det[chunkFrames];
+    double det[chunkFrames + 3];
     for (int f = 0; f < numFrames; ++f)
     {
         det[f] = 0.0;
@@ -672,18 +668,23 @@ template <int Channels>
                 detect (ch, y[f][ch]);
     }
 
+    // The levels four frames at a time.
     constexpr double twentyOverLn10 = 8.6858896380650366;
-    // The levels two frames at a time; a last frame alone takes both lanes.
-    double levels[chunkFrames];
-    for (int f = 0; f < numFrames; f += 2)
+    double levels[chunkFrames + 3];
+    for (int f = numFrames; f < numFrames + 3; ++f)
+        det[f] = det[numFrames - 1];
+    for (int f = 0; f < numFrames; f += 4)
     {
-        const int g = std::min (f + 1, numFrames - 1);
-        DoublePair level = dsp::pairOf (-240.0);
+        DoubleQuad level = dsp::DoubleQuad {} - 240.0;
         if (attackOn)
-            level = twentyOverLn10 * dsp::logPair (dsp::maxPair (DoublePair { det[f], det[g] }, dsp::pairOf (1e-12)))
-                    - c.thresholdDb;
-        levels[f] = level[0];
-        levels[g] = level[1];
+        {
+            DoubleQuad d { det[f], det[f + 1], det[f + 2], det[f + 3] };
+            d = d < 1e-12 ? dsp::DoubleQuad {} + 1e-12 : d;
+            dsp::logQuad (d, level);
+            level = twentyOverLn10 * level - c.thresholdDb;
+        }
+        for (int i = 0; i < 4; ++i)
+            levels[f + i] = level[i];
     }
 
     // Gain computer, one frame after the other.
@@ -692,37 +693,46 @@ template <int Channels>
 
     // The FET as the lower leg of a divider: its resistance, and so the
     // reduction, bends with the signal, which is where the distortion comes
-    // from. Both exponentials in one go: 10^(g/20) and its power that sets
-    // the distortion; no reduction leaves the element out of the path.
-    DoublePair z[chunkFrames];
-    double e[chunkFrames], a[chunkFrames], b[chunkFrames];
-    for (int f = 0; f < numFrames; ++f)
+    // from. Both exponentials of a frame in one go: 10^(g/20) and its power
+    // that sets the distortion; no reduction leaves the element out of the
+    // path.
+    DoublePair w[chunkFrames + 1];
+    for (int p = 0; p < numPairs; ++p)
     {
-        const double g = gains[f];
-        const DoublePair powers = g > 0.0 ? dsp::expPair (DoublePair { g * decibelsToLogGainDouble, g * decibelsToLogGainDouble * c.distortionExponent })
-                                          : DoublePair { 1.0, 1.0 };
-        e[f] = powers[0] - 1.0;
-        a[f] = std::min (0.6, powers[1] * c.distortionAmount);
-        b[f] = std::max (0.4 * a[f] * a[f], c.evenFloor);
-        z[f] = e[f] > 0.0 ? y[f] / (e[f] + 1.0) : y[f];
-    }
-    for (int n = 0; n < 2; ++n)
-        for (int f = 0; f < numFrames; ++f)
-            if (e[f] > 0.0)
-            {
-                const DoublePair v = z[f];
-                const DoublePair fv = v + e[f] * v * (1.0 + a[f] * v + b[f] * v * v) - y[f];
-                const DoublePair slope = 1.0 + e[f] * (1.0 + 2.0 * a[f] * v + 3.0 * b[f] * v * v);
-                z[f] = v - fv / slope;
-            }
+        const int f0 = 2 * p, f1 = std::min (2 * p + 1, numFrames - 1);
+        const double g0 = gains[f0], g1 = gains[f1];
+        const DoubleQuad arguments { g0 * decibelsToLogGainDouble, g0 * decibelsToLogGainDouble * c.distortionExponent,
+                                     g1 * decibelsToLogGainDouble, g1 * decibelsToLogGainDouble * c.distortionExponent };
+        DoubleQuad powers;
+        dsp::expQuad (arguments, powers);
+        const DoubleQuad reducing { g0, g0, g1, g1 };
+        powers = reducing > 0.0 ? powers : dsp::DoubleQuad {} + 1.0;
+        const double e0 = powers[0] - 1.0, e1 = powers[2] - 1.0;
+        const double a0 = std::min (0.6, powers[1] * c.distortionAmount), a1 = std::min (0.6, powers[3] * c.distortionAmount);
+        const double b0 = std::max (0.4 * a0 * a0, c.evenFloor), b1 = std::max (0.4 * a1 * a1, c.evenFloor);
+        const DoubleQuad e { e0, e0, e1, e1 }, a { a0, a0, a1, a1 }, b { b0, b0, b1, b1 };
+        const auto inPath = e > 0.0;
 
-    // Amplifier.
+        DoubleQuad yq;
+        dsp::quadOfPairs (y + 2 * p, yq);
+        DoubleQuad z = inPath ? yq / (e + 1.0) : yq;
+        for (int n = 0; n < 2; ++n)
+        {
+            const DoubleQuad v = z;
+            const DoubleQuad fv = v + e * v * (1.0 + a * v + b * v * v) - yq;
+            const DoubleQuad slope = 1.0 + e * (1.0 + 2.0 * a * v + 3.0 * b * v * v);
+            z = inPath ? v - fv / slope : v;
+        }
+
+        // Amplifier.
+        DoubleQuad amplified;
+        dsp::tanhQuad (z * c.drive + c.bias, amplified);
+        dsp::pairsOfQuad ((amplified - c.tanhBias) * c.amplifierNormaliser, w + 2 * p);
+    }
+
     const auto& table = revisionTables[revision];
     const double positiveLimit = table.positiveClipLimit;
     const double negativeLimit = table.negativeClipLimit;
-    DoublePair w[chunkFrames];
-    for (int f = 0; f < numFrames; ++f)
-        w[f] = (dsp::tanhPair (z[f] * c.drive + c.bias) - c.tanhBias) * c.amplifierNormaliser;
     if (positiveLimit > 0.0)
         for (int f = 0; f < numFrames; ++f)
         {
@@ -746,21 +756,58 @@ template <int Channels>
         }
 
     // Output stage and transformer.
-    DoublePair o[chunkFrames];
+    DoublePair o[chunkFrames + 1];
     for (int f = 0; f < numFrames; ++f)
     {
         const DoublePair h = w[f] - s.stageCoupling.process (w[f], couplingG);
         o[f] = outputDrive * gOut[f] * h + outputBias;
     }
+    pad (o);
+    for (int p = 0; p < numPairs; ++p)
+    {
+        DoubleQuad oq, stage;
+        dsp::quadOfPairs (o + 2 * p, oq);
+        dsp::tanhQuad (oq, stage);
+        dsp::pairsOfQuad ((stage - outputTanhBias) * outputNormaliser, o + 2 * p);
+    }
     for (int f = 0; f < numFrames; ++f)
-        o[f] = (dsp::tanhPair (o[f]) - outputTanhBias) * outputNormaliser;
+        lows[f] = s.outputLows.process (o[f], outputLowsG);
+    pad (lows);
+    DoublePair q[chunkFrames + 1];
+    for (int p = 0; p < numPairs; ++p)
+    {
+        DoubleQuad oq, lq, root;
+        dsp::quadOfPairs (o + 2 * p, oq);
+        dsp::quadOfPairs (lows + 2 * p, lq);
+        dsp::sqrtQuad (1.0 + (outputSaturation * lq) * (outputSaturation * lq), root);
+        dsp::pairsOfQuad (oq - lq + lq / root, q + 2 * p);
+    }
     for (int f = 0; f < numFrames; ++f)
     {
-        const DoublePair lows = s.outputLows.process (o[f], outputLowsG);
-        const DoublePair q = o[f] - lows + lows / sqrtPair (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
-        const DoublePair out = (q - s.outputCoupling.process (q, couplingG)) * (double) headroomGain;
+        const DoublePair out = (q[f] - s.outputCoupling.process (q[f], couplingG)) * (double) headroomGain;
         result[f] = { out[0], out[Channels - 1] };
     }
+}
+
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications, divisions
+// and square roots in the same order (no fused multiply-add), so they give
+// the same bits.
+ORVIK_CLONE_FOR_AVX2
+bool Engine::process (float* const* channels, int channelCount, int numSamples)
+{
+    if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
+        return false;
+
+    inputPeak = outputPeak = gainReductionPeak = 0.0f;
+    if (numSamples == 0)
+        return true;
+
+    if (numChannels == 2)
+        processBlock<2> (channels, numSamples);
+    else
+        processBlock<1> (channels, numSamples);
+    return true;
 }
 
 void Engine::fillMeters (MeterSnapshot& meters) const

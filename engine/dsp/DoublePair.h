@@ -290,6 +290,24 @@ inline void logLanes (const V& x, V& result) noexcept
 }
 } // namespace detail
 
+// Two consecutive pairs as one quad, and back.
+inline void quadOfPairs (const DoublePair* two, DoubleQuad& q) noexcept
+{
+    __builtin_memcpy (&q, two, sizeof q);
+}
+
+inline void pairsOfQuad (const DoubleQuad& q, DoublePair* two) noexcept
+{
+    __builtin_memcpy (two, &q, sizeof q);
+}
+
+// Square roots a pair at a time, which is where the instruction is.
+inline void sqrtQuad (const DoubleQuad& x, DoubleQuad& result) noexcept
+{
+    const DoublePair first = sqrtPair (DoublePair { x[0], x[1] }), second = sqrtPair (DoublePair { x[2], x[3] });
+    result = DoubleQuad { first[0], first[1], second[0], second[1] };
+}
+
 // As expPair, tanhPair and logPair, four lanes at once; the result comes
 // back through the reference.
 inline void expQuad (const DoubleQuad& x, DoubleQuad& result) noexcept
