@@ -15,6 +15,8 @@ namespace
 {
 
 using dsp::DoublePair;
+using dsp::DoubleQuad;
+using Float4 = float __attribute__ ((vector_size (16)));
 
 constexpr double pi = 3.14159265358979323846;
 
@@ -107,11 +109,6 @@ constexpr double audioHpSvfDamping = 1.25;
 // The soft knee starts at 0.935 and approaches 0.935 + 0.165 = 1.1.
 constexpr double kneeStart = 0.935;
 constexpr double kneeRange = 0.165;
-
-DoublePair toFloat (DoublePair x) noexcept
-{
-    return DoublePair { static_cast<float> (x[0]), static_cast<float> (x[1]) };
-}
 
 struct Segment
 {
@@ -586,32 +583,41 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     {
         const double* curve = curves[ratioInUse - 1];
         const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
-        for (int f = firstFrame; f < endFrame; ++f)
+        // Two frames at a time; every lane takes the logarithm, and one off
+        // the curve is held above 0 and ignored.
+        for (int f = firstFrame; f < endFrame; f += 2)
         {
-            const auto onCurve = [&] (int c) { return det[f][c] > 1e-6 && det[f][c] >= curveSilentBelow; };
-            if (! (onCurve (0) || (audioChannels == 2 && onCurve (1))))
+            const int frames[2] = { f, std::min (f + 1, endFrame - 1) };
+            const auto onCurve = [&] (int frame, int c) { return det[frame][c] > 1e-6 && det[frame][c] >= curveSilentBelow; };
+            const auto anyOnCurve = [&] (int frame) { return onCurve (frame, 0) || (audioChannels == 2 && onCurve (frame, 1)); };
+            if (! (anyOnCurve (frames[0]) || anyOnCurve (frames[1])))
                 continue;
             constexpr double log10OfE = 0.43429448190325182765;
-            // Both lanes take the logarithm; one off the curve is held above 0 and ignored.
-            const DoublePair level = dsp::logPair (dsp::maxPair (det[f], dsp::pairOf (1e-6))) * log10OfE;
-            for (int c = 0; c < audioChannels; ++c)
-            {
-                if (! onCurve (c))
-                    continue;
-                const double W = (20.0 * level[c] + 60.0) / 3.0;
-                if (W <= 0.0)
-                    target[f][c] = 0.0;
-                else if (W < 20.0)
+            DoubleQuad d { det[frames[0]][0], det[frames[0]][1], det[frames[1]][0], det[frames[1]][1] };
+            d = d < 1e-6 ? DoubleQuad {} + 1e-6 : d;
+            DoubleQuad level;
+            dsp::logQuad (d, level);
+            level *= log10OfE;
+            for (int i = 0; i < 2; ++i)
+                for (int c = 0; c < audioChannels; ++c)
                 {
-                    const int i = (int) W;
-                    target[f][c] = curve[i] + (W - i) * (curve[i + 1] - curve[i]);
+                    const int frame = frames[i];
+                    if (! onCurve (frame, c))
+                        continue;
+                    const double W = (20.0 * level[2 * i + c] + 60.0) / 3.0;
+                    if (W <= 0.0)
+                        target[frame][c] = 0.0;
+                    else if (W < 20.0)
+                    {
+                        const int k = (int) W;
+                        target[frame][c] = curve[k] + (W - k) * (curve[k + 1] - curve[k]);
+                    }
+                    else
+                    {
+                        // Straight continuation above 0 dBFS.
+                        target[frame][c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
+                    }
                 }
-                else
-                {
-                    // Straight continuation above 0 dBFS.
-                    target[f][c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
-                }
-            }
         }
     }
 
@@ -626,26 +632,37 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     if (endFrame > firstFrame)
         ch.gainReductionDb = reduction[endFrame - 1];
 
+    // Two frames at a time in a quad; an odd last frame goes with a copy of
+    // itself.
     DoublePair y[chunkFrames];
-    for (int f = firstFrame; f < endFrame; ++f)
+    for (int f = firstFrame; f < endFrame; f += 2)
     {
-        // The gain and the gain-dependent term in single precision, as the
-        // decibel conversions are everywhere.
-        const DoublePair gr = reduction[f];
-        float gainArgument[2], shareArgument[2];
-        for (int c = 0; c < 2; ++c)
-        {
-            gainArgument[c] = static_cast<float> (-gr[c]) * decibelsToLogGain;
-            shareArgument[c] = static_cast<float> (-gr[c] / 1.5);
-        }
-        const DoublePair gain = toFloat (dsp::expPair (DoublePair { gainArgument[0], gainArgument[1] }));
-        const DoublePair share = toFloat (dsp::expPair (DoublePair { shareArgument[0], shareArgument[1] }));
+        const int g = std::min (f + 1, endFrame - 1);
+        const DoubleQuad gr { reduction[f][0], reduction[f][1], reduction[g][0], reduction[g][1] };
 
-        const Controls& c = control (f);
-        DoublePair v = s[f] + c.A * s[f] * s[f];
+        // The gain and the gain-dependent term in single precision, as the
+        // decibel conversions are everywhere. The lane conversions round for
+        // certain; g++ 12 at -O2 drops a float cast inside a vector's
+        // braces.
+        const Float4 gainArgument = __builtin_convertvector (-gr, Float4) * decibelsToLogGain;
+        const Float4 shareArgument = __builtin_convertvector (-gr / 1.5, Float4);
+        DoubleQuad gain, share;
+        dsp::expQuad (__builtin_convertvector (gainArgument, DoubleQuad), gain);
+        dsp::expQuad (__builtin_convertvector (shareArgument, DoubleQuad), share);
+        gain = __builtin_convertvector (__builtin_convertvector (gain, Float4), DoubleQuad);
+        share = __builtin_convertvector (__builtin_convertvector (share, Float4), DoubleQuad);
+
+        const Controls &c0 = control (f), &c1 = control (g);
+        const DoubleQuad A { c0.A, c0.A, c1.A, c1.A }, B { c0.B, c0.B, c1.B, c1.B }, C { c0.C, c0.C, c1.C, c1.C };
+        const DoubleQuad sq { s[f][0], s[f][1], s[g][0], s[g][1] };
+        DoubleQuad v = sq + A * sq * sq;
         v *= gain;
-        v += (1.0 - share) * c.C * v * v;
-        y[f] = v / dsp::sqrtPair (c.B * v * v + 1.0);
+        v += (1.0 - share) * C * v * v;
+        DoubleQuad root;
+        dsp::sqrtQuad (B * v * v + 1.0, root);
+        v = v / root;
+        y[f] = DoublePair { v[0], v[1] };
+        y[g] = DoublePair { v[2], v[3] };
     }
 
     float outLeft[chunkFrames], outRight[chunkFrames];
