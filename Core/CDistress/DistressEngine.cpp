@@ -441,8 +441,11 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         for (int n = from; n < numSamples; ++n)
         {
             for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
-                for (int c = 0; c < (stereo ? 2 : 1); ++c)
-                    largestReductionDb = std::max (largestReductionDb, (float) reduction[f][c]);
+            {
+                largestReductionDb = std::max (largestReductionDb, (float) reduction[f][0]);
+                if (stereo)
+                    largestReductionDb = std::max (largestReductionDb, (float) reduction[f][1]);
+            }
 
             // The mix runs in double so that at 100 % wet the kernel's sample
             // passes bit for bit and its +-1.1 bound holds at the output too.
@@ -588,12 +591,12 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         for (int f = firstFrame; f < endFrame; f += 2)
         {
             const int frames[2] = { f, std::min (f + 1, endFrame - 1) };
-            const auto onCurve = [&] (int frame, int c) { return det[frame][c] > 1e-6 && det[frame][c] >= curveSilentBelow; };
-            const auto anyOnCurve = [&] (int frame) { return onCurve (frame, 0) || (audioChannels == 2 && onCurve (frame, 1)); };
-            if (! (anyOnCurve (frames[0]) || anyOnCurve (frames[1])))
+            DoubleQuad d { det[frames[0]][0], det[frames[0]][1], det[frames[1]][0], det[frames[1]][1] };
+            // Lanes of a mono engine's right channel never count.
+            const auto onCurve = (d > 1e-6) & (d >= curveSilentBelow) & dsp::BitsQuad { -1, -audioChannels / 2, -1, -audioChannels / 2 };
+            if ((onCurve[0] | onCurve[1] | onCurve[2] | onCurve[3]) == 0)
                 continue;
             constexpr double log10OfE = 0.43429448190325182765;
-            DoubleQuad d { det[frames[0]][0], det[frames[0]][1], det[frames[1]][0], det[frames[1]][1] };
             d = d < 1e-6 ? DoubleQuad {} + 1e-6 : d;
             DoubleQuad level;
             dsp::logQuad (d, level);
@@ -602,7 +605,7 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
                 for (int c = 0; c < audioChannels; ++c)
                 {
                     const int frame = frames[i];
-                    if (! onCurve (frame, c))
+                    if (onCurve[2 * i + c] == 0)
                         continue;
                     const double W = (20.0 * level[2 * i + c] + 60.0) / 3.0;
                     if (W <= 0.0)
@@ -627,10 +630,8 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         ch.e2 += (ch.e1 - ch.e2) * (ch.e1 > ch.e2 ? dsp::pairOf (cB) : dsp::pairOf (cR));
         const DoublePair m = 0.85 * ch.e1 + 0.15 * ch.e2;
         ch.e3 += (m - ch.e3) * (m > ch.e3 ? dsp::pairOf (cMr) : dsp::pairOf (cMf));
-        reduction[f] = dsp::maxPair (m, wM * ch.e3);
+        reduction[f] = ch.gainReductionDb = dsp::maxPair (m, wM * ch.e3);
     }
-    if (endFrame > firstFrame)
-        ch.gainReductionDb = reduction[endFrame - 1];
 
     // Two frames at a time in a quad; an odd last frame goes with a copy of
     // itself.
@@ -679,16 +680,18 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         z -= ch.dcBlock.lowPass (z);
 
         DoublePair o = z * control (f).gOut;
-        float out[2];
-        for (int c = 0; c < 2; ++c)
-        {
-            const double magnitude = std::fabs (o[c]);
-            if (magnitude > kneeStart)
-                o[c] = std::copysign (kneeStart + kneeRange * std::tanh ((magnitude - kneeStart) / kneeRange), o[c]);
-            out[c] = (float) o[c];
-        }
-        outLeft[f] = out[0];
-        outRight[f] = stereo ? out[1] : out[0];
+        // Most samples stay below the knee; only those above it take the
+        // scalar path.
+        const auto aboveKnee = dsp::absPair (o) > kneeStart;
+        if ((aboveKnee[0] | aboveKnee[1]) != 0)
+            for (int c = 0; c < 2; ++c)
+            {
+                const double magnitude = std::fabs (o[c]);
+                if (magnitude > kneeStart)
+                    o[c] = std::copysign (kneeStart + kneeRange * std::tanh ((magnitude - kneeStart) / kneeRange), o[c]);
+            }
+        outLeft[f] = (float) o[0];
+        outRight[f] = (float) o[stereo ? 1 : 0];
     }
 
     for (int n = from; n < numSamples; ++n)
