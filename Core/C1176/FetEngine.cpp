@@ -292,6 +292,9 @@ void Engine::setExternalKey (const float* const* keys, int numKeys) noexcept
     numKeyChannels = keyChannels != nullptr ? std::min (numKeys, 2) : 0;
 }
 
+// The block loop down to the kernel is inlined into process, which is
+// defined after it for that reason, so that the build of process for AVX2
+// covers all of it. Only the sample-by-sample revision switch stays outside.
 template <int Channels>
 [[gnu::always_inline]] inline void Engine::processBlock (float* const* channels, int numSamples) noexcept
 {

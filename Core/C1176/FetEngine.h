@@ -128,14 +128,15 @@ private:
     // The kernel is compiled per channel count so that the mono build
     // skips the right channel and the stereo one runs both side by side.
     template <int Channels> void processBlock (float* const* channels, int numSamples) noexcept;
-    // Samples start .. start + numSamples of the block, at most chunkSamples.
+    // Audio thread: samples start .. start + numSamples of the block, at
+    // most chunkSamples.
     template <int Channels> void processChunk (float* const* channels, int start, int numSamples) noexcept;
-    // One host sample during a revision switch, sample by sample.
+    // Audio thread: one host sample during a revision switch.
     template <int Channels> Frame processOversampled (float left, float right) noexcept;
     template <int Channels> Frame processFrame (float left, float right) noexcept;
-    // numFrames (at most chunkFrames) consecutive frames of one revision,
-    // with each frame's key pair (read only with a key) and input and output
-    // gains; gives each frame's output and gain reduction.
+    // Audio thread: numFrames (at most chunkFrames) consecutive frames of
+    // one revision, with each frame's key pair (read only with a key) and
+    // input and output gains; gives each frame's output and gain reduction.
     template <int Channels>
     void processSample (int revision, int numFrames, const float* left, const float* right, const float (*keys)[2],
                         const double* gIn, const double* gOut, Frame* result, double* gains) noexcept;
