@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/util/JsonDepth.h"
 #include "engine/util/XmlDepth.h"
@@ -159,19 +160,24 @@ bool describesCurrentState (const juce::XmlElement& loaded, const juce::XmlEleme
     if (loaded.isEquivalentTo (&current, false))
         return true;
     juce::XmlElement reordered (loaded);
-    auto* rack = firstChildWithTag (reordered, "OrvikPreset");
+    juce::XmlElement* rack = nullptr;
+    std::vector<juce::XmlElement*> automation;
+    for (auto* child : reordered.getChildIterator())
+    {
+        if (rack == nullptr && hasTag (*child, "OrvikPreset"))
+            rack = child;
+        else if (hasTag (*child, "Automation"))
+            automation.push_back (child);
+    }
     if (rack == nullptr)
         return false;
-    std::vector<juce::XmlElement*> moved;
-    for (auto* child : reordered.getChildIterator())
-        if (child == rack || hasTag (*child, "Automation"))
-            moved.push_back (child);
-    for (auto* child : moved)
-        reordered.removeChildElement (child, false);
     // The rack document first, then the automation, as the writer has them.
-    std::stable_partition (moved.begin(), moved.end(), [rack] (const auto* child) { return child == rack; });
-    for (auto* child : moved)
+    automation.insert (automation.begin(), rack);
+    for (auto* child : automation)
+    {
+        reordered.removeChildElement (child, false);
         reordered.addChildElement (child);
+    }
     return reordered.isEquivalentTo (&current, false);
 }
 
