@@ -181,6 +181,88 @@ bool describesCurrentState (const juce::XmlElement& loaded, const juce::XmlEleme
     return reordered.isEquivalentTo (&current, false);
 }
 
+// What the framework's XML writer escapes, and how: characters outside this
+// set become entities or numeric references, line ends only in attributes.
+bool isPlainXmlCharacter (juce::juce_wchar c) noexcept
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+           || (c < 128 && juce::CharPointer_ASCII (" .,;:-()_+=?!$#@[]/|*%~{}'\\").indexOf (c) >= 0);
+}
+
+void writeEscaped (juce::OutputStream& out, const juce::String& text, bool inAttribute)
+{
+    for (auto t = text.getCharPointer(); ! t.isEmpty();)
+    {
+        const auto c = t.getAndAdvance();
+        if (isPlainXmlCharacter (c))
+            out.writeByte ((char) c);
+        else if (c == '&')
+            out << "&amp;";
+        else if (c == '"')
+            out << "&quot;";
+        else if (c == '>')
+            out << "&gt;";
+        else if (c == '<')
+            out << "&lt;";
+        else if ((c == '\n' || c == '\r') && ! inAttribute)
+            out.writeByte ((char) c);
+        else
+            out << "&#" << (int) c << ';';
+    }
+}
+
+// The framework's one-line XML text, written the way its writer writes it.
+// Its own writer gives an element that follows a text child the indentation
+// of the multi-line form, and then writes the missing line-end text (a null
+// pointer) before that element's children or its long attribute lists:
+// kept mixed content would crash every save.
+void writeOneLine (juce::OutputStream& out, const juce::XmlElement& element)
+{
+    if (element.isTextElement())
+    {
+        writeEscaped (out, element.getText(), false);
+        return;
+    }
+    out.writeByte ('<');
+    out << element.getTagName();
+    for (int i = 0; i < element.getNumAttributes(); ++i)
+    {
+        out.writeByte (' ');
+        out << element.getAttributeName (i);
+        out.write ("=\"", 2);
+        writeEscaped (out, element.getAttributeValue (i), true);
+        out.writeByte ('"');
+    }
+    if (element.getFirstChildElement() == nullptr)
+    {
+        out.write ("/>", 2);
+        return;
+    }
+    out.writeByte ('>');
+    for (const auto* child = element.getFirstChildElement(); child != nullptr; child = child->getNextElement())
+        writeOneLine (out, *child);
+    out.write ("</", 2);
+    out << element.getTagName();
+    out.writeByte ('>');
+}
+
+// The framework's binary XML wrapper around the one-line text, byte for
+// byte what its copyXmlToBinary writes for every element it can write.
+void writeBinaryXml (const juce::XmlElement& element, juce::MemoryBlock& destination)
+{
+    destination.reset();
+    {
+        juce::MemoryOutputStream out (destination, false);
+        out.writeInt ((int) binaryXmlMagic);
+        out.writeInt (0);
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ";
+        writeOneLine (out, element);
+        out.writeByte (0);
+    }
+    const auto length = juce::ByteOrder::swapIfBigEndian ((juce::uint32) destination.getSize() - 9);
+    destination.copyFrom (&length, 4, 4);
+}
+
 void snapToBoolean (juce::AudioProcessorParameter& parameter)
 {
     const float value = parameter.getValue();
@@ -418,7 +500,7 @@ void PluginProcessor::getStateInformation (juce::MemoryBlock& destData)
     syncHostAutomation();
     documentRack->rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
     const auto state = writeHostState (*this, *documentRack, editorDocument, preservedHostRoot.get());
-    copyXmlToBinary (*state, destData);
+    writeBinaryXml (*state, destData);
 }
 
 void PluginProcessor::setStateInformation (const void* data, int sizeInBytes)

@@ -259,6 +259,35 @@ TEST (HostState, AFreshInstanceRestoresWhatAnotherSaved)
     EXPECT_EQ (saveState (*restored), saveState (*keyed));
 }
 
+TEST (HostState, SavesInTheFrameworksWrapperEvenWithMixedContent)
+{
+    const auto rackText = gainRack ({ { 0.0f, 0 } }, "quality='1x'");
+    const auto save = [&] (const juce::String& later) {
+        auto processor = makeRackProcessor();
+        loadState (*processor, wrap (hostState (rackText + later)));
+        EXPECT_EQ (processor->getStateRevision(), 1u) << processor->getStatusText();
+        return saveState (*processor);
+    };
+
+    // Escapes, line ends, characters beyond ASCII and long attribute lists:
+    // the same bytes as the framework's own writer.
+    const auto saved = save ("<Later a='&lt;&amp;&quot;&#10;&#13;&#9;' b='" + juce::String::repeatedString ("x", 80)
+                             + "' c='\xc3\xa9'>line&#13;\n\ttab &gt; &#128512;</Later>");
+    juce::MemoryBlock framework;
+    juce::AudioProcessor::copyXmlToBinary (*stateOf (saved), framework);
+    EXPECT_EQ (saved, framework);
+
+    // Text before an element with children: the framework's writer would
+    // write a null line end here. The state saves and loads back.
+    const auto mixed = save ("<Later>text<Inner long='" + juce::String::repeatedString ("y", 80) + "'><Leaf/></Inner>tail</Later>");
+    auto again = makeRackProcessor();
+    loadState (*again, mixed);
+    EXPECT_EQ (again->getStateRevision(), 1u) << again->getStatusText();
+    EXPECT_EQ (saveState (*again), mixed);
+    EXPECT_TRUE (stateOf (mixed)->getChildByName ("Later")->isEquivalentTo (
+        parse ("<Later>text<Inner long='" + juce::String::repeatedString ("y", 80) + "'><Leaf/></Inner>tail</Later>").get(), false));
+}
+
 TEST (HostState, ALoadOfTheInstalledStateOnlySettlesTheSwitches)
 {
     const auto rack = preparedRack (gainRack ({ { 0.0f, 0 } }, "quality='1x'"));
