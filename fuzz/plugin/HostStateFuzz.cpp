@@ -146,8 +146,7 @@ struct Fixture
     std::unique_ptr<orvik::PluginProcessor> subject = preparedRack();
     std::unique_ptr<orvik::PluginProcessor> second = preparedRack();
     const juce::MemoryBlock known = wrapped (knownState());
-    // What the second instance holds before it loads a saved state, so that
-    // the load is never the state it already has.
+    // What the second instance holds before it loads a saved state.
     const juce::MemoryBlock other = wrapped (R"(<OrvikPluginState schemaVersion="1" engine="Orvik">
   <OrvikPreset schemaVersion="1" engine="Orvik"><Modules/></OrvikPreset></OrvikPluginState>)");
     juce::MemoryBlock knownSaved;
@@ -190,8 +189,11 @@ void checkOne (Fixture& f, const juce::MemoryBlock& input)
     if (f.subject->getStateRevision() != installed || save (*f.subject) != saved)
         violation ("loading the saved state into its own instance changed it", textOf (saved) + "\n--- input:\n" + textOf (input));
 
+    // A second instance that holds another state takes it (one holding the
+    // same state, as the last load can leave it, has nothing to take).
     load (*f.second, f.other);
-    install (*f.second, saved, "the saved state is refused by a second instance");
+    if (save (*f.second) != saved)
+        install (*f.second, saved, "the saved state is refused by a second instance");
     if (const auto again = save (*f.second); again != saved)
         violation ("save, load, save changed the bytes",
                    "--- saved:\n" + textOf (saved) + "\n--- saved again:\n" + textOf (again) + "\n--- input:\n" + textOf (input));
