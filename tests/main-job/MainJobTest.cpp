@@ -6,6 +6,7 @@
 #include "tools/host/PluginHost.h"
 #include "tools/host/ProcessRun.h"
 #include "tools/host/Signals.h"
+#include "tools/main-job/DemoRack.h"
 #include "tools/main-job/MainJob.h"
 
 #include <ebur128.h>
@@ -88,12 +89,21 @@ FileLevels measureFile (const juce::File& file)
     return levels;
 }
 
-int reportedLatency (const juce::File& bundle)
+// The latency the plug-in reports here, the rack with the job's chain.
+int reportedLatency (const JobPlugin& plugin)
 {
     PluginHost host;
-    const auto loaded = host.load (bundle);
+    const auto loaded = host.load (plugin.bundle);
     EXPECT_TRUE (loaded.wasOk()) << loaded.getErrorMessage();
-    if (loaded.failed() || host.prepare (48000.0, 512).failed())
+    if (loaded.failed())
+        return -1;
+    if (plugin.rack)
+    {
+        juce::MemoryBlock chained;
+        EXPECT_TRUE (withDemoChain (host.saveState(), chained).wasOk());
+        host.restoreState (chained);
+    }
+    if (host.prepare (48000.0, 512).failed())
         return -1;
     return host.latencySamples();
 }
@@ -129,7 +139,7 @@ protected:
         const auto& cells = table.at (plugin.name);
         ASSERT_EQ (cells.size(), 6) << cells.joinIntoString (" ");
 
-        const auto latency = reportedLatency (plugin.bundle);
+        const auto latency = reportedLatency (pluginFromBundle (plugin.bundle));
         EXPECT_EQ (cells[0], juce::String (latency));
         EXPECT_NEAR (cells[1].getDoubleValue(), input.peakDbfs, printedTolerance);
         EXPECT_NEAR (cells[2].getDoubleValue(), input.loudnessLufs, printedTolerance);
@@ -164,7 +174,7 @@ TEST_F (MainJob, EveryFigureOfTheTableIsWhatItsFilesHold)
     std::vector<Known> plugins { { "OrvikFixture", juce::File (ORVIK_FIXTURE_VST3), -6.0 } };
 #ifdef ORVIK_DELIVERABLE_PLUGINS
     const auto vst3 = juce::File (ORVIK_DELIVERABLE_PLUGINS).getChildFile ("VST3");
-    plugins.push_back ({ "C-Pellory", vst3.getChildFile ("C-Pellory.vst3"), 0.0 }); // the empty rack passes audio through
+    plugins.push_back ({ "C-Pellory", vst3.getChildFile ("C-Pellory.vst3"), unknown }); // runs the demo chain
     plugins.push_back ({ "C-Strake", vst3.getChildFile ("C-Strake.vst3"), unknown });
 #else
     (void) unknown;
@@ -216,6 +226,8 @@ TEST (MainJobPlugins, TheRackAndEverySingleModulePluginWithAnEngine)
     ASSERT_FALSE (plugins.empty());
     EXPECT_EQ (plugins[0].name, "C-Pellory");
     EXPECT_EQ (plugins[0].bundle, folder.getChildFile ("VST3/C-Pellory.vst3"));
+    EXPECT_TRUE (plugins[0].rack);
+    EXPECT_FALSE (plugins[1].rack);
 
     juce::StringArray names;
     for (const auto& plugin : plugins)

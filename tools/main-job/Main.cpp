@@ -3,6 +3,7 @@
 // plug-in and prints a table of latency, levels, loudness and CPU load.
 
 #include "tools/host/Signals.h"
+#include "tools/main-job/DemoRack.h"
 #include "tools/main-job/DemoSignal.h"
 #include "tools/main-job/MainJob.h"
 
@@ -46,6 +47,7 @@ struct Options
     juce::File render;
     juce::File renderInput;
     int renderBlock = blockSize;
+    bool renderDemoChain = false;
 };
 
 juce::Result parse (const juce::StringArray& args, Options& options)
@@ -72,6 +74,8 @@ juce::Result parse (const juce::StringArray& args, Options& options)
             options.render = cwd.getChildFile (value);
         else if (arg == "--in")
             options.renderInput = cwd.getChildFile (value);
+        else if (arg == "--demo-chain")
+            options.renderDemoChain = true;
         else if (arg == "--block")
         {
             if (! value.containsOnly ("0123456789") || value.isEmpty() || value.length() > 5 || value.getIntValue() < 1)
@@ -96,7 +100,7 @@ int fail (const juce::String& message)
 int renderOne (const Options& options)
 {
     RenderReport report;
-    const auto rendered = renderThroughPlugin (options.render, options.renderInput, options.out, options.renderBlock, report);
+    const auto rendered = renderThroughPlugin (options.render, options.renderDemoChain, options.renderInput, options.out, options.renderBlock, report);
     if (rendered.failed())
     {
         std::cout << "error=" << rendered.getErrorMessage() << std::endl;
@@ -122,7 +126,7 @@ int runJob (const Options& options)
     {
         plugins.clear();
         for (const auto& bundle : options.bundles)
-            plugins.push_back ({ bundle.getFileNameWithoutExtension(), bundle });
+            plugins.push_back (pluginFromBundle (bundle));
     }
 
     std::cout << "Demo signal: " << juce::String (demo.getNumSamples() / demoSampleRate, 1) << " s, " << demo.getNumChannels()
@@ -143,7 +147,8 @@ int runJob (const Options& options)
     std::cout << formatTable (rows) << "\n";
     if (options.bundles.empty())
     {
-        std::cout << "The rack (C-Pellory) runs its default, empty rack, which passes the audio through.\n";
+        std::cout << "The rack (C-Pellory) runs the demo chain " << demoChain().joinIntoString (" > ")
+                  << ", each module at its defaults, set through its host state.\n";
         if (const auto left = deliverablesWithoutEngine(); ! left.isEmpty())
             std::cout << "Not rendered (no engine for their module type yet): " << left.joinIntoString (", ") << ".\n";
     }

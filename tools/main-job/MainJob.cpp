@@ -5,6 +5,7 @@
 #include "tools/host/PluginHost.h"
 #include "tools/host/ProcessRun.h"
 #include "tools/host/Signals.h"
+#include "tools/main-job/DemoRack.h"
 #include "tools/main-job/Measure.h"
 
 #include <cmath>
@@ -49,9 +50,16 @@ std::vector<JobPlugin> deliverablePlugins (const juce::File& pluginFolder)
         if (row.typeId.empty() || hasEngine (row.typeId))
         {
             const auto name = text (row.deliverable);
-            plugins.push_back ({ name, pluginFolder.getChildFile ("VST3").getChildFile (name + ".vst3") });
+            plugins.push_back ({ name, pluginFolder.getChildFile ("VST3").getChildFile (name + ".vst3"), row.typeId.empty() });
         }
     return plugins;
+}
+
+JobPlugin pluginFromBundle (const juce::File& bundle)
+{
+    const auto name = bundle.getFileNameWithoutExtension();
+    const auto* row = findDeliverable (name.toStdString());
+    return { name, bundle, row != nullptr && row->typeId.empty() };
 }
 
 juce::StringArray deliverablesWithoutEngine()
@@ -68,7 +76,7 @@ Levels measure (const juce::AudioBuffer<float>& audio, double sampleRate)
     return { peakDbfs (audio), integratedLufs (audio, sampleRate) };
 }
 
-juce::Result renderThroughPlugin (const juce::File& bundle, const juce::File& inputFile, const juce::File& outputFile,
+juce::Result renderThroughPlugin (const juce::File& bundle, bool rack, const juce::File& inputFile, const juce::File& outputFile,
                                   int blockSize, RenderReport& report)
 {
     juce::AudioBuffer<float> input;
@@ -79,8 +87,21 @@ juce::Result renderThroughPlugin (const juce::File& bundle, const juce::File& in
     PluginHost host;
     if (const auto loaded = host.load (bundle); loaded.failed())
         return loaded;
+    if (rack)
+    {
+        juce::MemoryBlock chained;
+        if (const auto built = withDemoChain (host.saveState(), chained); built.failed())
+            return built;
+        host.restoreState (chained);
+    }
     if (const auto prepared = host.prepare (rate, blockSize); prepared.failed())
         return prepared;
+    // A rack that refused the state would pass the audio through and look
+    // like a chain that does nothing.
+    if (rack)
+        if (const auto types = rackModuleTypes (host.saveState()); types != demoChain())
+            return juce::Result::fail ("The rack did not take the demo chain from its host state; it holds "
+                                       + (types.isEmpty() ? juce::String ("no modules") : types.joinIntoString (", ")) + ".");
 
     juce::AudioBuffer<float> output;
     RenderStats stats;
@@ -94,11 +115,14 @@ juce::Result renderThroughPlugin (const juce::File& bundle, const juce::File& in
     return writeWavFile (outputFile, output, rate);
 }
 
-juce::StringArray workerArguments (const juce::File& bundle, const juce::File& inputFile, const juce::File& outputFile,
+juce::StringArray workerArguments (const JobPlugin& plugin, const juce::File& inputFile, const juce::File& outputFile,
                                    int blockSize)
 {
-    return { "--render", bundle.getFullPathName(), "--in", inputFile.getFullPathName(), "--out", outputFile.getFullPathName(),
-             "--block", juce::String (blockSize) };
+    juce::StringArray arguments { "--render", plugin.bundle.getFullPathName(), "--in", inputFile.getFullPathName(), "--out",
+                                  outputFile.getFullPathName(), "--block", juce::String (blockSize) };
+    if (plugin.rack)
+        arguments.add ("--demo-chain");
+    return arguments;
 }
 
 juce::String formatReport (const RenderReport& report)
@@ -144,7 +168,7 @@ JobRow runPlugin (const juce::File& executable, const JobPlugin& plugin, const J
     }
 
     juce::StringArray command (executable.getFullPathName());
-    command.addArray (workerArguments (plugin.bundle, input.file, outputFile, blockSize));
+    command.addArray (workerArguments (plugin, input.file, outputFile, blockSize));
     const auto run = runProcess (command, timeoutMs);
     const auto report = parseReport (run.output);
     if (! run.started)

@@ -14,12 +14,17 @@ struct JobPlugin
 {
     juce::String name;
     juce::File bundle;
+    bool rack = false; // gets the demo chain through its host state
 };
 
 // The rack and every single-module deliverable whose module type has an
 // engine, as VST3 bundles of a build's plug-in folder
 // (<folder>/VST3/<deliverable>.vst3), in the deliverables' order.
 std::vector<JobPlugin> deliverablePlugins (const juce::File& pluginFolder);
+
+// A bundle given by path, named after its file; the rack's bundle
+// ("C-Pellory.vst3") is the rack.
+JobPlugin pluginFromBundle (const juce::File& bundle);
 
 // The single-module deliverables left out because their module type has no
 // engine yet.
@@ -52,10 +57,11 @@ struct RenderReport
     double cpuPercent = 0.0;
 };
 
-// Loads the plug-in, prepares it at the file's rate and blockSize, renders
-// the input file through it and writes the output file (same length, the
-// plug-in's output channels, 32-bit float WAV). Runs on the message thread.
-juce::Result renderThroughPlugin (const juce::File& bundle, const juce::File& inputFile, const juce::File& outputFile,
+// Loads the plug-in, gives a rack the demo chain through its host state,
+// prepares it at the file's rate and blockSize, renders the input file
+// through it and writes the output file (same length, the plug-in's output
+// channels, 32-bit float WAV). Runs on the message thread.
+juce::Result renderThroughPlugin (const juce::File& bundle, bool rack, const juce::File& inputFile, const juce::File& outputFile,
                                   int blockSize, RenderReport& report);
 
 // The demo signal as written to the output folder, with what was measured
@@ -76,7 +82,7 @@ JobRow runPlugin (const juce::File& executable, const JobPlugin& plugin, const J
 
 // The arguments that make the main-job program render one plug-in and
 // print its report (the other side of runPlugin).
-juce::StringArray workerArguments (const juce::File& bundle, const juce::File& inputFile, const juce::File& outputFile,
+juce::StringArray workerArguments (const JobPlugin& plugin, const juce::File& inputFile, const juce::File& outputFile,
                                    int blockSize);
 
 // The worker's printed report, and its reading.
