@@ -26,7 +26,8 @@ const char* const usage = R"(Usage: orvik-main-job [options]
   --plugins <folder>   the build's plug-in folder, holding VST3/<name>.vst3
                        (default: this build's)
   --bundle <path>      render this bundle instead of the deliverables
-                       (repeatable; the row is named after the file)
+                       (repeatable; the row is named after the file, and
+                       C-Pellory.vst3 is the rack and gets the demo chain)
   --out <folder>       where the demo signal and the rendered files go
                        (default: ./main-job)
 
