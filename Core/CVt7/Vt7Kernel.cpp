@@ -3,6 +3,7 @@
 
 #include "Core/CVt7/Vt7Engine.h"
 #include "engine/dsp/FastMath.h"
+#include "engine/util/TargetClones.h"
 
 namespace orvik::vt7
 {
@@ -126,6 +127,23 @@ namespace
 using fastmath::Float2;
 using fastmath::Double2;
 
+// Two pairs as one vector of four lanes, and back.
+inline Float4 joinPairs (Float2 a, Float2 b) noexcept
+{
+    return __builtin_shufflevector (a, b, 0, 1, 2, 3);
+}
+
+inline void splitPairs (Float4 v, Float2& a, Float2& b) noexcept
+{
+    a = __builtin_shufflevector (v, v, 0, 1);
+    b = __builtin_shufflevector (v, v, 2, 3);
+}
+
+inline bool anyLane (fastmath::Int4 mask) noexcept
+{
+    return (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
+}
+
 // The one-pole step of OnePole on both channels.
 struct OnePolePair
 {
@@ -242,6 +260,11 @@ void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexce
     return y;
 }
 
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications and
+// divisions in the same order (no fused multiply-add), so they give the same
+// bits.
+ORVIK_CLONE_FOR_AVX2
 void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
                                 std::array<double, maxChainBlock>* sumsOfSquares) noexcept
 {
@@ -273,16 +296,28 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
     // The input plus a few fitted level-dependent terms: the signal the
     // shunt acts on.
     Float2* const sat = w.third.data();
-    for (int i = 0; i < n; ++i)
     {
         // Below unitSaturationBelow the power stays under 2^-24, 1 + r^exponent
         // rounds to 1 and the factor is exactly 1 (as it is below the
         // curve's own cut at 1e-6); the slow level is mostly that small.
-        const Float2 r = fastmath::abs (lo[i]) / c.saturationReference;
+        // Two sub-samples at a time, so the power runs on four lanes.
         const float cut = c.unitSaturationBelow;
-        sat[i] = Float2 { 1.0f, 1.0f };
-        if (r[0] > cut || r[1] > cut)
-            sat[i] = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sat[i];
+        int i = 0;
+        for (; i + 2 <= n; i += 2)
+        {
+            const Float4 r = joinPairs (fastmath::abs (lo[i]), fastmath::abs (lo[i + 1])) / c.saturationReference;
+            Float4 factor { 1.0f, 1.0f, 1.0f, 1.0f };
+            if (anyLane (r > cut))
+                factor = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : factor;
+            splitPairs (factor, sat[i], sat[i + 1]);
+        }
+        for (; i < n; ++i)
+        {
+            const Float2 r = fastmath::abs (lo[i]) / c.saturationReference;
+            sat[i] = Float2 { 1.0f, 1.0f };
+            if (r[0] > cut || r[1] > cut)
+                sat[i] = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sat[i];
+        }
     }
     OnePolePair squared (k0.squaredLevel, k1.squaredLevel);
     for (int i = 0; i < n; ++i)
@@ -363,8 +398,16 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
         }
     }
     split.store (k0.highSplit, k1.highSplit);
-    for (int i = 0; i < n; ++i)
-        high[i] = high[i] > 1e-9f ? fastmath::pow (high[i], c.highExponent) : Float2 {};
+    {
+        int i = 0;
+        for (; i + 2 <= n; i += 2)
+        {
+            const Float4 h = joinPairs (high[i], high[i + 1]);
+            splitPairs (h > 1e-9f ? fastmath::pow (h, c.highExponent) : Float4 {}, high[i], high[i + 1]);
+        }
+        for (; i < n; ++i)
+            high[i] = high[i] > 1e-9f ? fastmath::pow (high[i], c.highExponent) : Float2 {};
+    }
 
     OnePolePair envelope1 (k0.highEnvelope1, k1.highEnvelope1), envelope2 (k0.highEnvelope2, k1.highEnvelope2);
     for (int i = 0; i < n; ++i)

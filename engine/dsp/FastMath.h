@@ -207,6 +207,38 @@ inline Float2 pow (Float2 x, float y) noexcept
     return __builtin_convertvector (bitCast<Double2> (bitCast<Int64x2> (p) + (n << 52)), Float2);
 }
 
+// Four lanes of the pair power above, lane by lane the same operations and
+// so the same bits: for kernels that take the power of two pairs at once.
+// (Casts between vector types of one size keep the bits.)
+using Float4 = float __attribute__ ((vector_size (16)));
+using Int4 = std::int32_t __attribute__ ((vector_size (16)));
+using Double4 = double __attribute__ ((vector_size (32)));
+using Int64x4 = std::int64_t __attribute__ ((vector_size (32)));
+
+inline Float4 pow (Float4 x, float y) noexcept
+{
+    using namespace detail;
+    const auto bits = (Int4) x;
+    const Int4 exponent = (bits - 0x3F3504F3) >> 23;
+    const auto m = __builtin_convertvector ((Float4) (bits - (exponent << 23)), Double4);
+
+    const Double4 z = (m - 1.0) / (m + 1.0);
+    const Double4 z2 = z * z;
+    const Double4 series =
+        1.0 + z2 * (1.0 / 3 + z2 * (1.0 / 5 + z2 * (1.0 / 7 + z2 * (1.0 / 9 + z2 * (1.0 / 11 + z2 * (1.0 / 13))))));
+    Double4 t = (double) y * (__builtin_convertvector (exponent, Double4) + (2.0 * log2e) * z * series);
+    t = t < -1000.0 ? -1000.0 : (t > 1000.0 ? 1000.0 : t);
+
+    const Double4 shifted = t + roundingShift;
+    const Double4 f = t - (shifted - roundingShift);
+    constexpr double c1 = ln2, c2 = c1 * ln2 / 2, c3 = c2 * ln2 / 3, c4 = c3 * ln2 / 4, c5 = c4 * ln2 / 5,
+                     c6 = c5 * ln2 / 6, c7 = c6 * ln2 / 7, c8 = c7 * ln2 / 8, c9 = c8 * ln2 / 9;
+    const Double4 f2 = f * f, f4 = f2 * f2;
+    const Double4 p = ((1.0 + c1 * f) + f2 * (c2 + c3 * f)) + f4 * (((c4 + c5 * f) + f2 * (c6 + c7 * f)) + f4 * (c8 + c9 * f));
+    const Int64x4 n = (Int64x4) shifted - bitCast<std::int64_t> (roundingShift);
+    return __builtin_convertvector ((Double4) ((Int64x4) p + (n << 52)), Float4);
+}
+
 // |x| lane by lane, by clearing the sign bits.
 inline Float2 abs (Float2 x) noexcept
 {
