@@ -7,6 +7,7 @@
 #   SOURCES <file>...            what only this plug-in compiles: its entry point
 #   [LIBS <target>...]           prebuilt libraries the plug-in links
 #   [FORMATS <format>...]        default VST3 LV2 Standalone, plus AU on Apple
+#   [AU_EXPORT_PREFIX <prefix>]  the AU factory is exported as <prefix>Factory
 #   [OUTPUT_DIRECTORY <dir>])    default <build>/plugins; bundles go to <dir>/<format>/
 #
 # Everything a plug-in shares with the others comes prebuilt: orvik_juce and
@@ -18,7 +19,7 @@
 # point sources that include no JUCE header cost next to nothing.
 
 function(orvik_add_plugin target)
-  cmake_parse_arguments(ARG "" "PRODUCT_NAME;PLUGIN_CODE;LV2_URI;OUTPUT_DIRECTORY" "SOURCES;LIBS;FORMATS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PRODUCT_NAME;PLUGIN_CODE;LV2_URI;OUTPUT_DIRECTORY;AU_EXPORT_PREFIX" "SOURCES;LIBS;FORMATS" ${ARGN})
   foreach(required PRODUCT_NAME PLUGIN_CODE LV2_URI SOURCES)
     if(NOT ARG_${required})
       message(FATAL_ERROR "orvik_add_plugin(${target}): ${required} is missing")
@@ -32,6 +33,10 @@ function(orvik_add_plugin target)
   endif()
   if(NOT ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/plugins")
+  endif()
+  set(au_arguments "")
+  if(ARG_AU_EXPORT_PREFIX)
+    set(au_arguments AU_EXPORT_PREFIX "${ARG_AU_EXPORT_PREFIX}")
   endif()
 
   juce_add_plugin(${target}
@@ -47,7 +52,8 @@ function(orvik_add_plugin target)
     EDITOR_WANTS_KEYBOARD_FOCUS FALSE
     COPY_PLUGIN_AFTER_BUILD FALSE
     VST3_CATEGORIES Fx
-    LV2URI "${ARG_LV2_URI}")
+    LV2URI "${ARG_LV2_URI}"
+    ${au_arguments})
 
   target_sources(${target} PRIVATE ${ARG_SOURCES})
   # Debian's JUCE does not turn the LV2URI argument into the wrapper's
