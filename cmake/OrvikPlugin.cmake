@@ -73,6 +73,18 @@ function(orvik_add_plugin target)
     LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}"
     RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
 
+  # Twenty-three bundles with full debug information fill gigabytes and
+  # spend most of their link time copying it; the libraries they link keep
+  # theirs for the tests and tools, so a bundle carries none unless asked.
+  if(NOT ORVIK_PLUGIN_DEBUG_INFO AND NOT MSVC)
+    target_compile_options(${target} PRIVATE -g0)
+    if(NOT APPLE)
+      foreach(format IN LISTS ARG_FORMATS)
+        target_link_options(${target}_${format} PRIVATE "LINKER:--strip-debug")
+      endforeach()
+    endif()
+  endif()
+
   foreach(format IN LISTS ARG_FORMATS)
     if(NOT format STREQUAL "Standalone" AND NOT APPLE)
       # The static libraries' symbols (JUCE, the engine) stay inside the
