@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 #include "Core/CClip/ClipOversampler.h"

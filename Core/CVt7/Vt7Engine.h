@@ -252,8 +252,6 @@ private:
     // The gain computer's per-side state and time constants.
     static bool sameGainState (const KernelChannel& a, const KernelChannel& b) noexcept;
     static void copyGainState (const KernelChannel& from, KernelChannel& to) noexcept;
-    // One sub-sample of one side's gain computer on its detector value;
-    // returns the reduction Y.
     // The level-independent parts of a curve entry's two exponents.
     struct CurveOffsets
     {
@@ -267,6 +265,8 @@ private:
         CurveOffsets offsets[2]; // of the entry and the next
     };
     static KneePoint kneePoint (const KernelConstants& c, double kn, double theta, double act) noexcept;
+    // One sub-sample of one side's gain computer on its detector value at a
+    // knee point; returns the reduction Y.
     static double stepGainComputer (KernelChannel& side, const KernelConstants& c, double detector,
                                     const KneePoint& point) noexcept;
     static double curveLevel (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets) noexcept;

@@ -154,9 +154,10 @@ using Float8 = float __attribute__ ((vector_size (32)));
 using Int8 = std::int32_t __attribute__ ((vector_size (32)));
 
 // x^y lane by lane in single precision for 0 < y < 8, positive normal x and
-// results that stay normal floats, to within about 1e-6 relative (a few
-// ulps): log2 x by the atanh series of its mantissa, 2^t by a 7th-order
-// polynomial on [-1/2, 1/2]. Lanes outside that domain give some value and
+// results that stay normal floats, to within 1e-5 relative (most of it the
+// rounding of t = y log2 x, up to about 200 in magnitude, to a float):
+// log2 x by the atanh series of its mantissa, 2^t by a 7th-order polynomial
+// on [-1/2, 1/2]. Lanes outside that domain give some value and
 // raise no trap, so callers may select them away. Only the high-frequency
 // bias takes it: it is added after the shunt and feeds nothing back, so its
 // error stays far below the output's rounding. (The saturation term, which
