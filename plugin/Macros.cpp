@@ -9,9 +9,12 @@
 namespace orvik::macros
 {
 
+// The id sits in the framework's parameter-with-id base, where the plug-in
+// wrappers look for it; elsewhere they name a parameter by its index.
 Parameter::Parameter (int macroIndex)
-    : juce::HostedAudioProcessorParameter (macroIndex < 2 ? 3 : 4), index (macroIndex),
-      parameterId ("orvik.macro." + juce::String (macroIndex + 1))
+    : juce::AudioProcessorParameterWithID (
+        juce::ParameterID { "orvik.macro." + juce::String (macroIndex + 1), macroIndex < 2 ? 3 : 4 }, juce::String()),
+      index (macroIndex)
 {
 }
 
@@ -66,7 +69,7 @@ bool Parameter::isAutomatable() const
 
 juce::String Parameter::getParameterID() const
 {
-    return parameterId;
+    return paramID;
 }
 
 void Parameter::setMacroName (const juce::String& newName)

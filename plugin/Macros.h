@@ -21,7 +21,7 @@ inline constexpr int maxTargets = 64;
 // One macro: a normalised control that drives its targets. Host threads
 // call the setter and getters; the value and counter are single words and
 // the setter never blocks.
-class Parameter final : public juce::HostedAudioProcessorParameter
+class Parameter final : public juce::AudioProcessorParameterWithID
 {
 public:
     explicit Parameter (int index);
@@ -45,7 +45,6 @@ public:
 private:
     std::atomic<std::int32_t> changeCounter { 0 };
     const int index;
-    const juce::String parameterId;
     std::atomic<float> value { 0.5f };
     mutable std::mutex nameMutex;
     juce::String name;
