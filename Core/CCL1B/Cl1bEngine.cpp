@@ -5,6 +5,9 @@
 #include <cstring>
 #include <tuple>
 
+#include "engine/dsp/DoublePair.h"
+#include "engine/util/TargetClones.h"
+
 namespace orvik::cl1b
 {
 namespace
@@ -260,6 +263,11 @@ void Engine::fillMeters (MeterSnapshot& meters) const
     meters[MeterSnapshot::gainReductionDb] = largestGainReduction;
 }
 
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications, divisions
+// and square roots in the same order (no fused multiply-add), so they give
+// the same bits; the kernel is inlined so that its build follows.
+ORVIK_CLONE_FOR_AVX2
 bool Engine::process (float* const* channels, int numChannels, int numSamples)
 {
     if (! prepared || ! isProcessableBlock (channels, numChannels, numChannelsPrepared, numSamples))
@@ -431,10 +439,17 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
     double target[frames][numChannels];
     for (int f = 0; f < frames; ++f)
     {
+        // Both channels' logarithms at once, in double precision and then
+        // rounded, so each is the float logarithm of its level.
+        float level[2];
+        for (int c = 0; c < 2; ++c)
+            level[c] = std::max (1e-12f, std::max (detector[f][c], link[f] * detector[f][1 - c]));
+        if constexpr (numChannels == 1)
+            level[1] = level[0];
+        const dsp::DoublePair logLevel = dsp::logPair (dsp::DoublePair { level[0], level[1] });
         for (int c = 0; c < numChannels; ++c)
         {
-            const float level = std::max (1e-12f, std::max (detector[f][c], link[f] * detector[f][1 - c]));
-            const float overshoot = 8.685889f * std::log (level) - effectiveThreshold;
+            const float overshoot = 8.685889f * (float) logLevel[c] - effectiveThreshold;
             const double over = overshoot <= -1.5f  ? 0.0
                                 : overshoot < 1.5f ? ((double) overshoot + 1.5) * ((double) overshoot + 1.5) * (1.0 / 6.0)
                                                    : (double) overshoot;
@@ -460,6 +475,7 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
     {
         // The mean of the eight blended sub-step values.
         const double meanScale = 1.0 / (std::max (1e-6, (double) wF[f] + (double) wM[f] + (double) wX[f]) * subSteps);
+        float exponent[2] = { 0.0f, 0.0f };
         for (int c = 0; c < numChannels; ++c)
         {
             const auto& sum = sums[f][c];
@@ -467,8 +483,12 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
             const float gainReduction = (float) (accumulated * meanScale);
             channelState[c].gainReduction = gainReduction;
             largestGainReduction = std::max (largestGainReduction, gainReduction);
-            v[f][c] = std::exp (gainReduction * -decibelsToLogGain) * y[f][c] * gVol[f];
+            exponent[c] = gainReduction * -decibelsToLogGain;
         }
+        // Both channels' gains at once, rounded to float like the exponent.
+        const dsp::DoublePair gain = dsp::expPair (dsp::DoublePair { exponent[0], exponent[1] });
+        for (int c = 0; c < numChannels; ++c)
+            v[f][c] = (float) gain[c] * y[f][c] * gVol[f];
     }
 
     // Soft output stage, output transformer below 20 Hz, 25 kHz roll-off and

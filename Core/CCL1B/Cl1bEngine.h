@@ -91,18 +91,18 @@ private:
     static bool validate (const Settings& s) noexcept;
     // Audio thread: the block loop, for one or two channels.
     template <int numChannels>
-    void processBlock (float* const* channels, int numSamples) noexcept;
+    [[gnu::always_inline]] inline void processBlock (float* const* channels, int numSamples) noexcept;
     // Audio thread: one host-rate frame through the kernel.
     template <int numChannels>
-    void processOversampled (float& left, float& right, float t) noexcept;
+    [[gnu::always_inline]] inline void processOversampled (float& left, float& right, float t) noexcept;
     // Audio thread: the one or two internal-rate frames of a host sample, in
     // place. Each stage runs over both frames before the next, so that the
     // frames' independent work overlaps; every state still advances frame
     // by frame.
     template <int numChannels, int frames>
-    void processSample (float (&io)[frames][2], float t) noexcept;
+    [[gnu::always_inline]] inline void processSample (float (&io)[frames][2], float t) noexcept;
     // Audio thread: the "Modern" band limit on one frame.
-    void processMinimumPhase (float* wet, float t) noexcept;
+    [[gnu::always_inline]] inline void processMinimumPhase (float* wet, float t) noexcept;
     // Audio thread: what a non-finite output sample clears.
     void clearAfterNonFinite() noexcept;
     void clearMinimumPhaseHistory() noexcept;
