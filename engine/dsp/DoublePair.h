@@ -13,7 +13,8 @@
 // multiplication, division and square root round each lane exactly as the
 // scalar operation would, so a kernel written on pairs computes the same
 // bits as its scalar form; only expPair, tanhPair and logPair are
-// evaluations of their own (within a few double ulps of the exact value).
+// evaluations of their own (within a few double ulps of the exact value),
+// and tanhPairForFloat (to single-precision accuracy).
 namespace orvik::dsp
 {
 
@@ -129,6 +130,26 @@ inline DoublePair tanhPair (DoublePair x) noexcept
     a = a > 20.0 ? pairOf (20.0) : a; // tanh rounds to 1 well before 20
     DoublePair scale;
     const DoublePair p = detail::expm1Reduced (detail::reduce (-2.0 * a, scale));
+    const DoublePair t = scale * p + (scale - 1.0);
+    return copySignPair (-t / (t + 2.0), x);
+}
+
+// tanh lane by lane for results that are rounded to single precision:
+// within 1e-9 of the exact value relative to it, so the float it rounds to
+// is the float tanh or its neighbour; computed as tanhPair is, with the
+// series of e^r - 1 cut after r^8. The sign of a zero is kept, NaN stays NaN.
+inline DoublePair tanhPairForFloat (DoublePair x) noexcept
+{
+    DoublePair a = absPair (x);
+    a = a > 20.0 ? pairOf (20.0) : a;
+    DoublePair scale;
+    const DoublePair r = detail::reduce (-2.0 * a, scale);
+    constexpr double c2 = 1.0 / 2.0, c3 = 1.0 / 6.0, c4 = 1.0 / 24.0, c5 = 1.0 / 120.0, c6 = 1.0 / 720.0,
+                     c7 = 1.0 / 5040.0, c8 = 1.0 / 40320.0;
+    const DoublePair r2 = r * r;
+    const DoublePair r4 = r2 * r2;
+    const DoublePair q = (c2 + c3 * r) + r2 * (c4 + c5 * r) + r4 * ((c6 + c7 * r) + r2 * c8);
+    const DoublePair p = r + r2 * q;
     const DoublePair t = scale * p + (scale - 1.0);
     return copySignPair (-t / (t + 2.0), x);
 }
