@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/FastMath.h"
+#include "engine/util/TargetClones.h"
+
 namespace orvik::buscomp
 {
 namespace
@@ -52,7 +55,7 @@ constexpr float sidechainDamping = 1.4142135f; // Butterworth
 // envelope moves by small amounts per sub-step, so the gain it stands for is
 // carried along by these factors rather than evaluated afresh; below 2^-10
 // the fourth-order series is exact to double precision and costs a fraction
-// of the library call.
+// of a full exponential (the shared one, within a few ulps, beyond).
 inline double expOfStep (double y) noexcept
 {
     if (std::fabs (y) < 0x1p-10)
@@ -62,7 +65,7 @@ inline double expOfStep (double y) noexcept
         const double y2 = y * y;
         return (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6.0)) + y2 * (1.0 / 24.0));
     }
-    return std::exp (y);
+    return fastmath::exp (y);
 }
 
 } // namespace
@@ -201,6 +204,11 @@ void Engine::setExternalKey (const float* const* channels, int count) noexcept
     numKeyChannels = channels != nullptr ? std::clamp (count, 0, 2) : 0;
 }
 
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications, divisions
+// and square roots in the same order (no fused multiply-add), so they give
+// the same bits; the kernel is inlined so that its build follows.
+ORVIK_CLONE_FOR_AVX2
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
     if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
@@ -309,7 +317,7 @@ void Engine::processSample (float& left, float& right) noexcept
     // plain one-pole step.
     const double fastLog = feedForward ? 0.0 : -fastWeight * decibelsToLogGainDouble;
     const double slowLog = feedForward ? 0.0 : -slowWeight * decibelsToLogGainDouble;
-    double envelopeGain = feedForward ? 1.0 : std::exp (fastLog * envelope + slowLog * slowEnvelope);
+    double envelopeGain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     const double fastReleaseLog = fastLog * releaseTake;
     const double slowStepLog = slowLog * slowCoefficient;
 
@@ -320,7 +328,10 @@ void Engine::processSample (float& left, float& right) noexcept
         const double start = envelope, startGain = envelopeGain, slowStart = slowEnvelope;
         const auto gainAt = [&] (double e) { return startGain * expOfStep (fastLog * (e - start)); };
         const double scaledPeak = scale * pk, scaledOffset = scale * offset;
-        const auto target = [&] (double gain) { return std::clamp (gain * scaledPeak - scaledOffset, 0.0, maxGainReductionDb); };
+        // The clamp as max then min: the same result, without branches.
+        const auto target = [&] (double gain) {
+            return std::min (std::max (gain * scaledPeak - scaledOffset, 0.0), maxGainReductionDb);
+        };
 
         const double t = target (startGain);
         double settled = t, settledGain = startGain;
@@ -358,12 +369,15 @@ void Engine::processSample (float& left, float& right) noexcept
             settledGain = gainAt (envelope);
             settled = target (settledGain);
         }
-        else if (start > 0.0 || t > 0.0)
+        else
         {
             // A predictor step e1 = (env + cR t) / (1 + cR), then the release
             // towards the target e1 would see. Both move the envelope from env
             // by take x (target - env), so the gain at e1 and at the new
-            // envelope follows from the targets alone.
+            // envelope follows from the targets alone. With env and t both 0
+            // (nothing to release) every factor is exactly 1 and every value
+            // stays, which is the step's result then; taking it here saves a
+            // branch the detector would keep mispredicting.
             const double predictedGain = startGain * expOfStep (fastReleaseLog * (t - start));
             const double towards = target (predictedGain);
             envelope = start * releaseKeep + towards * releaseTake;
@@ -377,7 +391,7 @@ void Engine::processSample (float& left, float& right) noexcept
     }
 
     const double gainReduction = sum / subSteps;
-    const double gain = std::exp (-gainReduction * decibelsToLogGainDouble);
+    const double gain = fastmath::exp (-gainReduction * decibelsToLogGainDouble);
     lastGainReduction = gainReduction;
     previousPeak = peak;
     largestGainReduction = std::max (largestGainReduction, gainReduction);

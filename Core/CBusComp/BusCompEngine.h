@@ -46,8 +46,8 @@ private:
     void updateCoefficients (const Settings& next);
     void reset() noexcept;
     void clearSignalState() noexcept;
-    void processOversampled (float& left, float& right) noexcept;
-    void processSample (float& left, float& right) noexcept;
+    [[gnu::always_inline]] inline void processOversampled (float& left, float& right) noexcept;
+    [[gnu::always_inline]] inline void processSample (float& left, float& right) noexcept;
     bool keyed() const noexcept { return keyChannels != nullptr && numKeyChannels > 0; }
 
     Settings settings;
