@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 
 #include "engine/dsp/DoublePair.h"
 #include "engine/util/TargetClones.h"
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace orvik::cl1b
 {
@@ -65,6 +70,39 @@ double modernReleaseSeconds (double releaseS) noexcept
                            : logLogLine (releaseS, 0.7, 0.588, 10.0, 4.28);
 }
 
+using Float2 = float __attribute__ ((vector_size (8)));
+
+// The channel lanes to and from double precision for the one-poles.
+inline dsp::DoublePair toPair (Lanes x) noexcept
+{
+    return __builtin_convertvector (__builtin_shufflevector (x, x, 0, 1), dsp::DoublePair);
+}
+
+inline Lanes toLanes (dsp::DoublePair x) noexcept
+{
+    const auto narrow = __builtin_convertvector (x, Float2);
+    return __builtin_shufflevector (narrow, narrow, 0, 1, 0, 1);
+}
+
+inline Lanes squareRoot (Lanes x) noexcept
+{
+#if defined(__SSE__)
+    return (Lanes) _mm_sqrt_ps ((__m128) x);
+#else
+    return Lanes { std::sqrt (x[0]), std::sqrt (x[1]), std::sqrt (x[2]), std::sqrt (x[3]) };
+#endif
+}
+
+inline Lanes absolute (Lanes x) noexcept
+{
+    using Bits = std::int32_t __attribute__ ((vector_size (16)));
+    Bits bits;
+    __builtin_memcpy (&bits, &x, sizeof bits);
+    bits &= 0x7FFFFFFF;
+    __builtin_memcpy (&x, &bits, sizeof x);
+    return x;
+}
+
 // Warped one-pole coefficient for a cutoff kept below Nyquist.
 double onePoleCoefficient (double hz, double rate) noexcept
 {
@@ -74,9 +112,23 @@ double onePoleCoefficient (double hz, double rate) noexcept
 
 } // namespace
 
-void OnePole::setCutoff (double hz, double rate) noexcept
+template <typename Value>
+void OnePoleOf<Value>::setCutoff (double hz, double rate) noexcept
 {
-    coefficient = onePoleCoefficient (hz, rate);
+    coefficient = Value {} + onePoleCoefficient (hz, rate);
+}
+
+template struct OnePoleOf<double>;
+template struct OnePoleOf<dsp::DoublePair>;
+
+void LowPassLanes::design (double cornerHz, double sampleRate, float damping) noexcept
+{
+    StateVariableFilter scalar;
+    scalar.design (cornerHz, sampleRate, damping);
+    a1 = Lanes {} + scalar.a1;
+    a2 = Lanes {} + scalar.a2;
+    a3 = Lanes {} + scalar.a3;
+    ic1 = ic2 = Lanes {};
 }
 
 Engine::Engine()
@@ -110,14 +162,12 @@ bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate
 
     dryDelay.prepare (oversampled ? oversampledLatency : 0);
 
-    for (auto& ch : channelState)
-    {
-        ch.inputLow.setCutoff (transformerHz, internalRate);
-        ch.outputLow.setCutoff (transformerHz, internalRate);
-        for (auto& blocker : ch.dcBlock)
-            blocker.setCutoff (dcBlockHz, internalRate);
-        ch.outputLowPass.design (outputLowPassHz, internalRate, 1.4142135f);
-    }
+    auto& ch = channelState;
+    ch.inputLow.setCutoff (transformerHz, internalRate);
+    ch.outputLow.setCutoff (transformerHz, internalRate);
+    for (auto& blocker : ch.dcBlock)
+        blocker.setCutoff (dcBlockHz, internalRate);
+    ch.outputLowPass.design (outputLowPassHz, internalRate, 1.4142135f);
 
     const int kernelLength = std::max (1, (int) std::lround (0.03 * internalRate));
     for (auto* ramp : { &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed, &weightManual, &weightFixMan })
@@ -151,11 +201,11 @@ void Engine::updateCoefficients (const Settings& next) noexcept
 
     const double fs = internalRate;
     const double lowCutCoefficient = onePoleCoefficient (next.sidechainLowCut == lowCut220Hz ? 220.0 : 80.0, fs);
-    for (auto& filter : lowCut)
+    for (auto* filter : { &lowCutAudio, &lowCutKey })
     {
         if (next.sidechainLowCut != settings.sidechainLowCut)
-            filter.state = 0.0;
-        filter.coefficient = lowCutCoefficient;
+            filter->state = dsp::DoublePair {};
+        filter->coefficient = dsp::pairOf (lowCutCoefficient);
     }
 
     // Ratio law: C is the share of the overshoot that is removed (0.62 at
@@ -222,14 +272,11 @@ void Engine::clearAfterNonFinite() noexcept
     keyUp.clear();
     keyFrame.clear();
     clearMinimumPhaseHistory();
-    for (auto& ch : channelState)
-    {
-        ch.inputLow.state = 0.0;
-        ch.outputLow.state = 0.0;
-        for (auto& blocker : ch.dcBlock)
-            blocker.state = 0.0;
-        ch.outputLowPass.clear();
-    }
+    auto& ch = channelState;
+    ch.inputLow.state = ch.outputLow.state = dsp::DoublePair {};
+    for (auto& blocker : ch.dcBlock)
+        blocker.state = dsp::DoublePair {};
+    ch.outputLowPass.ic1 = ch.outputLowPass.ic2 = Lanes {};
     for (int c = 0; c < 2; ++c)
     {
         envelopes[c] = {};
@@ -241,10 +288,8 @@ void Engine::reset() noexcept
 {
     clearAfterNonFinite();
     dryDelay.clear();
-    for (auto& ch : channelState)
-        ch.gainReduction = 0.0f;
-    for (auto& filter : lowCut)
-        filter.state = 0.0;
+    gainReduction[0] = gainReduction[1] = 0.0f;
+    lowCutAudio.state = lowCutKey.state = dsp::DoublePair {};
     jumpRamps();
     inputPeak = outputPeak = largestGainReduction = 0.0f;
 }
@@ -396,37 +441,34 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
     }
 
     // Input transformer: only the part below 20 Hz saturates. "Modern"
-    // fades it out.
-    float y[frames][2] {};
-    float detector[frames][2] {};
+    // fades it out. Both channels run side by side in lanes; a mono engine
+    // repeats its channel in the second lane, which is then never read.
+    auto& ch = channelState;
+    Lanes y[frames];
+    float detector[frames][2];
     const bool lowCutOn = settings.sidechainLowCut != lowCutOff;
     for (int f = 0; f < frames; ++f)
     {
-        for (int c = 0; c < numChannels; ++c)
-        {
-            auto& ch = channelState[c];
-            const float in = io[f][c] * gIn[f];
-            const float lp = (float) ch.inputLow.lowPass (in);
-            const float s = inputLowSaturation * lp;
-            float yc = in + lp / std::sqrt (s * s + 1.0f) - lp;
-            if (t > 0.0f)
-                yc += (in - yc) * t;
-            y[f][c] = yc;
-            detector[f][c] = lowCutOn ? std::fabs (yc - (float) lowCut[c].lowPass (yc)) : std::fabs (yc);
-        }
+        const float right = numChannels == 2 ? io[f][1] : io[f][0];
+        const Lanes in = Lanes { io[f][0], right, io[f][0], right } * gIn[f];
+        const Lanes lp = toLanes (ch.inputLow.lowPass (toPair (in)));
+        const Lanes s = inputLowSaturation * lp;
+        Lanes yc = in + lp / squareRoot (s * s + 1.0f) - lp;
+        if (t > 0.0f)
+            yc += (in - yc) * t;
+        y[f] = yc;
+        const Lanes d = absolute (lowCutOn ? yc - toLanes (lowCutAudio.lowPass (toPair (yc))) : yc);
+        detector[f][0] = d[0];
+        detector[f][1] = numChannels == 2 ? d[1] : 0.0f;
 
         if (keyChannels != nullptr)
         {
-            float key0 = keyFrame[0];
-            float key1 = keyFrame[1];
+            Lanes key = { keyFrame[0], keyFrame[1], keyFrame[0], keyFrame[1] };
             keyFrame.advance (oversampled);
             if (lowCutOn)
-            {
-                key0 -= (float) lowCut[2].lowPass (key0);
-                key1 -= (float) lowCut[3].lowPass (key1);
-            }
-            float d0 = std::fabs (gIn[f] * key0);
-            float d1 = std::fabs (gIn[f] * key1);
+                key -= toLanes (lowCutKey.lowPass (toPair (key)));
+            const Lanes k = absolute (gIn[f] * key);
+            float d0 = k[0], d1 = k[1];
             if constexpr (numChannels == 1)
                 d0 = d1 = std::max (d0, d1);
             detector[f][0] = d0;
@@ -470,7 +512,7 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
             previousTargets[c] = target[f][c];
     }
 
-    float v[frames][2] {};
+    Lanes v[frames];
     for (int f = 0; f < frames; ++f)
     {
         // The mean of the eight blended sub-step values.
@@ -480,40 +522,36 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
         {
             const auto& sum = sums[f][c];
             const double accumulated = sum.slower * wX[f] + sum.manual * wM[f] + sum.fixed * wF[f];
-            const float gainReduction = (float) (accumulated * meanScale);
-            channelState[c].gainReduction = gainReduction;
-            largestGainReduction = std::max (largestGainReduction, gainReduction);
-            exponent[c] = gainReduction * -decibelsToLogGain;
+            const float reduction = (float) (accumulated * meanScale);
+            gainReduction[c] = reduction;
+            largestGainReduction = std::max (largestGainReduction, reduction);
+            exponent[c] = reduction * -decibelsToLogGain;
         }
+        if constexpr (numChannels == 1)
+            exponent[1] = exponent[0];
         // Both channels' gains at once, rounded to float like the exponent.
-        const dsp::DoublePair gain = dsp::expPair (dsp::DoublePair { exponent[0], exponent[1] });
-        for (int c = 0; c < numChannels; ++c)
-            v[f][c] = (float) gain[c] * y[f][c] * gVol[f];
+        v[f] = toLanes (dsp::expPair (dsp::DoublePair { exponent[0], exponent[1] })) * y[f] * gVol[f];
     }
 
     // Soft output stage, output transformer below 20 Hz, 25 kHz roll-off and
     // two DC blockers; "Modern" fades all of it out.
     for (int f = 0; f < frames; ++f)
     {
-        for (int c = 0; c < numChannels; ++c)
-        {
-            auto& ch = channelState[c];
-            const float vc = v[f][c];
-            const float sv = outputStageSaturation * vc;
-            const float w = vc / std::sqrt (sv * sv + 1.0f);
-            const float lp = (float) ch.outputLow.lowPass (w);
-            const float sl = outputLowSaturation * lp;
-            const float u = w + lp / std::sqrt (sl * sl + 1.0f) - lp;
-            double h = ch.outputLowPass.lowPass (u);
-            h -= ch.dcBlock[0].lowPass (h);
-            h -= ch.dcBlock[1].lowPass (h);
-            float hc = (float) h;
-            if (t > 0.0f)
-                hc += (modernOutputGain * vc - hc) * t;
-            io[f][c] = hc * gTrim[f];
-        }
-        if constexpr (numChannels == 1)
-            io[f][1] = io[f][0];
+        const Lanes vc = v[f];
+        const Lanes sv = outputStageSaturation * vc;
+        const Lanes w = vc / squareRoot (sv * sv + 1.0f);
+        const Lanes lp = toLanes (ch.outputLow.lowPass (toPair (w)));
+        const Lanes sl = outputLowSaturation * lp;
+        const Lanes u = w + lp / squareRoot (sl * sl + 1.0f) - lp;
+        dsp::DoublePair h = toPair (ch.outputLowPass.lowPass (u));
+        h -= ch.dcBlock[0].lowPass (h);
+        h -= ch.dcBlock[1].lowPass (h);
+        Lanes hc = toLanes (h);
+        if (t > 0.0f)
+            hc += (modernOutputGain * vc - hc) * t;
+        const Lanes out = hc * gTrim[f];
+        io[f][0] = out[0];
+        io[f][1] = numChannels == 2 ? out[1] : out[0];
     }
 }
 

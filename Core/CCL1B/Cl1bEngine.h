@@ -7,6 +7,7 @@
 #include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
 #include "engine/StateVariableFilter.h"
+#include "engine/dsp/DoublePair.h"
 #include "engine/dsp/DryDelayPair.h"
 #include "engine/dsp/HalfBandFir.h"
 
@@ -18,21 +19,50 @@ inline constexpr int minimumPhaseTaps = 192;
 
 // First-order low-pass in trapezoidal form: G = g / (1 + g), g = tan(pi f / fs).
 // The state is kept in double so that the 3.2 Hz blockers still settle at
-// 192 kHz, where G is about 5e-5.
-struct OnePole
+// 192 kHz, where G is about 5e-5. Value is double, or a pair of doubles for
+// both channels side by side (each lane computes exactly what the scalar
+// filter would).
+template <typename Value>
+struct OnePoleOf
 {
-    double coefficient = 0.0;
-    double state = 0.0;
+    Value coefficient {};
+    Value state {};
 
     void setCutoff (double hz, double rate) noexcept;
 
     // Audio thread: returns the low-passed value.
-    double lowPass (double x) noexcept
+    Value lowPass (Value x) noexcept
     {
-        const double v = (x - state) * coefficient;
-        const double lp = state + v;
+        const Value v = (x - state) * coefficient;
+        const Value lp = state + v;
         state = lp + v;
         return lp;
+    }
+};
+
+using OnePole = OnePoleOf<double>;
+using OnePolePair = OnePoleOf<dsp::DoublePair>;
+
+// The single-precision values of both channels side by side: lanes 0 and 1
+// are channels 0 and 1, lanes 2 and 3 repeat them.
+using Lanes = float __attribute__ ((vector_size (16)));
+
+// The 25 kHz output low-pass on both channels: the steps of
+// StateVariableFilter::lowPass, lane by lane.
+struct LowPassLanes
+{
+    Lanes a1 {}, a2 {}, a3 {};
+    Lanes ic1 {}, ic2 {};
+
+    void design (double cornerHz, double sampleRate, float damping) noexcept;
+    Lanes lowPass (Lanes x) noexcept
+    {
+        const Lanes d = x - ic2;
+        const Lanes bandPass = a1 * ic1 + a2 * d;
+        const Lanes lowPassed = ic2 + a2 * ic1 + a3 * d;
+        ic1 = 2.0f * bandPass - ic1;
+        ic2 = 2.0f * lowPassed - ic2;
+        return lowPassed;
     }
 };
 
@@ -72,14 +102,13 @@ public:
     const std::array<float, minimumPhaseTaps>& getMinimumPhaseTaps() const noexcept { return minimumPhaseCoefficients; }
 
 private:
-    struct Channel
+    // Both channels' stage states side by side.
+    struct ChannelPair
     {
-        OnePole inputLow;   // 20 Hz: the transformer saturates only below it
-        OnePole outputLow;  // 20 Hz, likewise at the output
-        OnePole dcBlock[2]; // 3.2 Hz, in series
-        StateVariableFilter outputLowPass; // 25 kHz roll-off
-
-        float gainReduction = 0.0f; // dB
+        OnePolePair inputLow;   // 20 Hz: the transformer saturates only below it
+        OnePolePair outputLow;  // 20 Hz, likewise at the output
+        OnePolePair dcBlock[2]; // 3.2 Hz, in series
+        LowPassLanes outputLowPass; // 25 kHz roll-off
     };
 
     // Message side (allocates its transform scratch).
@@ -129,12 +158,14 @@ private:
     alignas (32) float minimumPhaseHistory[2][2 * minimumPhaseTaps] {};
     int minimumPhasePosition = 0;
 
-    Channel channelState[2];
+    ChannelPair channelState;
     // Per channel, dB; beside each other so both channels' sub-steps run together.
     EnvelopePair envelopes[2];
     double previousTargets[2] {};
-    // Audio channel 0, audio channel 1, key channel 0, key channel 1.
-    OnePole lowCut[4];
+    // Audio channels 0 and 1, key channels 0 and 1.
+    OnePolePair lowCutAudio, lowCutKey;
+
+    float gainReduction[2] {}; // per channel, dB
 
     double slope = 0.0;              // share of the overshoot removed
     float effectiveThreshold = 0.0f; // dB, threshold minus the knee offset
