@@ -317,23 +317,30 @@ void Engine::processSample (float& left, float& right) noexcept
     // plain one-pole step.
     const double fastLog = feedForward ? 0.0 : -fastWeight * decibelsToLogGainDouble;
     const double slowLog = feedForward ? 0.0 : -slowWeight * decibelsToLogGainDouble;
-    double envelopeGain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
+    const double envelopeGain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     const double fastReleaseLog = fastLog * releaseTake;
     const double slowStepLog = slowLog * slowCoefficient;
 
+    // Each T multiplies a gain by the scaled peak. The gain at the sub-step's
+    // start times the scaled peak is formed off the envelope's dependency
+    // chain, so that on it every T costs one multiplication less; the gain
+    // itself is still carried along for the next sub-step.
     double sum = 0.0;
+    double carriedGain = envelopeGain, slowFactor = 1.0;
     for (int j = 1; j <= subSteps; ++j)
     {
         const double pk = previousPeak + (j / (double) subSteps) * (peak - previousPeak);
-        const double start = envelope, startGain = envelopeGain, slowStart = slowEnvelope;
-        const auto gainAt = [&] (double e) { return startGain * expOfStep (fastLog * (e - start)); };
+        const double start = envelope, slowStart = slowEnvelope;
         const double scaledPeak = scale * pk, scaledOffset = scale * offset;
+        const double startGain = carriedGain * slowFactor;
+        const double startLevel = (carriedGain * scaledPeak) * slowFactor;
+        const auto factorAt = [&] (double e) { return expOfStep (fastLog * (e - start)); };
         // The clamp as max then min: the same result, without branches.
-        const auto target = [&] (double gain) {
-            return std::min (std::max (gain * scaledPeak - scaledOffset, 0.0), maxGainReductionDb);
+        const auto targetOf = [&] (double level) {
+            return std::min (std::max (level - scaledOffset, 0.0), maxGainReductionDb);
         };
 
-        const double t = target (startGain);
+        const double t = targetOf (startLevel);
         double settled = t, settledGain = startGain;
 
         if (t > start)
@@ -344,7 +351,7 @@ void Engine::processSample (float& left, float& right) noexcept
             // False position with the stale end halved (Illinois) closes the
             // bracket in a few steps.
             const double cA = attackCoefficient;
-            const auto f = [&] (double e) { return (1.0 + cA) * e - cA * target (gainAt (e)) - start; };
+            const auto f = [&] (double e) { return (1.0 + cA) * e - cA * targetOf (startLevel * factorAt (e)) - start; };
             double lo = start, flo = cA * (start - t);
             double hi = start * attackKeep + t * attackTake, fhi = f (hi);
             for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
@@ -366,8 +373,9 @@ void Engine::processSample (float& left, float& right) noexcept
                 }
             }
             envelope = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
-            settledGain = gainAt (envelope);
-            settled = target (settledGain);
+            const double factor = factorAt (envelope);
+            settledGain = startGain * factor;
+            settled = targetOf (startLevel * factor);
         }
         else
         {
@@ -378,15 +386,18 @@ void Engine::processSample (float& left, float& right) noexcept
             // (nothing to release) every factor is exactly 1 and every value
             // stays, which is the step's result then; taking it here saves a
             // branch the detector would keep mispredicting.
-            const double predictedGain = startGain * expOfStep (fastReleaseLog * (t - start));
-            const double towards = target (predictedGain);
+            const double predicted = expOfStep (fastReleaseLog * (t - start));
+            const double predictedLevel = startLevel * predicted;
+            const double towards = targetOf (predictedLevel);
             envelope = start * releaseKeep + towards * releaseTake;
-            settledGain = predictedGain * expOfStep (fastReleaseLog * (towards - t));
-            settled = target (settledGain);
+            const double settling = expOfStep (fastReleaseLog * (towards - t));
+            settledGain = (startGain * predicted) * settling;
+            settled = targetOf (predictedLevel * settling);
         }
 
         slowEnvelope += slowCoefficient * (settled - slowStart);
-        envelopeGain = settledGain * expOfStep (slowStepLog * (settled - slowStart));
+        carriedGain = settledGain;
+        slowFactor = expOfStep (slowStepLog * (settled - slowStart));
         sum += fastWeight * envelope + slowWeight * slowEnvelope;
     }
 
