@@ -60,10 +60,11 @@ inline double expOfStep (double y) noexcept
 {
     if (std::fabs (y) < 0x1p-10)
     {
-        // Grouped so the terms evaluate side by side: the envelope is one
-        // long dependency chain, and its latency is the cost.
+        // Grouped so the terms evaluate side by side, four operations deep:
+        // the envelope is one long dependency chain, and its latency is the
+        // cost. (1 + y + y^2 / 2) + (y^3 / 6) (1 + y / 4).
         const double y2 = y * y;
-        return (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6.0)) + y2 * (1.0 / 24.0));
+        return ((1.0 + y) + y2 * 0.5) + (y2 * (y * (1.0 / 6.0))) * (1.0 + y * 0.25);
     }
     return fastmath::exp (y);
 }
