@@ -122,6 +122,9 @@ automation::AutomationBinding PluginProcessor::getBinding (int slot) const
 void PluginProcessor::rebindAutomation (bool notifyHost, const std::vector<automation::AutomationSnapshot>& snapshots)
 {
     using automation::BindingStatus;
+    // The seen counters and the applied change count below belong to the
+    // audio thread; they are rewritten here only because it is held out.
+    jassert ((entryWord.load (std::memory_order_acquire) & (held | audioInside)) == held);
     const auto modules = documentRack->getModules();
     std::size_t cursor = 0;
     bool conflict = false, displayChanged = false;

@@ -157,7 +157,8 @@ private:
 // The processor's slots with their binding rows, display rows and route
 // words. Bindings and routes change on the message side under the
 // processor's mutex; the audio thread reads routes, value words and the
-// change count, and owns audioSeen and appliedChangeCount.
+// change count, and owns audioSeen and appliedChangeCount (which the
+// rebinding after an install rewrites while the audio thread is held out).
 class Bank
 {
 public:

@@ -174,6 +174,8 @@ private:
 
     // Message side, the processor's mutex held.
     juce::Result applyLiveEdits (const Rack& newDocumentRack, const juce::XmlElement& newDocument);
+    // Also needs the audio thread held out: it rewrites the audio thread's
+    // seen counters.
     void rebindAutomation (bool notifyHost, const std::vector<automation::AutomationSnapshot>& snapshots);
     bool applyMacroMapping (const juce::XmlElement& document, bool notifyHost, const float* positions);
     void rebuildLinks();

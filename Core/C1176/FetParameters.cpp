@@ -1,9 +1,9 @@
 #include "Core/C1176/FetParameters.h"
 
-#include <cmath>
 #include <vector>
 
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::fet
 {
@@ -31,20 +31,18 @@ ParameterSpan buildFetParameterDescriptors()
 
 Settings convertFetParameters (const float* values, std::size_t, bool bypass)
 {
-    const auto d = buildFetParameterDescriptors();
-    const auto plain = [&] (std::size_t i) { return (float) d[i].toPlain (values[i]); };
-    const auto choice = [&] (std::size_t i) { return (int) std::lroundf ((float) (d[i].steps - 1) * values[i]); };
+    const registry::SettingsReader read (buildFetParameterDescriptors(), values);
 
     Settings s;
-    s.input = plain (0);
-    s.output = plain (1);
-    s.attack = plain (2);
-    s.release = plain (3);
-    s.ratio = choice (4);
-    s.model = choice (5);
-    s.sidechainHpf = plain (6);
-    s.mix = plain (7) * 0.01f;
-    s.headroom = plain (8);
+    s.input = read.plain (0);
+    s.output = read.plain (1);
+    s.attack = read.plain (2);
+    s.release = read.plain (3);
+    s.ratio = read.choice (4);
+    s.model = read.choice (5);
+    s.sidechainHpf = read.plain (6);
+    s.mix = read.percent (7);
+    s.headroom = read.plain (8);
     s.bypass = bypass;
     return s;
 }

@@ -1,9 +1,9 @@
 #include "Core/CAir/AirParameters.h"
 
-#include <cmath>
 #include <vector>
 
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::air
 {
@@ -24,12 +24,12 @@ ParameterSpan buildAirParameterDescriptors()
 
 Settings convertAirParameters (const float* values, std::size_t, bool bypass)
 {
-    const auto d = buildAirParameterDescriptors();
+    const registry::SettingsReader read (buildAirParameterDescriptors(), values);
     Settings s;
-    s.midAir = (float) d[0].toPlain (values[0]) * 0.01f;
-    s.highAir = (float) d[1].toPlain (values[1]) * 0.01f;
-    s.link = std::lroundf ((float) (d[2].steps - 1) * values[2]) == 1;
-    s.trim = (float) d[3].toPlain (values[3]);
+    s.midAir = read.percent (0);
+    s.highAir = read.percent (1);
+    s.link = read.on (2);
+    s.trim = read.plain (3);
     s.bypass = bypass;
     return s;
 }

@@ -1,9 +1,9 @@
 #include "Core/CBusComp/BusCompParameters.h"
 
-#include <cmath>
 #include <vector>
 
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::buscomp
 {
@@ -28,18 +28,17 @@ ParameterSpan buildBusCompParameterDescriptors()
 
 Settings convertBusCompParameters (const float* values, std::size_t, bool bypass)
 {
-    const auto d = buildBusCompParameterDescriptors();
-    const auto choice = [&] (std::size_t i) { return (int) std::lroundf ((float) (d[i].steps - 1) * values[i]); };
+    const registry::SettingsReader read (buildBusCompParameterDescriptors(), values);
 
     Settings s;
-    s.threshold = (float) d[0].toPlain (values[0]);
-    s.makeup = (float) d[1].toPlain (values[1]);
-    s.attack = choice (2);
-    s.release = choice (3);
-    s.ratio = choice (4);
-    s.sidechainHp = (float) d[5].toPlain (values[5]);
-    s.mix = (float) d[6].toPlain (values[6]) * 0.01f;
-    s.in = choice (7) == 1;
+    s.threshold = read.plain (0);
+    s.makeup = read.plain (1);
+    s.attack = read.choice (2);
+    s.release = read.choice (3);
+    s.ratio = read.choice (4);
+    s.sidechainHp = read.plain (5);
+    s.mix = read.percent (6);
+    s.in = read.on (7);
     s.bypass = bypass;
     return s;
 }

@@ -1,11 +1,11 @@
 #include "Core/CCL1B/Cl1bParameters.h"
 
-#include <cmath>
 #include <vector>
 
 #include "Core/CCL1B/Cl1bEngine.h"
 #include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::cl1b
 {
@@ -34,23 +34,21 @@ ParameterSpan buildCl1bParameterDescriptors()
 
 Settings convertCl1bParameters (const float* values, std::size_t, bool bypass)
 {
-    const auto d = buildCl1bParameterDescriptors();
-    const auto plain = [&] (std::size_t i) { return (float) d[i].toPlain (values[i]); };
-    const auto index = [&] (std::size_t i) { return (int) std::lroundf ((float) (d[i].steps - 1) * values[i]); };
+    const registry::SettingsReader read (buildCl1bParameterDescriptors(), values);
 
     Settings s;
-    s.threshold = plain (0);
-    s.ratio = plain (1);
-    s.outputVolume = plain (2);
-    s.attack = plain (3);
-    s.release = plain (4);
-    s.timing = index (5);
-    s.linking = index (6) == 1;
-    s.parallel = plain (7) * 0.01f;
-    s.inputTrim = plain (8);
-    s.outputTrim = plain (9);
-    s.sidechainLowCut = index (10);
-    s.voicing = index (11) == 1;
+    s.threshold = read.plain (0);
+    s.ratio = read.plain (1);
+    s.outputVolume = read.plain (2);
+    s.attack = read.plain (3);
+    s.release = read.plain (4);
+    s.timing = read.choice (5);
+    s.linking = read.on (6);
+    s.parallel = read.percent (7);
+    s.inputTrim = read.plain (8);
+    s.outputTrim = read.plain (9);
+    s.sidechainLowCut = read.choice (10);
+    s.voicing = read.on (11);
     s.bypass = bypass;
     return s;
 }

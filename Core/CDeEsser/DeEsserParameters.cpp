@@ -1,11 +1,11 @@
 #include "Core/CDeEsser/DeEsserParameters.h"
 
-#include <cmath>
 #include <vector>
 
 #include "Core/CDeEsser/DeEsser.h"
 #include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::deesser
 {
@@ -38,26 +38,24 @@ ParameterSpan buildDeEsserParameterDescriptors()
 
 Settings convertDeEsserParameters (const float* v, std::size_t, bool bypass)
 {
-    const auto d = buildDeEsserParameterDescriptors();
-    const auto plain = [&] (std::size_t i) { return (float) d[i].toPlain (v[i]); };
-    const auto on = [&] (std::size_t i) { return std::lroundf ((float) (d[i].steps - 1) * v[i]) == 1; };
+    const registry::SettingsReader read (buildDeEsserParameterDescriptors(), v);
 
     Settings s;
-    s.sensitivity = plain (0);
-    s.smoothing = plain (1);
-    s.tonal = plain (2);
-    s.sibilance = plain (3);
-    s.tonalSolo = on (4);
-    s.sibilanceSolo = on (5);
-    s.mix = plain (6);
-    s.output = plain (7);
-    s.split = on (8);
-    s.frequency = plain (9);
-    s.detectorLow = plain (10);
-    s.detectorHigh = plain (11);
-    s.detectorAttack = plain (12);
-    s.detectorRelease = plain (13);
-    s.detectorAudition = on (14);
+    s.sensitivity = read.plain (0);
+    s.smoothing = read.plain (1);
+    s.tonal = read.plain (2);
+    s.sibilance = read.plain (3);
+    s.tonalSolo = read.on (4);
+    s.sibilanceSolo = read.on (5);
+    s.mix = read.plain (6);
+    s.output = read.plain (7);
+    s.split = read.on (8);
+    s.frequency = read.plain (9);
+    s.detectorLow = read.plain (10);
+    s.detectorHigh = read.plain (11);
+    s.detectorAttack = read.plain (12);
+    s.detectorRelease = read.plain (13);
+    s.detectorAudition = read.on (14);
     s.bypass = bypass;
     return s;
 }

@@ -1,13 +1,11 @@
 #include "Core/CDistress/DistressParameters.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
 #include <vector>
 
 #include "Core/CDistress/DistressEngine.h"
 #include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::distress
 {
@@ -36,28 +34,21 @@ ParameterSpan buildDistressParameterDescriptors()
 
 Settings convertDistressParameters (const float* values, std::size_t, bool bypass)
 {
-    const auto d = buildDistressParameterDescriptors();
-    // Saturated rather than truncated, so that an index far out of range
-    // stays out of range and the engine refuses it.
-    const auto choice = [&] (std::size_t i) {
-        const long index = std::lroundf ((float) (d[i].steps - 1) * values[i]);
-        return (int) std::clamp<long> (index, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-    };
-    const auto position = [&] (std::size_t i) { return (float) d[i].toPlain (values[i]); };
+    const registry::SettingsReader read (buildDistressParameterDescriptors(), values);
 
     Settings s;
-    s.input = position (0);
-    s.attack = position (1);
-    s.release = position (2);
-    s.output = position (3);
-    s.ratio = choice (4);
-    s.distortion = choice (5);
-    s.audioHp = choice (6) == 1;
-    s.detectorHp = choice (7) == 1;
-    s.detectorHf = choice (8) == 1;
-    s.link = choice (9) == 1;
-    s.mix = (float) d[10].toPlain (values[10]) * 0.01f;
-    s.headroom = (float) (choice (11) * 4 + 4);
+    s.input = read.plain (0);
+    s.attack = read.plain (1);
+    s.release = read.plain (2);
+    s.output = read.plain (3);
+    s.ratio = read.choice (4);
+    s.distortion = read.choice (5);
+    s.audioHp = read.on (6);
+    s.detectorHp = read.on (7);
+    s.detectorHf = read.on (8);
+    s.link = read.on (9);
+    s.mix = read.percent (10);
+    s.headroom = (float) (read.choice (11) * 4 + 4);
     s.bypass = bypass;
     return s;
 }

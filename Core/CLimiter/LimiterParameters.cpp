@@ -1,11 +1,11 @@
 #include "Core/CLimiter/LimiterParameters.h"
 
-#include <cmath>
 #include <vector>
 
 #include "Core/CLimiter/LimiterEngine.h"
 #include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::limiter
 {
@@ -30,19 +30,17 @@ ParameterSpan buildLimiterParameterDescriptors()
 
 Settings convertLimiterParameters (const float* values, std::size_t, bool bypass)
 {
-    const auto d = buildLimiterParameterDescriptors();
-    const auto plain = [&] (std::size_t i) { return (float) d[i].toPlain (values[i]); };
-    const auto on = [&] (std::size_t i) { return std::lroundf ((float) (d[i].steps - 1) * values[i]) == 1; };
+    const registry::SettingsReader read (buildLimiterParameterDescriptors(), values);
 
     Settings s;
-    s.threshold = plain (0);
-    s.outCeiling = plain (1);
-    s.release = plain (2);
-    s.autoRelease = on (3);
-    s.truePeak = on (4);
-    s.lookahead = plain (5);
-    s.stereoLink = plain (6) * 0.01f;
-    s.gainLink = on (7);
+    s.threshold = read.plain (0);
+    s.outCeiling = read.plain (1);
+    s.release = read.plain (2);
+    s.autoRelease = read.on (3);
+    s.truePeak = read.on (4);
+    s.lookahead = read.plain (5);
+    s.stereoLink = read.percent (6);
+    s.gainLink = read.on (7);
     s.bypass = bypass;
     return s;
 }

@@ -1,11 +1,11 @@
 #include "Core/COpto/LevelerParameters.h"
 
-#include <cmath>
 #include <vector>
 
 #include "Core/COpto/Leveler.h"
 #include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::opto
 {
@@ -29,17 +29,16 @@ constexpr Layout solidStateLayout { 0, 1, 2, 3, 4, 7, 5, 6, -1, -1 };
 
 Settings convert (ParameterSpan d, const Layout& at, const float* v, bool bypass)
 {
-    const auto plain = [&] (int i) { return i < 0 ? 0.0f : (float) d[(std::size_t) i].toPlain (v[i]); };
-    const auto percent = [&] (int i) { return plain (i) * 0.01f; };
-    const auto choice = [&] (int i) { return std::lroundf ((float) (d[(std::size_t) i].steps - 1) * v[i]); };
+    const registry::SettingsReader read (d, v);
+    const auto plain = [&] (int i) { return i < 0 ? 0.0f : read.plain ((std::size_t) i); };
 
     Settings s;
     s.peakReduction = plain (at.peakReduction);
     s.gain = plain (at.gain);
-    s.limit = choice (at.mode) == 1;
-    s.hfEmphasis = percent (at.hfEmphasis);
-    s.linked = choice (at.stereoBehavior) == 0;
-    s.mix = percent (at.mix);
+    s.limit = read.on ((std::size_t) at.mode);
+    s.hfEmphasis = read.percent ((std::size_t) at.hfEmphasis);
+    s.linked = read.choice ((std::size_t) at.stereoBehavior) == 0;
+    s.mix = read.percent ((std::size_t) at.mix);
     s.inputTrim = plain (at.inputTrim);
     s.outputTrim = plain (at.outputTrim);
     s.calibration = plain (at.calibration);

@@ -1,12 +1,12 @@
 #include "Core/CVt7/Vt7Parameters.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "Core/CVt7/Vt7Engine.h"
 #include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::vt7
 {
@@ -49,40 +49,32 @@ ParameterSpan buildVt7ParameterDescriptors()
 
 Settings convertVt7Parameters (const float* values, std::size_t, bool bypass)
 {
-    const auto d = buildVt7ParameterDescriptors();
-    const auto plain = [&] (std::size_t i) { return (float) d[i].toPlain (values[i]); };
-    const auto index = [&] (std::size_t i) {
-        const float x = (float) (d[i].steps - 1) * values[i];
-        // NaN, and values too large to round into an int, stay out of range
-        // instead of wrapping into it, so the engine refuses them.
-        return std::fabs (x) < 1e9f ? (int) std::lround (x) : -1;
-    };
-    const auto on = [&] (std::size_t i) { return index (i) == 1; };
+    const registry::SettingsReader read (buildVt7ParameterDescriptors(), values);
 
     Settings s;
-    s.thresholdL = plain (0);
-    s.attackL = plain (1);
-    s.releaseL = plain (2);
-    s.kneeL = plain (3);
-    s.outputL = plain (4);
-    s.thresholdR = plain (5);
-    s.attackR = plain (6);
-    s.releaseR = plain (7);
-    s.kneeR = plain (8);
-    s.outputR = plain (9);
-    s.detectorLink = index (10);
-    s.monoLink = on (11);
-    s.in = on (12);
-    s.inputTrim = plain (13);
-    s.outputTrim = plain (14);
-    s.inFilter = on (15);
-    s.inHp = std::clamp (plain (16), 5.0f, 1000.0f);
-    s.inLp = std::clamp (plain (17), 1000.0f, 20000.0f);
-    s.outFilter = on (18);
-    s.outHp = std::clamp (plain (19), 5.0f, 1000.0f);
-    s.outLp = std::clamp (plain (20), 1000.0f, 20000.0f);
-    s.oversampling = index (21);
-    s.mix = plain (22) * 0.01f;
+    s.thresholdL = read.plain (0);
+    s.attackL = read.plain (1);
+    s.releaseL = read.plain (2);
+    s.kneeL = read.plain (3);
+    s.outputL = read.plain (4);
+    s.thresholdR = read.plain (5);
+    s.attackR = read.plain (6);
+    s.releaseR = read.plain (7);
+    s.kneeR = read.plain (8);
+    s.outputR = read.plain (9);
+    s.detectorLink = read.choice (10);
+    s.monoLink = read.on (11);
+    s.in = read.on (12);
+    s.inputTrim = read.plain (13);
+    s.outputTrim = read.plain (14);
+    s.inFilter = read.on (15);
+    s.inHp = std::clamp (read.plain (16), 5.0f, 1000.0f);
+    s.inLp = std::clamp (read.plain (17), 1000.0f, 20000.0f);
+    s.outFilter = read.on (18);
+    s.outHp = std::clamp (read.plain (19), 5.0f, 1000.0f);
+    s.outLp = std::clamp (read.plain (20), 1000.0f, 20000.0f);
+    s.oversampling = read.choice (21);
+    s.mix = read.percent (22);
     s.bypass = bypass;
     return s;
 }

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "tests/plugin/ProcessorTestSupport.h"
 
@@ -161,6 +162,58 @@ TEST_F (Binding, LifecycleNamesAndStatuses)
     EXPECT_EQ (processor->getSlot (1)->getDefaultValue(), 0.0f);
 }
 
+TEST_F (Binding, RestoredBindingsThatNoLongerFitStayInactive)
+{
+    const int schema = registry::findCatalogueEntry ("test-gain")->parameterSchema;
+    AutomationState automation;
+    automation.bindings = {
+        { 0, uuid, "c-clip", "drive", registry::findCatalogueEntry ("c-clip")->parameterSchema },
+        { 1, other, "test-gain", "gain", schema + 1 },
+        { 2, other, "test-gain", "nonsense", schema },
+        { 3, uuidFor (50), "c-clip", "drive", 1 },
+    };
+    automation.values = { 0.5f, 0.5f, 0.5f, 0.5f };
+    const auto document = parse (rackDocument (clipModule (uuid) + gainModule (other, 3.0f, 0)));
+    std::unique_ptr<juce::XmlElement> noRoot;
+    ASSERT_TRUE (processor->installDocument (*document, {}, false, false, noRoot, &automation).wasOk()) << processor->getStatusText();
+
+    const auto gainLabel = registry::getParameterDescriptors ("test-gain")[0].label;
+    struct Case
+    {
+        int slot;
+        BindingStatus status;
+        juce::String name;
+    };
+    const Case cases[] = {
+        { 0, BindingStatus::bound, "C-Shearn 9F3A Drive" },
+        { 1, BindingStatus::schemaChanged, "(inactive) C-Fake 0008 " + gainLabel },
+        { 2, BindingStatus::unknownParameter, "(inactive) C-Fake 0008 nonsense" },
+        { 3, BindingStatus::missingModule, "(inactive) C-Shearn 0033 Drive" },
+    };
+    for (const auto& c : cases)
+    {
+        auto* slot = processor->getSlot (c.slot);
+        EXPECT_EQ (processor->getBinding (c.slot).status, c.status) << c.slot;
+        EXPECT_EQ (slot->getName (100), c.name) << c.slot;
+        if (c.status != BindingStatus::bound)
+        {
+            EXPECT_EQ (slot->getLabel(), "") << c.slot;
+            EXPECT_EQ (slot->getDefaultValue(), 0.0f) << c.slot;
+            EXPECT_EQ (slot->getText (0.5f, 100), "0.500") << c.slot; // no descriptor behind it
+        }
+    }
+
+    // Inactive slots drive nothing, and a row of an older schema is not the
+    // parameter's slot: binding it again takes a free one.
+    processor->getSlot (1)->setValue (1.0f);
+    EXPECT_FALSE (processor->syncHostAutomation());
+    EXPECT_NEAR (documentValue (*processor, other, 0), registry::getParameterDescriptors ("test-gain")[0].toNormalised (3.0), 1e-6f);
+    EXPECT_EQ (processor->findAutomationSlot (other, "gain"), -1);
+    int slot = -1;
+    ASSERT_TRUE (processor->bindAutomation (other, "gain", &slot).wasOk());
+    EXPECT_EQ (slot, 4);
+}
+
 TEST (AutomationBinding, AllSlotsInUseCountsInactiveRows)
 {
     // The built type with the most parameters fills the slots with the
@@ -212,27 +265,6 @@ TEST (AutomationBinding, ValueTexts)
     EXPECT_FLOAT_EQ (automation::parseBooleanText (gain[2], "yes"), 0.0f); // neither a choice name nor a number
     EXPECT_FLOAT_EQ (automation::parseBooleanText (latency, "37.4"), 37.0f / 4096.0f);
 }
-
-// Fires a host write into a slot from inside an install, after the install
-// took its snapshot of the slots and before it rebinds them.
-class HostWriteDuringInstall final : public juce::AudioProcessorParameter::Listener
-{
-public:
-    HostWriteDuringInstall (automation::Slot& s, float v) : slot (s), value (v) {}
-    void parameterValueChanged (int, float) override
-    {
-        if (! fired)
-        {
-            fired = true;
-            slot.setValue (value);
-        }
-    }
-    void parameterGestureChanged (int, bool) override {}
-
-    automation::Slot& slot;
-    float value;
-    bool fired = false;
-};
 
 TEST_F (Binding, AHostWriteBetweenSnapshotAndRebindWins)
 {

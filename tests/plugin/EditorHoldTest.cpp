@@ -35,5 +35,33 @@ TEST (EditorHold, HostWritesInsideTheHoldAreDroppedForGood)
     unsetenv ("ORVIK_EDITOR_HOLD_MS");
 }
 
+TEST (EditorHold, TheDebugLogMarksHeldOffWrites)
+{
+    const juce::TemporaryFile folder;
+    ASSERT_TRUE (folder.getFile().createDirectory());
+    ASSERT_TRUE (folder.getFile().getChildFile ("automation-debug.on").create());
+    const auto log = folder.getFile().getChildFile ("automation-debug.log");
+    setenv ("ORVIK_USER_LIBRARY", folder.getFile().getChildFile ("User Library.json").getFullPathName().toRawUTF8(), 1);
+    setenv ("ORVIK_EDITOR_HOLD_MS", "250", 1);
+    {
+        auto processor = preparedRack (gainRack ({ { 0.0f, 0 } }, "quality='1x'"));
+        int slot = -1;
+        ASSERT_TRUE (processor->bindAutomation (uuidFor (0), "gain", &slot).wasOk());
+        ASSERT_TRUE (processor->setParameterFromEditor (uuidFor (0), "gain", 0.75f).wasOk());
+        processor->getSlot (slot)->setValue (0.25f);
+        processor->syncHostAutomation();
+    }
+    unsetenv ("ORVIK_EDITOR_HOLD_MS");
+    unsetenv ("ORVIK_USER_LIBRARY");
+
+    // One line: the held-off host write (the binding and the editor edit
+    // are not host writes, and nothing was taken into the document).
+    const auto text = log.loadFileAsString();
+    const auto time = text.upToFirstOccurrenceOf (" ", false, false);
+    EXPECT_TRUE (time.isNotEmpty() && time.containsOnly ("0123456789")) << text;
+    EXPECT_EQ (text.fromFirstOccurrenceOf (" ", false, false), "host lane 0 = 0.250000  LEFT OUT (editor hold)\r\n");
+    folder.getFile().deleteRecursively();
+}
+
 } // namespace
 } // namespace orvik::testing

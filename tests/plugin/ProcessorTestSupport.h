@@ -134,6 +134,28 @@ inline void expectSilentMeters (const PluginProcessor& processor)
     EXPECT_EQ (m.inputBlockPower.load(), -1.0);
 }
 
+// Fires one host write into a slot when the parameter it listens to
+// changes: on the bypass, from inside an install, after the install took its
+// snapshot of the slots and before it rebinds them.
+class HostWriteDuringInstall final : public juce::AudioProcessorParameter::Listener
+{
+public:
+    HostWriteDuringInstall (automation::Slot& s, float v) : slot (s), value (v) {}
+    void parameterValueChanged (int, float) override
+    {
+        if (! fired)
+        {
+            fired = true;
+            slot.setValue (value);
+        }
+    }
+    void parameterGestureChanged (int, bool) override {}
+
+    automation::Slot& slot;
+    float value;
+    bool fired = false;
+};
+
 // A play head that reports what a test sets.
 class TestPlayHead : public juce::AudioPlayHead
 {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ModuleTable.h"
@@ -65,6 +66,8 @@ public:
     juce::Result prepare (int maxBlock, int numChannels, const float* values, std::size_t count, double, bool) override
     {
         recorderLog().add (RecorderLog::prepare, instance, maxBlock * 10 + numChannels, false);
+        if (auto hook = std::exchange (recorderLog().onNextPrepare, {}))
+            hook();
         if (count != 1)
             return juce::Result::fail ("Invalid C-Fake configuration");
         latency = (int) std::lround (recorderDescriptors()[0].toPlain (values[0]));
@@ -156,6 +159,15 @@ std::unique_ptr<ModuleEngine> createStandIn (std::size_t, const juce::XmlElement
 
 const registry::ModuleRow standInRow { "c-shadel", false, &standInDescriptors, &createStandIn, nullptr, nullptr, nullptr };
 
+std::atomic<bool> equaliserStandIn { false };
+std::atomic<int> equaliserComparisons { 0 };
+
+bool standInKeepsLatency (const float* oldValues, std::size_t oldCount, const float* newValues, std::size_t newCount)
+{
+    equaliserComparisons.fetch_add (1, std::memory_order_relaxed);
+    return oldCount > 1 && newCount > 1 && oldValues[1] == newValues[1];
+}
+
 #define ORVIK_FAKE_ROW(id, fault) { id, false, &fakeDescriptors, &createFake<fault>, nullptr, nullptr, nullptr }
 
 const registry::ModuleRow fakeRows[] = {
@@ -173,6 +185,9 @@ const registry::ModuleRow fakeRows[] = {
 
 #undef ORVIK_FAKE_ROW
 
+const registry::ModuleRow equaliserStandInRow { "c-veskel", false, &fakeDescriptors, &createFake<FakeFault::none>, nullptr,
+                                                &standInKeepsLatency, nullptr };
+
 float sanitise (float x)
 {
     if (! std::isfinite (x))
@@ -185,6 +200,16 @@ float sanitise (float x)
 void useConvolutionStandIn (bool enabled) noexcept
 {
     convolutionStandIn.store (enabled);
+}
+
+void useEqualiserStandIn (bool enabled) noexcept
+{
+    equaliserStandIn.store (enabled);
+}
+
+int equaliserLatencyComparisons() noexcept
+{
+    return equaliserComparisons.load();
 }
 
 RecorderLog& recorderLog()
@@ -340,6 +365,8 @@ const orvik::registry::ModuleRow* orvik::registry::detail::findTestModuleRow (st
 {
     if (typeId == "c-shadel" && orvik::testing::convolutionStandIn.load())
         return &orvik::testing::standInRow;
+    if (typeId == "c-veskel" && orvik::testing::equaliserStandIn.load())
+        return &orvik::testing::equaliserStandInRow;
     for (const auto& row : orvik::testing::fakeRows)
         if (row.typeId == typeId)
             return &row;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "engine/CoreAdapter.h"
@@ -103,6 +104,9 @@ struct RecorderLog
     };
     std::array<Entry, capacity> entries {};
     std::atomic<int> count { 0 };
+    // Run once, by the next recorder preparation (message side), then
+    // cleared: a way into the middle of a rack's preparation.
+    std::function<void()> onNextPrepare;
 
     void add (Call call, int instance, double number, bool flag) noexcept
     {
@@ -121,6 +125,15 @@ RecorderLog& recorderLog();
 // was given ({"values": [...]}). Its list: "mix" (continuous), "mode"
 // (3 steps).
 void useConvolutionStandIn (bool enabled) noexcept;
+
+// While set, the equaliser type "c-veskel" is played by the "test-gain"
+// engine (its list: gain, latency, invert) under the equaliser's own
+// catalogue entry, so that a rack holds a type whose latency depends on its
+// values: two lists keep the latency when their "latency" values agree.
+// Every such comparison is counted. The parameter index is built once per
+// process, so a binary switches this on before anything asks for it.
+void useEqualiserStandIn (bool enabled) noexcept;
+int equaliserLatencyComparisons() noexcept;
 
 // Ids of the fakes, and the fault each one carries.
 struct FakeType
