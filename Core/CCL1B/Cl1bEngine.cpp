@@ -2,16 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <tuple>
 
 #include "engine/dsp/DoublePair.h"
 #include "engine/util/TargetClones.h"
-
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 namespace orvik::cl1b
 {
@@ -70,38 +65,10 @@ double modernReleaseSeconds (double releaseS) noexcept
                            : logLogLine (releaseS, 0.7, 0.588, 10.0, 4.28);
 }
 
-using Float2 = float __attribute__ ((vector_size (8)));
-
-// The channel lanes to and from double precision for the one-poles.
-inline dsp::DoublePair toPair (Lanes x) noexcept
-{
-    return __builtin_convertvector (__builtin_shufflevector (x, x, 0, 1), dsp::DoublePair);
-}
-
-inline Lanes toLanes (dsp::DoublePair x) noexcept
-{
-    const auto narrow = __builtin_convertvector (x, Float2);
-    return __builtin_shufflevector (narrow, narrow, 0, 1, 0, 1);
-}
-
-inline Lanes squareRoot (Lanes x) noexcept
-{
-#if defined(__SSE__)
-    return (Lanes) _mm_sqrt_ps ((__m128) x);
-#else
-    return Lanes { std::sqrt (x[0]), std::sqrt (x[1]), std::sqrt (x[2]), std::sqrt (x[3]) };
-#endif
-}
-
-inline Lanes absolute (Lanes x) noexcept
-{
-    using Bits = std::int32_t __attribute__ ((vector_size (16)));
-    Bits bits;
-    __builtin_memcpy (&bits, &x, sizeof bits);
-    bits &= 0x7FFFFFFF;
-    __builtin_memcpy (&x, &bits, sizeof x);
-    return x;
-}
+using dsp::absLanes;
+using dsp::lanesFromPair;
+using dsp::pairFromLanes;
+using dsp::sqrtLanes;
 
 // Warped one-pole coefficient for a cutoff kept below Nyquist.
 double onePoleCoefficient (double hz, double rate) noexcept
@@ -120,16 +87,6 @@ void OnePoleOf<Value>::setCutoff (double hz, double rate) noexcept
 
 template struct OnePoleOf<double>;
 template struct OnePoleOf<dsp::DoublePair>;
-
-void LowPassLanes::design (double cornerHz, double sampleRate, float damping) noexcept
-{
-    StateVariableFilter scalar;
-    scalar.design (cornerHz, sampleRate, damping);
-    a1 = Lanes {} + scalar.a1;
-    a2 = Lanes {} + scalar.a2;
-    a3 = Lanes {} + scalar.a3;
-    ic1 = ic2 = Lanes {};
-}
 
 Engine::Engine()
 {
@@ -167,7 +124,8 @@ bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate
     ch.outputLow.setCutoff (transformerHz, internalRate);
     for (auto& blocker : ch.dcBlock)
         blocker.setCutoff (dcBlockHz, internalRate);
-    ch.outputLowPass.design (outputLowPassHz, internalRate, 1.4142135f);
+    for (auto& filter : ch.outputLowPass)
+        filter.design (outputLowPassHz, internalRate, 1.4142135f);
 
     const int kernelLength = std::max (1, (int) std::lround (0.03 * internalRate));
     for (auto* ramp : { &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed, &weightManual, &weightFixMan })
@@ -276,7 +234,8 @@ void Engine::clearAfterNonFinite() noexcept
     ch.inputLow.state = ch.outputLow.state = dsp::DoublePair {};
     for (auto& blocker : ch.dcBlock)
         blocker.state = dsp::DoublePair {};
-    ch.outputLowPass.ic1 = ch.outputLowPass.ic2 = Lanes {};
+    for (auto& filter : ch.outputLowPass)
+        filter.clear();
     for (int c = 0; c < 2; ++c)
     {
         envelopes[c] = {};
@@ -450,24 +409,24 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
     for (int f = 0; f < frames; ++f)
     {
         const float right = numChannels == 2 ? io[f][1] : io[f][0];
-        const Lanes in = Lanes { io[f][0], right, io[f][0], right } * gIn[f];
-        const Lanes lp = toLanes (ch.inputLow.lowPass (toPair (in)));
+        const Lanes in = dsp::lanesOf (io[f][0], right) * gIn[f];
+        const Lanes lp = lanesFromPair (ch.inputLow.lowPass (pairFromLanes (in)));
         const Lanes s = inputLowSaturation * lp;
-        Lanes yc = in + lp / squareRoot (s * s + 1.0f) - lp;
+        Lanes yc = in + lp / sqrtLanes (s * s + 1.0f) - lp;
         if (t > 0.0f)
             yc += (in - yc) * t;
         y[f] = yc;
-        const Lanes d = absolute (lowCutOn ? yc - toLanes (lowCutAudio.lowPass (toPair (yc))) : yc);
+        const Lanes d = absLanes (lowCutOn ? yc - lanesFromPair (lowCutAudio.lowPass (pairFromLanes (yc))) : yc);
         detector[f][0] = d[0];
         detector[f][1] = numChannels == 2 ? d[1] : 0.0f;
 
         if (keyChannels != nullptr)
         {
-            Lanes key = { keyFrame[0], keyFrame[1], keyFrame[0], keyFrame[1] };
+            Lanes key = dsp::lanesOf (keyFrame[0], keyFrame[1]);
             keyFrame.advance (oversampled);
             if (lowCutOn)
-                key -= toLanes (lowCutKey.lowPass (toPair (key)));
-            const Lanes k = absolute (gIn[f] * key);
+                key -= lanesFromPair (lowCutKey.lowPass (pairFromLanes (key)));
+            const Lanes k = absLanes (gIn[f] * key);
             float d0 = k[0], d1 = k[1];
             if constexpr (numChannels == 1)
                 d0 = d1 = std::max (d0, d1);
@@ -530,7 +489,7 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
         if constexpr (numChannels == 1)
             exponent[1] = exponent[0];
         // Both channels' gains at once, rounded to float like the exponent.
-        v[f] = toLanes (dsp::expPair (dsp::DoublePair { exponent[0], exponent[1] })) * y[f] * gVol[f];
+        v[f] = lanesFromPair (dsp::expPair (dsp::DoublePair { exponent[0], exponent[1] })) * y[f] * gVol[f];
     }
 
     // Soft output stage, output transformer below 20 Hz, 25 kHz roll-off and
@@ -539,14 +498,16 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
     {
         const Lanes vc = v[f];
         const Lanes sv = outputStageSaturation * vc;
-        const Lanes w = vc / squareRoot (sv * sv + 1.0f);
-        const Lanes lp = toLanes (ch.outputLow.lowPass (toPair (w)));
+        const Lanes w = vc / sqrtLanes (sv * sv + 1.0f);
+        const Lanes lp = lanesFromPair (ch.outputLow.lowPass (pairFromLanes (w)));
         const Lanes sl = outputLowSaturation * lp;
-        const Lanes u = w + lp / squareRoot (sl * sl + 1.0f) - lp;
-        dsp::DoublePair h = toPair (ch.outputLowPass.lowPass (u));
+        const Lanes u = w + lp / sqrtLanes (sl * sl + 1.0f) - lp;
+        const float low0 = ch.outputLowPass[0].lowPass (u[0]);
+        const float low1 = numChannels == 2 ? ch.outputLowPass[1].lowPass (u[1]) : low0;
+        dsp::DoublePair h { low0, low1 };
         h -= ch.dcBlock[0].lowPass (h);
         h -= ch.dcBlock[1].lowPass (h);
-        Lanes hc = toLanes (h);
+        Lanes hc = lanesFromPair (h);
         if (t > 0.0f)
             hc += (modernOutputGain * vc - hc) * t;
         const Lanes out = hc * gTrim[f];

@@ -43,28 +43,8 @@ struct OnePoleOf
 using OnePole = OnePoleOf<double>;
 using OnePolePair = OnePoleOf<dsp::DoublePair>;
 
-// The single-precision values of both channels side by side: lanes 0 and 1
-// are channels 0 and 1, lanes 2 and 3 repeat them.
-using Lanes = float __attribute__ ((vector_size (16)));
-
-// The 25 kHz output low-pass on both channels: the steps of
-// StateVariableFilter::lowPass, lane by lane.
-struct LowPassLanes
-{
-    Lanes a1 {}, a2 {}, a3 {};
-    Lanes ic1 {}, ic2 {};
-
-    void design (double cornerHz, double sampleRate, float damping) noexcept;
-    Lanes lowPass (Lanes x) noexcept
-    {
-        const Lanes d = x - ic2;
-        const Lanes bandPass = a1 * ic1 + a2 * d;
-        const Lanes lowPassed = ic2 + a2 * ic1 + a3 * d;
-        ic1 = 2.0f * bandPass - ic1;
-        ic2 = 2.0f * lowPassed - ic2;
-        return lowPassed;
-    }
-};
+// The single-precision values of both channels side by side (lanes 0 and 1).
+using Lanes = dsp::FloatLanes;
 
 // Optical compressor with three timing systems (fixed program timing, the
 // knobs, or the slower of the two) and two sound models. Plain DSP class,
@@ -108,7 +88,7 @@ private:
         OnePolePair inputLow;   // 20 Hz: the transformer saturates only below it
         OnePolePair outputLow;  // 20 Hz, likewise at the output
         OnePolePair dcBlock[2]; // 3.2 Hz, in series
-        LowPassLanes outputLowPass; // 25 kHz roll-off
+        StateVariableFilter outputLowPass[2]; // 25 kHz roll-off, per channel
     };
 
     // Message side (allocates its transform scratch).

@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <cstdint>
 #include <tuple>
-
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+#include <type_traits>
 
 #include "engine/util/TargetClones.h"
 
@@ -18,8 +14,6 @@ namespace
 {
 
 constexpr int maxChannels = 2;
-
-using Float2 = float __attribute__ ((vector_size (8)));
 
 // Corners of the kernel's fixed filters.
 constexpr double hfEmphasisHz = 3800.0;
@@ -53,37 +47,16 @@ int rampLength (double seconds, double rate) noexcept
 // float: each lane is the float tanh of its argument or its neighbour.
 inline Lanes hyperbolicTangent (Lanes x) noexcept
 {
-    const auto pair = __builtin_convertvector (__builtin_shufflevector (x, x, 0, 1), dsp::DoublePair);
-    const auto t = __builtin_convertvector (dsp::tanhPairForFloat (pair), Float2);
-    return __builtin_shufflevector (t, t, 0, 1, 0, 1);
-}
-
-inline Lanes squareRoot (Lanes x) noexcept
-{
-#if defined(__SSE__)
-    return (Lanes) _mm_sqrt_ps ((__m128) x);
-#else
-    return Lanes { std::sqrt (x[0]), std::sqrt (x[1]), std::sqrt (x[2]), std::sqrt (x[3]) };
-#endif
-}
-
-inline Lanes absolute (Lanes x) noexcept
-{
-    using Bits = std::int32_t __attribute__ ((vector_size (16)));
-    Bits bits;
-    __builtin_memcpy (&bits, &x, sizeof bits);
-    bits &= 0x7FFFFFFF;
-    __builtin_memcpy (&x, &bits, sizeof x);
-    return x;
+    return dsp::lanesFromPair (dsp::tanhPairForFloat (dsp::pairFromLanes (x)));
 }
 
 // Soft saturation of a transformer core: the low band (below the corner)
 // bends, the rest passes straight.
-inline Lanes transformer (LanePole& lowBand, float saturation, Lanes x) noexcept
+inline Lanes transformer (OnePole<Lanes>& lowBand, float saturation, Lanes x) noexcept
 {
     const Lanes lp = lowBand.lowPass (x);
     const Lanes bent = saturation * lp;
-    return lp / squareRoot (bent * bent + 1.0f) + x - lp;
+    return lp / dsp::sqrtLanes (bent * bent + 1.0f) + x - lp;
 }
 
 bool inRange (const Settings& s) noexcept
@@ -101,20 +74,16 @@ void OnePole<Sample>::design (double cornerHz, double rate) noexcept
 {
     const double f = std::min (cornerHz, 0.49 * rate);
     const double t = std::tan (std::numbers::pi * f / rate);
-    g = Sample {} + (t / (1.0 + t));
+    // Float lanes take the coefficient as the scalar float filter has it.
+    if constexpr (std::is_same_v<Sample, Lanes>)
+        g = Lanes {} + (float) (t / (1.0 + t));
+    else
+        g = Sample {} + (t / (1.0 + t));
     s = Sample {};
 }
 
-template struct OnePole<float>;
+template struct OnePole<Lanes>;
 template struct OnePole<dsp::DoublePair>;
-
-void LanePole::design (double cornerHz, double rate) noexcept
-{
-    OnePole<float> scalar;
-    scalar.design (cornerHz, rate);
-    g = Lanes {} + scalar.g;
-    s = Lanes {};
-}
 
 Leveler::Leveler (const LevelerProfile& profileToUse) : profile (profileToUse)
 {
@@ -265,7 +234,7 @@ inline Lanes Leveler::detect (Lanes d) noexcept
     // one, with the signal taken as a straight line between them: a
     // rectifier that does not depend on where the samples fall.
     const Lanes p = ch.previousDetector;
-    const Lanes sum = absolute (p) + absolute (h);
+    const Lanes sum = dsp::absLanes (p) + dsp::absLanes (h);
     const auto sameSide = (p > 0.0f) == (h > 0.0f);
     const auto halfSum = sameSide || sum <= 1e-20f;
     const Lanes mean = halfSum ? 0.5f * sum : (p * p + h * h) / (2.0f * sum);
@@ -285,9 +254,8 @@ inline void Leveler::processSample (float& left, float& right) noexcept
     // A mono engine runs its channel in both lanes: the second lane then
     // repeats the first exactly and only the first is used.
     auto& ch = state;
-    const Lanes x = Lanes { left, right, left, right } * gIn;
-    const auto gainFloat = __builtin_convertvector (ch.cellGain, Float2);
-    const Lanes cellGain = __builtin_shufflevector (gainFloat, gainFloat, 0, 1, 0, 1); // of the previous frame
+    const Lanes x = dsp::lanesOf (left, right) * gIn;
+    const Lanes cellGain = dsp::lanesFromPair (ch.cellGain); // of the previous frame
 
     const Lanes y = transformer (ch.inputTransformer, profile.inputTransformerSaturation, x);
     const Lanes u = y * cellGain;
@@ -298,7 +266,7 @@ inline void Leveler::processSample (float& left, float& right) noexcept
         // The key is heard as if it had passed the cell: scaled by the
         // channel's current cell gain (channel 0's for both keys of a mono
         // engine).
-        const Lanes level = Lanes { keyFrame[0], keyFrame[1], keyFrame[0], keyFrame[1] } * gIn;
+        const Lanes level = dsp::lanesOf (keyFrame[0], keyFrame[1]) * gIn;
         const Lanes g = numChannels == 1 ? Lanes {} + cellGain[0] : cellGain;
         det = detect (level * g + limit * (level - level * g));
         keyFrame.advance (oversampled);
@@ -315,7 +283,7 @@ inline void Leveler::processSample (float& left, float& right) noexcept
     if (profile.solidStateAmplifier != 0)
     {
         const Lanes driven = drive * z;
-        w = z / squareRoot (driven * driven + 1.0f);
+        w = z / dsp::sqrtLanes (driven * driven + 1.0f);
     }
     else
     {
@@ -326,7 +294,7 @@ inline void Leveler::processSample (float& left, float& right) noexcept
     if (const float clip = profile.outputClipLevel; clip > 0.0f)
     {
         const float knee = 0.8f * clip, width = 0.2f * clip;
-        const Lanes magnitude = absolute (w);
+        const Lanes magnitude = dsp::absLanes (w);
         const auto over = magnitude > knee;
         if (over[0] | over[1])
         {
@@ -339,7 +307,7 @@ inline void Leveler::processSample (float& left, float& right) noexcept
     const Lanes out = (q - ch.outputHighPass.lowPass (q)) * gO;
 
     // Each cell hears its own detector or, linked, the other's when louder.
-    const auto detectors = __builtin_convertvector (__builtin_shufflevector (det, det, 0, 1), dsp::DoublePair);
+    const dsp::DoublePair detectors = dsp::pairFromLanes (det);
     const dsp::DoublePair other = __builtin_shufflevector (detectors, detectors, 1, 0);
     const dsp::DoublePair input = dsp::maxPair (detectors, (double) link * other);
     const dsp::DoublePair light = ch.cellSmoothing.lowPass (stepOpticalCell (ch.cell, input));

@@ -14,7 +14,11 @@
 namespace orvik::opto
 {
 
+// The single-precision values of both channels side by side (lanes 0 and 1).
+using Lanes = dsp::FloatLanes;
+
 // Trapezoidal one-pole low-pass; the high-passes of the kernel are x - lp.
+// Sample is float, or the float lanes or a double pair of both channels.
 template <typename Sample>
 struct OnePole
 {
@@ -25,26 +29,6 @@ struct OnePole
     {
         const Sample v = (x - s) * g;
         const Sample lp = s + v;
-        s = lp + v;
-        return lp;
-    }
-};
-
-// The single-precision values of both channels side by side: lanes 0 and 1
-// are channels 0 and 1, lanes 2 and 3 repeat them. Each lane rounds exactly
-// as the scalar operation would.
-using Lanes = float __attribute__ ((vector_size (16)));
-
-// One-pole low-pass on both channels at once, the same steps as OnePole.
-struct LanePole
-{
-    Lanes g {}, s {};
-
-    void design (double cornerHz, double rate) noexcept;
-    Lanes lowPass (Lanes x) noexcept
-    {
-        const Lanes v = (x - s) * g;
-        const Lanes lp = s + v;
         s = lp + v;
         return lp;
     }
@@ -95,13 +79,13 @@ private:
     struct ChannelPair
     {
         OpticalCellPair cell;
-        LanePole hfEmphasis;        // 3800 Hz
-        LanePole hfRollOff;         // 5000 Hz
+        OnePole<Lanes> hfEmphasis;        // 3800 Hz
+        OnePole<Lanes> hfRollOff;         // 5000 Hz
         OnePole<dsp::DoublePair> cellSmoothing; // 1500 Hz
-        LanePole inputTransformer;  // 20 Hz
-        LanePole outputTransformer; // 20 Hz
-        LanePole dcBlocker;         // 2.5 Hz, valve amplifier
-        LanePole outputHighPass;    // 2.5 Hz
+        OnePole<Lanes> inputTransformer;  // 20 Hz
+        OnePole<Lanes> outputTransformer; // 20 Hz
+        OnePole<Lanes> dcBlocker;         // 2.5 Hz, valve amplifier
+        OnePole<Lanes> outputHighPass;    // 2.5 Hz
         dsp::DoublePair cellGain { 1.0, 1.0 };
         Lanes previousDetector {};
     };

@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 // Two doubles side by side: the two channels of a stereo kernel, or two
 // values of one sample that go through the same function. Addition,
@@ -70,6 +73,49 @@ inline DoublePair sqrtPair (DoublePair x) noexcept
 #else
     return DoublePair { std::sqrt (x[0]), std::sqrt (x[1]) };
 #endif
+}
+
+// The single-precision values of two channels side by side, for the float
+// stages of a kernel whose double stages run on pairs: lanes 0 and 1 are the
+// channels, lanes 2 and 3 repeat them. Arithmetic rounds each lane as the
+// scalar operation would.
+using FloatLanes = float __attribute__ ((vector_size (16)));
+
+inline FloatLanes lanesOf (float channel0, float channel1) noexcept
+{
+    return FloatLanes { channel0, channel1, channel0, channel1 };
+}
+
+// The two channels widened to double (exactly) and rounded back to float.
+inline DoublePair pairFromLanes (FloatLanes x) noexcept
+{
+    return __builtin_convertvector (__builtin_shufflevector (x, x, 0, 1), DoublePair);
+}
+
+inline FloatLanes lanesFromPair (DoublePair x) noexcept
+{
+    using Float2 = float __attribute__ ((vector_size (8)));
+    const auto narrow = __builtin_convertvector (x, Float2);
+    return __builtin_shufflevector (narrow, narrow, 0, 1, 0, 1);
+}
+
+inline FloatLanes sqrtLanes (FloatLanes x) noexcept
+{
+#if defined(__SSE__)
+    return (FloatLanes) _mm_sqrt_ps ((__m128) x);
+#else
+    return FloatLanes { std::sqrt (x[0]), std::sqrt (x[1]), std::sqrt (x[2]), std::sqrt (x[3]) };
+#endif
+}
+
+inline FloatLanes absLanes (FloatLanes x) noexcept
+{
+    using Bits = std::int32_t __attribute__ ((vector_size (16)));
+    Bits bits;
+    __builtin_memcpy (&bits, &x, sizeof bits);
+    bits &= INT32_MAX;
+    __builtin_memcpy (&x, &bits, sizeof x);
+    return x;
 }
 
 namespace detail
