@@ -285,9 +285,35 @@ bool Engine::process (float* const* channels, int numChannels, int numSamples)
     return true;
 }
 
+double Engine::meanScaleOf (float fixed, float manual, float fixMan) noexcept
+{
+    return 1.0 / (std::max (1e-6, (double) fixed + (double) manual + (double) fixMan) * subSteps);
+}
+
+inline const Engine::KernelGains& Engine::nextKernelGains() noexcept
+{
+    if (! kernelRampsIdle)
+        tickedGains = { inputTrimRamp.next(), outputVolumeRamp.next(), outputTrimRamp.next(), linkRamp.next(),
+                        weightFixed.next(),   weightManual.next(),     weightFixMan.next() };
+    return tickedGains;
+}
+
 template <int numChannels>
 void Engine::processBlock (float* const* channels, int numSamples) noexcept
 {
+    // Ramps start only between blocks: when none of the kernel's moves now,
+    // their targets serve the whole block.
+    kernelRampsIdle = true;
+    for (const auto* ramp : { &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed, &weightManual,
+                              &weightFixMan })
+        kernelRampsIdle = kernelRampsIdle && ! ramp->isRamping();
+    if (kernelRampsIdle)
+    {
+        tickedGains = { inputTrimRamp.target, outputVolumeRamp.target, outputTrimRamp.target, linkRamp.target,
+                        weightFixed.target,   weightManual.target,     weightFixMan.target };
+        idleMeanScale = meanScaleOf (tickedGains.fixed, tickedGains.manual, tickedGains.fixMan);
+    }
+
     for (int i = 0; i < numSamples; ++i)
     {
         float input[2];
@@ -390,13 +416,14 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
     float gIn[frames], gVol[frames], gTrim[frames], link[frames], wF[frames], wM[frames], wX[frames];
     for (int f = 0; f < frames; ++f)
     {
-        gIn[f] = inputTrimRamp.next();
-        gVol[f] = outputVolumeRamp.next();
-        gTrim[f] = outputTrimRamp.next();
-        link[f] = linkRamp.next();
-        wF[f] = weightFixed.next();
-        wM[f] = weightManual.next();
-        wX[f] = weightFixMan.next();
+        const auto& k = nextKernelGains();
+        gIn[f] = k.inputTrim;
+        gVol[f] = k.outputVolume;
+        gTrim[f] = k.outputTrim;
+        link[f] = k.link;
+        wF[f] = k.fixed;
+        wM[f] = k.manual;
+        wX[f] = k.fixMan;
     }
 
     // Input transformer: only the part below 20 Hz saturates. "Modern"
@@ -475,7 +502,7 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
     for (int f = 0; f < frames; ++f)
     {
         // The mean of the eight blended sub-step values.
-        const double meanScale = 1.0 / (std::max (1e-6, (double) wF[f] + (double) wM[f] + (double) wX[f]) * subSteps);
+        const double meanScale = kernelRampsIdle ? idleMeanScale : meanScaleOf (wF[f], wM[f], wX[f]);
         float exponent[2] = { 0.0f, 0.0f };
         for (int c = 0; c < numChannels; ++c)
         {

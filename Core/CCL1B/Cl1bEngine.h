@@ -156,6 +156,20 @@ private:
     LinearRamp weightFixed, weightManual, weightFixMan;
     LinearRamp parallelRamp, bypassRamp;
 
+    // The kernel's ramped values of one frame at the internal rate.
+    struct KernelGains
+    {
+        float inputTrim, outputVolume, outputTrim, link, fixed, manual, fixMan;
+    };
+    // Audio thread: the next frame's values; while the kernel's ramps are
+    // idle, their targets without ticking.
+    const KernelGains& nextKernelGains() noexcept;
+    // 1 / (8 x the sum of the timing weights): the mean over the sub-steps.
+    static double meanScaleOf (float fixed, float manual, float fixMan) noexcept;
+    bool kernelRampsIdle = false;
+    KernelGains tickedGains {};
+    double idleMeanScale = 1.0;
+
     float inputPeak = 0.0f, outputPeak = 0.0f, largestGainReduction = 0.0f;
 };
 

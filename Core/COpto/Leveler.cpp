@@ -242,14 +242,17 @@ inline Lanes Leveler::detect (Lanes d) noexcept
     return mean * detectorGain;
 }
 
+inline Leveler::KernelGains Leveler::nextKernelGains() noexcept
+{
+    if (kernelRampsIdle)
+        return idleGains;
+    return { inputGain.next(), makeupGain.next(), outputGain.next(), limitAmount.next(), linkAmount.next() };
+}
+
 template <int numChannels, bool keyed>
 inline void Leveler::processSample (float& left, float& right) noexcept
 {
-    const float gIn = inputGain.next();
-    const float gM = makeupGain.next();
-    const float gO = outputGain.next();
-    const float limit = limitAmount.next();
-    const float link = linkAmount.next();
+    const auto [gIn, gM, gO, limit, link] = nextKernelGains();
 
     // A mono engine runs its channel in both lanes: the second lane then
     // repeats the first exactly and only the first is used.
@@ -398,6 +401,9 @@ bool Leveler::process (float* const* io, int numChannels, int numSamples)
 
     inputPeak = outputPeak = 0.0f;
     minimumGain = dsp::DoublePair { 1.0, 1.0 };
+    kernelRampsIdle = ! (inputGain.isRamping() || makeupGain.isRamping() || outputGain.isRamping()
+                         || limitAmount.isRamping() || linkAmount.isRamping());
+    idleGains = { inputGain.target, makeupGain.target, outputGain.target, limitAmount.target, linkAmount.target };
 
     const bool keyed = keyPointers != nullptr;
     if (channels == 2)

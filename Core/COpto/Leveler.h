@@ -128,6 +128,17 @@ private:
     float drive = 0.0f, bias = 0.0f, tanhBias = 0.0f, normaliser = 0.0f;
 
     LinearRamp inputGain, makeupGain, outputGain, limitAmount, linkAmount, mix, bypass;
+
+    // The kernel's ramped values of one frame. Ramps start only between
+    // blocks, so when none of them moves at a block's start their targets
+    // serve the whole block and the frames skip the ticking.
+    struct KernelGains
+    {
+        float input, makeup, output, limit, link;
+    };
+    KernelGains nextKernelGains() noexcept;
+    bool kernelRampsIdle = false;
+    KernelGains idleGains {};
     float detectorGain = 0.0f;
     float hfEmphasis = 0.0f;
 
