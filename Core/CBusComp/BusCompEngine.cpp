@@ -167,8 +167,11 @@ void Engine::updateCoefficients (const Settings& next)
     // filtered detector is not swept.
     highPassOn = next.sidechainHp > highPassOutBelowHz;
     if (highPassOn)
+    {
         for (auto& filter : sidechain)
             filter.design (next.sidechainHp, internalRate, sidechainDamping);
+        sidechainDesigned = true;
+    }
 
     detectorScale.setTarget (scale);
     detectorOffset.setTarget (offset);
@@ -293,8 +296,12 @@ void Engine::processSample (float& left, float& right) noexcept
     const bool stereo = numChannels == 2;
     const float rightIn = stereo ? right : left;
 
-    const auto detect = [this, h] (int i, float x) {
-        const float hp = sidechain[i].highPass (x);
+    // Until the high-pass is first switched in, its filters have zero
+    // coefficients and states: they pass the detector unchanged and stay at
+    // rest, so they need not run.
+    const bool filtersRun = sidechainDesigned;
+    const auto detect = [this, h, filtersRun] (int i, float x) {
+        const float hp = filtersRun ? sidechain[i].highPass (x) : x;
         return std::fabs ((double) x + ((double) hp - (double) x) * (double) h);
     };
     const bool feedForward = keyed();

@@ -65,6 +65,7 @@ private:
 
     StateVariableFilter sidechain[2];
     bool highPassOn = false;
+    bool sidechainDesigned = false; // the filters have had coefficients since construction
 
     // cA, and the implicit one-pole step (env + c x) / (1 + c) written as
     // env x keep + x x take for attack and release.
