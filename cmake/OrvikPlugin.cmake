@@ -7,6 +7,7 @@
 #   SOURCES <file>...            what only this plug-in compiles: its entry point
 #   [LIBS <target>...]           prebuilt libraries the plug-in links
 #   [FORMATS <format>...]        default VST3 LV2 Standalone, plus AU on Apple
+#   [AU_EXPORT_PREFIX <prefix>]  the AU factory is exported as <prefix>Factory
 #   [OUTPUT_DIRECTORY <dir>])    default <build>/plugins; bundles go to <dir>/<format>/
 #
 # Everything a plug-in shares with the others comes prebuilt: orvik_juce and
@@ -18,7 +19,7 @@
 # point sources that include no JUCE header cost next to nothing.
 
 function(orvik_add_plugin target)
-  cmake_parse_arguments(ARG "" "PRODUCT_NAME;PLUGIN_CODE;LV2_URI;OUTPUT_DIRECTORY" "SOURCES;LIBS;FORMATS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PRODUCT_NAME;PLUGIN_CODE;LV2_URI;OUTPUT_DIRECTORY;AU_EXPORT_PREFIX" "SOURCES;LIBS;FORMATS" ${ARGN})
   foreach(required PRODUCT_NAME PLUGIN_CODE LV2_URI SOURCES)
     if(NOT ARG_${required})
       message(FATAL_ERROR "orvik_add_plugin(${target}): ${required} is missing")
@@ -32,6 +33,10 @@ function(orvik_add_plugin target)
   endif()
   if(NOT ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/plugins")
+  endif()
+  set(au_arguments "")
+  if(ARG_AU_EXPORT_PREFIX)
+    set(au_arguments AU_EXPORT_PREFIX "${ARG_AU_EXPORT_PREFIX}")
   endif()
 
   juce_add_plugin(${target}
@@ -47,7 +52,8 @@ function(orvik_add_plugin target)
     EDITOR_WANTS_KEYBOARD_FOCUS FALSE
     COPY_PLUGIN_AFTER_BUILD FALSE
     VST3_CATEGORIES Fx
-    LV2URI "${ARG_LV2_URI}")
+    LV2URI "${ARG_LV2_URI}"
+    ${au_arguments})
 
   target_sources(${target} PRIVATE ${ARG_SOURCES})
   # Debian's JUCE does not turn the LV2URI argument into the wrapper's
@@ -66,6 +72,18 @@ function(orvik_add_plugin target)
     ARCHIVE_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}"
     LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}"
     RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
+
+  # Twenty-three bundles with full debug information fill gigabytes and
+  # spend most of their link time copying it; the libraries they link keep
+  # theirs for the tests and tools, so a bundle carries none unless asked.
+  if(NOT ORVIK_PLUGIN_DEBUG_INFO AND NOT MSVC)
+    target_compile_options(${target} PRIVATE -g0)
+    if(NOT APPLE)
+      foreach(format IN LISTS ARG_FORMATS)
+        target_link_options(${target}_${format} PRIVATE "LINKER:--strip-debug")
+      endforeach()
+    endif()
+  endif()
 
   foreach(format IN LISTS ARG_FORMATS)
     if(NOT format STREQUAL "Standalone" AND NOT APPLE)

@@ -80,9 +80,15 @@ juce::String freeSlotName (int slot)
     return "Free " + fourDigits (slot);
 }
 
+// The id travels in the framework's parameter-with-id base because the
+// plug-in wrappers read it only from there: without it they name a
+// parameter by its index, and the LV2 wrapper turns indices into URIs
+// that collide ("_" for every index from 2 to 9).
 Slot::Slot (Bank& owner, int slotIndex, const ParameterDescriptor* descriptor)
-    : juce::HostedAudioProcessorParameter (2), bank (owner), index (slotIndex),
-      parameterId (descriptor != nullptr ? "effect." + descriptor->id : "orvik.auto." + fourDigits (slotIndex)),
+    : juce::AudioProcessorParameterWithID (
+        juce::ParameterID { descriptor != nullptr ? "effect." + descriptor->id : "orvik.auto." + fourDigits (slotIndex), 2 },
+        juce::String()),
+      bank (owner), index (slotIndex),
       stepCount (descriptor != nullptr ? descriptor->steps : 0)
 {
 }
@@ -204,7 +210,7 @@ bool Slot::isAutomatable() const
 
 juce::String Slot::getParameterID() const
 {
-    return parameterId;
+    return paramID;
 }
 
 Bank::Bank()

@@ -107,7 +107,7 @@ class Bank;
 // One automation slot: a host parameter that a binding row points at a
 // module parameter. Lock-free for the host: setValue is one compare-and-
 // swap loop and one increment.
-class Slot final : public juce::HostedAudioProcessorParameter
+class Slot final : public juce::AudioProcessorParameterWithID
 {
 public:
     // descriptor: the build's parameter in a single-module build, null in
@@ -147,7 +147,6 @@ private:
 
     Bank& bank;
     const int index;
-    const juce::String parameterId;
     const int stepCount;
     std::atomic<std::uint64_t> valueWord { 0 };
     std::atomic<std::int32_t> holdDeadline { 0 };

@@ -179,33 +179,24 @@ TEST_P (HostTool, RendersAFileAtItsOwnRate)
     EXPECT_TRUE (mismatch.output.contains ("does not convert rates")) << mismatch.output;
 }
 
-TEST_P (HostTool, SweepPrintsOneLinePerCaseAndFailsWithStatusOne)
+TEST_P (HostTool, SweepPrintsOneLinePerCase)
 {
-    // The VST3 build mangles blocks above the prepared size (see the host
-    // library's tests); the four such cases fail, and so does the run.
-    const auto vst3 = bundle().endsWith (".vst3");
+    // Every case passes in both formats: the tool sends a VST3 plug-in no
+    // block above the prepared size (see the host library's tests). Which
+    // faults fail a case is tested on in-process plug-ins (SweepTest).
     const auto run = runTool ({ bundle(), "--sweep", "--set", "Delay=" + normalised (64.0f / 4096.0f) });
-    EXPECT_EQ (run.exitCode, vst3 ? 1 : 0) << run.output;
-    int lines = 0, failed = 0;
+    EXPECT_EQ (run.exitCode, 0) << run.output;
+    int lines = 0;
     for (const auto& line : juce::StringArray::fromLines (run.output))
         if (line.startsWith ("sweep "))
         {
             ++lines;
             EXPECT_TRUE (line.contains (" latency=64 delay=64 ")) << line;
-            if (line.contains ("result=fail"))
-            {
-                ++failed;
-                EXPECT_TRUE (line.contains ("prepared=512 block=1024") && line.contains ("change the output")) << line;
-            }
-            else
-            {
-                EXPECT_TRUE (line.endsWith ("result=pass")) << line;
-            }
+            EXPECT_TRUE (line.endsWith ("result=pass")) << line;
         }
     EXPECT_EQ (lines, 20);
-    EXPECT_EQ (failed, vst3 ? 4 : 0);
     EXPECT_EQ (run["sweep_cases"], "20");
-    EXPECT_EQ (run["sweep_failures"], juce::String (failed));
+    EXPECT_EQ (run["sweep_failures"], "0");
 }
 
 TEST_P (HostTool, StateWrittenByOneRunRestoresInTheNext)

@@ -32,10 +32,6 @@ struct Format
 {
     const char* name;
     const char* bundle;
-    // JUCE 7.0.5's VST3 client copies each block into scratch buffers sized
-    // for the prepared block, so a host that sends more (which VST3 forbids)
-    // gets the excess mangled. Its LV2 client grows the buffers instead.
-    bool keepsOversizedBlocks;
 };
 
 void PrintTo (const Format& format, std::ostream* stream)
@@ -202,16 +198,10 @@ TEST_P (FixturePlugin, PassesTheSweep)
     ASSERT_EQ (cases.size(), 20u);
     for (const auto& settings : cases)
     {
+        // Blocks above the prepared size reach an LV2 plug-in whole; the
+        // host hands them to a VST3 plug-in in pieces, as that format requires.
         const auto result = runSweepCase (host, settings);
-        const auto oversized = settings.processBlock > settings.preparedBlock;
-        if (oversized && ! GetParam().keepsOversizedBlocks)
-        {
-            EXPECT_TRUE (result.failure.contains ("change the output")) << describe (result);
-        }
-        else
-        {
-            EXPECT_TRUE (result.passed()) << describe (result);
-        }
+        EXPECT_TRUE (result.passed()) << describe (result);
         EXPECT_EQ (result.reportedLatency, 37) << describe (result);
         EXPECT_EQ (result.measuredDelay, 37) << describe (result);
     }
@@ -251,7 +241,7 @@ TEST_P (FixturePlugin, StateRoundTripsIntoAFreshInstance)
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, FixturePlugin,
-                          ::testing::Values (Format { "VST3", ORVIK_FIXTURE_VST3, false }, Format { "LV2", ORVIK_FIXTURE_LV2, true }),
+                          ::testing::Values (Format { "VST3", ORVIK_FIXTURE_VST3 }, Format { "LV2", ORVIK_FIXTURE_LV2 }),
                           [] (const auto& info) { return std::string (info.param.name); });
 
 TEST (PluginHostLoad, RefusesWhatIsNoPluginBundle)

@@ -1,6 +1,7 @@
 // The sweep's checks against in-process plug-ins with one planted fault
 // each: every fault must fail the cases it shows in, and only those.
 
+#include "tests/host/InProcessInstance.h"
 #include "tools/host/PluginHost.h"
 #include "tools/host/Sweep.h"
 
@@ -27,26 +28,12 @@ enum class Fault
 };
 
 // Delays by a fixed number of samples, with a fault planted.
-class FaultyPlugin final : public juce::AudioPluginInstance
+class FaultyPlugin final : public InProcessInstance
 {
 public:
     static constexpr int delay = 12;
 
-    explicit FaultyPlugin (Fault faultToPlant)
-        : AudioPluginInstance (BusesProperties()
-                                   .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                   .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-          fault (faultToPlant)
-    {
-    }
-
-    void fillInPluginDescription (juce::PluginDescription& description) const override
-    {
-        description.name = "Faulty";
-        description.pluginFormatName = "Internal";
-    }
-
-    const juce::String getName() const override { return "Faulty"; }
+    explicit FaultyPlugin (Fault faultToPlant) : InProcessInstance ("Faulty"), fault (faultToPlant) {}
 
     void prepareToPlay (double, int block) override
     {
@@ -57,8 +44,6 @@ public:
         planted = false;
         setLatencySamples (fault == Fault::latencyTooShort ? delay - 1 : delay);
     }
-
-    void releaseResources() override {}
 
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
@@ -104,19 +89,6 @@ public:
                 break;
         }
     }
-
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
 private:
     Fault fault;

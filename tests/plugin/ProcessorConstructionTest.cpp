@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
 
 #include "engine/registry/ParameterRegistry.h"
 #include "tests/plugin/ProcessorTestSupport.h"
@@ -208,6 +209,9 @@ TEST (ProcessorConstruction, EveryDeliverableBuildsHeadlesslyWithItsBusesAndPara
     EXPECT_EQ (fourCharacterCode ("Orvk"), 0x4f72766bu);
     EXPECT_EQ (findDeliverable ("C-Spoolet")->editorAspect, 7.5665024630541868);
     EXPECT_EQ (findDeliverable ("C-Spoolet")->code, 0x43693137u);
+
+    // An entry point can only name a row of the table.
+    EXPECT_THROW (std::unique_ptr<juce::AudioProcessor> (createDeliverableProcessor ("C-Nowhere")), std::invalid_argument);
 }
 
 TEST (ProcessorConstruction, ABuiltModuleStartsWithItsOwnDocumentAndStaysHeldUntilPrepared)

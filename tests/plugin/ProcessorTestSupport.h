@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugin/Deliverables.h"
+#include "plugin/PluginEntry.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/engine/rack/RackTestSupport.h"
 
@@ -28,11 +29,15 @@ inline std::unique_ptr<PluginProcessor> makeRackProcessor()
     return std::make_unique<PluginProcessor> ("", "", 0.0, fourCharacterCode ("Orvk"));
 }
 
+// The processor a deliverable's entry point builds.
 inline std::unique_ptr<PluginProcessor> makeProcessor (const DeliverableConstants& row)
 {
-    return std::make_unique<PluginProcessor> (juce::String (row.typeId.data(), row.typeId.size()),
-                                              juce::String (row.displayName.data(), row.displayName.size()), row.editorAspect,
-                                              row.code);
+    std::unique_ptr<juce::AudioProcessor> created (createDeliverableProcessor (row.deliverable));
+    auto* processor = dynamic_cast<PluginProcessor*> (created.get());
+    EXPECT_NE (processor, nullptr);
+    if (processor != nullptr)
+        created.release();
+    return std::unique_ptr<PluginProcessor> (processor);
 }
 
 inline std::unique_ptr<PluginProcessor> makeSingleModuleProcessor (const juce::String& typeId)

@@ -241,10 +241,17 @@ juce::Result PluginHost::render (const juce::AudioBuffer<float>& input, juce::Au
     const auto outputs = instance->getTotalNumOutputChannels();
     output.setSize (outputs, total, false, false, true);
 
+    // A VST3 host never sends more than the prepared block
+    // (processData.numSamples <= maxSamplesPerBlock is part of the format's
+    // contract, and JUCE 7.0.5's VST3 client mangles the excess), so larger
+    // blocks go to a VST3 plug-in in pieces of the prepared size. LV2 and
+    // in-process plug-ins get the whole block.
+    const auto call = formatName() == "VST3" ? std::min (block, preparedBlock) : block;
+
     std::int64_t ticks = 0;
-    for (int position = 0; position < total; position += block)
+    for (int position = 0; position < total; position += call)
     {
-        const auto n = std::min (block, total - position);
+        const auto n = std::min (call, total - position);
         juce::AudioBuffer<float> view (scratch.getArrayOfWritePointers(), channels, n);
         view.clear();
         if (inputChannels > 0)

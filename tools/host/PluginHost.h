@@ -75,7 +75,9 @@ public:
     int latencySamples() const;
 
     // Runs input through the plug-in in blocks of blockSize (which may exceed
-    // the prepared block size) and returns the output channels. Input
+    // the prepared block size; a VST3 plug-in, whose format forbids that, gets
+    // such blocks in pieces of the prepared size) and returns the output
+    // channels. Input
     // channel c feeds plug-in input c, the last one repeating for the rest of
     // the main bus; inputs beyond the main bus (a sidechain) get silence.
     juce::Result render (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int blockSize,
