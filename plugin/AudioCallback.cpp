@@ -291,15 +291,14 @@ void PluginProcessor::applyMacrosToRack() noexcept
         for (int t = 0; t < state.targetCount; ++t)
         {
             const auto& target = state.targets[(std::size_t) t];
-            const float v = macros::targetValue (target, x);
             if (target.busIndex < 0)
             {
-                const float value = snapToGrid (finiteClamped (v), target.stepCount);
+                const float value = macros::moduleTargetValue (target, x);
                 if (playingRack->setModuleParameterRealtime (target.moduleIndex, target.parameterIndex, value) == Rack::busy)
                     busy = true;
             }
             else
-                playingRack->setBusGainTarget (target.busIndex, v * 66.0f - 60.0f);
+                playingRack->setBusGainTarget (target.busIndex, macros::busTargetDb (target, x));
         }
         if (! busy)
             state.audioSeen = counter;
@@ -308,41 +307,23 @@ void PluginProcessor::applyMacrosToRack() noexcept
 
 void PluginProcessor::applyLinkStatesToRack() noexcept
 {
-    static constexpr int scaleIndex[9] = { 0, 1, 2, 1, 1, 0, 0, 1, 1 };
-    static constexpr int noteMask[9] = { 2741, 1453, 4095, 2477, 2733, 2485, 661, 1193, 1257 };
-
     const int count = linkCount.load (std::memory_order_acquire);
     for (int e = 0; e < count; ++e)
     {
         auto& entry = linkEntries[(std::size_t) e];
         if (entry.cell == nullptr)
             continue;
-        auto& cell = *entry.cell;
-        const auto sequence = cell.sequence.load (std::memory_order_acquire);
-        if ((sequence & 1) != 0)
+        LinkReading reading;
+        if (! tryReadLinkCell (*entry.cell, reading) || reading.sequence == entry.audioSeen)
             continue;
-        // Acquire loads keep the second sequence reading after the values.
-        float values[3];
-        for (int k = 0; k < 3; ++k)
-            values[k] = cell.values[(std::size_t) k].load (std::memory_order_acquire);
-        const auto owner = cell.owner.load (std::memory_order_acquire);
-        if (cell.sequence.load (std::memory_order_relaxed) != sequence || sequence == entry.audioSeen)
-            continue;
-        if (owner == instanceId)
+        const auto sequence = reading.sequence;
+        if (reading.owner == instanceId)
         {
             entry.audioSeen = sequence;
             continue;
         }
 
-        float a = values[0], b = values[1], c = values[2];
-        if (entry.harmoniser)
-        {
-            const long rounded = std::lroundf (values[1] * 8.0f);
-            const int k = (int) juce::jlimit (0L, 8L, rounded);
-            b = (float) scaleIndex[k] * 0.5f;
-            if (values[2] == 0.0f && rounded >= 3)
-                c = (float) noteMask[k] / 4095.0f;
-        }
+        const auto [a, b, c] = cellToModuleForm (entry, reading.values);
 
         bool busy = playingRack->setModuleParameterRealtime (entry.moduleIndex, entry.parameterIndex[0], a) == Rack::busy;
         if (entry.keySetIndex >= 0)

@@ -142,6 +142,8 @@ bool PluginProcessor::syncHostAutomation()
         }
     }
 
+    changed = syncMacros() || changed;
+    changed = syncLinks() || changed;
     if (changed)
         ++automationRevision;
     return changed;

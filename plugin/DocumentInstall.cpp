@@ -37,12 +37,6 @@ juce::XmlElement* moduleElement (juce::XmlElement& root, int n)
     return nullptr;
 }
 
-bool isValidLinkScope (const juce::String& scope)
-{
-    return scope.isNotEmpty() && scope.length() <= 32
-           && scope.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 _-.");
-}
-
 // The last "Parameter" child with that id, created when there is none.
 juce::XmlElement& parameterElement (juce::XmlElement& parameters, const juce::String& id)
 {

@@ -120,16 +120,13 @@ PluginProcessor::PluginProcessor (const juce::String& type, const juce::String& 
 
 PluginProcessor::~PluginProcessor()
 {
-    linkTimer.reset();
+    retireLinkTimer();
 
     const std::lock_guard lock (mutex);
     endEditorGesture();
     holdAudio();
     withdrawTransitionSnapshot();
-    for (int i = 0; i < linkCount.load (std::memory_order_relaxed); ++i)
-        if (auto* cell = linkEntries[(std::size_t) i].cell)
-            cell->users.fetch_sub (1);
-    linkCount.store (0, std::memory_order_release);
+    releaseLinkCells();
 }
 
 void PluginProcessor::holdAudio() noexcept
@@ -282,6 +279,12 @@ macros::Parameter* PluginProcessor::getMacro (int index) const noexcept
     return index >= 0 && index < macros::macroCount ? macroParameters[(std::size_t) index] : nullptr;
 }
 
+int PluginProcessor::getMacroSkippedCount() const
+{
+    const std::lock_guard lock (mutex);
+    return macroSkippedCount;
+}
+
 int PluginProcessor::getQualityFactor() const
 {
     const std::lock_guard lock (mutex);
@@ -321,16 +324,6 @@ juce::String PluginProcessor::computeLinkSignature (const std::vector<ModuleReco
                 signature << "|" << module.uuid << ":" << id << "=" << juce::String (module.values[(std::size_t) index], 3);
     }
     return signature;
-}
-
-PluginProcessor::LinkTimer::~LinkTimer()
-{
-    stopTimer();
-}
-
-void PluginProcessor::LinkTimer::timerCallback()
-{
-    processor.applyLinks();
 }
 
 int editorHoldMilliseconds()

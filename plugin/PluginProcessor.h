@@ -111,6 +111,8 @@ public:
     int getSlotCount() const noexcept { return bank.slotCount; }
     automation::Slot* getSlot (int index) const noexcept;
     macros::Parameter* getMacro (int index) const noexcept;
+    // Bindings of the installed macro mapping that could not be used.
+    int getMacroSkippedCount() const;
     juce::AudioParameterBool* getExternalKeySwitch() const noexcept { return externalKeySwitch; }
     const ProcessorMeters& getProcessorMeters() const noexcept { return meters; }
     const LinkTimer* getLinkTimer() const noexcept { return linkTimer.get(); }
@@ -178,9 +180,16 @@ private:
     // seen counters.
     void rebindAutomation (bool notifyHost, const std::vector<automation::AutomationSnapshot>& snapshots);
     bool applyMacroMapping (const juce::XmlElement& document, bool notifyHost, const float* positions);
+    bool syncMacros();
+    // The caller also holds the audio thread out.
     void rebuildLinks();
+    bool syncLinks();
     void applyLinks();
     juce::String computeLinkSignature (const std::vector<ModuleRecord>& modules) const;
+    // Gives up this processor's cells; the audio thread is held out.
+    void releaseLinkCells() noexcept;
+    // Stops the link timer for good before the processor goes away.
+    void retireLinkTimer();
     // An editor-origin slot write (starting the editor hold) that the host
     // hears, marked seen for the sync.
     void writeSlotFromEditor (int slot, float value);
@@ -233,6 +242,7 @@ private:
     std::atomic<std::int32_t> linkCount { 0 };
     std::uint64_t instanceId = 0;
     juce::String linkScope, linksSignature;
+    bool linksDirty = false;
     EditorSize editorSize;
     std::unique_ptr<LinkTimer> linkTimer;
 
@@ -243,12 +253,16 @@ private:
 class PluginProcessor::LinkTimer final : public juce::Timer
 {
 public:
-    explicit LinkTimer (PluginProcessor& owner) : processor (owner) {}
+    explicit LinkTimer (PluginProcessor& owner) : processor (&owner) {}
     ~LinkTimer() override;
     void timerCallback() override;
+    // Stops the ticks and waits for one in progress; after it returns no
+    // tick reaches the processor. Any thread.
+    void detach();
 
 private:
-    PluginProcessor& processor;
+    std::mutex ownerMutex;
+    PluginProcessor* processor;
 };
 
 // A parameter's normalised value through the base interface (the boolean

@@ -4,6 +4,10 @@
 
 #include "Core/C1176/FetParameters.h"
 #include "Core/CAir/AirAdapter.h"
+#include "Core/CChannel/ChannelParameters.h"
+#include "Core/CHarmony/HarmonyParameters.h"
+#include "Core/CMixBus/MixBusParameters.h"
+#include "Core/CTune/TuneParameters.h"
 #include "Core/CBusComp/BusCompAdapter.h"
 #include "Core/CCL1B/Cl1bParameters.h"
 #include "Core/CDistress/DistressParameters.h"
@@ -34,8 +38,8 @@ constexpr ModuleRow modules[] = {
     { "c-air",         true,  &air::buildAirParameterDescriptors, &air::createAirAdapter, nullptr, nullptr, nullptr },
     { "c-tape",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-1073",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-mixbus",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-channel",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-mixbus",      true,  &cmixbus::buildMixBusParameterDescriptors, nullptr, nullptr, nullptr, nullptr },
+    { "c-channel",     true,  &cchannel::buildChannelParameterDescriptors, nullptr, nullptr, nullptr, nullptr },
     { "c-4000e",       true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-eqp-1a",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-heat",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
@@ -44,9 +48,9 @@ constexpr ModuleRow modules[] = {
     { "c-201",         true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-glimra",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-224",         true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-tune",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-tune",        true,  &tune::buildTuneParameterDescriptors, nullptr, nullptr, nullptr, nullptr },
     { "c-voices",      true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-harmony",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-harmony",     true,  &harmony::buildHarmonyParameterDescriptors, nullptr, nullptr, nullptr, nullptr },
     { "c-ce-1",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-doubler",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-shadel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/registry/EngineFactory.h"
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "tests/plugin/ProcessorTestSupport.h"
@@ -44,8 +45,12 @@ TEST (AutomationSlots, SingleModuleSlotsAreTheTypesParametersAndSnapAtTheSlot)
             auto* slot = processor->getSlot (i);
             EXPECT_EQ (slot->getParameterID(), "effect." + d.id);
             EXPECT_EQ (processor->getBinding (i).parameter, d.id);
-            EXPECT_EQ (processor->getBinding (i).status, BindingStatus::bound) << row.typeId << " " << d.id;
-            EXPECT_EQ (slot->getName (100), d.label);
+            // The harmoniser's linked note set belongs to its key link and is
+            // never bound, so its slot stays inactive.
+            const bool bindable = ! (row.typeId == "c-harmony" && d.id == "linked-notes");
+            EXPECT_EQ (processor->getBinding (i).status, bindable ? BindingStatus::bound : BindingStatus::unknownParameter)
+                << row.typeId << " " << d.id;
+            EXPECT_EQ (slot->getName (100), bindable ? d.label : "(inactive) " + d.label);
             if (d.steps == 4)
             {
                 sawFourSteps = true;
@@ -220,7 +225,8 @@ TEST (AutomationBinding, AllSlotsInUseCountsInactiveRows)
     // fewest modules.
     std::string_view type;
     for (const auto& row : deliverables)
-        if (! row.typeId.empty() && registry::getParameterDescriptors (row.typeId).size() > registry::getParameterDescriptors (type).size())
+        if (! row.typeId.empty() && registry::createModuleEngine (row.typeId, nullptr) != nullptr
+            && registry::getParameterDescriptors (row.typeId).size() > registry::getParameterDescriptors (type).size())
             type = row.typeId;
     const auto descriptors = registry::getParameterDescriptors (type);
     ASSERT_GE (descriptors.size() * 64, 1024u);

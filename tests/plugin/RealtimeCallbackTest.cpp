@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "tests/plugin/LinkTestSupport.h"
 #include "tests/plugin/ProcessorTestSupport.h"
 #include "tests/support/RealtimeCheck.h"
 #include "tests/support/Signals.h"
@@ -93,6 +94,52 @@ TEST (RealtimeCallback, TheCallbackNeitherAllocatesNorLocksNorCallsTheSystem)
                 GTEST_SKIP() << verdict.detail;
             EXPECT_TRUE (verdict.clean) << quality << " at " << rate << ": " << verdict.detail;
         }
+}
+
+// Macro moves and a link value from another processor reach the playing
+// rack on the audio thread with the same guarantees.
+TEST (RealtimeCallback, MacrosAndLinksApplyWithoutAllocatingOrLocking)
+{
+    std::unique_ptr<PluginProcessor> writer, reader;
+    std::vector<std::vector<float>> signal;
+    juce::MidiBuffer midi;
+    const auto verdict = runRealtimeChecked (
+        [&] {
+            useLinkedTypeStandIns (true);
+            const auto ui = juce::String ("{\"macros\": [{\"bindings\": [{\"moduleUuid\": \"") + uuidFor (0)
+                            + "\", \"parameter\": \"gain\", \"anchorsNormalized\": [0, 0.5, 1], \"interpolation\": \"discrete\"}, "
+                              "{\"busId\": \"fx\", \"parameter\": \"gainDb\", \"anchorsNormalized\": [0, 1, 1]}]}]}";
+            auto document = rackDocument (gainModule (uuidFor (0), 0.0f, 0) + channelModule (uuidFor (1), groupB)
+                                              + channelModule (uuidFor (2), groupB, true).replace ("<Module ", "<Module bus='fx' "),
+                                          "<Graph><Bus id='main'/><Bus id='fx'/><Route id='in' source='input' port='main-input' destination='fx'/></Graph>",
+                                          "quality='1x' linkScope='realtime'");
+            document = document.replace ("</OrvikPreset>", "<UiState>" + ui + "</UiState></OrvikPreset>");
+            reader = makeRackProcessor();
+            writer = makeRackProcessor();
+            for (auto* p : { reader.get(), writer.get() })
+            {
+                if (const auto r = install (*p, document, false); r.failed())
+                    fail ("install", r.getErrorMessage());
+                p->prepareToPlay (48000.0, 512);
+                if (! p->isReady())
+                    fail ("prepare", p->getStatusText());
+            }
+            if (writer->setParameterFromEditor (uuidFor (1), "group-drive", 0.9f).failed() || ! writer->syncHostAutomation())
+                fail ("link write", writer->getStatusText());
+            signal = musicLike (48000.0, 8192, 2, 3);
+        },
+        [&] {
+            for (int block = 0; block < 16; ++block)
+            {
+                reader->getMacro (0)->setValue ((float) block / 15.0f);
+                float* channels[2] = { signal[0].data() + 512 * (block % 16), signal[1].data() + 512 * (block % 16) };
+                juce::AudioBuffer<float> buffer (channels, 2, 512);
+                reader->processBlock (buffer, midi);
+            }
+        });
+    if (! verdict.available)
+        GTEST_SKIP() << verdict.detail;
+    EXPECT_TRUE (verdict.clean) << verdict.detail;
 }
 
 } // namespace

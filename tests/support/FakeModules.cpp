@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ModuleTable.h"
+#include "Core/CChannel/ChannelParameters.h"
+#include "Core/CHarmony/HarmonyParameters.h"
+#include "Core/CMixBus/MixBusParameters.h"
+#include "Core/CTune/TuneParameters.h"
 #include "engine/registry/ParameterRegistry.h"
 
 namespace orvik::testing
@@ -159,6 +164,93 @@ std::unique_ptr<ModuleEngine> createStandIn (std::size_t, const juce::XmlElement
 
 const registry::ModuleRow standInRow { "c-shadel", false, &standInDescriptors, &createStandIn, nullptr, nullptr, nullptr };
 
+std::atomic<bool> linkedTypeStandIns { false };
+
+// Passes audio through and keeps the values it last played with. Probes
+// register by the UUID of their module element on the message side; the
+// audio thread only stores into the probe's own atomics.
+class ValueProbe final : public ModuleEngine
+{
+public:
+    explicit ValueProbe (const juce::XmlElement* element)
+        : uuid (element != nullptr ? element->getStringAttribute ("uuid") : juce::String())
+    {
+        const std::lock_guard lock (mutex());
+        probes().push_back (this);
+    }
+    ~ValueProbe() override
+    {
+        const std::lock_guard lock (mutex());
+        auto& list = probes();
+        list.erase (std::remove (list.begin(), list.end(), this), list.end());
+    }
+
+    juce::Result prepare (int, int, const float* values, std::size_t count, double, bool) override
+    {
+        keep (values, count);
+        return juce::Result::ok();
+    }
+    bool process (float* const*, int, int, const float* values, std::size_t count, bool) override
+    {
+        keep (values, count);
+        return true;
+    }
+    int getLatencySamples() override { return 0; }
+    MeterSnapshot getMeters() override { return {}; }
+    juce::var handleCommand (const juce::var&, const float*, std::size_t) override { return {}; }
+
+    static std::vector<float> played (const juce::String& id)
+    {
+        const std::lock_guard lock (mutex());
+        const auto& list = probes();
+        for (auto it = list.rbegin(); it != list.rend(); ++it)
+            if ((*it)->uuid == id)
+            {
+                std::vector<float> values ((std::size_t) (*it)->count.load (std::memory_order_acquire));
+                for (std::size_t k = 0; k < values.size(); ++k)
+                    values[k] = (*it)->seen[k].load (std::memory_order_relaxed);
+                return values;
+            }
+        return {};
+    }
+
+private:
+    void keep (const float* values, std::size_t count) noexcept
+    {
+        const auto n = std::min (count, seen.size());
+        for (std::size_t k = 0; k < n; ++k)
+            seen[k].store (values[k], std::memory_order_relaxed);
+        this->count.store ((int) n, std::memory_order_release);
+    }
+
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<ValueProbe*>& probes()
+    {
+        static std::vector<ValueProbe*> list;
+        return list;
+    }
+
+    const juce::String uuid;
+    std::array<std::atomic<float>, 64> seen {};
+    std::atomic<int> count { 0 };
+};
+
+std::unique_ptr<ModuleEngine> createValueProbe (std::size_t, const juce::XmlElement* element)
+{
+    return std::make_unique<ValueProbe> (element);
+}
+
+const registry::ModuleRow linkedTypeRows[] = {
+    { "c-channel", false, &cchannel::buildChannelParameterDescriptors, &createValueProbe, nullptr, nullptr, nullptr },
+    { "c-mixbus", false, &cmixbus::buildMixBusParameterDescriptors, &createValueProbe, nullptr, nullptr, nullptr },
+    { "c-tune", false, &tune::buildTuneParameterDescriptors, &createValueProbe, nullptr, nullptr, nullptr },
+    { "c-harmony", false, &harmony::buildHarmonyParameterDescriptors, &createValueProbe, nullptr, nullptr, nullptr },
+};
+
 std::atomic<bool> equaliserStandIn { false };
 std::atomic<int> equaliserComparisons { 0 };
 
@@ -200,6 +292,16 @@ float sanitise (float x)
 void useConvolutionStandIn (bool enabled) noexcept
 {
     convolutionStandIn.store (enabled);
+}
+
+void useLinkedTypeStandIns (bool enabled) noexcept
+{
+    linkedTypeStandIns.store (enabled);
+}
+
+std::vector<float> standInPlayedValues (const juce::String& uuid)
+{
+    return ValueProbe::played (uuid);
 }
 
 void useEqualiserStandIn (bool enabled) noexcept
@@ -365,6 +467,10 @@ const orvik::registry::ModuleRow* orvik::registry::detail::findTestModuleRow (st
 {
     if (typeId == "c-shadel" && orvik::testing::convolutionStandIn.load())
         return &orvik::testing::standInRow;
+    if (orvik::testing::linkedTypeStandIns.load())
+        for (const auto& row : orvik::testing::linkedTypeRows)
+            if (row.typeId == typeId)
+                return &row;
     if (typeId == "c-veskel" && orvik::testing::equaliserStandIn.load())
         return &orvik::testing::equaliserStandInRow;
     for (const auto& row : orvik::testing::fakeRows)

@@ -126,6 +126,16 @@ RecorderLog& recorderLog();
 // (3 steps).
 void useConvolutionStandIn (bool enabled) noexcept;
 
+// While set, "c-channel", "c-mixbus", "c-tune" and "c-harmony" play through
+// a stand-in with their real parameter lists that passes audio untouched and
+// keeps the values it was prepared with and last rendered with, so a test
+// can see what the playing rack of a processor hands each module.
+void useLinkedTypeStandIns (bool enabled) noexcept;
+
+// The values the newest stand-in engine of the module with this UUID last
+// played (empty when there is none). Any thread.
+std::vector<float> standInPlayedValues (const juce::String& uuid);
+
 // While set, the equaliser type "c-veskel" is played by the "test-gain"
 // engine (its list: gain, latency, invert) under the equaliser's own
 // catalogue entry, so that a rack holds a type whose latency depends on its
