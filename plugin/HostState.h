@@ -71,4 +71,12 @@ std::unique_ptr<juce::XmlElement> writeHostState (PluginProcessor& processor, Ra
 // macro positions. The caller holds the processor's mutex.
 std::unique_ptr<juce::XmlElement> writeAutomationState (PluginProcessor& processor);
 
+// Checks a loaded host-state root completely and installs it; on failure
+// nothing changes. The caller holds the processor's mutex.
+juce::Result readHostState (PluginProcessor& processor, const juce::XmlElement& root);
+
+// Reads an "Automation" element (null: none) into out, which is reset
+// first. The caller holds the processor's mutex.
+juce::Result readAutomationState (PluginProcessor& processor, const juce::XmlElement* automation, AutomationState& out);
+
 } // namespace orvik

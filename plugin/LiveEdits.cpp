@@ -3,6 +3,7 @@
 
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/util/JsonDepth.h"
 #include "plugin/PluginProcessor.h"
 
 namespace orvik
@@ -52,8 +53,10 @@ std::unique_ptr<juce::XmlElement> structureOf (const juce::XmlElement& document)
         for (auto* child : ui->getChildIterator())
             if (child->isTextElement())
                 text << child->getText();
+        // Too deep for the parser counts as unparsable, as everywhere a
+        // UiState is read.
         juce::var parsed;
-        if (juce::JSON::parse (text, parsed).wasOk())
+        if (jsonSafeToParse (text) && juce::JSON::parse (text, parsed).wasOk())
             s->setAttribute ("macros", juce::JSON::toString (parsed.getProperty ("macros", {}), true, 15));
         s->removeChildElement (ui, true);
     }

@@ -220,22 +220,6 @@ void PluginProcessor::changeProgramName (int, const juce::String&)
 {
 }
 
-void PluginProcessor::getStateInformation (juce::MemoryBlock& destData)
-{
-    const std::lock_guard lock (mutex);
-    releaseRetiredRack();
-    syncHostAutomation();
-    documentRack->rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
-    const auto state = writeHostState (*this, *documentRack, editorDocument, preservedHostRoot.get());
-    copyXmlToBinary (*state, destData);
-}
-
-void PluginProcessor::setStateInformation (const void*, int)
-{
-    // Reading a host state back is not built yet: the running state stays
-    // exactly as it is.
-}
-
 bool PluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     if (layouts.inputBuses.size() < 1 || layouts.inputBuses.size() > 2 || layouts.outputBuses.size() != 1)

@@ -137,6 +137,18 @@ public:
     int findAutomationSlot (const juce::String& uuid, const juce::String& parameterId) const;
     automation::AutomationBinding getBinding (int slot) const;
 
+    // Host state and the editor's documents; message side, each takes the
+    // processor's mutex. The editor document must fit the host state.
+    juce::Result setEditorDocument (const juce::var& document);
+    EditorSize getEditorSize() const;
+    // Ignored unless size.generation is the current one (a host-state load
+    // in between wins) and the size is valid.
+    void setEditorSize (EditorSize size);
+    std::uint64_t getStateRevision() const noexcept { return stateRevision.load (std::memory_order_acquire); }
+    // The editor's whole-rack edit: parsed, checked against the host's
+    // channel layout and installed (cross-faded).
+    juce::Result applyAuthoringRequest (const juce::var& request, const juce::var& newEditorDocument);
+
     const double editorAspect;
     std::atomic<std::uint64_t> automationRevision { 0 };
 
@@ -149,6 +161,8 @@ private:
 
     friend std::unique_ptr<juce::XmlElement> writeHostState (PluginProcessor&, Rack&, const juce::var&, const juce::XmlElement*);
     friend std::unique_ptr<juce::XmlElement> writeAutomationState (PluginProcessor&);
+    friend juce::Result readHostState (PluginProcessor&, const juce::XmlElement&);
+    friend juce::Result readAutomationState (PluginProcessor&, const juce::XmlElement*, AutomationState&);
 
     // Sets the held bit and waits until the audio thread is out of its block.
     void holdAudio() noexcept;

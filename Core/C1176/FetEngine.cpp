@@ -5,6 +5,7 @@
 #include <numbers>
 #include <tuple>
 
+#include "engine/CoreFrame.h"
 #include "engine/dsp/DoublePair.h"
 #include "engine/util/TargetClones.h"
 
@@ -13,11 +14,10 @@ namespace orvik::fet
 namespace
 {
 
+using dsp::DoubleQuad;
 using dsp::DoublePair;
 using dsp::sqrtPair;
 
-constexpr float dbToLinearF = 0.115129255f; // ln(10) / 20
-constexpr double dbToLinear = 0.11512925464970229;
 constexpr double plusSixDb = 1.9952623; // the fixed gain of the input amplifier
 
 // Output stage: a soft saturation driven at a small level with a small bias,
@@ -29,13 +29,6 @@ const double outputNormaliser = 1.0 / ((1.0 - outputTanhBias * outputTanhBias) *
 
 constexpr double inputSaturation = 0.3;  // input transformer
 constexpr double outputSaturation = 0.5; // output transformer
-
-float sanitise (float x) noexcept
-{
-    if (! std::isfinite (x))
-        return 0.0f;
-    return std::clamp (x, -64.0f, 64.0f);
-}
 
 double onePoleG (double frequency, double fs) noexcept
 {
@@ -102,19 +95,9 @@ double coefficientFor (double seconds, double fs) noexcept
     return 1.0 - std::exp (-1.0 / (std::max (seconds, 1e-7) * fs));
 }
 
-void jump (LinearRamp& ramp) noexcept
-{
-    ramp.reset (ramp.length, ramp.target);
-}
-
 void jumpTo (LinearRamp& ramp, float target) noexcept
 {
     ramp.reset (ramp.length, target);
-}
-
-bool finiteIn (float x, float lo, float hi) noexcept
-{
-    return std::isfinite (x) && x >= lo && x <= hi;
 }
 
 } // namespace
@@ -133,16 +116,15 @@ Engine::~Engine()
 
 bool Engine::inRange (const Settings& s) noexcept
 {
-    return finiteIn (s.input, -60.0f, 0.0f) && finiteIn (s.output, -60.0f, 0.0f) && finiteIn (s.attack, 0.0f, 7.0f)
-           && finiteIn (s.release, 1.0f, 7.0f) && s.ratio >= 0 && s.ratio < numRatios && s.model >= 0
-           && s.model < numRevisions && finiteIn (s.sidechainHpf, 20.0f, 500.0f) && finiteIn (s.mix, 0.0f, 1.0f)
-           && finiteIn (s.headroom, -12.0f, 12.0f);
+    return isFiniteWithin (s.input, -60.0f, 0.0f) && isFiniteWithin (s.output, -60.0f, 0.0f) && isFiniteWithin (s.attack, 0.0f, 7.0f)
+           && isFiniteWithin (s.release, 1.0f, 7.0f) && s.ratio >= 0 && s.ratio < numRatios && s.model >= 0
+           && s.model < numRevisions && isFiniteWithin (s.sidechainHpf, 20.0f, 500.0f) && isFiniteWithin (s.mix, 0.0f, 1.0f)
+           && isFiniteWithin (s.headroom, -12.0f, 12.0f);
 }
 
 bool Engine::prepare (int channelCount, bool allowOversampling, double sampleRate)
 {
-    if (channelCount < 1 || channelCount > 2 || ! std::isfinite (sampleRate) || sampleRate < 44100.0
-        || sampleRate > 192000.0)
+    if (! isSupportedConfiguration (channelCount, sampleRate))
         return false;
 
     numChannels = channelCount;
@@ -190,8 +172,8 @@ bool Engine::setSettings (const Settings& s, bool immediate)
     {
         for (auto& state : states)
         {
-            jump (state.inputGain);
-            jump (state.outputGain);
+            jumpToTarget (state.inputGain);
+            jumpToTarget (state.outputGain);
         }
         jumpTo (mix, settings.mix);
         jumpTo (bypass, settings.bypass ? 1.0f : 0.0f);
@@ -205,7 +187,7 @@ bool Engine::setSettings (const Settings& s, bool immediate)
 void Engine::updateCoefficients (const Settings& s)
 {
     const double fs = internalRate;
-    headroomGain = std::exp (s.headroom * dbToLinearF);
+    headroomGain = decibelsToGain (s.headroom);
 
     mix.setTarget (s.mix);
     bypass.setTarget (s.bypass ? 1.0f : 0.0f);
@@ -221,8 +203,8 @@ void Engine::updateCoefficients (const Settings& s)
 
         const double inputDb = knobLevelDb (table.inputGainDb, table.referenceDb, s.input) - table.referenceDb - s.headroom;
         const double outputDb = knobLevelDb (table.outputGainDb, table.referenceDb, s.output) - 6.0;
-        c.inputGain = std::exp ((float) inputDb * dbToLinearF);
-        c.outputGain = std::exp ((float) outputDb * dbToLinearF);
+        c.inputGain = decibelsToGain ((float) inputDb);
+        c.outputGain = decibelsToGain ((float) outputDb);
 
         const double ratio = table.effectiveRatio[s.ratio];
         c.thresholdDb = table.thresholdDb[s.ratio];
@@ -293,15 +275,14 @@ void Engine::reset() noexcept
     dryLines.clear();
     for (auto& state : states)
     {
-        jump (state.inputGain);
-        jump (state.outputGain);
+        jumpToTarget (state.inputGain);
+        jumpToTarget (state.outputGain);
     }
     jumpTo (mix, settings.mix);
     jumpTo (bypass, settings.bypass ? 1.0f : 0.0f);
     pendingRevision = -1;
     crossFadeCounter = 0;
-    keyFrames[0][0] = keyFrames[0][1] = keyFrames[1][0] = keyFrames[1][1] = 0.0f;
-    keyFrameIndex = 0;
+    keyFrame.clear();
     inputPeak = outputPeak = gainReductionPeak = 0.0f;
 }
 
@@ -311,89 +292,150 @@ void Engine::setExternalKey (const float* const* keys, int numKeys) noexcept
     numKeyChannels = keyChannels != nullptr ? std::min (numKeys, 2) : 0;
 }
 
-// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
-// load time. Both builds run the same additions, multiplications, divisions
-// and square roots in the same order (no fused multiply-add), so they give
-// the same bits.
-ORVIK_CLONE_FOR_AVX2
-bool Engine::process (float* const* channels, int channelCount, int numSamples)
-{
-    if (channels == nullptr || ! prepared || numSamples < 0 || channelCount != numChannels)
-        return false;
-    for (int ch = 0; ch < channelCount; ++ch)
-        if (channels[ch] == nullptr)
-            return false;
-
-    inputPeak = outputPeak = gainReductionPeak = 0.0f;
-    if (numSamples == 0)
-        return true;
-
-    if (numChannels == 2)
-        processBlock<2> (channels, numSamples);
-    else
-        processBlock<1> (channels, numSamples);
-    return true;
-}
-
+// The block loop down to the kernel is inlined into process, which is
+// defined after it for that reason, so that the build of process for AVX2
+// covers all of it. Only the sample-by-sample revision switch stays outside.
 template <int Channels>
-void Engine::processBlock (float* const* channels, int numSamples) noexcept
+[[gnu::always_inline]] inline void Engine::processBlock (float* const* channels, int numSamples) noexcept
 {
     keyActive = keyChannels != nullptr;
-    const float* keyLeft = keyActive ? keyChannels[0] : nullptr;
-    const float* keyRight = keyActive ? keyChannels[numKeyChannels >= 2 ? 1 : 0] : nullptr;
+    for (int start = 0; start < numSamples; start += chunkSamples)
+        processChunk<Channels> (channels, start, std::min (chunkSamples, numSamples - start));
+}
 
-    for (int i = 0; i < numSamples; ++i)
-    {
-        float x[2], dry[2];
-        for (int ch = 0; ch < Channels; ++ch)
+// Without a revision switch the chunk goes through the kernel stage by stage
+// rather than sample by sample: a stage that carries no state from one frame
+// to the next then overlaps across frames, and only the filters and the gain
+// computer run as chains. Every frame still sees the numbers it would see
+// alone. What a non-finite output clears is recomputed from the sample after
+// it; what it keeps (dry lines, ramps) is taken once per chunk and read
+// again. A switch, rare and short, goes sample by sample.
+template <int Channels>
+[[gnu::always_inline]] inline void Engine::processChunk (float* const* channels, int start, int numSamples) noexcept
+{
+    float in[2][chunkSamples], dry[2][chunkSamples];
+    for (int n = 0; n < numSamples; ++n)
+        for (int ch = 0; ch < 2; ++ch)
         {
-            x[ch] = sanitise (channels[ch][i]);
-            inputPeak = std::max (inputPeak, std::fabs (x[ch]));
-            dry[ch] = dryLines.step (ch, x[ch]);
+            if (ch >= Channels)
+            {
+                in[ch][n] = in[0][n];
+                continue;
+            }
+            in[ch][n] = sanitiseInput (channels[ch][start + n]);
+            inputPeak = std::max (inputPeak, std::fabs (in[ch][n]));
+            dry[ch][n] = dryLines.step (ch, in[ch][n]);
         }
 
-        if (keyActive)
-        {
-            const float k0 = sanitise (keyLeft[i]);
-            const float k1 = sanitise (keyRight[i]);
-            if (oversampled)
-            {
-                const auto [b0, c0] = keyUpSampler.upStep (0, k0);
-                const auto [b1, c1] = keyUpSampler.upStep (1, k1);
-                keyFrames[0][0] = b0;
-                keyFrames[0][1] = b1;
-                keyFrames[1][0] = c0;
-                keyFrames[1][1] = c1;
-            }
-            else
-            {
-                keyFrames[0][0] = k0;
-                keyFrames[0][1] = k1;
-            }
-            keyFrameIndex = 0;
-        }
-
-        const auto wet = processOversampled<Channels> (x[0], x[Channels - 1]);
+    // The mix and bypass ramps tick once per host sample, as it is written.
+    const auto emit = [&] (int n, const Frame& wet) {
         const double mixNow = mix.next();
         const double bypassNow = bypass.next();
-
         const double wetSamples[2] = { wet.left, wet.right };
+        bool cleared = false;
         for (int ch = 0; ch < Channels; ++ch)
         {
-            float out = dry[ch];
+            float out = dry[ch][n];
             if (bypassNow < 1.0)
             {
-                const double u = dry[ch] + (wetSamples[ch] - dry[ch]) * mixNow;
-                out = (float) (u + (dry[ch] - u) * bypassNow);
+                const double u = dry[ch][n] + (wetSamples[ch] - dry[ch][n]) * mixNow;
+                out = (float) (u + (dry[ch][n] - u) * bypassNow);
             }
             if (! std::isfinite (out))
             {
                 clearSignalState();
+                cleared = true;
                 out = 0.0f;
             }
             outputPeak = std::max (outputPeak, std::fabs (out));
-            channels[ch][i] = out;
+            channels[ch][start + n] = out;
         }
+        return cleared;
+    };
+
+    if (pendingRevision >= 0 || settings.model != currentRevision)
+    {
+        for (int n = 0; n < numSamples; ++n)
+        {
+            if (keyActive)
+                keyFrame.load (keyUpSampler, oversampled, keyChannels, numKeyChannels, start + n);
+            emit (n, processOversampled<Channels> (in[0][n], in[1][n]));
+        }
+        return;
+    }
+
+    const int framesPerSample = oversampled ? 2 : 1;
+    const int numFrames = numSamples * framesPerSample;
+    auto& state = states[currentRevision];
+    double gIn[chunkFrames], gOut[chunkFrames];
+    for (int f = 0; f < numFrames; ++f)
+    {
+        gIn[f] = state.inputGain.next();
+        gOut[f] = state.outputGain.next();
+    }
+    jumpIdleRamps();
+
+    int from = 0;
+    while (from < numSamples)
+    {
+        float left[chunkFrames], right[chunkFrames], keys[chunkFrames][2];
+        for (int n = from; n < numSamples; ++n)
+        {
+            if (oversampled)
+            {
+                const auto [branchLeft, centreLeft] = upSampler.upStep (0, in[0][n]);
+                float branchRight = branchLeft, centreRight = centreLeft;
+                if constexpr (Channels == 2)
+                    std::tie (branchRight, centreRight) = upSampler.upStep (1, in[1][n]);
+                left[2 * n] = branchLeft;
+                left[2 * n + 1] = centreLeft;
+                right[2 * n] = branchRight;
+                right[2 * n + 1] = centreRight;
+            }
+            else
+            {
+                left[n] = in[0][n];
+                right[n] = in[1][n];
+            }
+            if (keyActive)
+            {
+                keyFrame.load (keyUpSampler, oversampled, keyChannels, numKeyChannels, start + n);
+                for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
+                {
+                    keys[f][0] = keyFrame[0];
+                    keys[f][1] = keyFrame[1];
+                    keyFrame.advance (oversampled);
+                }
+            }
+        }
+
+        const int firstFrame = from * framesPerSample;
+        Frame out[chunkFrames];
+        double gains[chunkFrames];
+        processSample<Channels> (currentRevision, numFrames - firstFrame, left + firstFrame, right + firstFrame,
+                                 keys + firstFrame, gIn + firstFrame, gOut + firstFrame, out + firstFrame,
+                                 gains + firstFrame);
+
+        int restartAt = numSamples;
+        for (int n = from; n < numSamples; ++n)
+        {
+            Frame wet = out[n];
+            if (oversampled)
+            {
+                const double outLeft = downSampler.downStep (0, (float) out[2 * n].left, (float) out[2 * n + 1].left);
+                wet = { outLeft, outLeft };
+                if constexpr (Channels == 2)
+                    wet.right = downSampler.downStep (1, (float) out[2 * n].right, (float) out[2 * n + 1].right);
+            }
+            for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
+                gainReductionPeak = std::max (gainReductionPeak, (float) gains[f]);
+            if (emit (n, wet))
+            {
+                restartAt = n + 1;
+                break;
+            }
+        }
+        from = restartAt;
     }
 }
 
@@ -408,32 +450,8 @@ Engine::Frame Engine::processOversampled (float left, float right) noexcept
     if constexpr (Channels == 2)
         std::tie (branchRight, centreRight) = upSampler.upStep (1, right);
 
-    Frame first, second;
-    if (pendingRevision < 0 && settings.model == currentRevision)
-    {
-        // One revision for both frames: the kernel takes them together, so
-        // that the work of one overlaps the other's where nothing links them.
-        int keys[2];
-        for (auto& key : keys)
-        {
-            key = keyFrameIndex;
-            if (keyActive)
-                keyFrameIndex ^= 1;
-        }
-        Frame out[2];
-        double gains[2];
-        processSample<Channels, 2> (currentRevision, { branchLeft, centreLeft }, { branchRight, centreRight }, keys, out, gains);
-        for (double g : gains)
-            gainReductionPeak = std::max (gainReductionPeak, (float) g);
-        jumpIdleRamps();
-        first = out[0];
-        second = out[1];
-    }
-    else
-    {
-        first = processFrame<Channels> (branchLeft, branchRight);
-        second = processFrame<Channels> (centreLeft, centreRight);
-    }
+    const Frame first = processFrame<Channels> (branchLeft, branchRight);
+    const Frame second = processFrame<Channels> (centreLeft, centreRight);
 
     const double outLeft = downSampler.downStep (0, (float) first.left, (float) second.left);
     if constexpr (Channels == 2)
@@ -446,9 +464,9 @@ void Engine::jumpIdleRamps() noexcept
 {
     auto& idle = states[1 - currentRevision];
     if (idle.inputGain.isRamping())
-        jump (idle.inputGain);
+        jumpToTarget (idle.inputGain);
     if (idle.outputGain.isRamping())
-        jump (idle.outputGain);
+        jumpToTarget (idle.outputGain);
 }
 
 template <int Channels>
@@ -465,28 +483,35 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
         incoming = states[currentRevision];
         incoming.inputGain = inputGain;
         incoming.outputGain = outputGain;
-        jump (incoming.inputGain);
-        jump (incoming.outputGain);
+        jumpToTarget (incoming.inputGain);
+        jumpToTarget (incoming.outputGain);
         inputStages[pendingRevision] = inputStages[currentRevision];
         crossFadeCounter = 0;
     }
 
-    const int keys[1] = { keyFrameIndex };
-    if (oversampled && keyActive)
-        keyFrameIndex ^= 1;
+    const float key[1][2] = { { keyFrame[0], keyFrame[1] } };
+    if (keyActive)
+        keyFrame.advance (oversampled);
 
-    Frame a[1];
-    double gain[1];
-    processSample<Channels, 1> (currentRevision, { left }, { right }, keys, a, gain);
-    gainReductionPeak = std::max (gainReductionPeak, (float) gain[0]);
+    const auto run = [&] (int revision, Frame& result) {
+        auto& state = states[revision];
+        const double gIn[1] = { state.inputGain.next() };
+        const double gOut[1] = { state.outputGain.next() };
+        double gain[1];
+        processSample<Channels> (revision, 1, &left, &right, key, gIn, gOut, &result, gain);
+        return gain[0];
+    };
+
+    Frame a;
+    gainReductionPeak = std::max (gainReductionPeak, (float) run (currentRevision, a));
 
     if (pendingRevision >= 0)
     {
-        Frame b[1];
-        processSample<Channels, 1> (pendingRevision, { left }, { right }, keys, b, gain);
+        Frame b;
+        run (pendingRevision, b);
         ++crossFadeCounter;
         const double t = (double) crossFadeCounter / crossFadeLength;
-        const Frame out { a[0].left + t * (b[0].left - a[0].left), a[0].right + t * (b[0].right - a[0].right) };
+        const Frame out { a.left + t * (b.left - a.left), a.right + t * (b.right - a.right) };
         if (crossFadeCounter >= crossFadeLength)
         {
             currentRevision = pendingRevision;
@@ -496,10 +521,10 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     }
 
     jumpIdleRamps();
-    return a[0];
+    return a;
 }
 
-double Engine::solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept
+[[gnu::always_inline]] inline double Engine::solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept
 {
     // Backward-Euler step of the feedback loop: the detector sees the level
     // after the reduction it is about to apply. Above and below the knee the
@@ -529,7 +554,7 @@ double Engine::solveGain (double prev, double c, double level, double ratio, dou
     return g;
 }
 
-double Engine::gainStep (int revision, double level) noexcept
+[[gnu::always_inline]] inline double Engine::gainStep (int revision, double level) noexcept
 {
     const auto& c = coefficients[revision];
     auto& s = states[revision];
@@ -579,39 +604,48 @@ double Engine::gainStep (int revision, double level) noexcept
     return g;
 }
 
-template <int Channels, int Frames>
-void Engine::processSample (int revision, const float (&left)[Frames], const float (&right)[Frames],
-                            const int (&keys)[Frames], Frame (&result)[Frames], double (&gains)[Frames]) noexcept
+template <int Channels>
+[[gnu::always_inline]] inline void Engine::processSample (int revision, int numFrames, const float* left, const float* right,
+                                                          const float (*keys)[2], const double* gIn, const double* gOut,
+                                                          Frame* result, double* gains) noexcept
 {
     // Each stage runs over all frames before the next starts. The state a
     // stage carries from frame to frame is updated in frame order, so the
-    // numbers are those of one frame after the other; between the stages
-    // that carry nothing, the frames' work is independent and overlaps.
+    // numbers are those of one frame after the other; the stages that carry
+    // nothing take two frames at a time in a quad (an odd last frame goes
+    // with a copy of itself, whose lanes are thrown away).
     const auto& c = coefficients[revision];
     auto& s = states[revision];
     auto& input = inputStages[revision];
-
-    double gIn[Frames], gOut[Frames];
-    for (int f = 0; f < Frames; ++f)
-    {
-        gIn[f] = s.inputGain.next();
-        gOut[f] = s.outputGain.next();
-    }
+    const int numPairs = (numFrames + 1) / 2;
+    const auto pad = [numFrames] (DoublePair* frames) {
+        if (numFrames % 2 != 0)
+            frames[numFrames] = frames[numFrames - 1];
+    };
 
     // Input transformer and amplifier, both channels side by side; a mono
     // engine carries its left channel in both lanes, so each lane's result
     // is the one the scalar kernel gives.
-    DoublePair y[Frames];
-    for (int f = 0; f < Frames; ++f)
+    DoublePair u[chunkFrames + 1], lows[chunkFrames + 1], y[chunkFrames + 1];
+    for (int f = 0; f < numFrames; ++f)
     {
-        const DoublePair u = DoublePair { left[f], right[f] } * gIn[f];
-        const DoublePair lp = input.lowPass.process (u, inputStageG);
-        y[f] = (u - lp + lp / sqrtPair (1.0 + (inputSaturation * lp) * (inputSaturation * lp))) * plusSixDb;
+        u[f] = DoublePair { left[f], right[f] } * gIn[f];
+        lows[f] = input.lowPass.process (u[f], inputStageG);
+    }
+    pad (u);
+    pad (lows);
+    for (int p = 0; p < numPairs; ++p)
+    {
+        DoubleQuad uq, lp, root;
+        dsp::quadOfPairs (u + 2 * p, uq);
+        dsp::quadOfPairs (lows + 2 * p, lp);
+        dsp::sqrtQuad (1.0 + (inputSaturation * lp) * (inputSaturation * lp), root);
+        dsp::pairsOfQuad ((uq - lp + lp / root) * plusSixDb, y + 2 * p);
     }
 
     // Detector.
-    double det[Frames];
-    for (int f = 0; f < Frames; ++f)
+    double det[chunkFrames + 3];
+    for (int f = 0; f < numFrames; ++f)
     {
         det[f] = 0.0;
         const auto detect = [&] (int ch, double v) {
@@ -629,59 +663,81 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
         };
         if (keyActive)
         {
-            detect (0, keyFrames[keys[f]][0] * gIn[f] * plusSixDb);
-            detect (1, keyFrames[keys[f]][1] * gIn[f] * plusSixDb);
+            detect (0, keys[f][0] * gIn[f] * plusSixDb);
+            detect (1, keys[f][1] * gIn[f] * plusSixDb);
         }
         else
             for (int ch = 0; ch < Channels; ++ch)
                 detect (ch, y[f][ch]);
     }
 
+    // The levels four frames at a time.
     constexpr double twentyOverLn10 = 8.6858896380650366;
-    DoublePair levels = dsp::pairOf (-240.0);
-    if (attackOn)
-        levels = twentyOverLn10 * dsp::logPair (dsp::maxPair (DoublePair { det[0], det[Frames - 1] }, dsp::pairOf (1e-12)))
-                 - c.thresholdDb;
+    double levels[chunkFrames + 3];
+    for (int f = numFrames; f < numFrames + 3; ++f)
+        det[f] = det[numFrames - 1];
+    for (int f = 0; f < numFrames; f += 4)
+    {
+        DoubleQuad level = dsp::DoubleQuad {} - 240.0;
+        if (attackOn)
+        {
+            DoubleQuad d { det[f], det[f + 1], det[f + 2], det[f + 3] };
+            d = d < 1e-12 ? dsp::DoubleQuad {} + 1e-12 : d;
+            dsp::logQuad (d, level);
+            level = twentyOverLn10 * level - c.thresholdDb;
+        }
+        for (int i = 0; i < 4; ++i)
+            levels[f + i] = level[i];
+    }
 
     // Gain computer, one frame after the other.
-    for (int f = 0; f < Frames; ++f)
+    for (int f = 0; f < numFrames; ++f)
         gains[f] = gainStep (revision, levels[f]);
 
     // The FET as the lower leg of a divider: its resistance, and so the
     // reduction, bends with the signal, which is where the distortion comes
-    // from. Both exponentials in one go: 10^(g/20) and its power that sets
-    // the distortion; no reduction leaves the element out of the path.
-    DoublePair z[Frames];
-    double e[Frames], a[Frames], b[Frames];
-    for (int f = 0; f < Frames; ++f)
+    // from. Both exponentials of a frame in one go: 10^(g/20) and its power
+    // that sets the distortion; no reduction leaves the element out of the
+    // path.
+    DoublePair w[chunkFrames + 1];
+    for (int p = 0; p < numPairs; ++p)
     {
-        const double g = gains[f];
-        const DoublePair powers = g > 0.0 ? dsp::expPair (DoublePair { g * dbToLinear, g * dbToLinear * c.distortionExponent })
-                                          : DoublePair { 1.0, 1.0 };
-        e[f] = powers[0] - 1.0;
-        a[f] = std::min (0.6, powers[1] * c.distortionAmount);
-        b[f] = std::max (0.4 * a[f] * a[f], c.evenFloor);
-        z[f] = e[f] > 0.0 ? y[f] / (e[f] + 1.0) : y[f];
-    }
-    for (int n = 0; n < 2; ++n)
-        for (int f = 0; f < Frames; ++f)
-            if (e[f] > 0.0)
-            {
-                const DoublePair v = z[f];
-                const DoublePair fv = v + e[f] * v * (1.0 + a[f] * v + b[f] * v * v) - y[f];
-                const DoublePair slope = 1.0 + e[f] * (1.0 + 2.0 * a[f] * v + 3.0 * b[f] * v * v);
-                z[f] = v - fv / slope;
-            }
+        const int f0 = 2 * p, f1 = std::min (2 * p + 1, numFrames - 1);
+        const double g0 = gains[f0], g1 = gains[f1];
+        const DoubleQuad arguments { g0 * decibelsToLogGainDouble, g0 * decibelsToLogGainDouble * c.distortionExponent,
+                                     g1 * decibelsToLogGainDouble, g1 * decibelsToLogGainDouble * c.distortionExponent };
+        DoubleQuad powers;
+        dsp::expQuad (arguments, powers);
+        const DoubleQuad reducing { g0, g0, g1, g1 };
+        powers = reducing > 0.0 ? powers : dsp::DoubleQuad {} + 1.0;
+        const double e0 = powers[0] - 1.0, e1 = powers[2] - 1.0;
+        const double a0 = std::min (0.6, powers[1] * c.distortionAmount), a1 = std::min (0.6, powers[3] * c.distortionAmount);
+        const double b0 = std::max (0.4 * a0 * a0, c.evenFloor), b1 = std::max (0.4 * a1 * a1, c.evenFloor);
+        const DoubleQuad e { e0, e0, e1, e1 }, a { a0, a0, a1, a1 }, b { b0, b0, b1, b1 };
+        const auto inPath = e > 0.0;
 
-    // Amplifier.
+        DoubleQuad yq;
+        dsp::quadOfPairs (y + 2 * p, yq);
+        DoubleQuad z = inPath ? yq / (e + 1.0) : yq;
+        for (int n = 0; n < 2; ++n)
+        {
+            const DoubleQuad v = z;
+            const DoubleQuad fv = v + e * v * (1.0 + a * v + b * v * v) - yq;
+            const DoubleQuad slope = 1.0 + e * (1.0 + 2.0 * a * v + 3.0 * b * v * v);
+            z = inPath ? v - fv / slope : v;
+        }
+
+        // Amplifier.
+        DoubleQuad amplified;
+        dsp::tanhQuad (z * c.drive + c.bias, amplified);
+        dsp::pairsOfQuad ((amplified - c.tanhBias) * c.amplifierNormaliser, w + 2 * p);
+    }
+
     const auto& table = revisionTables[revision];
     const double positiveLimit = table.positiveClipLimit;
     const double negativeLimit = table.negativeClipLimit;
-    DoublePair w[Frames];
-    for (int f = 0; f < Frames; ++f)
-        w[f] = (dsp::tanhPair (z[f] * c.drive + c.bias) - c.tanhBias) * c.amplifierNormaliser;
     if (positiveLimit > 0.0)
-        for (int f = 0; f < Frames; ++f)
+        for (int f = 0; f < numFrames; ++f)
         {
             // Most samples stay below the clip knee; only those above it
             // take the scalar path.
@@ -703,21 +759,58 @@ void Engine::processSample (int revision, const float (&left)[Frames], const flo
         }
 
     // Output stage and transformer.
-    DoublePair o[Frames];
-    for (int f = 0; f < Frames; ++f)
+    DoublePair o[chunkFrames + 1];
+    for (int f = 0; f < numFrames; ++f)
     {
         const DoublePair h = w[f] - s.stageCoupling.process (w[f], couplingG);
         o[f] = outputDrive * gOut[f] * h + outputBias;
     }
-    for (int f = 0; f < Frames; ++f)
-        o[f] = (dsp::tanhPair (o[f]) - outputTanhBias) * outputNormaliser;
-    for (int f = 0; f < Frames; ++f)
+    pad (o);
+    for (int p = 0; p < numPairs; ++p)
     {
-        const DoublePair lows = s.outputLows.process (o[f], outputLowsG);
-        const DoublePair q = o[f] - lows + lows / sqrtPair (1.0 + (outputSaturation * lows) * (outputSaturation * lows));
-        const DoublePair out = (q - s.outputCoupling.process (q, couplingG)) * (double) headroomGain;
+        DoubleQuad oq, stage;
+        dsp::quadOfPairs (o + 2 * p, oq);
+        dsp::tanhQuad (oq, stage);
+        dsp::pairsOfQuad ((stage - outputTanhBias) * outputNormaliser, o + 2 * p);
+    }
+    for (int f = 0; f < numFrames; ++f)
+        lows[f] = s.outputLows.process (o[f], outputLowsG);
+    pad (lows);
+    DoublePair q[chunkFrames + 1];
+    for (int p = 0; p < numPairs; ++p)
+    {
+        DoubleQuad oq, lq, root;
+        dsp::quadOfPairs (o + 2 * p, oq);
+        dsp::quadOfPairs (lows + 2 * p, lq);
+        dsp::sqrtQuad (1.0 + (outputSaturation * lq) * (outputSaturation * lq), root);
+        dsp::pairsOfQuad (oq - lq + lq / root, q + 2 * p);
+    }
+    for (int f = 0; f < numFrames; ++f)
+    {
+        const DoublePair out = (q[f] - s.outputCoupling.process (q[f], couplingG)) * (double) headroomGain;
         result[f] = { out[0], out[Channels - 1] };
     }
+}
+
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications, divisions
+// and square roots in the same order (no fused multiply-add), so they give
+// the same bits.
+ORVIK_CLONE_FOR_AVX2
+bool Engine::process (float* const* channels, int channelCount, int numSamples)
+{
+    if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
+        return false;
+
+    inputPeak = outputPeak = gainReductionPeak = 0.0f;
+    if (numSamples == 0)
+        return true;
+
+    if (numChannels == 2)
+        processBlock<2> (channels, numSamples);
+    else
+        processBlock<1> (channels, numSamples);
+    return true;
 }
 
 void Engine::fillMeters (MeterSnapshot& meters) const

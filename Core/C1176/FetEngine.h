@@ -2,6 +2,7 @@
 
 #include "Core/C1176/FetSettings.h"
 #include "Core/C1176/RevisionTable.h"
+#include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
 #include "engine/dsp/DoublePair.h"
 #include "engine/dsp/DryDelayPair.h"
@@ -118,17 +119,27 @@ private:
     void updateCoefficients (const Settings& s);
     void reset() noexcept;
     void clearSignalState() noexcept;
+
+    // Host samples per pass through the kernel, and the frames they make at
+    // twice the rate.
+    static constexpr int chunkSamples = 32;
+    static constexpr int chunkFrames = 2 * chunkSamples;
+
     // The kernel is compiled per channel count so that the mono build
     // skips the right channel and the stereo one runs both side by side.
     template <int Channels> void processBlock (float* const* channels, int numSamples) noexcept;
+    // Audio thread: samples start .. start + numSamples of the block, at
+    // most chunkSamples.
+    template <int Channels> void processChunk (float* const* channels, int start, int numSamples) noexcept;
+    // Audio thread: one host sample during a revision switch.
     template <int Channels> Frame processOversampled (float left, float right) noexcept;
     template <int Channels> Frame processFrame (float left, float right) noexcept;
-    // Frames consecutive frames of one revision (the branch and centre
-    // samples of one host sample, or a single frame), with the key pair
-    // index of each; gives each frame's output and gain reduction.
-    template <int Channels, int Frames>
-    void processSample (int revision, const float (&left)[Frames], const float (&right)[Frames], const int (&keys)[Frames],
-                        Frame (&result)[Frames], double (&gains)[Frames]) noexcept;
+    // Audio thread: numFrames (at most chunkFrames) consecutive frames of
+    // one revision, with each frame's key pair (read only with a key) and
+    // input and output gains; gives each frame's output and gain reduction.
+    template <int Channels>
+    void processSample (int revision, int numFrames, const float* left, const float* right, const float (*keys)[2],
+                        const double* gIn, const double* gOut, Frame* result, double* gains) noexcept;
     double gainStep (int revision, double level) noexcept;
     void jumpIdleRamps() noexcept;
     // Solves the feedback step from prev; overAtPrev is the reduction curve
@@ -154,8 +165,7 @@ private:
 
     const float* const* keyChannels = nullptr;
     int numKeyChannels = 0;
-    float keyFrames[2][2] {}; // [frame][channel] at the internal rate
-    int keyFrameIndex = 0;
+    KeyFrame keyFrame;
     bool keyActive = false;
 
     LinearRamp mix;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <tuple>
 
+#include "engine/CoreFrame.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::distress
@@ -14,6 +15,8 @@ namespace
 {
 
 using dsp::DoublePair;
+using dsp::DoubleQuad;
+using Float4 = float __attribute__ ((vector_size (16)));
 
 constexpr double pi = 3.14159265358979323846;
 
@@ -107,18 +110,6 @@ constexpr double audioHpSvfDamping = 1.25;
 constexpr double kneeStart = 0.935;
 constexpr double kneeRange = 0.165;
 
-constexpr float dbToLinearFactor = 0.115129255f;
-
-float dbToGain (double db) noexcept
-{
-    return std::exp (static_cast<float> (db) * dbToLinearFactor);
-}
-
-DoublePair toFloat (DoublePair x) noexcept
-{
-    return DoublePair { static_cast<float> (x[0]), static_cast<float> (x[1]) };
-}
-
 struct Segment
 {
     std::size_t index;
@@ -162,16 +153,9 @@ double onePoleCoefficient (double frequency, double fs) noexcept
     return t / (1.0 + t);
 }
 
-float sanitise (float x) noexcept
-{
-    if (! std::isfinite (x))
-        return 0.0f;
-    return std::clamp (x, -64.0f, 64.0f);
-}
-
 bool knobInRange (float p) noexcept
 {
-    return p >= 0.0f && p <= 10.5f;
+    return isFiniteWithin (p, 0.0f, 10.5f);
 }
 
 } // namespace
@@ -237,7 +221,7 @@ Engine::~Engine()
 
 bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 {
-    if ((channels != 1 && channels != 2) || ! std::isfinite (sampleRate) || sampleRate < 44100.0 || sampleRate > 192000.0)
+    if (! isSupportedConfiguration (channels, sampleRate))
         return false;
 
     hostRate = sampleRate;
@@ -247,7 +231,7 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
     keyUp.clear();
     signalUp.clear();
     signalDown.clear();
-    keyFrameIndex = 0;
+    keyFrame.clear();
 
     dry.prepare (oversampled ? oversamplingLatencySamples : 0);
 
@@ -295,9 +279,9 @@ void Engine::updateCoefficients (const Settings& s) noexcept
 {
     // 16 dB is the neutral headroom: more drives the curves harder and takes
     // the same amount off at the output.
-    const float headroomFactor = dbToGain (s.headroom - 16.0);
-    inputGainTarget = dbToGain (linearLaw (inputLawPositions, inputGainDb, s.input)) * headroomFactor;
-    outputGainTarget = dbToGain (linearLaw (outputLawPositions, outputGainDb, s.output)) / headroomFactor;
+    const float headroomFactor = decibelsToGain (s.headroom - 16.0f);
+    inputGainTarget = decibelsToGain ((float) linearLaw (inputLawPositions, inputGainDb, s.input)) * headroomFactor;
+    outputGainTarget = decibelsToGain ((float) linearLaw (outputLawPositions, outputGainDb, s.output)) / headroomFactor;
 
     ratioInUse = s.ratio;
     const auto ratio = (std::size_t) s.ratio;
@@ -342,8 +326,7 @@ void Engine::reset() noexcept
     keyUp.clear();
     signalUp.clear();
     signalDown.clear();
-    keyFrame[0][0] = keyFrame[0][1] = keyFrame[1][0] = keyFrame[1][1] = 0.0f;
-    keyFrameIndex = 0;
+    keyFrame.clear();
     dry.clear();
     channelStates.clearFilters();
     channelStates.e1 = channelStates.e2 = channelStates.e3 = DoublePair {};
@@ -357,7 +340,7 @@ void Engine::clearAfterNonFinite() noexcept
     keyUp.clear();
     signalUp.clear();
     signalDown.clear();
-    keyFrame[0][0] = keyFrame[0][1] = keyFrame[1][0] = keyFrame[1][1] = 0.0f;
+    keyFrame.clear();
     channelStates.clearFilters();
     channelStates.e1 = channelStates.e2 = channelStates.e3 = DoublePair {};
 }
@@ -388,130 +371,49 @@ void Engine::fillMeters (MeterSnapshot& meters) const noexcept
 ORVIK_CLONE_FOR_AVX2
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
-    if (channels == nullptr || ! prepared || numSamples < 0 || channelCount != numChannels)
+    if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
         return false;
-    for (int c = 0; c < channelCount; ++c)
-        if (channels[c] == nullptr)
-            return false;
 
     inputPeak = outputPeak = largestReductionDb = 0.0f;
-    if (numSamples == 0)
-        return true;
-
-    const bool stereo = numChannels == 2;
-    const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
-
-    for (int n = 0; n < numSamples; ++n)
-    {
-        const float left = sanitise (channels[0][n]);
-        const float right = stereo ? sanitise (channels[1][n]) : left;
-
-        float dryIn[2];
-        inputPeak = std::max (inputPeak, std::fabs (left));
-        dryIn[0] = dry.step (0, left);
-        if (stereo)
-        {
-            inputPeak = std::max (inputPeak, std::fabs (right));
-            dryIn[1] = dry.step (1, right);
-        }
-
-        if (keyed)
-        {
-            const float k0 = sanitise (keyChannels[0][n]);
-            const float k1 = numKeyChannels >= 2 ? sanitise (keyChannels[1][n]) : k0;
-            if (oversampled)
-            {
-                const auto [b0, c0] = keyUp.upStep (0, k0);
-                const auto [b1, c1] = keyUp.upStep (1, k1);
-                keyFrame[0][0] = b0;
-                keyFrame[0][1] = c0;
-                keyFrame[1][0] = b1;
-                keyFrame[1][1] = c1;
-            }
-            else
-            {
-                keyFrame[0][0] = k0;
-                keyFrame[1][0] = k1;
-            }
-            keyFrameIndex = 0;
-        }
-
-        float wet[2];
-        processOversampled (left, right, wet[0], wet[1]);
-
-        // The mix runs in double so that at 100 % wet the kernel's sample
-        // passes bit for bit and its +-1.1 bound holds at the output too.
-        const double m = mixRamp.tick();
-        const double b = bypassRamp.tick();
-
-        for (int c = 0; c < channelCount; ++c)
-        {
-            const double d = dryIn[c];
-            float out;
-            if (b >= 1.0)
-            {
-                out = dryIn[c];
-            }
-            else
-            {
-                const double u = d + ((double) wet[c] - d) * m;
-                out = (float) (u + (d - u) * b);
-            }
-            if (! std::isfinite (out))
-            {
-                clearAfterNonFinite();
-                out = 0.0f;
-            }
-            outputPeak = std::max (outputPeak, std::fabs (out));
-            channels[c][n] = out;
-        }
-    }
+    for (int start = 0; start < numSamples; start += chunkSamples)
+        processChunk (channels, start, std::min (chunkSamples, numSamples - start));
     return true;
 }
 
 // Inlined into process, so that its build for AVX2 covers the kernel.
-[[gnu::always_inline]] inline void Engine::processOversampled (float left, float right, float& outLeft, float& outRight) noexcept
+//
+// The chunk goes through the kernel stage by stage rather than sample by
+// sample: a stage that carries no state from one frame to the next then
+// overlaps across frames, and only the filters and envelopes run as chains.
+// Every frame still sees the numbers it would see alone. What a non-finite
+// output clears is recomputed from the sample after it; what it keeps (dry
+// lines, ramps) is taken once per chunk and read again.
+[[gnu::always_inline]] inline void Engine::processChunk (float* const* channels, int start, int numSamples) noexcept
 {
-    if (! oversampled)
+    const bool stereo = numChannels == 2;
+    const int framesPerSample = oversampled ? 2 : 1;
+
+    float in[2][chunkSamples], dryIn[2][chunkSamples];
+    for (int n = 0; n < numSamples; ++n)
     {
-        float outL[1], outR[1];
-        processSample<1> ({ left }, { right }, outL, outR);
-        outLeft = outL[0];
-        outRight = outR[0];
-        return;
+        in[0][n] = sanitiseInput (channels[0][start + n]);
+        in[1][n] = stereo ? sanitiseInput (channels[1][start + n]) : in[0][n];
+        inputPeak = std::max (inputPeak, std::fabs (in[0][n]));
+        dryIn[0][n] = dry.step (0, in[0][n]);
+        if (stereo)
+        {
+            inputPeak = std::max (inputPeak, std::fabs (in[1][n]));
+            dryIn[1][n] = dry.step (1, in[1][n]);
+        }
     }
 
-    // A mono engine reads only channel 0 of the kernel, so its channel 1
-    // filters would only produce a copy that is thrown away.
-    const bool stereo = numChannels == 2;
-    const auto [branchLeft, centreLeft] = signalUp.upStep (0, left);
-    float branchRight = branchLeft, centreRight = centreLeft;
-    if (stereo)
-        std::tie (branchRight, centreRight) = signalUp.upStep (1, right);
-
-    float outL[2], outR[2];
-    processSample<2> ({ branchLeft, centreLeft }, { branchRight, centreRight }, outL, outR);
-
-    outLeft = signalDown.downStep (0, outL[0], outL[1]);
-    outRight = stereo ? signalDown.downStep (1, outR[0], outR[1]) : outLeft;
-}
-
-template <int Frames>
-void Engine::processSample (const float (&left)[Frames], const float (&right)[Frames], float (&outLeft)[Frames],
-                            float (&outRight)[Frames]) noexcept
-{
-    // Each stage runs over all frames before the next starts. The state a
-    // stage carries from frame to frame is updated in frame order, so the
-    // numbers are those of one frame after the other; between the stages
-    // that carry nothing, the frames' work is independent and overlaps.
-    struct Controls
+    // Settled ramps are read as they stand, one set for the whole chunk;
+    // only a running glide is ticked, frame by frame.
+    Controls controls[chunkFrames];
+    const int numFrames = numSamples * framesPerSample;
+    const bool gliding = kernelRampsRunning;
+    for (int f = 0; f < (gliding ? numFrames : 1); ++f)
     {
-        double gIn, gOut, A, B, C, hA, hD, hF, k;
-    };
-    Controls controls[Frames];
-    for (auto& controlsNow : controls)
-    {
-        // Settled ramps are read as they stand; only a running glide is ticked.
         if (kernelRampsRunning)
         {
             kernelRampsRunning = false;
@@ -522,44 +424,137 @@ void Engine::processSample (const float (&left)[Frames], const float (&right)[Fr
                 kernelRampsRunning = kernelRampsRunning || r->remaining > 0;
             }
         }
-        controlsNow = { inputGain.current,     outputGain.current,       evenTerm.current,
-                        softClip.current,      gainTerm.current,         audioHpAmount.current,
+        controls[f] = { inputGain.current,       outputGain.current,     evenTerm.current,
+                        softClip.current,        gainTerm.current,       audioHpAmount.current,
                         detectorHpAmount.current, emphasisAmount.current, linkAmount.current };
     }
+    const int controlStride = gliding ? 1 : 0;
 
+    int from = 0;
+    while (from < numSamples)
+    {
+        float wet[2][chunkSamples];
+        DoublePair reduction[chunkFrames];
+        runKernel (start, from, numSamples, in, controls, controlStride, reduction, wet);
+
+        int restartAt = numSamples;
+        for (int n = from; n < numSamples; ++n)
+        {
+            for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
+            {
+                largestReductionDb = std::max (largestReductionDb, (float) reduction[f][0]);
+                if (stereo)
+                    largestReductionDb = std::max (largestReductionDb, (float) reduction[f][1]);
+            }
+
+            // The mix runs in double so that at 100 % wet the kernel's sample
+            // passes bit for bit and its +-1.1 bound holds at the output too.
+            const double m = mixRamp.tick();
+            const double b = bypassRamp.tick();
+
+            bool cleared = false;
+            for (int c = 0; c < numChannels; ++c)
+            {
+                const double d = dryIn[c][n];
+                float out;
+                if (b >= 1.0)
+                {
+                    out = dryIn[c][n];
+                }
+                else
+                {
+                    const double u = d + ((double) wet[c][n] - d) * m;
+                    out = (float) (u + (d - u) * b);
+                }
+                if (! std::isfinite (out))
+                {
+                    clearAfterNonFinite();
+                    cleared = true;
+                    out = 0.0f;
+                }
+                outputPeak = std::max (outputPeak, std::fabs (out));
+                channels[c][start + n] = out;
+            }
+            if (cleared)
+            {
+                restartAt = n + 1;
+                break;
+            }
+        }
+        from = restartAt;
+    }
+}
+
+// Host samples from..numSamples of the chunk through the kernel, up and down
+// around it when oversampled: the wet samples, and each frame's reduction.
+[[gnu::always_inline]] inline void Engine::runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples],
+                                                      const Controls* controls, int controlStride,
+                                                      DoublePair (&reduction)[chunkFrames],
+                                                      float (&wet)[2][chunkSamples]) noexcept
+{
     const bool stereo = numChannels == 2;
     const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
+    const int framesPerSample = oversampled ? 2 : 1;
+    const int firstFrame = from * framesPerSample;
+    const int endFrame = numSamples * framesPerSample;
     auto& ch = channelStates;
+    const auto control = [&] (int f) -> const Controls& { return controls[f * controlStride]; };
 
     // Both channels side by side; a mono engine carries its left channel in
     // both lanes and reads lane 0 only.
-    DoublePair s[Frames], r[Frames];
-    for (int f = 0; f < Frames; ++f)
+    float frameLeft[chunkFrames], frameRight[chunkFrames];
+    float keyLeft[chunkFrames], keyRight[chunkFrames];
+    for (int n = from; n < numSamples; ++n)
     {
-        s[f] = DoublePair { left[f], stereo ? right[f] : left[f] } * controls[f].gIn;
-        r[f] = s[f];
+        if (oversampled)
+        {
+            // A mono engine reads only channel 0 of the kernel, so its
+            // channel 1 filters would only produce a copy that is thrown away.
+            const auto [branchLeft, centreLeft] = signalUp.upStep (0, in[0][n]);
+            float branchRight = branchLeft, centreRight = centreLeft;
+            if (stereo)
+                std::tie (branchRight, centreRight) = signalUp.upStep (1, in[1][n]);
+            frameLeft[2 * n] = branchLeft;
+            frameLeft[2 * n + 1] = centreLeft;
+            frameRight[2 * n] = branchRight;
+            frameRight[2 * n + 1] = centreRight;
+        }
+        else
+        {
+            frameLeft[n] = in[0][n];
+            frameRight[n] = in[1][n];
+        }
         if (keyed)
         {
-            r[f] = DoublePair { keyFrame[0][keyFrameIndex], keyFrame[1][keyFrameIndex] } * controls[f].gIn;
-            if (oversampled)
-                keyFrameIndex ^= 1;
+            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, start + n);
+            for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
+            {
+                keyLeft[f] = keyFrame[0];
+                keyRight[f] = keyFrame[1];
+                keyFrame.advance (oversampled);
+            }
         }
     }
+
+    DoublePair s[chunkFrames];
+    for (int f = firstFrame; f < endFrame; ++f)
+        s[f] = DoublePair { frameLeft[f], frameRight[f] } * control (f).gIn;
 
     // A mono engine without a key has no second detector: its state stays
     // as it is for the moment a key arrives.
     const bool secondDetector = stereo || keyed;
     const int audioChannels = stereo ? 2 : 1;
-    DoublePair det[Frames];
-    for (int f = 0; f < Frames; ++f)
+    DoublePair det[chunkFrames];
+    for (int f = firstFrame; f < endFrame; ++f)
     {
-        const double hD = controls[f].hD, hF = controls[f].hF, k = controls[f].k;
+        const Controls& c = control (f);
+        const DoublePair r = keyed ? DoublePair { keyLeft[f], keyRight[f] } * c.gIn : s[f];
         const DoublePair heldHp = ch.detectorHp.state, heldIc1 = ch.emphasis.ic1, heldIc2 = ch.emphasis.ic2;
-        const DoublePair lp = ch.detectorHp.lowPass (r[f]);
-        const DoublePair d = r[f] + ((r[f] - lp) - r[f]) * hD;
+        const DoublePair lp = ch.detectorHp.lowPass (r);
+        const DoublePair d = r + ((r - lp) - r) * c.hD;
         DoublePair f1, f2;
         ch.emphasis.tick (d, f1, f2);
-        DoublePair detected = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * hF;
+        DoublePair detected = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * c.hF;
         if (! secondDetector)
         {
             ch.detectorHp.state[1] = heldHp[1];
@@ -579,80 +574,100 @@ void Engine::processSample (const float (&left)[Frames], const float (&right)[Fr
         {
             linked = stereo ? 0.5 * (detected[0] + detected[1]) : detected[0];
         }
-        det[f] = dsp::absPair (detected + (linked - detected) * k);
+        det[f] = dsp::absPair (detected + (linked - detected) * c.k);
     }
 
     // Below the curve's first non-zero point the target is exactly 0,
     // which spares the logarithm for quiet passages.
-    DoublePair target[Frames] {};
+    DoublePair target[chunkFrames];
+    for (int f = firstFrame; f < endFrame; ++f)
+        target[f] = DoublePair {};
     if (ratioInUse > 0)
     {
         const double* curve = curves[ratioInUse - 1];
         const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
-        for (int f = 0; f < Frames; ++f)
+        // Two frames at a time; every lane takes the logarithm, and one off
+        // the curve is held above 0 and ignored.
+        for (int f = firstFrame; f < endFrame; f += 2)
         {
-            const auto onCurve = [&] (int c) { return det[f][c] > 1e-6 && det[f][c] >= curveSilentBelow; };
-            if (! (onCurve (0) || (audioChannels == 2 && onCurve (1))))
+            const int frames[2] = { f, std::min (f + 1, endFrame - 1) };
+            DoubleQuad d { det[frames[0]][0], det[frames[0]][1], det[frames[1]][0], det[frames[1]][1] };
+            // Lanes of a mono engine's right channel never count.
+            const auto onCurve = (d > 1e-6) & (d >= curveSilentBelow) & dsp::BitsQuad { -1, -audioChannels / 2, -1, -audioChannels / 2 };
+            if ((onCurve[0] | onCurve[1] | onCurve[2] | onCurve[3]) == 0)
                 continue;
             constexpr double log10OfE = 0.43429448190325182765;
-            // Both lanes take the logarithm; one off the curve is held above 0 and ignored.
-            const DoublePair level = dsp::logPair (dsp::maxPair (det[f], dsp::pairOf (1e-6))) * log10OfE;
-            for (int c = 0; c < audioChannels; ++c)
-            {
-                if (! onCurve (c))
-                    continue;
-                const double W = (20.0 * level[c] + 60.0) / 3.0;
-                if (W <= 0.0)
-                    target[f][c] = 0.0;
-                else if (W < 20.0)
+            d = d < 1e-6 ? DoubleQuad {} + 1e-6 : d;
+            DoubleQuad level;
+            dsp::logQuad (d, level);
+            level *= log10OfE;
+            for (int i = 0; i < 2; ++i)
+                for (int c = 0; c < audioChannels; ++c)
                 {
-                    const int i = (int) W;
-                    target[f][c] = curve[i] + (W - i) * (curve[i + 1] - curve[i]);
+                    const int frame = frames[i];
+                    if (onCurve[2 * i + c] == 0)
+                        continue;
+                    const double W = (20.0 * level[2 * i + c] + 60.0) / 3.0;
+                    if (W <= 0.0)
+                        target[frame][c] = 0.0;
+                    else if (W < 20.0)
+                    {
+                        const int k = (int) W;
+                        target[frame][c] = curve[k] + (W - k) * (curve[k + 1] - curve[k]);
+                    }
+                    else
+                    {
+                        // Straight continuation above 0 dBFS.
+                        target[frame][c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
+                    }
                 }
-                else
-                {
-                    // Straight continuation above 0 dBFS.
-                    target[f][c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
-                }
-            }
         }
     }
 
-    DoublePair gr[Frames];
-    for (int f = 0; f < Frames; ++f)
+    for (int f = firstFrame; f < endFrame; ++f)
     {
         ch.e1 += (target[f] - ch.e1) * (target[f] > ch.e1 ? dsp::pairOf (cA) : dsp::pairOf (cR));
         ch.e2 += (ch.e1 - ch.e2) * (ch.e1 > ch.e2 ? dsp::pairOf (cB) : dsp::pairOf (cR));
         const DoublePair m = 0.85 * ch.e1 + 0.15 * ch.e2;
         ch.e3 += (m - ch.e3) * (m > ch.e3 ? dsp::pairOf (cMr) : dsp::pairOf (cMf));
-        gr[f] = dsp::maxPair (m, wM * ch.e3);
-        ch.gainReductionDb = gr[f];
-        for (int c = 0; c < audioChannels; ++c)
-            largestReductionDb = std::max (largestReductionDb, (float) gr[f][c]);
+        reduction[f] = ch.gainReductionDb = dsp::maxPair (m, wM * ch.e3);
     }
 
-    DoublePair y[Frames];
-    for (int f = 0; f < Frames; ++f)
+    // Two frames at a time in a quad; an odd last frame goes with a copy of
+    // itself.
+    DoublePair y[chunkFrames];
+    for (int f = firstFrame; f < endFrame; f += 2)
     {
-        // The gain and the gain-dependent term in single precision, as the
-        // decibel conversions are everywhere.
-        float gainArgument[2], shareArgument[2];
-        for (int c = 0; c < 2; ++c)
-        {
-            gainArgument[c] = static_cast<float> (-gr[f][c]) * dbToLinearFactor;
-            shareArgument[c] = static_cast<float> (-gr[f][c] / 1.5);
-        }
-        const DoublePair gain = toFloat (dsp::expPair (DoublePair { gainArgument[0], gainArgument[1] }));
-        const DoublePair share = toFloat (dsp::expPair (DoublePair { shareArgument[0], shareArgument[1] }));
+        const int g = std::min (f + 1, endFrame - 1);
+        const DoubleQuad gr { reduction[f][0], reduction[f][1], reduction[g][0], reduction[g][1] };
 
-        const double A = controls[f].A, B = controls[f].B, C = controls[f].C;
-        DoublePair v = s[f] + A * s[f] * s[f];
+        // The gain and the gain-dependent term in single precision, as the
+        // decibel conversions are everywhere. The lane conversions round for
+        // certain; g++ 12 at -O2 drops a float cast inside a vector's
+        // braces.
+        const Float4 gainArgument = __builtin_convertvector (-gr, Float4) * decibelsToLogGain;
+        const Float4 shareArgument = __builtin_convertvector (-gr / 1.5, Float4);
+        DoubleQuad gain, share;
+        dsp::expQuad (__builtin_convertvector (gainArgument, DoubleQuad), gain);
+        dsp::expQuad (__builtin_convertvector (shareArgument, DoubleQuad), share);
+        gain = __builtin_convertvector (__builtin_convertvector (gain, Float4), DoubleQuad);
+        share = __builtin_convertvector (__builtin_convertvector (share, Float4), DoubleQuad);
+
+        const Controls &c0 = control (f), &c1 = control (g);
+        const DoubleQuad A { c0.A, c0.A, c1.A, c1.A }, B { c0.B, c0.B, c1.B, c1.B }, C { c0.C, c0.C, c1.C, c1.C };
+        const DoubleQuad sq { s[f][0], s[f][1], s[g][0], s[g][1] };
+        DoubleQuad v = sq + A * sq * sq;
         v *= gain;
         v += (1.0 - share) * C * v * v;
-        y[f] = v / dsp::sqrtPair (B * v * v + 1.0);
+        DoubleQuad root;
+        dsp::sqrtQuad (B * v * v + 1.0, root);
+        v = v / root;
+        y[f] = DoublePair { v[0], v[1] };
+        y[g] = DoublePair { v[2], v[3] };
     }
 
-    for (int f = 0; f < Frames; ++f)
+    float outLeft[chunkFrames], outRight[chunkFrames];
+    for (int f = firstFrame; f < endFrame; ++f)
     {
         // Both high-pass stages run whatever hA is, so switching cross-fades
         // between settled filters.
@@ -660,21 +675,37 @@ void Engine::processSample (const float (&left)[Frames], const float (&right)[Fr
         DoublePair f1, f2;
         ch.audioHpSvf.tick (h1, f1, f2);
         const DoublePair h2 = h1 - audioHpSvfDamping * f1 - f2;
-        DoublePair z = y[f] + (h2 - y[f]) * controls[f].hA;
+        DoublePair z = y[f] + (h2 - y[f]) * control (f).hA;
 
         z -= ch.dcBlock.lowPass (z);
 
-        DoublePair o = z * controls[f].gOut;
-        float out[2];
-        for (int c = 0; c < 2; ++c)
+        DoublePair o = z * control (f).gOut;
+        // Most samples stay below the knee; only those above it take the
+        // scalar path.
+        const auto aboveKnee = dsp::absPair (o) > kneeStart;
+        if ((aboveKnee[0] | aboveKnee[1]) != 0)
+            for (int c = 0; c < 2; ++c)
+            {
+                const double magnitude = std::fabs (o[c]);
+                if (magnitude > kneeStart)
+                    o[c] = std::copysign (kneeStart + kneeRange * std::tanh ((magnitude - kneeStart) / kneeRange), o[c]);
+            }
+        outLeft[f] = (float) o[0];
+        outRight[f] = (float) o[stereo ? 1 : 0];
+    }
+
+    for (int n = from; n < numSamples; ++n)
+    {
+        if (oversampled)
         {
-            const double magnitude = std::fabs (o[c]);
-            if (magnitude > kneeStart)
-                o[c] = std::copysign (kneeStart + kneeRange * std::tanh ((magnitude - kneeStart) / kneeRange), o[c]);
-            out[c] = (float) o[c];
+            wet[0][n] = signalDown.downStep (0, outLeft[2 * n], outLeft[2 * n + 1]);
+            wet[1][n] = stereo ? signalDown.downStep (1, outRight[2 * n], outRight[2 * n + 1]) : wet[0][n];
         }
-        outLeft[f] = out[0];
-        outRight[f] = stereo ? out[1] : out[0];
+        else
+        {
+            wet[0][n] = outLeft[n];
+            wet[1][n] = outRight[n];
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/CDistress/DistressSettings.h"
+#include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
 #include "engine/dsp/DoublePair.h"
 #include "engine/dsp/DryDelayPair.h"
@@ -115,14 +116,25 @@ private:
     void clearAfterNonFinite() noexcept;
     void jumpAllRamps() noexcept;
 
-    // Audio thread: one host-rate frame through the kernel, up and down
-    // around it when oversampled.
-    void processOversampled (float left, float right, float& outLeft, float& outRight) noexcept;
-    // Audio thread: Frames consecutive frames at the internal rate (the
-    // branch and centre samples of one host sample, or a single frame).
-    template <int Frames>
-    [[gnu::always_inline]] inline void processSample (const float (&left)[Frames], const float (&right)[Frames], float (&outLeft)[Frames],
-                        float (&outRight)[Frames]) noexcept;
+    // The kernel's ramped controls at one frame.
+    struct Controls
+    {
+        double gIn, gOut, A, B, C, hA, hD, hF, k;
+    };
+
+    // Host samples per pass through the kernel, and the frames they make
+    // at twice the rate.
+    static constexpr int chunkSamples = 32;
+    static constexpr int chunkFrames = 2 * chunkSamples;
+
+    // Audio thread: samples start .. start + numSamples of the block,
+    // numSamples <= chunkSamples.
+    void processChunk (float* const* channels, int start, int numSamples) noexcept;
+    // Audio thread: samples from .. numSamples of the chunk through the
+    // kernel (up and down around it when oversampled), with the chunk's
+    // controls (a stride of 0 reads one set for all frames).
+    void runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples], const Controls* controls,
+                    int controlStride, dsp::DoublePair (&reduction)[chunkFrames], float (&wet)[2][chunkSamples]) noexcept;
 
     Settings settings;
     double hostRate = 0.0;
@@ -137,8 +149,7 @@ private:
 
     const float* const* keyChannels = nullptr;
     int numKeyChannels = 0;
-    float keyFrame[2][2] {}; // per key channel: (branch, centre), or the plain sample
-    int keyFrameIndex = 0;
+    KeyFrame keyFrame;
 
     ChannelStates channelStates;
 

@@ -232,4 +232,164 @@ inline DoublePair logPair (DoublePair x) noexcept
     return x > 0.0 && x < std::numeric_limits<double>::infinity() ? result : pairOf (std::numeric_limits<double>::quiet_NaN());
 }
 
+// Four doubles side by side: two frames of a stereo kernel at once (lanes
+// 0, 1 the first frame's channels, lanes 2, 3 the second's). A build for
+// 256-bit registers runs each operation once; others split it in two pairs.
+// Lane by lane, every function here computes the bits its pair form does.
+using DoubleQuad = double __attribute__ ((vector_size (32)));
+using BitsQuad = std::int64_t __attribute__ ((vector_size (32)));
+
+namespace detail
+{
+// The pair functions' steps written once for either width, V being
+// DoublePair or DoubleQuad. Everything passes by reference, so that no quad
+// crosses even an inlined call by value (which a build without AVX warns
+// about).
+template <typename V>
+using LaneBits = decltype (V {} < V {});
+
+template <typename V>
+inline void splatLanes (double v, V& x) noexcept
+{
+    for (int i = 0; i < (int) (sizeof (V) / sizeof (double)); ++i)
+        x[i] = v;
+}
+
+// a with the sign bits of b (all clear when b is null).
+template <typename V>
+inline void signLanes (const V& a, const V* b, V& result) noexcept
+{
+    LaneBits<V> bits, signs {};
+    __builtin_memcpy (&bits, &a, sizeof bits);
+    if (b != nullptr)
+        __builtin_memcpy (&signs, b, sizeof signs);
+    bits = (bits & INT64_MAX) | (signs & INT64_MIN);
+    __builtin_memcpy (&result, &bits, sizeof result);
+}
+
+template <typename V>
+inline void expm1ReducedLanes (const V& r, V& result) noexcept
+{
+    constexpr double c2 = 1.0 / 2.0, c3 = 1.0 / 6.0, c4 = 1.0 / 24.0, c5 = 1.0 / 120.0, c6 = 1.0 / 720.0,
+                     c7 = 1.0 / 5040.0, c8 = 1.0 / 40320.0, c9 = 1.0 / 362880.0, c10 = 1.0 / 3628800.0,
+                     c11 = 1.0 / 39916800.0, c12 = 1.0 / 479001600.0, c13 = 1.0 / 6227020800.0;
+    const V r2 = r * r;
+    const V r4 = r2 * r2;
+    const V a0 = c2 + c3 * r, a1 = c4 + c5 * r, a2 = c6 + c7 * r, a3 = c8 + c9 * r, a4 = c10 + c11 * r,
+            a5 = c12 + c13 * r;
+    const V b0 = a0 + a1 * r2, b1 = a2 + a3 * r2, b2 = a4 + a5 * r2;
+    const V q = b0 + r4 * (b1 + b2 * r4);
+    result = r + r2 * q;
+}
+
+template <typename V>
+inline void reduceLanes (const V& x, V& scale, V& r) noexcept
+{
+    V kd = x * invLn2 + roundingShifter;
+    LaneBits<V> k;
+    __builtin_memcpy (&k, &kd, sizeof k);
+    kd -= roundingShifter;
+    k = (k << 52) + (std::int64_t { 1023 } << 52);
+    __builtin_memcpy (&scale, &k, sizeof scale);
+    r = (x - kd * ln2Hi) - kd * ln2Lo;
+}
+
+template <typename V>
+inline void expLanes (const V& in, V& result) noexcept
+{
+    V low, high;
+    splatLanes (-708.0, low);
+    splatLanes (709.0, high);
+    V x = in < -708.0 ? low : in;
+    x = x > 709.0 ? high : x;
+    V scale, r, p;
+    reduceLanes (x, scale, r);
+    expm1ReducedLanes (r, p);
+    result = scale + scale * p;
+}
+
+template <typename V>
+inline void tanhLanes (const V& x, V& result) noexcept
+{
+    V a, far;
+    signLanes (x, static_cast<const V*> (nullptr), a);
+    splatLanes (20.0, far);
+    a = a > 20.0 ? far : a;
+    V scale, r, p;
+    reduceLanes (V (-2.0 * a), scale, r);
+    expm1ReducedLanes (r, p);
+    const V t = scale * p + (scale - 1.0);
+    signLanes (V (-t / (t + 2.0)), &x, result);
+}
+
+template <typename V>
+inline void logLanes (const V& x, V& result) noexcept
+{
+    constexpr std::int64_t sqrtHalfBits = 0x3fe6a09e667f3bcd;
+    LaneBits<V> bits;
+    __builtin_memcpy (&bits, &x, sizeof bits);
+    const LaneBits<V> e = (bits - sqrtHalfBits) >> 52;
+    const LaneBits<V> mBits = bits - (e << 52);
+    V m, shifter, ed;
+    __builtin_memcpy (&m, &mBits, sizeof m);
+    splatLanes (roundingShifter, shifter);
+    LaneBits<V> edBits;
+    __builtin_memcpy (&edBits, &shifter, sizeof edBits);
+    edBits += e;
+    __builtin_memcpy (&ed, &edBits, sizeof ed);
+    ed -= roundingShifter;
+
+    const V f = m - 1.0;
+    const V s = f / (2.0 + f);
+    const V z = s * s;
+    const V z2 = z * z;
+    const V z4 = z2 * z2;
+    constexpr double l1 = 2.0 / 3.0, l2 = 2.0 / 5.0, l3 = 2.0 / 7.0, l4 = 2.0 / 9.0, l5 = 2.0 / 11.0,
+                     l6 = 2.0 / 13.0, l7 = 2.0 / 15.0, l8 = 2.0 / 17.0, l9 = 2.0 / 19.0, l10 = 2.0 / 21.0;
+    const V a0 = l1 + l2 * z, a1 = l3 + l4 * z, a2 = l5 + l6 * z, a3 = l7 + l8 * z, a4 = l9 + l10 * z;
+    const V b0 = a0 + a1 * z2, b1 = a2 + a3 * z2;
+    const V r = z * (b0 + z4 * (b1 + a4 * z4));
+    const V halfSquare = 0.5 * f * f;
+    const V value = ed * ln2Hi + (f - (halfSquare - (s * (halfSquare + r) + ed * ln2Lo)));
+    V notANumber;
+    splatLanes (std::numeric_limits<double>::quiet_NaN(), notANumber);
+    result = x > 0.0 && x < std::numeric_limits<double>::infinity() ? value : notANumber;
+}
+} // namespace detail
+
+// Two consecutive pairs as one quad, and back.
+inline void quadOfPairs (const DoublePair* two, DoubleQuad& q) noexcept
+{
+    __builtin_memcpy (&q, two, sizeof q);
+}
+
+inline void pairsOfQuad (const DoubleQuad& q, DoublePair* two) noexcept
+{
+    __builtin_memcpy (two, &q, sizeof q);
+}
+
+// Square roots a pair at a time, which is where the instruction is.
+inline void sqrtQuad (const DoubleQuad& x, DoubleQuad& result) noexcept
+{
+    const DoublePair first = sqrtPair (DoublePair { x[0], x[1] }), second = sqrtPair (DoublePair { x[2], x[3] });
+    result = DoubleQuad { first[0], first[1], second[0], second[1] };
+}
+
+// As expPair, tanhPair and logPair, four lanes at once; the result comes
+// back through the reference.
+inline void expQuad (const DoubleQuad& x, DoubleQuad& result) noexcept
+{
+    detail::expLanes (x, result);
+}
+
+inline void tanhQuad (const DoubleQuad& x, DoubleQuad& result) noexcept
+{
+    detail::tanhLanes (x, result);
+}
+
+inline void logQuad (const DoubleQuad& x, DoubleQuad& result) noexcept
+{
+    detail::logLanes (x, result);
+}
+
 } // namespace orvik::dsp

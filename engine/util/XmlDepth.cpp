@@ -11,27 +11,6 @@ namespace
 using Chars = juce::CharPointer_UTF8;
 using juce::juce_wchar;
 
-// JUCE steps through UTF-8 by the lead byte alone: a lead byte without its
-// continuation bytes makes it skip whatever follows, the terminator
-// included, and a stray continuation byte reads as an ASCII character (0xBC
-// as '<'). Such text cannot come from the system's own writer.
-bool stepsLikeItsBytes (std::string_view s)
-{
-    for (std::size_t i = 0; i < s.size();)
-    {
-        const auto lead = (unsigned char) s[i++];
-        if (lead < 0x80)
-            continue;
-        if (lead < 0xc0)
-            return false;
-        const std::size_t extra = (lead & 0x20) == 0 ? 1 : (lead & 0x10) == 0 ? 2 : 3;
-        for (std::size_t k = 0; k < extra; ++k, ++i)
-            if (i >= s.size() || ((unsigned char) s[i] & 0xc0) != 0x80)
-                return false;
-    }
-    return true;
-}
-
 // JUCE's XmlDocument (7.0.5), step for step, minus the tree: the same
 // character reads, skips and searches, its recursion replaced by a count of
 // open elements. Running it tells whether the real parser would stall, nest
@@ -415,6 +394,23 @@ private:
 };
 
 } // namespace
+
+bool stepsLikeItsBytes (std::string_view s)
+{
+    for (std::size_t i = 0; i < s.size();)
+    {
+        const auto lead = (unsigned char) s[i++];
+        if (lead < 0x80)
+            continue;
+        if (lead < 0xc0)
+            return false;
+        const std::size_t extra = (lead & 0x20) == 0 ? 1 : (lead & 0x10) == 0 ? 2 : 3;
+        for (std::size_t k = 0; k < extra; ++k, ++i)
+            if (i >= s.size() || ((unsigned char) s[i] & 0xc0) != 0x80)
+                return false;
+    }
+    return true;
+}
 
 bool xmlSafeToParse (const juce::String& text, int maxDepth)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include <juce_core/juce_core.h>
 
 namespace orvik
@@ -24,5 +26,12 @@ inline constexpr int maxXmlNesting = 256;
 // value can still nest. Says nothing about whether the text is a document:
 // the parser decides that afterwards.
 bool xmlSafeToParse (const juce::String& text, int maxDepth = maxXmlNesting);
+
+// JUCE steps through UTF-8 by the lead byte alone: a lead byte without its
+// continuation bytes makes its parsers skip whatever follows, the
+// terminator included, and a stray continuation byte reads as an ASCII
+// character (0xBC as '<'). False for such bytes, which cannot come from the
+// system's own writers.
+bool stepsLikeItsBytes (std::string_view bytes);
 
 } // namespace orvik

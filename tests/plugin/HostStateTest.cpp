@@ -1,6 +1,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/rack/Rack.h"
+
 #include "tests/plugin/ProcessorTestSupport.h"
 
 namespace orvik::testing
@@ -22,6 +24,61 @@ juce::var nested (int levels)
     for (int i = 0; i < levels; ++i)
         inner = object ("child", inner);
     return inner;
+}
+
+juce::MemoryBlock saveState (PluginProcessor& processor)
+{
+    juce::MemoryBlock blob;
+    processor.getStateInformation (blob);
+    return blob;
+}
+
+void loadState (PluginProcessor& processor, const juce::MemoryBlock& blob)
+{
+    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+}
+
+std::unique_ptr<juce::XmlElement> stateOf (const juce::MemoryBlock& blob)
+{
+    return juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+}
+
+// Any text in the framework's binary XML wrapper.
+juce::MemoryBlock wrap (const juce::String& text)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt (0x21324356);
+    out.writeInt ((int) text.getNumBytesAsUTF8());
+    out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
+juce::String hostState (const juce::String& children, const juce::String& rootAttributes = "schemaVersion='1' engine='Orvik'",
+                        const juce::String& tag = "OrvikPluginState")
+{
+    return "<" + tag + " " + rootAttributes + ">" + children + "</" + tag + ">";
+}
+
+juce::String automationElement (const juce::String& children, const juce::String& attributes = "schemaVersion='1'")
+{
+    return "<Automation " + attributes + ">" + children + "</Automation>";
+}
+
+juce::String bindingElement (int slot, const juce::String& uuid, const juce::String& attributes = "parameterSchema='1' value='0.5'")
+{
+    return "<Binding slot='" + juce::String (slot) + "' uuid='" + uuid + "' typeId='test-gain' parameter='gain' " + attributes + "/>";
+}
+
+juce::String editorElement (const juce::String& json, const juce::String& attributes = "encoding='json'")
+{
+    return "<EditorState " + attributes + ">" + json + "</EditorState>";
+}
+
+// An object with `levels` nested objects below it.
+juce::String nestedJson (int levels)
+{
+    return juce::String::repeatedString ("{\"a\":", levels) + "{}" + juce::String::repeatedString ("}", levels);
 }
 
 TEST (JsonCheck, BoundsOfStoredJsonDocuments)
@@ -122,6 +179,358 @@ TEST (HostState, ASaveCarriesTheDocumentAutomationAndEditorDocument)
     state = save (*strake);
     EXPECT_EQ (state->getStringAttribute ("externalKey"), "0");
     EXPECT_EQ (state->getChildByName ("Automation")->getNumChildElements(), strake->getSlotCount());
+}
+
+// Children of the two roots, matched by tag: the writer keeps unknown
+// children and the editor state in place and appends the others, so a
+// restored state can hold the same elements in another order.
+void expectSameContent (const juce::XmlElement& expected, const juce::XmlElement& actual)
+{
+    ASSERT_EQ (expected.getNumAttributes(), actual.getNumAttributes());
+    for (int i = 0; i < expected.getNumAttributes(); ++i)
+        EXPECT_EQ (actual.getStringAttribute (expected.getAttributeName (i)), expected.getAttributeValue (i))
+            << expected.getAttributeName (i);
+    ASSERT_EQ (expected.getNumChildElements(), actual.getNumChildElements());
+    for (const auto* child : expected.getChildIterator())
+    {
+        const auto* other = actual.getChildByName (child->getTagName());
+        ASSERT_NE (other, nullptr) << child->getTagName();
+        EXPECT_TRUE (child->isEquivalentTo (other, false)) << child->toString() << "\n" << other->toString();
+    }
+}
+
+TEST (HostState, AFreshInstanceRestoresWhatAnotherSaved)
+{
+    auto first = makeRackProcessor();
+    const auto later = "<LaterPart level='2'><Inner>kept &amp; text</Inner></LaterPart>";
+    loadState (*first, wrap (hostState (gainRack ({ { -6.0f, 0 }, { 3.0f, 0 } }, "quality='1x'") + later,
+                                        "schemaVersion='1' engine='Orvik' laterAttribute='x'")));
+    ASSERT_EQ (first->getStateRevision(), 1u) << first->getStatusText();
+    int slot = -1;
+    ASSERT_TRUE (first->bindAutomation (uuidFor (1), "gain", &slot).wasOk());
+    first->getSlot (slot)->setValue (0.25f);
+    first->getMacro (2)->setValue (0.75f);
+    ASSERT_TRUE (first->setEditorDocument (object ("settings", object ("uiScale", 125))).wasOk());
+    first->setEditorSize ({ 150, 1600, 1000, first->getEditorSize().generation });
+    const auto saved = saveState (*first);
+
+    auto second = makeRackProcessor();
+    loadState (*second, saved);
+    EXPECT_EQ (second->getStateRevision(), 1u) << second->getStatusText();
+    expectSameContent (*stateOf (saved), *stateOf (saveState (*second)));
+    EXPECT_TRUE (second->writeDocument()->isEquivalentTo (first->writeDocument().get(), false));
+    const auto binding = second->getBinding (slot);
+    EXPECT_EQ (binding.status, automation::BindingStatus::bound);
+    EXPECT_EQ (binding.uuid, uuidFor (1));
+    EXPECT_EQ (binding.parameter, "gain");
+    EXPECT_EQ (second->getSlot (slot)->getValue(), first->getSlot (slot)->getValue());
+    EXPECT_EQ (second->getMacro (2)->getValue(), 0.75f);
+    EXPECT_EQ (second->getMacro (0)->getValue(), 0.5f);
+    const auto size = second->getEditorSize();
+    EXPECT_EQ (size.zoom, 150);
+    EXPECT_EQ (size.width, 1600);
+    EXPECT_EQ (size.height, 1000);
+    EXPECT_EQ (size.generation, 1u);
+
+    // Save, load into a third instance, save: the same bytes.
+    const auto again = saveState (*second);
+    auto third = makeRackProcessor();
+    loadState (*third, again);
+    EXPECT_EQ (saveState (*third), again);
+
+    // The same blob again, in either order of its elements, is already
+    // installed: the revision and the size generation stay.
+    loadState (*second, saved);
+    loadState (*second, again);
+    EXPECT_EQ (second->getStateRevision(), 1u);
+    EXPECT_EQ (second->getEditorSize().generation, 1u);
+    EXPECT_EQ (saveState (*second), again);
+
+    // A keyed module's own build restores its external-key switch.
+    const auto& strake = *findDeliverable ("C-Strake");
+    auto keyed = makeProcessor (strake);
+    static_cast<juce::AudioProcessorParameter&> (*keyed->getExternalKeySwitch()).setValue (1.0f);
+    const auto keyedState = saveState (*keyed);
+    EXPECT_EQ (stateOf (keyedState)->getStringAttribute ("externalKey"), "1");
+    auto restored = makeProcessor (strake);
+    loadState (*restored, keyedState);
+    EXPECT_EQ (restored->getStateRevision(), 1u) << restored->getStatusText();
+    EXPECT_EQ (parameterValue (*restored->getExternalKeySwitch()), 1.0f);
+    EXPECT_EQ (saveState (*restored), saveState (*keyed));
+}
+
+TEST (HostState, SavesInTheFrameworksWrapperEvenWithMixedContent)
+{
+    const auto rackText = gainRack ({ { 0.0f, 0 } }, "quality='1x'");
+    const auto save = [&] (const juce::String& later) {
+        auto processor = makeRackProcessor();
+        loadState (*processor, wrap (hostState (rackText + later)));
+        EXPECT_EQ (processor->getStateRevision(), 1u) << processor->getStatusText();
+        return saveState (*processor);
+    };
+
+    // Escapes, line ends, characters beyond ASCII and long attribute lists:
+    // the same bytes as the framework's own writer.
+    const auto saved = save ("<Later a='&lt;&amp;&quot;&#10;&#13;&#9;' b='" + juce::String::repeatedString ("x", 80)
+                             + "' c='\xc3\xa9'>line&#13;\n\ttab &gt; &#128512;</Later>");
+    juce::MemoryBlock framework;
+    juce::AudioProcessor::copyXmlToBinary (*stateOf (saved), framework);
+    EXPECT_EQ (saved, framework);
+
+    // Text before an element with children: the framework's writer would
+    // write a null line end here. The state saves and loads back.
+    const auto mixed = save ("<Later>text<Inner long='" + juce::String::repeatedString ("y", 80) + "'><Leaf/></Inner>tail</Later>");
+    auto again = makeRackProcessor();
+    loadState (*again, mixed);
+    EXPECT_EQ (again->getStateRevision(), 1u) << again->getStatusText();
+    EXPECT_EQ (saveState (*again), mixed);
+    EXPECT_TRUE (stateOf (mixed)->getChildByName ("Later")->isEquivalentTo (
+        parse ("<Later>text<Inner long='" + juce::String::repeatedString ("y", 80) + "'><Leaf/></Inner>tail</Later>").get(), false));
+}
+
+TEST (HostState, ALoadOfTheInstalledStateOnlySettlesTheSwitches)
+{
+    const auto rack = preparedRack (gainRack ({ { 0.0f, 0 } }, "quality='1x'"));
+    auto& bypass = static_cast<juce::AudioProcessorParameter&> (*rack->getBypassParameter());
+    bypass.setValue (0.7f);
+    const auto saved = saveState (*rack);
+    loadState (*rack, saved);
+    EXPECT_EQ (bypass.getValue(), 1.0f);
+    EXPECT_EQ (rack->getStateRevision(), 0u);
+}
+
+// A prepared rack holding a loaded state with a binding, an editor document
+// and an unknown child. Every refusal must leave what it saves and what it
+// plays exactly as they were.
+TEST (HostState, RefusalsKeepThePreviousStateAndTheAudio)
+{
+    const auto rackText = gainRack ({ { -6.0f, 0 } }, "quality='1x'");
+    const auto uuid = uuidFor (0);
+    const auto rack = preparedRack (rackText);
+    loadState (*rack, wrap (hostState (rackText + automationElement (bindingElement (1, uuid), "schemaVersion='1' macro2='0.25'")
+                                       + editorElement ("{\"a\": 1}") + "<LaterPart/>")));
+    ASSERT_EQ (rack->getStateRevision(), 1u) << rack->getStatusText();
+    auto warmUp = constantSignal (2, 1024, 0.5f);
+    renderBlocks (*rack, warmUp, 256);
+    const auto before = saveState (*rack);
+
+    const auto oversized = "Missing or oversized host state; previous state preserved.";
+    const auto invalid = "Invalid native host state; previous state preserved.";
+    const auto schema = "Unsupported Orvik host-state schema; previous state preserved.";
+    const auto containers = "Missing or duplicate host-state containers.";
+    const auto badBinding = "Invalid or duplicate host automation binding; previous state preserved.";
+    const auto bounds = "JSON must contain finite values and remain within depth/node bounds.";
+    const auto state = [&] (const juce::String& children) { return wrap (hostState (children)); };
+    const auto withAutomation = [&] (const juce::String& automation) { return state (rackText + automation); };
+    const auto withEditor = [&] (const juce::String& editor) { return state (rackText + editor); };
+    const auto deep = [] (int levels, const juce::String& inner) {
+        return juce::String::repeatedString ("<d>", levels) + inner + juce::String::repeatedString ("</d>", levels);
+    };
+    auto badMagic = state (rackText);
+    static_cast<char*> (badMagic.getData())[0] ^= 1;
+    auto noLength = state (rackText);
+    static_cast<juce::uint32*> (noLength.getData())[1] = 0;
+
+    // One line per element at a deep indentation: a small blob whose text in
+    // the framework's default form (the one the bound is measured in) is
+    // well over 8 MiB.
+    const auto indented = deep (200, juce::String::repeatedString ("<e/>", 25000));
+    const juce::String unparsable = "{\"a\": [1,";
+    juce::var ignored;
+    const auto parseMessage = juce::JSON::parse (unparsable, ignored).getErrorMessage();
+    const auto badRack = rackDocument (gainModule (uuid, 0.0f, 0, "bypass='2'"));
+    juce::String readerMessage;
+    {
+        Rack reader;
+        readerMessage = reader.readState (*parse (badRack)).getErrorMessage();
+    }
+
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock blob;
+        juce::String message;
+    };
+    const Case cases[] = {
+        { "empty", {}, oversized },
+        { "one byte over 8 MiB", juce::MemoryBlock (8388609, true), oversized },
+        { "not the wrapper", badMagic, invalid },
+        { "no text length", noLength, invalid },
+        { "not XML", wrap ("not a document"), invalid },
+        { "nested 300 levels", state (rackText + deep (300, {})), invalid },
+        { "nested 50000 levels", state (rackText + deep (50000, {})), invalid },
+        { "document type", wrap ("<!DOCTYPE s [<!ENTITY e 'x'>]>" + hostState (rackText)), invalid },
+        { "other root", wrap (hostState (rackText, "schemaVersion='1' engine='Orvik'", "OrvikState")), schema },
+        { "schema 01", wrap (hostState (rackText, "schemaVersion='01' engine='Orvik'")), schema },
+        { "schema 1.0", wrap (hostState (rackText, "schemaVersion='1.0' engine='Orvik'")), schema },
+        { "no engine", wrap (hostState (rackText, "schemaVersion='1'")), schema },
+        { "other engine", wrap (hostState (rackText, "schemaVersion='1' engine='orvik'")), schema },
+        { "no rack document", state (automationElement ({})), containers },
+        { "two rack documents", state (rackText + rackText), containers },
+        { "two editor states", withEditor (editorElement ("{}") + editorElement ("{}")), containers },
+        { "two automations", withAutomation (automationElement ({}) + "<AUTOMATION schemaVersion='1'/>"), containers },
+        { "automation schema", withAutomation (automationElement ({}, "schemaVersion='2'")),
+          "Unsupported host automation schema; previous state preserved." },
+        { "macro position", withAutomation (automationElement ({}, "schemaVersion='1' macro3='1.5'")),
+          "Invalid macro position; previous state preserved." },
+        { "unknown entry", withAutomation (automationElement ("<Slot/>")), "Unknown host automation entry." },
+        { "reused slot", withAutomation (automationElement (bindingElement (3, uuid) + bindingElement (3, uuidFor (5)))), badBinding },
+        { "slot 0", withAutomation (automationElement (bindingElement (0, uuid))), badBinding },
+        { "slot above the capacity", withAutomation (automationElement (bindingElement (1025, uuid))), badBinding },
+        { "empty uuid", withAutomation (automationElement (bindingElement (1, {}))), badBinding },
+        { "uuid of 65 characters", withAutomation (automationElement (bindingElement (1, juce::String::repeatedString ("a", 65)))),
+          badBinding },
+        { "schema 0", withAutomation (automationElement (bindingElement (1, uuid, "parameterSchema='0' value='0.5'"))), badBinding },
+        { "value above 1", withAutomation (automationElement (bindingElement (1, uuid, "parameterSchema='1' value='1.5'"))), badBinding },
+        { "shared control", withAutomation (automationElement (bindingElement (1, uuid) + bindingElement (2, uuid))),
+          "Two host automation slots share one control; previous state preserved." },
+        { "editor encoding", withEditor (editorElement ("{}", "encoding='base64'")), "Unsupported editor-state encoding." },
+        { "editor document not an object", withEditor (editorElement ("[1]")), "Expected a JSON object." },
+        { "editor document 65 levels deep", withEditor (editorElement (nestedJson (65))), bounds },
+        { "editor document 100000 levels deep", withEditor (editorElement (juce::String::repeatedString ("[", 100000))), bounds },
+        { "editor document not finite", withEditor (editorElement ("{\"a\": 1e999}")), bounds },
+        { "editor document over 4 MiB", withEditor (editorElement ("{\"a\": \"" + juce::String::repeatedString ("x", 4194304) + "\"}")),
+          "JSON exceeds 4 MiB." },
+        { "editor document unparsable", withEditor (editorElement (unparsable)), parseMessage },
+        { "combined size over 8 MiB", state (rackText + indented), "Combined host state exceeds 8 MiB." },
+        { "rack document refused", state (badRack), readerMessage },
+    };
+    const float expected = 0.5f * decibels (-6.0f);
+    for (const auto& c : cases)
+    {
+        loadState (*rack, c.blob);
+        EXPECT_EQ (rack->getStatusText(), c.message) << c.name;
+        EXPECT_EQ (saveState (*rack), before) << c.name;
+        EXPECT_EQ (rack->getStateRevision(), 1u) << c.name;
+        EXPECT_EQ (rack->getEditorSize().generation, 1u) << c.name;
+        auto signal = constantSignal (2, 256, 0.5f);
+        renderBlocks (*rack, signal, 256);
+        EXPECT_NEAR (signal[0].back(), expected, 1.0e-6f) << c.name;
+        EXPECT_NEAR (signal[1].back(), expected, 1.0e-6f) << c.name;
+    }
+    EXPECT_FALSE (readerMessage.isEmpty());
+    EXPECT_TRUE (parseMessage.isNotEmpty());
+}
+
+TEST (HostState, ABlobOfExactly8MiBIsRead)
+{
+    const auto rackText = gainRack ({ { -6.0f, 0 } }, "quality='1x'");
+    auto text = hostState (rackText + "<!---->");
+    const int padding = 8388608 - 9 - (int) text.getNumBytesAsUTF8();
+    text = hostState (rackText + "<!--" + juce::String::repeatedString (" ", padding) + "-->");
+    const auto blob = wrap (text);
+    ASSERT_EQ (blob.getSize(), 8388608u);
+    auto processor = makeRackProcessor();
+    loadState (*processor, blob);
+    EXPECT_EQ (processor->getStateRevision(), 1u) << processor->getStatusText();
+}
+
+TEST (HostState, WhatALoadLeavesOfBindingsMacrosAndTheEditorDocument)
+{
+    const auto rackText = gainRack ({ { -6.0f, 0 } }, "quality='1x'");
+    auto processor = makeRackProcessor();
+    loadState (*processor, wrap (hostState (rackText + automationElement (bindingElement (1, uuidFor (0)))
+                                            + editorElement ("{\"a\": 1}"))));
+    ASSERT_EQ (processor->getBinding (0).status, automation::BindingStatus::bound) << processor->getStatusText();
+    for (int m = 0; m < 4; ++m)
+        processor->getMacro (m)->setValue (0.9f);
+
+    // Without automation every binding goes; a null editor state is no
+    // editor document, whatever white space surrounds it.
+    loadState (*processor, wrap (hostState (editorElement ("\n  null \n") + rackText)));
+    EXPECT_EQ (processor->getStateRevision(), 2u) << processor->getStatusText();
+    EXPECT_EQ (processor->getBinding (0).status, automation::BindingStatus::free);
+    EXPECT_EQ (stateOf (saveState (*processor))->getChildByName ("EditorState")->getAllSubText(), "null");
+
+    // Only the second macro given: the others go back to the middle.
+    loadState (*processor, wrap (hostState (rackText + automationElement ({}, "schemaVersion='1' macro2='0.25'"))));
+    EXPECT_EQ (processor->getStateRevision(), 3u) << processor->getStatusText();
+    const float expected[] = { 0.5f, 0.25f, 0.5f, 0.5f };
+    for (int m = 0; m < 4; ++m)
+        EXPECT_EQ (processor->getMacro (m)->getValue(), expected[m]) << m;
+}
+
+TEST (HostState, EditorSizeFromTheStateOrTheEditorDocument)
+{
+    const auto rackText = gainRack ({ { 0.0f, 0 } }, "quality='1x'");
+    struct Case
+    {
+        const char* name;
+        juce::String rootAttributes;
+        juce::String editorDocument; // empty: none
+        EditorSize expected;
+    };
+    const Case cases[] = {
+        { "scale 112.5 ties to even", {}, "{\"settings\": {\"uiScale\": 112.5}}", { 112, 1440, 960, 0 } },
+        { "scale 113.5 ties to even", {}, "{\"settings\": {\"uiScale\": 113.5}}", { 114, 1440, 960, 0 } },
+        { "scale out of range", {}, "{\"settings\": {\"uiScale\": 250}}", { 0, 0, 0, 0 } },
+        { "scale as text", {}, "{\"settings\": {\"uiScale\": \"120\"}}", { 0, 0, 0, 0 } },
+        { "stored size wins", "editorZoom='150' editorWidth='1600' editorHeight='1000'", "{\"settings\": {\"uiScale\": 120}}",
+          { 150, 1600, 1000, 0 } },
+        { "width out of range", "editorZoom='150' editorWidth='9000' editorHeight='700'", {}, { 150, 1440, 700, 0 } },
+        { "zoom out of range", "editorZoom='60' editorWidth='1600' editorHeight='1000'", {}, { 0, 0, 0, 0 } },
+        { "nothing stored", {}, {}, { 0, 0, 0, 0 } },
+    };
+    for (const auto& c : cases)
+    {
+        auto processor = makeRackProcessor();
+        processor->setEditorSize ({ 100, 10, 10, 0 });
+        const auto editor = c.editorDocument.isEmpty() ? juce::String() : editorElement (c.editorDocument);
+        loadState (*processor, wrap (hostState (rackText + editor, "schemaVersion='1' engine='Orvik' " + c.rootAttributes)));
+        ASSERT_EQ (processor->getStateRevision(), 1u) << c.name << ": " << processor->getStatusText();
+        const auto size = processor->getEditorSize();
+        EXPECT_EQ (size.zoom, c.expected.zoom) << c.name;
+        EXPECT_EQ (size.width, c.expected.width) << c.name;
+        EXPECT_EQ (size.height, c.expected.height) << c.name;
+        EXPECT_EQ (size.generation, 1u) << c.name;
+    }
+
+    // The editor's write made before a load is ignored; one made after it
+    // with a valid size is stored and saved.
+    auto processor = makeRackProcessor();
+    processor->setEditorSize ({ 120, 1200, 800, 0 });
+    EXPECT_EQ (processor->getEditorSize().zoom, 120);
+    loadState (*processor, wrap (hostState (rackText)));
+    processor->setEditorSize ({ 130, 1300, 900, 0 });
+    EXPECT_EQ (processor->getEditorSize().zoom, 0);
+    processor->setEditorSize ({ 201, 1300, 900, 1 });
+    processor->setEditorSize ({ 130, 0, 900, 1 });
+    EXPECT_EQ (processor->getEditorSize().zoom, 0);
+    processor->setEditorSize ({ 130, 1300, 900, 1 });
+    const auto saved = stateOf (saveState (*processor));
+    EXPECT_EQ (saved->getIntAttribute ("editorZoom"), 130);
+    EXPECT_EQ (saved->getIntAttribute ("editorWidth"), 1300);
+    EXPECT_EQ (saved->getIntAttribute ("editorHeight"), 900);
+}
+
+TEST (HostState, TheEditorDocumentIsCheckedAndMustFitTheState)
+{
+    const auto rack = preparedRack (gainRack ({ { 0.0f, 0 } }, "quality='1x'"));
+    ASSERT_TRUE (rack->setEditorDocument (object ("page", "mixer")).wasOk());
+    const auto before = saveState (*rack);
+
+    struct Case
+    {
+        const char* name;
+        juce::var document;
+        juce::String message;
+    };
+    // Each quote takes 2 bytes of JSON and 7 of XML text.
+    const Case cases[] = {
+        { "not an object", juce::Array<juce::var> { 1 }, "Expected a JSON object." },
+        { "NaN", object ("x", std::numeric_limits<double>::quiet_NaN()),
+          "JSON must contain finite values and remain within depth/node bounds." },
+        { "65 levels", nested (65), "JSON must contain finite values and remain within depth/node bounds." },
+        { "combined size", object ("x", juce::String::repeatedString ("\"", 2000000)), "Combined host state exceeds 8 MiB." },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (rack->setEditorDocument (c.document).getErrorMessage(), c.message) << c.name;
+        EXPECT_EQ (rack->getStatusText(), c.message) << c.name;
+        EXPECT_EQ (saveState (*rack), before) << c.name;
+    }
+    ASSERT_TRUE (rack->setEditorDocument (object ("page", "rack")).wasOk());
+    EXPECT_EQ (stateOf (saveState (*rack))->getChildByName ("EditorState")->getAllSubText(), "{\"page\": \"rack\"}");
 }
 
 } // namespace

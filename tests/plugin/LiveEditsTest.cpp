@@ -55,6 +55,9 @@ TEST (StructureSignature, WhatMayChangeInPlace)
           rackDocument (modules (0.0f), uiState ("{\"layout\":2,\"macros\":[]}")), true },
         { "the macro definitions", rackDocument (modules (0.0f), uiState ("{\"macros\":[]}")),
           rackDocument (modules (0.0f), uiState ("{\"macros\":[{\"name\":\"A\"}]}")), false },
+        // Nesting that would overflow the parser's stack reads as unparsable.
+        { "a front-end state too deep to parse", rackDocument (modules (0.0f), uiState (juce::String::repeatedString ("[", 100000))),
+          rackDocument (modules (0.0f), uiState ("not json")), true },
     };
     for (const auto& c : cases)
         EXPECT_EQ (sameStructure (c.a, c.b), c.same) << c.what;

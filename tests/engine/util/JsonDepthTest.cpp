@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/util/JsonDepth.h"
+
+using namespace orvik;
+
+namespace
+{
+
+juce::String nestedArrays (int levels)
+{
+    return juce::String::repeatedString ("[", levels) + juce::String::repeatedString ("]", levels);
+}
+
+} // namespace
+
+TEST (JsonSafeToParse, CountsTheLevelsTheParserWouldOpen)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String text;
+        bool safe;
+    };
+    const Case cases[] = {
+        { "plain object", "{\"a\": [1, {\"b\": null}], \"c\": \"x\"}", true },
+        { "65 levels", nestedArrays (65), true },
+        { "66 levels", nestedArrays (66), false },
+        { "66 levels of objects", juce::String::repeatedString ("{\"a\":", 66) + "1" + juce::String::repeatedString ("}", 66), false },
+        { "brackets in a string", "{\"a\": \"" + nestedArrays (500) + "\"}", true },
+        { "brackets in a single-quoted string", "['" + juce::String::repeatedString ("[", 500) + "']", true },
+        { "escaped quote keeps the string open", "[\"\\\"" + juce::String::repeatedString ("[", 500) + "\"]", true },
+        { "escaped backslash closes the string", "[\"\\\\\"" + juce::String::repeatedString ("[", 500) + "]", false },
+        { "closed levels do not add up", juce::String::repeatedString ("[[]]", 500), true },
+        { "stray closers do not hide levels", juce::String::repeatedString ("]", 100) + nestedArrays (66), false },
+        { "unterminated string", "[\"abc", true },
+        { "empty", "", true },
+        { "lead byte at the end", juce::String::fromUTF8 ("[\"\xf1", 3), false },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (jsonSafeToParse (c.text), c.safe) << c.name;
+        // What the check lets through, the parser takes and returns from.
+        if (c.safe)
+        {
+            juce::var parsed;
+            (void) juce::JSON::parse (c.text, parsed);
+        }
+    }
+    EXPECT_TRUE (jsonSafeToParse (nestedArrays (300), 300));
+}
