@@ -4,6 +4,7 @@
 
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/util/JsonDepth.h"
 #include "engine/util/XmlTag.h"
 
 namespace orvik::macros
@@ -235,8 +236,9 @@ juce::var readUiStateJson (const juce::XmlElement& document)
             for (const auto* part : child->getChildIterator())
                 if (part->isTextElement())
                     text << part->getText();
+            // Too deep for the parser counts as unparsable: no mapping.
             juce::var parsed;
-            return juce::JSON::parse (text, parsed).wasOk() ? parsed : juce::var();
+            return jsonSafeToParse (text) && juce::JSON::parse (text, parsed).wasOk() ? parsed : juce::var();
         }
     return {};
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/FastMath.h"
+#include "engine/util/TargetClones.h"
+
 namespace orvik::buscomp
 {
 namespace
@@ -52,17 +55,18 @@ constexpr float sidechainDamping = 1.4142135f; // Butterworth
 // envelope moves by small amounts per sub-step, so the gain it stands for is
 // carried along by these factors rather than evaluated afresh; below 2^-10
 // the fourth-order series is exact to double precision and costs a fraction
-// of the library call.
+// of a full exponential (the shared one, within a few ulps, beyond).
 inline double expOfStep (double y) noexcept
 {
     if (std::fabs (y) < 0x1p-10)
     {
-        // Grouped so the terms evaluate side by side: the envelope is one
-        // long dependency chain, and its latency is the cost.
+        // Grouped so the terms evaluate side by side, four operations deep:
+        // the envelope is one long dependency chain, and its latency is the
+        // cost. (1 + y + y^2 / 2) + (y^3 / 6) (1 + y / 4).
         const double y2 = y * y;
-        return (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6.0)) + y2 * (1.0 / 24.0));
+        return ((1.0 + y) + y2 * 0.5) + (y2 * (y * (1.0 / 6.0))) * (1.0 + y * 0.25);
     }
-    return std::exp (y);
+    return fastmath::exp (y);
 }
 
 } // namespace
@@ -163,8 +167,11 @@ void Engine::updateCoefficients (const Settings& next)
     // filtered detector is not swept.
     highPassOn = next.sidechainHp > highPassOutBelowHz;
     if (highPassOn)
+    {
         for (auto& filter : sidechain)
             filter.design (next.sidechainHp, internalRate, sidechainDamping);
+        sidechainDesigned = true;
+    }
 
     detectorScale.setTarget (scale);
     detectorOffset.setTarget (offset);
@@ -201,6 +208,11 @@ void Engine::setExternalKey (const float* const* channels, int count) noexcept
     numKeyChannels = channels != nullptr ? std::clamp (count, 0, 2) : 0;
 }
 
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications, divisions
+// and square roots in the same order (no fused multiply-add), so they give
+// the same bits; the kernel is inlined so that its build follows.
+ORVIK_CLONE_FOR_AVX2
 bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
     if (! prepared || ! isProcessableBlock (channels, channelCount, numChannels, numSamples))
@@ -284,8 +296,12 @@ void Engine::processSample (float& left, float& right) noexcept
     const bool stereo = numChannels == 2;
     const float rightIn = stereo ? right : left;
 
-    const auto detect = [this, h] (int i, float x) {
-        const float hp = sidechain[i].highPass (x);
+    // Until the high-pass is first switched in, its filters have zero
+    // coefficients and states: they pass the detector unchanged and stay at
+    // rest, so they need not run.
+    const bool filtersRun = sidechainDesigned;
+    const auto detect = [this, h, filtersRun] (int i, float x) {
+        const float hp = filtersRun ? sidechain[i].highPass (x) : x;
         return std::fabs ((double) x + ((double) hp - (double) x) * (double) h);
     };
     const bool feedForward = keyed();
@@ -309,20 +325,30 @@ void Engine::processSample (float& left, float& right) noexcept
     // plain one-pole step.
     const double fastLog = feedForward ? 0.0 : -fastWeight * decibelsToLogGainDouble;
     const double slowLog = feedForward ? 0.0 : -slowWeight * decibelsToLogGainDouble;
-    double envelopeGain = feedForward ? 1.0 : std::exp (fastLog * envelope + slowLog * slowEnvelope);
+    const double envelopeGain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     const double fastReleaseLog = fastLog * releaseTake;
     const double slowStepLog = slowLog * slowCoefficient;
 
+    // Each T multiplies a gain by the scaled peak. The gain at the sub-step's
+    // start times the scaled peak is formed off the envelope's dependency
+    // chain, so that on it every T costs one multiplication less; the gain
+    // itself is still carried along for the next sub-step.
     double sum = 0.0;
+    double carriedGain = envelopeGain, slowFactor = 1.0;
     for (int j = 1; j <= subSteps; ++j)
     {
         const double pk = previousPeak + (j / (double) subSteps) * (peak - previousPeak);
-        const double start = envelope, startGain = envelopeGain, slowStart = slowEnvelope;
-        const auto gainAt = [&] (double e) { return startGain * expOfStep (fastLog * (e - start)); };
+        const double start = envelope, slowStart = slowEnvelope;
         const double scaledPeak = scale * pk, scaledOffset = scale * offset;
-        const auto target = [&] (double gain) { return std::clamp (gain * scaledPeak - scaledOffset, 0.0, maxGainReductionDb); };
+        const double startGain = carriedGain * slowFactor;
+        const double startLevel = (carriedGain * scaledPeak) * slowFactor;
+        const auto factorAt = [&] (double e) { return expOfStep (fastLog * (e - start)); };
+        // The clamp as max then min: the same result, without branches.
+        const auto targetOf = [&] (double level) {
+            return std::min (std::max (level - scaledOffset, 0.0), maxGainReductionDb);
+        };
 
-        const double t = target (startGain);
+        const double t = targetOf (startLevel);
         double settled = t, settledGain = startGain;
 
         if (t > start)
@@ -333,7 +359,7 @@ void Engine::processSample (float& left, float& right) noexcept
             // False position with the stale end halved (Illinois) closes the
             // bracket in a few steps.
             const double cA = attackCoefficient;
-            const auto f = [&] (double e) { return (1.0 + cA) * e - cA * target (gainAt (e)) - start; };
+            const auto f = [&] (double e) { return (1.0 + cA) * e - cA * targetOf (startLevel * factorAt (e)) - start; };
             double lo = start, flo = cA * (start - t);
             double hi = start * attackKeep + t * attackTake, fhi = f (hi);
             for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
@@ -355,29 +381,36 @@ void Engine::processSample (float& left, float& right) noexcept
                 }
             }
             envelope = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
-            settledGain = gainAt (envelope);
-            settled = target (settledGain);
+            const double factor = factorAt (envelope);
+            settledGain = startGain * factor;
+            settled = targetOf (startLevel * factor);
         }
-        else if (start > 0.0 || t > 0.0)
+        else
         {
             // A predictor step e1 = (env + cR t) / (1 + cR), then the release
             // towards the target e1 would see. Both move the envelope from env
             // by take x (target - env), so the gain at e1 and at the new
-            // envelope follows from the targets alone.
-            const double predictedGain = startGain * expOfStep (fastReleaseLog * (t - start));
-            const double towards = target (predictedGain);
+            // envelope follows from the targets alone. With env and t both 0
+            // (nothing to release) every factor is exactly 1 and every value
+            // stays, which is the step's result then; taking it here saves a
+            // branch the detector would keep mispredicting.
+            const double predicted = expOfStep (fastReleaseLog * (t - start));
+            const double predictedLevel = startLevel * predicted;
+            const double towards = targetOf (predictedLevel);
             envelope = start * releaseKeep + towards * releaseTake;
-            settledGain = predictedGain * expOfStep (fastReleaseLog * (towards - t));
-            settled = target (settledGain);
+            const double settling = expOfStep (fastReleaseLog * (towards - t));
+            settledGain = (startGain * predicted) * settling;
+            settled = targetOf (predictedLevel * settling);
         }
 
         slowEnvelope += slowCoefficient * (settled - slowStart);
-        envelopeGain = settledGain * expOfStep (slowStepLog * (settled - slowStart));
+        carriedGain = settledGain;
+        slowFactor = expOfStep (slowStepLog * (settled - slowStart));
         sum += fastWeight * envelope + slowWeight * slowEnvelope;
     }
 
     const double gainReduction = sum / subSteps;
-    const double gain = std::exp (-gainReduction * decibelsToLogGainDouble);
+    const double gain = fastmath::exp (-gainReduction * decibelsToLogGainDouble);
     lastGainReduction = gainReduction;
     previousPeak = peak;
     largestGainReduction = std::max (largestGainReduction, gainReduction);

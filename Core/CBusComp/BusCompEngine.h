@@ -46,8 +46,8 @@ private:
     void updateCoefficients (const Settings& next);
     void reset() noexcept;
     void clearSignalState() noexcept;
-    void processOversampled (float& left, float& right) noexcept;
-    void processSample (float& left, float& right) noexcept;
+    [[gnu::always_inline]] inline void processOversampled (float& left, float& right) noexcept;
+    [[gnu::always_inline]] inline void processSample (float& left, float& right) noexcept;
     bool keyed() const noexcept { return keyChannels != nullptr && numKeyChannels > 0; }
 
     Settings settings;
@@ -65,6 +65,7 @@ private:
 
     StateVariableFilter sidechain[2];
     bool highPassOn = false;
+    bool sidechainDesigned = false; // the filters have had coefficients since construction
 
     // cA, and the implicit one-pole step (env + c x) / (1 + c) written as
     // env x keep + x x take for attack and release.

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <tuple>
 
+#include "engine/dsp/DoublePair.h"
+#include "engine/util/TargetClones.h"
+
 namespace orvik::cl1b
 {
 namespace
@@ -62,6 +65,11 @@ double modernReleaseSeconds (double releaseS) noexcept
                            : logLogLine (releaseS, 0.7, 0.588, 10.0, 4.28);
 }
 
+using dsp::absLanes;
+using dsp::lanesFromPair;
+using dsp::pairFromLanes;
+using dsp::sqrtLanes;
+
 // Warped one-pole coefficient for a cutoff kept below Nyquist.
 double onePoleCoefficient (double hz, double rate) noexcept
 {
@@ -71,10 +79,14 @@ double onePoleCoefficient (double hz, double rate) noexcept
 
 } // namespace
 
-void OnePole::setCutoff (double hz, double rate) noexcept
+template <typename Value>
+void OnePoleOf<Value>::setCutoff (double hz, double rate) noexcept
 {
-    coefficient = onePoleCoefficient (hz, rate);
+    coefficient = Value {} + onePoleCoefficient (hz, rate);
 }
+
+template struct OnePoleOf<double>;
+template struct OnePoleOf<dsp::DoublePair>;
 
 Engine::Engine()
 {
@@ -107,14 +119,13 @@ bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate
 
     dryDelay.prepare (oversampled ? oversampledLatency : 0);
 
-    for (auto& ch : channelState)
-    {
-        ch.inputLow.setCutoff (transformerHz, internalRate);
-        ch.outputLow.setCutoff (transformerHz, internalRate);
-        for (auto& blocker : ch.dcBlock)
-            blocker.setCutoff (dcBlockHz, internalRate);
-        ch.outputLowPass.design (outputLowPassHz, internalRate, 1.4142135f);
-    }
+    auto& ch = channelState;
+    ch.inputLow.setCutoff (transformerHz, internalRate);
+    ch.outputLow.setCutoff (transformerHz, internalRate);
+    for (auto& blocker : ch.dcBlock)
+        blocker.setCutoff (dcBlockHz, internalRate);
+    for (auto& filter : ch.outputLowPass)
+        filter.design (outputLowPassHz, internalRate, 1.4142135f);
 
     const int kernelLength = std::max (1, (int) std::lround (0.03 * internalRate));
     for (auto* ramp : { &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed, &weightManual, &weightFixMan })
@@ -148,11 +159,11 @@ void Engine::updateCoefficients (const Settings& next) noexcept
 
     const double fs = internalRate;
     const double lowCutCoefficient = onePoleCoefficient (next.sidechainLowCut == lowCut220Hz ? 220.0 : 80.0, fs);
-    for (auto& filter : lowCut)
+    for (auto* filter : { &lowCutAudio, &lowCutKey })
     {
         if (next.sidechainLowCut != settings.sidechainLowCut)
-            filter.state = 0.0;
-        filter.coefficient = lowCutCoefficient;
+            filter->state = dsp::DoublePair {};
+        filter->coefficient = dsp::pairOf (lowCutCoefficient);
     }
 
     // Ratio law: C is the share of the overshoot that is removed (0.62 at
@@ -219,14 +230,12 @@ void Engine::clearAfterNonFinite() noexcept
     keyUp.clear();
     keyFrame.clear();
     clearMinimumPhaseHistory();
-    for (auto& ch : channelState)
-    {
-        ch.inputLow.state = 0.0;
-        ch.outputLow.state = 0.0;
-        for (auto& blocker : ch.dcBlock)
-            blocker.state = 0.0;
-        ch.outputLowPass.clear();
-    }
+    auto& ch = channelState;
+    ch.inputLow.state = ch.outputLow.state = dsp::DoublePair {};
+    for (auto& blocker : ch.dcBlock)
+        blocker.state = dsp::DoublePair {};
+    for (auto& filter : ch.outputLowPass)
+        filter.clear();
     for (int c = 0; c < 2; ++c)
     {
         envelopes[c] = {};
@@ -238,10 +247,8 @@ void Engine::reset() noexcept
 {
     clearAfterNonFinite();
     dryDelay.clear();
-    for (auto& ch : channelState)
-        ch.gainReduction = 0.0f;
-    for (auto& filter : lowCut)
-        filter.state = 0.0;
+    gainReduction[0] = gainReduction[1] = 0.0f;
+    lowCutAudio.state = lowCutKey.state = dsp::DoublePair {};
     jumpRamps();
     inputPeak = outputPeak = largestGainReduction = 0.0f;
 }
@@ -260,6 +267,11 @@ void Engine::fillMeters (MeterSnapshot& meters) const
     meters[MeterSnapshot::gainReductionDb] = largestGainReduction;
 }
 
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications, divisions
+// and square roots in the same order (no fused multiply-add), so they give
+// the same bits; the kernel is inlined so that its build follows.
+ORVIK_CLONE_FOR_AVX2
 bool Engine::process (float* const* channels, int numChannels, int numSamples)
 {
     if (! prepared || ! isProcessableBlock (channels, numChannels, numChannelsPrepared, numSamples))
@@ -273,9 +285,35 @@ bool Engine::process (float* const* channels, int numChannels, int numSamples)
     return true;
 }
 
+double Engine::meanScaleOf (float fixed, float manual, float fixMan) noexcept
+{
+    return 1.0 / (std::max (1e-6, (double) fixed + (double) manual + (double) fixMan) * subSteps);
+}
+
+inline const Engine::KernelGains& Engine::nextKernelGains() noexcept
+{
+    if (! kernelRampsIdle)
+        tickedGains = { inputTrimRamp.next(), outputVolumeRamp.next(), outputTrimRamp.next(), linkRamp.next(),
+                        weightFixed.next(),   weightManual.next(),     weightFixMan.next() };
+    return tickedGains;
+}
+
 template <int numChannels>
 void Engine::processBlock (float* const* channels, int numSamples) noexcept
 {
+    // Ramps start only between blocks: when none of the kernel's moves now,
+    // their targets serve the whole block.
+    kernelRampsIdle = true;
+    for (const auto* ramp : { &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed, &weightManual,
+                              &weightFixMan })
+        kernelRampsIdle = kernelRampsIdle && ! ramp->isRamping();
+    if (kernelRampsIdle)
+    {
+        tickedGains = { inputTrimRamp.target, outputVolumeRamp.target, outputTrimRamp.target, linkRamp.target,
+                        weightFixed.target,   weightManual.target,     weightFixMan.target };
+        idleMeanScale = meanScaleOf (tickedGains.fixed, tickedGains.manual, tickedGains.fixMan);
+    }
+
     for (int i = 0; i < numSamples; ++i)
     {
         float input[2];
@@ -378,47 +416,45 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
     float gIn[frames], gVol[frames], gTrim[frames], link[frames], wF[frames], wM[frames], wX[frames];
     for (int f = 0; f < frames; ++f)
     {
-        gIn[f] = inputTrimRamp.next();
-        gVol[f] = outputVolumeRamp.next();
-        gTrim[f] = outputTrimRamp.next();
-        link[f] = linkRamp.next();
-        wF[f] = weightFixed.next();
-        wM[f] = weightManual.next();
-        wX[f] = weightFixMan.next();
+        const auto& k = nextKernelGains();
+        gIn[f] = k.inputTrim;
+        gVol[f] = k.outputVolume;
+        gTrim[f] = k.outputTrim;
+        link[f] = k.link;
+        wF[f] = k.fixed;
+        wM[f] = k.manual;
+        wX[f] = k.fixMan;
     }
 
     // Input transformer: only the part below 20 Hz saturates. "Modern"
-    // fades it out.
-    float y[frames][2] {};
-    float detector[frames][2] {};
+    // fades it out. Both channels run side by side in lanes; a mono engine
+    // repeats its channel in the second lane, which is then never read.
+    auto& ch = channelState;
+    Lanes y[frames];
+    float detector[frames][2];
     const bool lowCutOn = settings.sidechainLowCut != lowCutOff;
     for (int f = 0; f < frames; ++f)
     {
-        for (int c = 0; c < numChannels; ++c)
-        {
-            auto& ch = channelState[c];
-            const float in = io[f][c] * gIn[f];
-            const float lp = (float) ch.inputLow.lowPass (in);
-            const float s = inputLowSaturation * lp;
-            float yc = in + lp / std::sqrt (s * s + 1.0f) - lp;
-            if (t > 0.0f)
-                yc += (in - yc) * t;
-            y[f][c] = yc;
-            detector[f][c] = lowCutOn ? std::fabs (yc - (float) lowCut[c].lowPass (yc)) : std::fabs (yc);
-        }
+        const float right = numChannels == 2 ? io[f][1] : io[f][0];
+        const Lanes in = dsp::lanesOf (io[f][0], right) * gIn[f];
+        const Lanes lp = lanesFromPair (ch.inputLow.lowPass (pairFromLanes (in)));
+        const Lanes s = inputLowSaturation * lp;
+        Lanes yc = in + lp / sqrtLanes (s * s + 1.0f) - lp;
+        if (t > 0.0f)
+            yc += (in - yc) * t;
+        y[f] = yc;
+        const Lanes d = absLanes (lowCutOn ? yc - lanesFromPair (lowCutAudio.lowPass (pairFromLanes (yc))) : yc);
+        detector[f][0] = d[0];
+        detector[f][1] = numChannels == 2 ? d[1] : 0.0f;
 
         if (keyChannels != nullptr)
         {
-            float key0 = keyFrame[0];
-            float key1 = keyFrame[1];
+            Lanes key = dsp::lanesOf (keyFrame[0], keyFrame[1]);
             keyFrame.advance (oversampled);
             if (lowCutOn)
-            {
-                key0 -= (float) lowCut[2].lowPass (key0);
-                key1 -= (float) lowCut[3].lowPass (key1);
-            }
-            float d0 = std::fabs (gIn[f] * key0);
-            float d1 = std::fabs (gIn[f] * key1);
+                key -= lanesFromPair (lowCutKey.lowPass (pairFromLanes (key)));
+            const Lanes k = absLanes (gIn[f] * key);
+            float d0 = k[0], d1 = k[1];
             if constexpr (numChannels == 1)
                 d0 = d1 = std::max (d0, d1);
             detector[f][0] = d0;
@@ -431,10 +467,17 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
     double target[frames][numChannels];
     for (int f = 0; f < frames; ++f)
     {
+        // Both channels' logarithms at once, in double precision and then
+        // rounded, so each is the float logarithm of its level.
+        float level[2];
+        for (int c = 0; c < 2; ++c)
+            level[c] = std::max (1e-12f, std::max (detector[f][c], link[f] * detector[f][1 - c]));
+        if constexpr (numChannels == 1)
+            level[1] = level[0];
+        const dsp::DoublePair logLevel = dsp::logPair (dsp::DoublePair { level[0], level[1] });
         for (int c = 0; c < numChannels; ++c)
         {
-            const float level = std::max (1e-12f, std::max (detector[f][c], link[f] * detector[f][1 - c]));
-            const float overshoot = 8.685889f * std::log (level) - effectiveThreshold;
+            const float overshoot = 8.685889f * (float) logLevel[c] - effectiveThreshold;
             const double over = overshoot <= -1.5f  ? 0.0
                                 : overshoot < 1.5f ? ((double) overshoot + 1.5) * ((double) overshoot + 1.5) * (1.0 / 6.0)
                                                    : (double) overshoot;
@@ -455,45 +498,48 @@ void Engine::processSample (float (&io)[frames][2], float t) noexcept
             previousTargets[c] = target[f][c];
     }
 
-    float v[frames][2] {};
+    Lanes v[frames];
     for (int f = 0; f < frames; ++f)
     {
         // The mean of the eight blended sub-step values.
-        const double meanScale = 1.0 / (std::max (1e-6, (double) wF[f] + (double) wM[f] + (double) wX[f]) * subSteps);
+        const double meanScale = kernelRampsIdle ? idleMeanScale : meanScaleOf (wF[f], wM[f], wX[f]);
+        float exponent[2] = { 0.0f, 0.0f };
         for (int c = 0; c < numChannels; ++c)
         {
             const auto& sum = sums[f][c];
             const double accumulated = sum.slower * wX[f] + sum.manual * wM[f] + sum.fixed * wF[f];
-            const float gainReduction = (float) (accumulated * meanScale);
-            channelState[c].gainReduction = gainReduction;
-            largestGainReduction = std::max (largestGainReduction, gainReduction);
-            v[f][c] = std::exp (gainReduction * -decibelsToLogGain) * y[f][c] * gVol[f];
+            const float reduction = (float) (accumulated * meanScale);
+            gainReduction[c] = reduction;
+            largestGainReduction = std::max (largestGainReduction, reduction);
+            exponent[c] = reduction * -decibelsToLogGain;
         }
+        if constexpr (numChannels == 1)
+            exponent[1] = exponent[0];
+        // Both channels' gains at once, rounded to float like the exponent.
+        v[f] = lanesFromPair (dsp::expPair (dsp::DoublePair { exponent[0], exponent[1] })) * y[f] * gVol[f];
     }
 
     // Soft output stage, output transformer below 20 Hz, 25 kHz roll-off and
     // two DC blockers; "Modern" fades all of it out.
     for (int f = 0; f < frames; ++f)
     {
-        for (int c = 0; c < numChannels; ++c)
-        {
-            auto& ch = channelState[c];
-            const float vc = v[f][c];
-            const float sv = outputStageSaturation * vc;
-            const float w = vc / std::sqrt (sv * sv + 1.0f);
-            const float lp = (float) ch.outputLow.lowPass (w);
-            const float sl = outputLowSaturation * lp;
-            const float u = w + lp / std::sqrt (sl * sl + 1.0f) - lp;
-            double h = ch.outputLowPass.lowPass (u);
-            h -= ch.dcBlock[0].lowPass (h);
-            h -= ch.dcBlock[1].lowPass (h);
-            float hc = (float) h;
-            if (t > 0.0f)
-                hc += (modernOutputGain * vc - hc) * t;
-            io[f][c] = hc * gTrim[f];
-        }
-        if constexpr (numChannels == 1)
-            io[f][1] = io[f][0];
+        const Lanes vc = v[f];
+        const Lanes sv = outputStageSaturation * vc;
+        const Lanes w = vc / sqrtLanes (sv * sv + 1.0f);
+        const Lanes lp = lanesFromPair (ch.outputLow.lowPass (pairFromLanes (w)));
+        const Lanes sl = outputLowSaturation * lp;
+        const Lanes u = w + lp / sqrtLanes (sl * sl + 1.0f) - lp;
+        const float low0 = ch.outputLowPass[0].lowPass (u[0]);
+        const float low1 = numChannels == 2 ? ch.outputLowPass[1].lowPass (u[1]) : low0;
+        dsp::DoublePair h { low0, low1 };
+        h -= ch.dcBlock[0].lowPass (h);
+        h -= ch.dcBlock[1].lowPass (h);
+        Lanes hc = lanesFromPair (h);
+        if (t > 0.0f)
+            hc += (modernOutputGain * vc - hc) * t;
+        const Lanes out = hc * gTrim[f];
+        io[f][0] = out[0];
+        io[f][1] = numChannels == 2 ? out[1] : out[0];
     }
 }
 

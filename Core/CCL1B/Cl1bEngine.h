@@ -7,6 +7,7 @@
 #include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
 #include "engine/StateVariableFilter.h"
+#include "engine/dsp/DoublePair.h"
 #include "engine/dsp/DryDelayPair.h"
 #include "engine/dsp/HalfBandFir.h"
 
@@ -18,23 +19,32 @@ inline constexpr int minimumPhaseTaps = 192;
 
 // First-order low-pass in trapezoidal form: G = g / (1 + g), g = tan(pi f / fs).
 // The state is kept in double so that the 3.2 Hz blockers still settle at
-// 192 kHz, where G is about 5e-5.
-struct OnePole
+// 192 kHz, where G is about 5e-5. Value is double, or a pair of doubles for
+// both channels side by side (each lane computes exactly what the scalar
+// filter would).
+template <typename Value>
+struct OnePoleOf
 {
-    double coefficient = 0.0;
-    double state = 0.0;
+    Value coefficient {};
+    Value state {};
 
     void setCutoff (double hz, double rate) noexcept;
 
     // Audio thread: returns the low-passed value.
-    double lowPass (double x) noexcept
+    Value lowPass (Value x) noexcept
     {
-        const double v = (x - state) * coefficient;
-        const double lp = state + v;
+        const Value v = (x - state) * coefficient;
+        const Value lp = state + v;
         state = lp + v;
         return lp;
     }
 };
+
+using OnePole = OnePoleOf<double>;
+using OnePolePair = OnePoleOf<dsp::DoublePair>;
+
+// The single-precision values of both channels side by side (lanes 0 and 1).
+using Lanes = dsp::FloatLanes;
 
 // Optical compressor with three timing systems (fixed program timing, the
 // knobs, or the slower of the two) and two sound models. Plain DSP class,
@@ -72,14 +82,13 @@ public:
     const std::array<float, minimumPhaseTaps>& getMinimumPhaseTaps() const noexcept { return minimumPhaseCoefficients; }
 
 private:
-    struct Channel
+    // Both channels' stage states side by side.
+    struct ChannelPair
     {
-        OnePole inputLow;   // 20 Hz: the transformer saturates only below it
-        OnePole outputLow;  // 20 Hz, likewise at the output
-        OnePole dcBlock[2]; // 3.2 Hz, in series
-        StateVariableFilter outputLowPass; // 25 kHz roll-off
-
-        float gainReduction = 0.0f; // dB
+        OnePolePair inputLow;   // 20 Hz: the transformer saturates only below it
+        OnePolePair outputLow;  // 20 Hz, likewise at the output
+        OnePolePair dcBlock[2]; // 3.2 Hz, in series
+        StateVariableFilter outputLowPass[2]; // 25 kHz roll-off, per channel
     };
 
     // Message side (allocates its transform scratch).
@@ -91,18 +100,18 @@ private:
     static bool validate (const Settings& s) noexcept;
     // Audio thread: the block loop, for one or two channels.
     template <int numChannels>
-    void processBlock (float* const* channels, int numSamples) noexcept;
+    [[gnu::always_inline]] inline void processBlock (float* const* channels, int numSamples) noexcept;
     // Audio thread: one host-rate frame through the kernel.
     template <int numChannels>
-    void processOversampled (float& left, float& right, float t) noexcept;
+    [[gnu::always_inline]] inline void processOversampled (float& left, float& right, float t) noexcept;
     // Audio thread: the one or two internal-rate frames of a host sample, in
     // place. Each stage runs over both frames before the next, so that the
     // frames' independent work overlaps; every state still advances frame
     // by frame.
     template <int numChannels, int frames>
-    void processSample (float (&io)[frames][2], float t) noexcept;
+    [[gnu::always_inline]] inline void processSample (float (&io)[frames][2], float t) noexcept;
     // Audio thread: the "Modern" band limit on one frame.
-    void processMinimumPhase (float* wet, float t) noexcept;
+    [[gnu::always_inline]] inline void processMinimumPhase (float* wet, float t) noexcept;
     // Audio thread: what a non-finite output sample clears.
     void clearAfterNonFinite() noexcept;
     void clearMinimumPhaseHistory() noexcept;
@@ -129,12 +138,14 @@ private:
     alignas (32) float minimumPhaseHistory[2][2 * minimumPhaseTaps] {};
     int minimumPhasePosition = 0;
 
-    Channel channelState[2];
+    ChannelPair channelState;
     // Per channel, dB; beside each other so both channels' sub-steps run together.
     EnvelopePair envelopes[2];
     double previousTargets[2] {};
-    // Audio channel 0, audio channel 1, key channel 0, key channel 1.
-    OnePole lowCut[4];
+    // Audio channels 0 and 1, key channels 0 and 1.
+    OnePolePair lowCutAudio, lowCutKey;
+
+    float gainReduction[2] {}; // per channel, dB
 
     double slope = 0.0;              // share of the overshoot removed
     float effectiveThreshold = 0.0f; // dB, threshold minus the knee offset
@@ -144,6 +155,20 @@ private:
     LinearRamp inputTrimRamp, outputVolumeRamp, outputTrimRamp, linkRamp;
     LinearRamp weightFixed, weightManual, weightFixMan;
     LinearRamp parallelRamp, bypassRamp;
+
+    // The kernel's ramped values of one frame at the internal rate.
+    struct KernelGains
+    {
+        float inputTrim, outputVolume, outputTrim, link, fixed, manual, fixMan;
+    };
+    // Audio thread: the next frame's values; while the kernel's ramps are
+    // idle, their targets without ticking.
+    const KernelGains& nextKernelGains() noexcept;
+    // 1 / (8 x the sum of the timing weights): the mean over the sub-steps.
+    static double meanScaleOf (float fixed, float manual, float fixMan) noexcept;
+    bool kernelRampsIdle = false;
+    KernelGains tickedGains {};
+    double idleMeanScale = 1.0;
 
     float inputPeak = 0.0f, outputPeak = 0.0f, largestGainReduction = 0.0f;
 };

@@ -128,31 +128,39 @@ inline SubStepSums runSubSteps (EnvelopePair& env, double previous, double targe
 
 // Audio thread. Two channels side by side: the envelope chains are long
 // and serial, so running the channels' chains together lets one wait while
-// the other computes.
+// the other computes. All four envelopes share one vector of four lanes
+// (channel 0 FIXED and MANUAL, then channel 1), one instruction each where
+// the build has 256-bit vectors; each lane runs exactly the scalar step.
 inline void runSubSteps (EnvelopePair (&env)[2], const double (&previous)[2], const double (&target)[2],
                          const EnvelopeCoefficients& k, SubStepSums (&sums)[2]) noexcept
 {
-#if defined(__SSE2__)
-    const detail::VectorEnvelopes v (k);
-    __m128d e0 = v.load (env[0]), sum0 = _mm_setzero_pd(), slower0 = _mm_setzero_pd();
-    __m128d e1 = v.load (env[1]), sum1 = _mm_setzero_pd(), slower1 = _mm_setzero_pd();
+    using Double4 = double __attribute__ ((vector_size (32)));
+    const Double4 attack { k.attackFixed, k.attackManual, k.attackFixed, k.attackManual };
+    const Double4 release { k.releaseFixed, k.releaseManual, k.releaseFixed, k.releaseManual };
+    const Double4 start { previous[0], previous[0], previous[1], previous[1] };
     const double delta0 = target[0] - previous[0];
     const double delta1 = target[1] - previous[1];
+    const Double4 delta { delta0, delta0, delta1, delta1 };
+    const Double4 lower { -1.0, -1.0, -1.0, -1.0 }, upper { 1.0, 1.0, 1.0, 1.0 }, zero {};
+    Double4 e { env[0].fixed, env[0].manual, env[1].fixed, env[1].manual };
+    Double4 sum {}, slower {};
 #pragma GCC unroll 8
     for (int j = 1; j <= subSteps; ++j)
     {
-        const double fraction = (double) j / subSteps;
-        e0 = v.step (e0, previous[0] + fraction * delta0);
-        e1 = v.step (e1, previous[1] + fraction * delta1);
-        v.accumulate (e0, sum0, slower0);
-        v.accumulate (e1, sum1, slower1);
+        const Double4 diff = (start + ((double) j / subSteps) * delta) - e;
+        const Double4 coefficient = diff > zero ? attack : release;
+        const Double4 raised = diff > lower ? diff : lower;
+        const Double4 limited = raised < upper ? raised : upper;
+        e += coefficient * limited;
+        sum += e;
+        // Each lane against its partner: the larger of FIXED and MANUAL.
+        const Double4 partner = __builtin_shufflevector (e, e, 1, 0, 3, 2);
+        slower += e > partner ? e : partner;
     }
-    sums[0] = v.finish (e0, sum0, slower0, env[0]);
-    sums[1] = v.finish (e1, sum1, slower1, env[1]);
-#else
-    for (int c = 0; c < 2; ++c)
-        sums[c] = runSubStepsScalar (env[c], previous[c], target[c], k);
-#endif
+    env[0] = { e[0], e[1] };
+    env[1] = { e[2], e[3] };
+    sums[0] = { sum[0], sum[1], slower[0] };
+    sums[1] = { sum[2], sum[3], slower[2] };
 }
 
 } // namespace orvik::cl1b

@@ -119,11 +119,8 @@ bool Engine::prepare (int newMaxBlock, int numChannels, int newFactor, double ra
     channels = numChannels;
     factor = newFactor;
 
-    using Oversampler = juce::dsp::Oversampling<float>;
-    oversampler = std::make_unique<Oversampler> ((std::size_t) numChannels, (std::size_t) stages,
-                                                 Oversampler::filterHalfBandFIREquiripple, true, true);
-    oversampler->initProcessing ((std::size_t) maxBlock);
-    latency = (int) std::lroundf (oversampler->getLatencyInSamples());
+    oversampler.prepare (numChannels, stages, maxBlock);
+    latency = (int) std::lroundf (oversampler.getLatencyInSamples());
 
     for (int ch = 0; ch < 2; ++ch)
     {
@@ -135,7 +132,7 @@ bool Engine::prepare (int newMaxBlock, int numChannels, int newFactor, double ra
     bypassRamp.length = (int) std::floor (rate * 0.005);
 
     prepared = true;
-    oversampler->reset();
+    oversampler.reset();
     dryWriteIndex = 0;
     inputPeak = outputPeak = clipPeak = 0.0f;
     for (int ch = 0; ch < 2; ++ch)
@@ -209,10 +206,10 @@ bool Engine::process (float* const* io, int numChannels, int numSamples) noexcep
             dryWriteIndex = readIndex;
         }
 
-        juce::dsp::AudioBlock<float> block (io, (std::size_t) numChannels, (std::size_t) start, (std::size_t) n);
-        auto up = oversampler->processSamplesUp (block);
+        float* const chunk[2] = { io[0] + start, io[numChannels - 1] + start };
+        oversampler.processUp (chunk, n);
 
-        const int upSamples = (int) up.getNumSamples();
+        const int upSamples = n * factor;
         float peak = clipPeak;
         const auto clipSample = [this, &peak] (float* p, int ch, float g, float c, float shape, float o) {
             const float x = *p;
@@ -233,7 +230,7 @@ bool Engine::process (float* const* io, int numChannels, int numSamples) noexcep
                 const float shape = shapeRamp.next();
                 const float o = outputGain (outputRamp.next());
                 for (int ch = 0; ch < numChannels; ++ch)
-                    clipSample (up.getChannelPointer ((std::size_t) ch) + j, ch, g, c, shape, o);
+                    clipSample (oversampler.getOversampled (ch) + j, ch, g, c, shape, o);
             }
         }
         else
@@ -246,14 +243,14 @@ bool Engine::process (float* const* io, int numChannels, int numSamples) noexcep
             const float o = outputGain (outputRamp.next());
             for (int ch = 0; ch < numChannels; ++ch)
             {
-                float* p = up.getChannelPointer ((std::size_t) ch);
+                float* p = oversampler.getOversampled (ch);
                 for (int j = 0; j < upSamples; ++j)
                     clipSample (p + j, ch, g, c, shape, o);
             }
         }
         clipPeak = peak;
 
-        oversampler->processSamplesDown (block);
+        oversampler.processDown (chunk, n);
 
         for (int i = 0; i < n; ++i)
         {

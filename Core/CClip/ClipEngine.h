@@ -2,15 +2,10 @@
 
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <vector>
 
+#include "Core/CClip/ClipOversampler.h"
 #include "engine/rack/LinearRamp.h"
-
-namespace juce::dsp
-{
-template <typename SampleType> class Oversampling;
-}
 
 namespace orvik::clip
 {
@@ -125,7 +120,7 @@ private:
     bool prepared = false;
     float inputPeak = 0.0f, outputPeak = 0.0f, clipPeak = 0.0f;
 
-    std::unique_ptr<juce::dsp::Oversampling<float>> oversampler;
+    Oversampler oversampler;
     std::vector<float> dryLine[2];
     std::vector<float> dryBlock[2];
 

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numbers>
 #include <tuple>
+#include <type_traits>
+
+#include "engine/util/TargetClones.h"
 
 namespace orvik::opto
 {
@@ -40,23 +43,20 @@ int rampLength (double seconds, double rate) noexcept
     return std::max (1, (int) std::lround (seconds * rate));
 }
 
-// tanh in single precision through one exponential: within 1.5e-7 of the
-// exact value everywhere, at half the cost of the library's tanhf. Beyond
-// |x| = 9 the result is 1 in single precision anyway, and the clamp keeps
-// the exponential finite.
-inline float hyperbolicTangent (float x) noexcept
+// Both channels' float lanes through double precision, rounded back to
+// float: each lane is the float tanh of its argument or its neighbour.
+inline Lanes hyperbolicTangent (Lanes x) noexcept
 {
-    const float t = std::exp (2.0f * std::clamp (x, -9.0f, 9.0f));
-    return (t - 1.0f) / (t + 1.0f);
+    return dsp::lanesFromPair (dsp::tanhPairForFloat (dsp::pairFromLanes (x)));
 }
 
 // Soft saturation of a transformer core: the low band (below the corner)
 // bends, the rest passes straight.
-inline float transformer (OnePole<float>& lowBand, float saturation, float x) noexcept
+inline Lanes transformer (OnePole<Lanes>& lowBand, float saturation, Lanes x) noexcept
 {
-    const float lp = lowBand.lowPass (x);
-    const float bent = saturation * lp;
-    return lp / std::sqrt (bent * bent + 1.0f) + x - lp;
+    const Lanes lp = lowBand.lowPass (x);
+    const Lanes bent = saturation * lp;
+    return lp / dsp::sqrtLanes (bent * bent + 1.0f) + x - lp;
 }
 
 bool inRange (const Settings& s) noexcept
@@ -74,12 +74,16 @@ void OnePole<Sample>::design (double cornerHz, double rate) noexcept
 {
     const double f = std::min (cornerHz, 0.49 * rate);
     const double t = std::tan (std::numbers::pi * f / rate);
-    g = (Sample) (t / (1.0 + t));
-    s = 0;
+    // Float lanes take the coefficient as the scalar float filter has it.
+    if constexpr (std::is_same_v<Sample, Lanes>)
+        g = Lanes {} + (float) (t / (1.0 + t));
+    else
+        g = Sample {} + (t / (1.0 + t));
+    s = Sample {};
 }
 
-template struct OnePole<float>;
-template struct OnePole<double>;
+template struct OnePole<Lanes>;
+template struct OnePole<dsp::DoublePair>;
 
 Leveler::Leveler (const LevelerProfile& profileToUse) : profile (profileToUse)
 {
@@ -88,26 +92,34 @@ Leveler::Leveler (const LevelerProfile& profileToUse) : profile (profileToUse)
     designOversamplingFir (keyUp);
 }
 
-void Leveler::designCellTimeConstants (OpticalCell& cell, const LevelerProfile& p, double rate) noexcept
+template <typename Value>
+void Leveler::designCellTimeConstants (OpticalCellOf<Value>& cell, const LevelerProfile& p, double rate) noexcept
 {
-    const auto pair = [rate] (double (&out)[2], double releaseSeconds, double attackSeconds) {
-        out[0] = smoothing (releaseSeconds, rate);
-        out[1] = smoothing (attackSeconds, rate);
-    };
-    cell.w0 = p.cell[0].weight;
-    cell.w1 = p.cell[1].weight;
-    cell.w2 = p.cell[2].weight;
-    pair (cell.rate0, p.cell[0].releaseSeconds, p.cell[0].attackSeconds);
-    pair (cell.rate1, p.cell[1].releaseSeconds, p.cell[1].attackSeconds);
-    pair (cell.rate2, p.cell[2].releaseSeconds, p.cell[2].attackSeconds);
-    cell.releaseShort = smoothing (releaseShortSeconds, rate);
-    cell.releaseMedium = smoothing (releaseMediumSeconds, rate);
-    pair (cell.memory1, memoryRelease1Seconds, memoryAttack1Seconds);
-    pair (cell.memory2, p.slow.releaseSeconds, memoryAttack2Seconds);
-    cell.ws = p.slow.weight;
-    pair (cell.slowRate, p.slow.releaseSeconds, p.slow.attackSeconds);
-    cell.f0 = cell.f1 = cell.f2 = cell.m1 = cell.m2 = cell.s = 0.0;
+    const auto coefficient = [rate] (double seconds) { return Value {} + smoothing (seconds, rate); };
+    cell.w0 = Value {} + (double) p.cell[0].weight;
+    cell.w1 = Value {} + (double) p.cell[1].weight;
+    cell.w2 = Value {} + (double) p.cell[2].weight;
+    cell.attack0 = coefficient (p.cell[0].attackSeconds);
+    cell.release0 = coefficient (p.cell[0].releaseSeconds);
+    cell.attack1 = coefficient (p.cell[1].attackSeconds);
+    cell.release1 = coefficient (p.cell[1].releaseSeconds);
+    cell.attack2 = coefficient (p.cell[2].attackSeconds);
+    cell.release2 = coefficient (p.cell[2].releaseSeconds);
+    cell.releaseShort = coefficient (releaseShortSeconds);
+    cell.releaseMedium = coefficient (releaseMediumSeconds);
+    cell.memory1Attack = coefficient (memoryAttack1Seconds);
+    cell.memory1Release = coefficient (memoryRelease1Seconds);
+    cell.memory2Attack = coefficient (memoryAttack2Seconds);
+    cell.memory2Release = coefficient (p.slow.releaseSeconds);
+    cell.slowFloor = (double) p.slow.weight > 0.0;
+    cell.ws = Value {} + (double) p.slow.weight;
+    cell.slowAttack = coefficient (p.slow.attackSeconds);
+    cell.slowRelease = coefficient (p.slow.releaseSeconds);
+    cell.clearStates();
 }
+
+template void Leveler::designCellTimeConstants (OpticalCell&, const LevelerProfile&, double) noexcept;
+template void Leveler::designCellTimeConstants (OpticalCellPair&, const LevelerProfile&, double) noexcept;
 
 bool Leveler::prepare (int numChannels, bool allowOversampling, double sampleRate)
 {
@@ -121,21 +133,19 @@ bool Leveler::prepare (int numChannels, bool allowOversampling, double sampleRat
     latency = oversampled ? oversamplingLatencySamples : 0;
     dryLines.prepare (latency);
 
-    for (auto& ch : state)
-    {
-        designCellTimeConstants (ch.cell, profile, fs);
-        ch.hfEmphasis.design (hfEmphasisHz, fs);
-        ch.hfRollOff.design (hfRollOffHz, fs);
-        ch.cellSmoothing.design (cellSmoothingHz, fs);
-        ch.inputTransformer.design (profile.inputTransformerCornerHz, fs);
-        ch.outputTransformer.design (profile.outputTransformerCornerHz, fs);
-        ch.dcBlocker.design (dcBlockerHz, fs);
-        ch.outputHighPass.design (outputHighPassHz, fs);
-    }
+    auto& ch = state;
+    designCellTimeConstants (ch.cell, profile, fs);
+    ch.hfEmphasis.design (hfEmphasisHz, fs);
+    ch.hfRollOff.design (hfRollOffHz, fs);
+    ch.cellSmoothing.design (cellSmoothingHz, fs);
+    ch.inputTransformer.design (profile.inputTransformerCornerHz, fs);
+    ch.outputTransformer.design (profile.outputTransformerCornerHz, fs);
+    ch.dcBlocker.design (dcBlockerHz, fs);
+    ch.outputHighPass.design (outputHighPassHz, fs);
 
     drive = profile.amplifierDrive;
     bias = std::max (1e-4f, profile.amplifierBias);
-    tanhBias = hyperbolicTangent (bias);
+    tanhBias = hyperbolicTangent (Lanes {} + bias)[0];
     normaliser = 1.0f / ((1.0f - tanhBias * tanhBias) * drive);
 
     for (auto* ramp : { &inputGain, &makeupGain, &outputGain, &limitAmount, &linkAmount })
@@ -188,17 +198,14 @@ void Leveler::clearSignalState() noexcept
     signalDown.clear();
     keyUp.clear();
     keyFrame.clear();
-    for (auto& ch : state)
-    {
-        auto& c = ch.cell;
-        c.f0 = c.f1 = c.f2 = c.m1 = c.m2 = c.s = 0.0;
-        for (auto* filter : { &ch.hfEmphasis, &ch.hfRollOff, &ch.inputTransformer, &ch.outputTransformer, &ch.dcBlocker,
-                              &ch.outputHighPass })
-            filter->s = 0.0f;
-        ch.cellSmoothing.s = 0.0;
-        ch.cellGain = 1.0;
-        ch.previousDetector = 0.0f;
-    }
+    auto& ch = state;
+    ch.cell.clearStates();
+    for (auto* filter : { &ch.hfEmphasis, &ch.hfRollOff, &ch.inputTransformer, &ch.outputTransformer, &ch.dcBlocker,
+                          &ch.outputHighPass })
+        filter->s = Lanes {};
+    ch.cellSmoothing.s = dsp::DoublePair {};
+    ch.cellGain = dsp::DoublePair { 1.0, 1.0 };
+    ch.previousDetector = Lanes {};
 }
 
 void Leveler::reset() noexcept
@@ -216,95 +223,100 @@ void Leveler::setExternalKey (const float* const* keyChannels, int numKeyChannel
     keyCount = keyPointers != nullptr ? std::min (numKeyChannels, maxChannels) : 0;
 }
 
-inline float Leveler::detect (Channel& ch, float d) noexcept
+inline Lanes Leveler::detect (Lanes d) noexcept
 {
-    const float e = d - hfEmphasis * ch.hfEmphasis.lowPass (d);
+    auto& ch = state;
+    const Lanes e = d - hfEmphasis * ch.hfEmphasis.lowPass (d);
     const float share = profile.detectorHfRollOffShare;
-    const float h = share > 0.0f ? e - share * (e - ch.hfRollOff.lowPass (e)) : e;
+    const Lanes h = share > 0.0f ? e - share * (e - ch.hfRollOff.lowPass (e)) : e;
 
     // Mean of |signal| over the interval from the previous sample to this
     // one, with the signal taken as a straight line between them: a
     // rectifier that does not depend on where the samples fall.
-    const float p = ch.previousDetector;
-    const float ap = std::fabs (p), ah = std::fabs (h), sum = ap + ah;
-    const float mean = ((p > 0.0f) == (h > 0.0f) || sum <= 1e-20f) ? 0.5f * sum : (p * p + h * h) / (2.0f * sum);
+    const Lanes p = ch.previousDetector;
+    const Lanes sum = dsp::absLanes (p) + dsp::absLanes (h);
+    const auto sameSide = (p > 0.0f) == (h > 0.0f);
+    const auto halfSum = sameSide || sum <= 1e-20f;
+    const Lanes mean = halfSum ? 0.5f * sum : (p * p + h * h) / (2.0f * sum);
     ch.previousDetector = h;
     return mean * detectorGain;
+}
+
+inline Leveler::KernelGains Leveler::nextKernelGains() noexcept
+{
+    if (kernelRampsIdle)
+        return idleGains;
+    return { inputGain.next(), makeupGain.next(), outputGain.next(), limitAmount.next(), linkAmount.next() };
 }
 
 template <int numChannels, bool keyed>
 inline void Leveler::processSample (float& left, float& right) noexcept
 {
-    const float gIn = inputGain.next();
-    const float gM = makeupGain.next();
-    const float gO = outputGain.next();
-    const float limit = limitAmount.next();
-    const float link = linkAmount.next();
+    const auto [gIn, gM, gO, limit, link] = nextKernelGains();
 
-    const float x[2] = { left * gIn, right * gIn };
-    float det[2] = { 0.0f, 0.0f };
+    // A mono engine runs its channel in both lanes: the second lane then
+    // repeats the first exactly and only the first is used.
+    auto& ch = state;
+    const Lanes x = dsp::lanesOf (left, right) * gIn;
+    const Lanes cellGain = dsp::lanesFromPair (ch.cellGain); // of the previous frame
 
+    const Lanes y = transformer (ch.inputTransformer, profile.inputTransformerSaturation, x);
+    const Lanes u = y * cellGain;
+
+    Lanes det;
     if constexpr (keyed)
     {
         // The key is heard as if it had passed the cell: scaled by the
-        // channel's current cell gain.
-        for (int k = 0; k < maxChannels; ++k)
-        {
-            const float level = keyFrame[k] * gIn;
-            const float g = (float) state[numChannels == 1 ? 0 : k].cellGain;
-            det[k] = detect (state[k], level * g + limit * (level - level * g));
-        }
+        // channel's current cell gain (channel 0's for both keys of a mono
+        // engine).
+        const Lanes level = dsp::lanesOf (keyFrame[0], keyFrame[1]) * gIn;
+        const Lanes g = numChannels == 1 ? Lanes {} + cellGain[0] : cellGain;
+        det = detect (level * g + limit * (level - level * g));
         keyFrame.advance (oversampled);
         if constexpr (numChannels == 1)
-            det[0] = det[1] = std::max (det[0], det[1]);
+            det = Lanes {} + std::max (det[0], det[1]);
     }
-
-    float out[2];
-    for (int c = 0; c < numChannels; ++c)
+    else
     {
-        auto& ch = state[c];
-        const float y = transformer (ch.inputTransformer, profile.inputTransformerSaturation, x[c]);
-        const float u = y * (float) ch.cellGain; // the gain of the previous frame
-
-        if constexpr (! keyed)
-            det[c] = detect (ch, u + limit * (y - u)); // LIMIT lets part of the un-reduced signal through
-
-        const float z = u * gM;
-        float w;
-        if (profile.solidStateAmplifier != 0)
-        {
-            const float driven = drive * z;
-            w = z / std::sqrt (driven * driven + 1.0f);
-        }
-        else
-        {
-            w = (hyperbolicTangent (drive * z + bias) - tanhBias) * normaliser;
-            w -= ch.dcBlocker.lowPass (w); // the bias makes the stage asymmetric
-        }
-
-        if (const float clip = profile.outputClipLevel; clip > 0.0f)
-        {
-            const float knee = 0.8f * clip, width = 0.2f * clip;
-            if (std::fabs (w) > knee)
-                w = std::copysign (knee + width * hyperbolicTangent ((std::fabs (w) - knee) / width), w);
-        }
-
-        const float q = transformer (ch.outputTransformer, profile.outputTransformerSaturation, w);
-        out[c] = (q - ch.outputHighPass.lowPass (q)) * gO;
+        det = detect (u + limit * (y - u)); // LIMIT lets part of the un-reduced signal through
     }
 
-    if constexpr (numChannels == 1)
-        det[1] = det[0];
-
-    for (int c = 0; c < numChannels; ++c)
+    const Lanes z = u * gM;
+    Lanes w;
+    if (profile.solidStateAmplifier != 0)
     {
-        auto& ch = state[c];
-        const double input = std::max ((double) det[c], (double) link * det[1 - c]);
-        const double light = ch.cellSmoothing.lowPass (stepOpticalCell (ch.cell, input));
-        const double light2 = light * light;
-        ch.cellGain = 1.0 / (1.0 + light2 * light2 * light);
-        minimumGain = std::min (minimumGain, ch.cellGain);
+        const Lanes driven = drive * z;
+        w = z / dsp::sqrtLanes (driven * driven + 1.0f);
     }
+    else
+    {
+        w = (hyperbolicTangent (drive * z + bias) - tanhBias) * normaliser;
+        w -= ch.dcBlocker.lowPass (w); // the bias makes the stage asymmetric
+    }
+
+    if (const float clip = profile.outputClipLevel; clip > 0.0f)
+    {
+        const float knee = 0.8f * clip, width = 0.2f * clip;
+        const Lanes magnitude = dsp::absLanes (w);
+        const auto over = magnitude > knee;
+        if (over[0] | over[1])
+        {
+            const Lanes clipped = knee + width * hyperbolicTangent ((magnitude - knee) / width);
+            w = over ? (w < 0.0f ? -clipped : clipped) : w;
+        }
+    }
+
+    const Lanes q = transformer (ch.outputTransformer, profile.outputTransformerSaturation, w);
+    const Lanes out = (q - ch.outputHighPass.lowPass (q)) * gO;
+
+    // Each cell hears its own detector or, linked, the other's when louder.
+    const dsp::DoublePair detectors = dsp::pairFromLanes (det);
+    const dsp::DoublePair other = __builtin_shufflevector (detectors, detectors, 1, 0);
+    const dsp::DoublePair input = dsp::maxPair (detectors, (double) link * other);
+    const dsp::DoublePair light = ch.cellSmoothing.lowPass (stepOpticalCell (ch.cell, input));
+    const dsp::DoublePair light2 = light * light;
+    ch.cellGain = 1.0 / (1.0 + light2 * light2 * light);
+    minimumGain = dsp::minPair (minimumGain, ch.cellGain);
 
     left = out[0];
     right = numChannels == 1 ? out[0] : out[1];
@@ -376,13 +388,22 @@ void Leveler::processBlock (float* const* io, int numSamples) noexcept
     }
 }
 
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications, divisions
+// and square roots in the same order (no fused multiply-add), so they give
+// the same bits. Everything it calls is inlined (flatten), so that the
+// kernel's build follows and no step of it is left behind a call.
+ORVIK_CLONE_FOR_AVX2 [[gnu::flatten]]
 bool Leveler::process (float* const* io, int numChannels, int numSamples)
 {
     if (! prepared || ! isProcessableBlock (io, numChannels, channels, numSamples))
         return false;
 
     inputPeak = outputPeak = 0.0f;
-    minimumGain = 1.0;
+    minimumGain = dsp::DoublePair { 1.0, 1.0 };
+    kernelRampsIdle = ! (inputGain.isRamping() || makeupGain.isRamping() || outputGain.isRamping()
+                         || limitAmount.isRamping() || linkAmount.isRamping());
+    idleGains = { inputGain.target, makeupGain.target, outputGain.target, limitAmount.target, linkAmount.target };
 
     const bool keyed = keyPointers != nullptr;
     if (channels == 2)
@@ -390,7 +411,8 @@ bool Leveler::process (float* const* io, int numChannels, int numSamples)
     else
         keyed ? processBlock<1, true> (io, numSamples) : processBlock<1, false> (io, numSamples);
 
-    gainReductionDb = (float) (20.0 * std::log10 (1.0 / std::max (1e-12, minimumGain)));
+    const double deepest = std::min (minimumGain[0], minimumGain[1]);
+    gainReductionDb = (float) (20.0 * std::log10 (1.0 / std::max (1e-12, deepest)));
     return true;
 }
 

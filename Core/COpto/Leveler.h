@@ -14,11 +14,15 @@
 namespace orvik::opto
 {
 
+// The single-precision values of both channels side by side (lanes 0 and 1).
+using Lanes = dsp::FloatLanes;
+
 // Trapezoidal one-pole low-pass; the high-passes of the kernel are x - lp.
+// Sample is float, or the float lanes or a double pair of both channels.
 template <typename Sample>
 struct OnePole
 {
-    Sample g = 0, s = 0;
+    Sample g {}, s {};
 
     void design (double cornerHz, double rate) noexcept;
     Sample lowPass (Sample x) noexcept
@@ -60,25 +64,30 @@ public:
 
     const LevelerProfile& getProfile() const noexcept { return profile; }
 
-    // Weights and coefficients of a cell at the given rate; states cleared.
-    static void designCellTimeConstants (OpticalCell& cell, const LevelerProfile& profile, double rate) noexcept;
+    // Weights and coefficients of a cell (or of both channels' cells) at the
+    // given rate; states cleared.
+    template <typename Value>
+    static void designCellTimeConstants (OpticalCellOf<Value>& cell, const LevelerProfile& profile, double rate) noexcept;
 
-    // Audio thread. One detector sample in, the cell's light level out.
-    static double stepOpticalCell (OpticalCell& cell, double x) noexcept;
+    // Audio thread. One detector sample in, the cell's light level out; lane
+    // by lane for a pair of cells.
+    template <typename Value>
+    [[gnu::always_inline]] static inline Value stepOpticalCell (OpticalCellOf<Value>& cell, Value x) noexcept;
 
 private:
-    struct Channel
+    // The kernel's state, both channels side by side.
+    struct ChannelPair
     {
-        OpticalCell cell;
-        OnePole<float> hfEmphasis;        // 3800 Hz
-        OnePole<float> hfRollOff;         // 5000 Hz
-        OnePole<double> cellSmoothing;    // 1500 Hz
-        OnePole<float> inputTransformer;  // 20 Hz
-        OnePole<float> outputTransformer; // 20 Hz
-        OnePole<float> dcBlocker;         // 2.5 Hz, valve amplifier
-        OnePole<float> outputHighPass;    // 2.5 Hz
-        double cellGain = 1.0;
-        float previousDetector = 0.0f;
+        OpticalCellPair cell;
+        OnePole<Lanes> hfEmphasis;        // 3800 Hz
+        OnePole<Lanes> hfRollOff;         // 5000 Hz
+        OnePole<dsp::DoublePair> cellSmoothing; // 1500 Hz
+        OnePole<Lanes> inputTransformer;  // 20 Hz
+        OnePole<Lanes> outputTransformer; // 20 Hz
+        OnePole<Lanes> dcBlocker;         // 2.5 Hz, valve amplifier
+        OnePole<Lanes> outputHighPass;    // 2.5 Hz
+        dsp::DoublePair cellGain { 1.0, 1.0 };
+        Lanes previousDetector {};
     };
 
     void updateCoefficients (const Settings& s) noexcept;
@@ -89,15 +98,15 @@ private:
     // whether a key drives the detector, so that the two channels of a
     // stereo frame interleave.
     template <int numChannels, bool keyed>
-    void processBlock (float* const* io, int numSamples) noexcept;
+    [[gnu::always_inline]] inline void processBlock (float* const* io, int numSamples) noexcept;
 
     // Audio thread: one host-rate frame through the kernel, at the internal
     // rate.
     template <int numChannels, bool keyed>
-    void processOversampled (float& left, float& right) noexcept;
+    [[gnu::always_inline]] inline void processOversampled (float& left, float& right) noexcept;
     template <int numChannels, bool keyed>
-    void processSample (float& left, float& right) noexcept;
-    float detect (Channel& ch, float d) noexcept;
+    [[gnu::always_inline]] inline void processSample (float& left, float& right) noexcept;
+    Lanes detect (Lanes d) noexcept;
 
     const LevelerProfile profile;
 
@@ -113,50 +122,65 @@ private:
     int keyCount = 0;
     DryDelayPair dryLines;
 
-    Channel state[2];
+    ChannelPair state;
 
     // Amplifier constants.
     float drive = 0.0f, bias = 0.0f, tanhBias = 0.0f, normaliser = 0.0f;
 
     LinearRamp inputGain, makeupGain, outputGain, limitAmount, linkAmount, mix, bypass;
+
+    // The kernel's ramped values of one frame. Ramps start only between
+    // blocks, so when none of them moves at a block's start their targets
+    // serve the whole block and the frames skip the ticking.
+    struct KernelGains
+    {
+        float input, makeup, output, limit, link;
+    };
+    KernelGains nextKernelGains() noexcept;
+    bool kernelRampsIdle = false;
+    KernelGains idleGains {};
     float detectorGain = 0.0f;
     float hfEmphasis = 0.0f;
 
     Settings settings;
 
     float inputPeak = 0.0f, outputPeak = 0.0f, gainReductionDb = 0.0f;
-    double minimumGain = 1.0;
+    dsp::DoublePair minimumGain { 1.0, 1.0 }; // per channel over the block
 };
 
-inline double Leveler::stepOpticalCell (OpticalCell& c, double x) noexcept
+template <typename Value>
+inline Value Leveler::stepOpticalCell (OpticalCellOf<Value>& c, Value x) noexcept
 {
-    c.f0 += (x - c.f0) * c.rate0[x > c.f0];
+    c.f0 += (x - c.f0) * (x > c.f0 ? c.attack0 : c.release0);
 
     // Falling, the main follower of a cell with a slow floor releases by
     // program: a is how much of its level was reached recently (m1), b how
     // much was sustained (m2). Sustained program releases slowly, short
-    // bursts fast. (At x = f1 the coefficient has no effect.)
-    double falling1 = c.rate1[0];
-    if (c.ws > 0.0)
+    // bursts fast. (At x = f1 the coefficient has no effect.) The min and
+    // max below choose as std::min and std::max do.
+    Value falling1 = c.release1;
+    if (c.slowFloor)
     {
-        const double r = 1.0 / std::max (1e-12, c.f1);
-        const double a = std::min (1.0, c.m1 * r);
-        const double b = std::min (a, c.m2 * r);
-        falling1 = b * c.rate1[0] + (a - b) * c.releaseMedium + (1.0 - a) * c.releaseShort;
+        const Value floor = Value {} + 1e-12, one = Value {} + 1.0;
+        const Value r = one / (floor < c.f1 ? c.f1 : floor);
+        const Value m1r = c.m1 * r, m2r = c.m2 * r;
+        const Value a = m1r < one ? m1r : one;
+        const Value b = m2r < a ? m2r : a;
+        falling1 = b * c.release1 + (a - b) * c.releaseMedium + (1.0 - a) * c.releaseShort;
     }
-    const double rate1[2] = { falling1, c.rate1[1] };
-    c.f1 += (x - c.f1) * rate1[x > c.f1];
+    c.f1 += (x - c.f1) * (x > c.f1 ? c.attack1 : falling1);
 
-    c.f2 += (x - c.f2) * c.rate2[x > c.f2];
+    c.f2 += (x - c.f2) * (x > c.f2 ? c.attack2 : c.release2);
 
-    const double y = c.w0 * c.f0 + c.w1 * c.f1 + c.w2 * c.f2;
-    if (c.ws <= 0.0)
+    const Value y = c.w0 * c.f0 + c.w1 * c.f1 + c.w2 * c.f2;
+    if (! c.slowFloor)
         return y;
 
-    c.s += (y - c.s) * c.slowRate[y > c.s];
-    c.m1 += (y - c.m1) * c.memory1[y > c.m1];
-    c.m2 += (y - c.m2) * c.memory2[y > c.m2];
-    return std::max (c.ws * c.s, y);
+    c.s += (y - c.s) * (y > c.s ? c.slowAttack : c.slowRelease);
+    c.m1 += (y - c.m1) * (y > c.m1 ? c.memory1Attack : c.memory1Release);
+    c.m2 += (y - c.m2) * (y > c.m2 ? c.memory2Attack : c.memory2Release);
+    const Value floorLevel = c.ws * c.s;
+    return floorLevel < y ? y : floorLevel;
 }
 
 class ValveLeveler : public Leveler

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/dsp/DoublePair.h"
+
 namespace orvik::opto
 {
 
@@ -8,31 +10,42 @@ namespace orvik::opto
 // cell runs in double precision because its slowest followers move by a few
 // parts per million per sample.
 //
-// Every follower keeps its pair of coefficients as [falling, rising]: the
-// direction picks one by index, because the detector ripples around the
-// followers at audio rate and a branch on it would be mispredicted.
-struct OpticalCell
+// Value is double for one cell, or a pair of doubles for the two channels'
+// cells side by side (lane c is channel c). Every follower picks its rising
+// or falling coefficient by a select rather than a branch, because the
+// detector ripples around the followers at audio rate and a branch on it
+// would be mispredicted.
+template <typename Value>
+struct OpticalCellOf
 {
-    double w0 = 0.0, w1 = 0.0, w2 = 0.0;
-    double rate0[2] {}, rate1[2] {}, rate2[2] {}; // [release, attack] of each component
-    double f0 = 0.0, f1 = 0.0, f2 = 0.0;
+    Value w0 {}, w1 {}, w2 {};
+    Value attack0 {}, release0 {}, attack1 {}, release1 {}, attack2 {}, release2 {};
+    Value f0 {}, f1 {}, f2 {};
 
     // Program-dependent release of the main follower: 0.112 s after short
     // bursts, 0.54 s after longer ones, the component's own after sustained
     // program.
-    double releaseShort = 0.0;  // 0.112 s
-    double releaseMedium = 0.0; // 0.54 s
+    Value releaseShort {};  // 0.112 s
+    Value releaseMedium {}; // 0.54 s
 
     // How long the program has been loud: m1 and m2 remember the cell output
     // with growing time constants.
-    double memory1[2] {}; // [0.35 s, 0.035 s]
-    double memory2[2] {}; // [slow release, 1.7 s]
-    double m1 = 0.0, m2 = 0.0;
+    Value memory1Attack {}, memory1Release {}; // 0.035 s, 0.35 s
+    Value memory2Attack {}, memory2Release {}; // 1.7 s, slow release
+    Value m1 {}, m2 {};
 
-    // Slow follower: a floor under the cell output.
-    double ws = 0.0;
-    double slowRate[2] {}; // [release, attack]
-    double s = 0.0;
+    // Slow follower: a floor under the cell output. Its weight is the same
+    // in every lane (it comes from the profile); 0 means no floor and no
+    // program-dependent release.
+    bool slowFloor = false;
+    Value ws {};
+    Value slowAttack {}, slowRelease {};
+    Value s {};
+
+    void clearStates() noexcept { f0 = f1 = f2 = m1 = m2 = s = Value {}; }
 };
+
+using OpticalCell = OpticalCellOf<double>;
+using OpticalCellPair = OpticalCellOf<dsp::DoublePair>;
 
 } // namespace orvik::opto

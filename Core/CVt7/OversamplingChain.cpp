@@ -4,6 +4,7 @@
 
 #include "Core/CVt7/HalfbandPrototypes.h"
 #include "Core/CVt7/Vt7Engine.h"
+#include "engine/util/TargetClones.h"
 
 namespace orvik::vt7
 {
@@ -79,6 +80,9 @@ void OversamplingChain::clear() noexcept
     makeUpIndex = 0;
 }
 
+// Both built for AVX2 and the baseline, picked at load time; the same
+// products and sums in the same order, so the same bits.
+ORVIK_CLONE_FOR_AVX2
 void Engine::upsample (OversamplingChain& chain, const float* in, int count, float* out) noexcept
 {
     switch (chain.mode)
@@ -101,6 +105,7 @@ void Engine::upsample (OversamplingChain& chain, const float* in, int count, flo
     }
 }
 
+ORVIK_CLONE_FOR_AVX2
 void Engine::downsample (OversamplingChain& chain, const float* in, int count, float* out) noexcept
 {
     switch (chain.mode)

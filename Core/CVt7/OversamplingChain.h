@@ -28,6 +28,11 @@ inline Float4 loadFloat4 (const float* p) noexcept
     return v;
 }
 
+// Eight floats: one AVX register, or two of the above without AVX. (Passed
+// by value only inside inlined code: their calling convention differs with
+// and without AVX.)
+using Float8 = float __attribute__ ((vector_size (32)));
+
 // The FIR branch of one half-band stage over a block: N stored coefficients
 // applied to a line that holds the N - 1 previous inputs and then the block.
 // Four outputs at a time, each tap broadcast across them, so no dot product
@@ -40,6 +45,7 @@ struct HalfbandBranch
 
     std::array<float, N> coefficients {};       // c[k], k = 0 .. N - 1
     std::array<Float4, paddedTaps> reversed {}; // c[N - 1 - k], broadcast, zero padded
+    std::array<Float8, paddedTaps> reversed8 {}; // the same across eight lanes
     // The N - 1 older inputs, the block, and room for the padded taps' reads.
     std::array<float, N - 1 + MaxInputs + paddedTaps> line {};
 
@@ -50,19 +56,40 @@ struct HalfbandBranch
             coefficients[(std::size_t) k] = c[k];
             const float r = c[N - 1 - k];
             reversed[(std::size_t) k] = Float4 { r, r, r, r };
+            reversed8[(std::size_t) k] = Float8 { r, r, r, r, r, r, r, r };
         }
     }
 
     void clear() noexcept { line.fill (0.0f); }
 
     // Audio thread. Appends count inputs (count <= MaxInputs) and writes
-    // y[j] = sum over k of c[k] x[j - k] for each of them.
-    void run (const float* in, int count, float* y) noexcept
+    // y[j] = sum over k of c[k] x[j - k] for each of them. Eight outputs at
+    // a time where they fill a block, then four: each output sums the same
+    // products in the same order either way.
+    [[gnu::always_inline]] void run (const float* in, int count, float* y) noexcept
     {
         float* const l = line.data();
         std::memcpy (l + N - 1, in, sizeof (float) * (std::size_t) count);
         std::memset (l + N - 1 + count, 0, sizeof (float) * (std::size_t) (paddedTaps - N + 3));
         int j = 0;
+        for (; j + 8 <= count; j += 8)
+        {
+            Float8 a0 {}, a1 {}, a2 {}, a3 {};
+            for (int k = 0; k < paddedTaps; k += 4)
+            {
+                Float8 x0, x1, x2, x3;
+                std::memcpy (&x0, l + j + k, sizeof (Float8));
+                std::memcpy (&x1, l + j + k + 1, sizeof (Float8));
+                std::memcpy (&x2, l + j + k + 2, sizeof (Float8));
+                std::memcpy (&x3, l + j + k + 3, sizeof (Float8));
+                a0 += reversed8[(std::size_t) k] * x0;
+                a1 += reversed8[(std::size_t) k + 1] * x1;
+                a2 += reversed8[(std::size_t) k + 2] * x2;
+                a3 += reversed8[(std::size_t) k + 3] * x3;
+            }
+            const Float8 sum = (a0 + a1) + (a2 + a3);
+            std::memcpy (y + j, &sum, sizeof (sum));
+        }
         for (; j + 4 <= count; j += 4)
         {
             Float4 a0 {}, a1 {}, a2 {}, a3 {};
@@ -120,7 +147,7 @@ struct DecimatorStage
 // the doubled FIR branch, then the centre-tap branch (the input N/2 - 1
 // samples back).
 template <int N, int MaxInputs>
-inline void interpolateHalfband (InterpolatorStage<N, MaxInputs>& stage, const float* in, int count, float* out) noexcept
+[[gnu::always_inline]] inline void interpolateHalfband (InterpolatorStage<N, MaxInputs>& stage, const float* in, int count, float* out) noexcept
 {
     stage.branch.run (in, count, stage.fir.data());
     for (int j = 0; j < count; ++j)
@@ -134,7 +161,7 @@ inline void interpolateHalfband (InterpolatorStage<N, MaxInputs>& stage, const f
 // Audio thread. Each pair (a, b) of consecutive inputs, a the earlier,
 // gives the FIR branch on the a's plus half the b N/2 pairs back.
 template <int N, int MaxPairs>
-inline void decimateHalfband (DecimatorStage<N, MaxPairs>& stage, const float* in, int pairs, float* out) noexcept
+[[gnu::always_inline]] inline void decimateHalfband (DecimatorStage<N, MaxPairs>& stage, const float* in, int pairs, float* out) noexcept
 {
     constexpr int laterHistory = N / 2;
     for (int j = 0; j < pairs; ++j)
@@ -157,13 +184,13 @@ using Up3Stage = InterpolatorStage<10, 4 * maxChainBlock>;
 using Down3Stage = DecimatorStage<8, 4 * maxChainBlock>;
 
 // Audio thread: the 4x-to-2x step.
-inline void decimateHalfbandShort (Down2Stage& stage, const float* in, int pairs, float* out) noexcept
+[[gnu::always_inline]] inline void decimateHalfbandShort (Down2Stage& stage, const float* in, int pairs, float* out) noexcept
 {
     decimateHalfband (stage, in, pairs, out);
 }
 
 // Audio thread: the 2x-to-1x step.
-inline void decimateHalfbandLong (Down1Stage& stage, const float* in, int pairs, float* out) noexcept
+[[gnu::always_inline]] inline void decimateHalfbandLong (Down1Stage& stage, const float* in, int pairs, float* out) noexcept
 {
     decimateHalfband (stage, in, pairs, out);
 }

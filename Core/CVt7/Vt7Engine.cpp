@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/util/TargetClones.h"
+
 namespace orvik::vt7
 {
 namespace
@@ -51,7 +53,7 @@ void StateVariableFilter::setCorner (double cornerHz, double rate, float damping
     a3 = g * a2;
 }
 
-float Engine::BandFilters::run (float x, float amount) noexcept
+[[gnu::always_inline]] inline float Engine::BandFilters::run (float x, float amount) noexcept
 {
     // A high-pass corner is third order (one-pole, then the k = 1 filter), a
     // low-pass corner second order. The filters run whether or not they are
@@ -338,6 +340,9 @@ bool Engine::process (float* const* channels, int numChannels, int numSamples) n
     return true;
 }
 
+// The base-rate stages, built for AVX2 as well and picked at load time;
+// both builds compute the same bits.
+ORVIK_CLONE_FOR_AVX2
 void Engine::readInputs (float* const* block, int numChannels, int start, int end) noexcept
 {
     auto& c = chunk;
@@ -363,6 +368,7 @@ void Engine::readInputs (float* const* block, int numChannels, int start, int en
     }
 }
 
+ORVIK_CLONE_FOR_AVX2
 int Engine::writeOutputs (float* const* block, int numChannels, int start, int end) noexcept
 {
     auto& c = chunk;

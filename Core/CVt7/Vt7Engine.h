@@ -252,13 +252,27 @@ private:
     // The gain computer's per-side state and time constants.
     static bool sameGainState (const KernelChannel& a, const KernelChannel& b) noexcept;
     static void copyGainState (const KernelChannel& from, KernelChannel& to) noexcept;
-    // One sub-sample of one side's gain computer on its detector value;
-    // returns the reduction Y.
-    static double stepGainComputer (KernelChannel& side, const KernelConstants& c, double detector) noexcept;
-    static double curveLevel (const KernelConstants& constants, int entry, double level2, double thresholdScaled) noexcept;
-    static double curveRatio (const KernelConstants& constants, int entry, double level2, double thresholdScaled,
+    // The level-independent parts of a curve entry's two exponents.
+    struct CurveOffsets
+    {
+        double first = 0.0, second = 0.0;
+    };
+    // A step's knee, threshold and active values as the curve uses them.
+    struct KneePoint
+    {
+        int whole = 0, entry = 0; // the knee's whole part and first curve entry
+        double fr = 0.0, act = 0.0;
+        CurveOffsets offsets[2]; // of the entry and the next
+    };
+    static KneePoint kneePoint (const KernelConstants& c, double kn, double theta, double act) noexcept;
+    // One sub-sample of one side's gain computer on its detector value at a
+    // knee point; returns the reduction Y.
+    static double stepGainComputer (KernelChannel& side, const KernelConstants& c, double detector,
+                                    const KneePoint& point) noexcept;
+    static double curveLevel (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets) noexcept;
+    static double curveRatio (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets,
                               double active) noexcept;
-    static double curveReduction (const KernelConstants& constants, int entry, double level2, double thresholdScaled,
+    static double curveReduction (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets,
                                   double active) noexcept;
 
     std::array<Ramp*, 7> baseRamps() noexcept

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "Core/CVt7/Vt7Engine.h"
 #include "engine/dsp/FastMath.h"
+#include "engine/util/TargetClones.h"
 
 namespace orvik::vt7
 {
@@ -93,26 +95,46 @@ void Engine::applySide (KernelChannel& side, float threshold, float attack, floa
 // (the entry's a4 dB) far above the threshold. Each exponential
 // exp (a (offset + theta + ln level)) is taken in base 2, where the level's
 // part is a log2 level and the rest does not depend on the level.
-inline double Engine::curveLevel (const KernelConstants& constants, int entry, double level2, double thresholdScaled) noexcept
+inline double Engine::curveLevel (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets) noexcept
 {
     const auto& c = constants.curve[(std::size_t) entry];
-    return fastmath::exp2 (level2 * c.firstSlope + (c.firstOffset + thresholdScaled) * c.firstSlope2)
-           + fastmath::exp2 (level2 * c.secondSlope + (c.secondOffset + c.thresholdWeight * thresholdScaled) * c.secondSlope2);
+    return fastmath::exp2 (level2 * c.firstSlope + offsets.first) + fastmath::exp2 (level2 * c.secondSlope + offsets.second);
 }
 
-inline double Engine::curveRatio (const KernelConstants& constants, int entry, double level2, double thresholdScaled,
+inline double Engine::curveRatio (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets,
                                   double active) noexcept
 {
-    const double s = curveLevel (constants, entry, level2, thresholdScaled);
+    const double s = curveLevel (constants, entry, level2, offsets);
     return 1.0 + s * active / (s * constants.curve[(std::size_t) entry].inverseZ + 1.0);
 }
 
 // 1 - 1 / ratio of one entry at full weight, with a single division.
 inline double Engine::curveReduction (const KernelConstants& constants, int entry, double level2,
-                                      double thresholdScaled, double active) noexcept
+                                      const CurveOffsets& offsets, double active) noexcept
 {
-    const double s = curveLevel (constants, entry, level2, thresholdScaled);
+    const double s = curveLevel (constants, entry, level2, offsets);
     return s * active / (1.0 + s * (constants.curve[(std::size_t) entry].inverseZ + active));
+}
+
+// What the knee, threshold and active values of a step make of the curve:
+// the two neighbouring entries the knee picks, their blend, and each
+// entry's exponent offsets at the threshold.
+inline Engine::KneePoint Engine::kneePoint (const KernelConstants& c, double kn, double theta, double act) noexcept
+{
+    KneePoint k;
+    const double p = 2.0 * kn;
+    k.whole = (int) p;
+    k.entry = k.whole <= 0 ? 0 : 1;
+    k.fr = p - k.entry;
+    k.act = act;
+    const double thetaN = theta * nepersPerDb;
+    for (int e = 0; e < 2; ++e)
+    {
+        const auto& entry = c.curve[(std::size_t) (k.entry + e)];
+        k.offsets[e] = { (entry.firstOffset + thetaN) * entry.firstSlope2,
+                         (entry.secondOffset + entry.thresholdWeight * thetaN) * entry.secondSlope2 };
+    }
+    return k;
 }
 
 // The two channels run side by side, one in each lane of a pair; only the
@@ -125,6 +147,63 @@ namespace
 
 using fastmath::Float2;
 using fastmath::Double2;
+
+// Eight floats in one AVX register (two SSE registers without AVX); only
+// inside the functions here, never passed by value between them.
+using Float8 = float __attribute__ ((vector_size (32)));
+using Int8 = std::int32_t __attribute__ ((vector_size (32)));
+
+// x^y lane by lane in single precision for 0 < y < 8, positive normal x and
+// results that stay normal floats, to within 1e-5 relative (most of it the
+// rounding of t = y log2 x, up to about 200 in magnitude, to a float):
+// log2 x by the atanh series of its mantissa, 2^t by a 7th-order polynomial
+// on [-1/2, 1/2]. Lanes outside that domain give some value and
+// raise no trap, so callers may select them away. Only the high-frequency
+// bias takes it: it is added after the shunt and feeds nothing back, so its
+// error stays far below the output's rounding. (The saturation term, which
+// the detector sees, keeps the exact-to-an-ulp power.)
+[[gnu::always_inline]] inline void powerLanes (const float* in, float* out, float y) noexcept
+{
+    Float8 x;
+    std::memcpy (&x, in, sizeof (x));
+    // x = 2^e m with m in [sqrt (1/2), sqrt (2)).
+    const Int8 bits = (Int8) x;
+    const Int8 e = (bits - 0x3F3504F3) >> 23;
+    const Float8 m = (Float8) (bits - (e << 23));
+    const Float8 s = (m - 1.0f) / (m + 1.0f);
+    const Float8 z = s * s;
+    constexpr float l1 = 2.0f * 1.44269504f, l3 = l1 / 3, l5 = l1 / 5, l7 = l1 / 7, l9 = l1 / 9;
+    const Float8 log2m = s * (l1 + z * (l3 + z * (l5 + z * (l7 + z * l9))));
+    const Float8 t = y * (__builtin_convertvector (e, Float8) + log2m);
+
+    // 2^t = 2^n 2^f with n the nearest integer.
+    constexpr float shift = 0x1.8p23f;
+    const Float8 shifted = t + shift;
+    const Float8 f = t - (shifted - shift);
+    constexpr float c1 = 0.693147181f, c2 = 0.240226507f, c3 = 0.0555041087f, c4 = 0.00961812911f,
+                    c5 = 0.00133335581f, c6 = 0.000154035304f, c7 = 1.52527338e-05f;
+    const Float8 p = 1.0f + f * (c1 + f * (c2 + f * (c3 + f * (c4 + f * (c5 + f * (c6 + f * c7))))));
+    const Int8 n = (Int8) shifted - 0x4B400000; // the bits of the shift
+    const Float8 result = (Float8) ((Int8) p + (n << 23));
+    std::memcpy (out, &result, sizeof (result));
+}
+
+// Two pairs as one vector of four lanes, and back.
+inline Float4 joinPairs (Float2 a, Float2 b) noexcept
+{
+    return __builtin_shufflevector (a, b, 0, 1, 2, 3);
+}
+
+inline void splitPairs (Float4 v, Float2& a, Float2& b) noexcept
+{
+    a = __builtin_shufflevector (v, v, 0, 1);
+    b = __builtin_shufflevector (v, v, 2, 3);
+}
+
+inline bool anyLane (fastmath::Int4 mask) noexcept
+{
+    return (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
+}
 
 // The one-pole step of OnePole on both channels.
 struct OnePolePair
@@ -174,7 +253,8 @@ void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexce
     to.active = from.active;
 }
 
-[[gnu::always_inline]] inline double Engine::stepGainComputer (KernelChannel& side, const KernelConstants& c, double t) noexcept
+[[gnu::always_inline]] inline double Engine::stepGainComputer (KernelChannel& side, const KernelConstants& c, double t,
+                                                                const KneePoint& k) noexcept
 {
     const double attacked = side.envelope + (t - side.envelope) * side.attackCoefficient;
     const double released = side.envelope - side.envelope * side.releaseCoefficient;
@@ -182,15 +262,8 @@ void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexce
     side.smoothed += (1.0 - c.smoothingSlowDown * side.lastReduction) * (side.envelope - side.smoothed)
                      * side.smoothingCoefficient;
 
-    const double kn = side.knee.advance();
-    const double theta = side.threshold.advance();
-    const double act = side.active.advance();
-
-    // The knee picks two neighbouring curve entries and their blend.
-    const double p = 2.0 * kn;
-    const int whole = (int) p;
-    const int s = whole <= 0 ? 0 : 1;
-    const double fr = p - s;
+    const int whole = k.whole, s = k.entry;
+    const double fr = k.fr, act = k.act;
 
     // G = 1 - exp (-(sum of weighted logs)); with one entry at full weight
     // that is 1 - 1 / ratio.
@@ -198,19 +271,18 @@ void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexce
     if (side.smoothed > 1e-9 && act > 0.0)
     {
         const double level2 = fastmath::log2 (side.smoothed);
-        const double thetaN = theta * nepersPerDb;
         if (fr == 0.0)
-            g = curveReduction (c, s, level2, thetaN, act);
+            g = curveReduction (c, s, level2, k.offsets[0], act);
         else if (fr == 1.0)
-            g = curveReduction (c, s + 1, level2, thetaN, act);
+            g = curveReduction (c, s + 1, level2, k.offsets[1], act);
         else
         {
             // The weighted logs in base 2 as well.
             double acc2 = 0.0;
             if (fr < 1.0)
-                acc2 += (1.0 - fr) * fastmath::log2 (curveRatio (c, s, level2, thetaN, act));
+                acc2 += (1.0 - fr) * fastmath::log2 (curveRatio (c, s, level2, k.offsets[0], act));
             if (fr > 0.0)
-                acc2 += fr * fastmath::log2 (curveRatio (c, s + 1, level2, thetaN, act));
+                acc2 += fr * fastmath::log2 (curveRatio (c, s + 1, level2, k.offsets[1], act));
             g = 1.0 - fastmath::exp2 (-acc2);
         }
     }
@@ -242,6 +314,11 @@ void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexce
     return y;
 }
 
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications and
+// divisions in the same order (no fused multiply-add), so they give the same
+// bits.
+ORVIK_CLONE_FOR_AVX2
 void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
                                 std::array<double, maxChainBlock>* sumsOfSquares) noexcept
 {
@@ -273,16 +350,28 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
     // The input plus a few fitted level-dependent terms: the signal the
     // shunt acts on.
     Float2* const sat = w.third.data();
-    for (int i = 0; i < n; ++i)
     {
         // Below unitSaturationBelow the power stays under 2^-24, 1 + r^exponent
         // rounds to 1 and the factor is exactly 1 (as it is below the
         // curve's own cut at 1e-6); the slow level is mostly that small.
-        const Float2 r = fastmath::abs (lo[i]) / c.saturationReference;
+        // Two sub-samples at a time, so the power runs on four lanes.
         const float cut = c.unitSaturationBelow;
-        sat[i] = Float2 { 1.0f, 1.0f };
-        if (r[0] > cut || r[1] > cut)
-            sat[i] = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sat[i];
+        int i = 0;
+        for (; i + 2 <= n; i += 2)
+        {
+            const Float4 r = joinPairs (fastmath::abs (lo[i]), fastmath::abs (lo[i + 1])) / c.saturationReference;
+            Float4 factor { 1.0f, 1.0f, 1.0f, 1.0f };
+            if (anyLane (r > cut))
+                factor = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : factor;
+            splitPairs (factor, sat[i], sat[i + 1]);
+        }
+        for (; i < n; ++i)
+        {
+            const Float2 r = fastmath::abs (lo[i]) / c.saturationReference;
+            sat[i] = Float2 { 1.0f, 1.0f };
+            if (r[0] > cut || r[1] > cut)
+                sat[i] = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sat[i];
+        }
     }
     OnePolePair squared (k0.squaredLevel, k1.squaredLevel);
     for (int i = 0; i < n; ++i)
@@ -303,6 +392,12 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
     OnePolePair detectorLow (k0.linkHighPass, k1.linkHighPass);
     Float2 lastShunt { k0.shunt, k1.shunt };
     Float2 asymmetry { k0.asymmetry, k1.asymmetry };
+    const auto settled = [] (const KernelChannel& side) {
+        return side.knee.remaining == 0 && side.threshold.remaining == 0 && side.active.remaining == 0;
+    };
+    const bool steady = settled (k0) && settled (k1);
+    const KneePoint steady0 = kneePoint (c, k0.knee.current, k0.threshold.current, k0.active.current);
+    const KneePoint steady1 = kneePoint (c, k1.knee.current, k1.threshold.current, k1.active.current);
     for (int base = 0; base < count; ++base)
     {
         double largest[2] = {};
@@ -325,8 +420,16 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
             if (linkMode != 0)
                 detector0 = detector1 = std::max (detector0, detector1);
 
-            const double y0 = stepGainComputer (k0, c, detector0);
-            const double y1 = shared ? y0 : stepGainComputer (k1, c, detector1);
+            // Settled ramps give the same knee point at every step.
+            const KneePoint point0 = steady ? steady0 : kneePoint (c, k0.knee.advance(), k0.threshold.advance(), k0.active.advance());
+            const double y0 = stepGainComputer (k0, c, detector0, point0);
+            double y1 = y0;
+            if (! shared)
+            {
+                const KneePoint point1 =
+                    steady ? steady1 : kneePoint (c, k1.knee.advance(), k1.threshold.advance(), k1.active.advance());
+                y1 = stepGainComputer (k1, c, detector1, point1);
+            }
             largest[0] = std::max (largest[0], y0);
             largest[1] = std::max (largest[1], y1);
             lastShunt = Float2 { k0.shunt, shared ? k0.shunt : k1.shunt };
@@ -363,8 +466,17 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
         }
     }
     split.store (k0.highSplit, k1.highSplit);
-    for (int i = 0; i < n; ++i)
-        high[i] = high[i] > 1e-9f ? fastmath::pow (high[i], c.highExponent) : Float2 {};
+    {
+        float* const lanes = reinterpret_cast<float*> (high);
+        for (int j = 0; j < 2 * n; j += 8)
+        {
+            Float8 h, power;
+            std::memcpy (&h, lanes + j, sizeof (h));
+            powerLanes (lanes + j, reinterpret_cast<float*> (&power), c.highExponent);
+            const Float8 biased = h > 1e-9f ? power : Float8 {};
+            std::memcpy (lanes + j, &biased, sizeof (biased));
+        }
+    }
 
     OnePolePair envelope1 (k0.highEnvelope1, k1.highEnvelope1), envelope2 (k0.highEnvelope2, k1.highEnvelope2);
     for (int i = 0; i < n; ++i)

@@ -7,13 +7,17 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 // Two doubles side by side: the two channels of a stereo kernel, or two
 // values of one sample that go through the same function. Addition,
 // multiplication, division and square root round each lane exactly as the
 // scalar operation would, so a kernel written on pairs computes the same
 // bits as its scalar form; only expPair, tanhPair and logPair are
-// evaluations of their own (within a few double ulps of the exact value).
+// evaluations of their own (within a few double ulps of the exact value),
+// and tanhPairForFloat (to single-precision accuracy).
 namespace orvik::dsp
 {
 
@@ -69,6 +73,49 @@ inline DoublePair sqrtPair (DoublePair x) noexcept
 #else
     return DoublePair { std::sqrt (x[0]), std::sqrt (x[1]) };
 #endif
+}
+
+// The single-precision values of two channels side by side, for the float
+// stages of a kernel whose double stages run on pairs: lanes 0 and 1 are the
+// channels, lanes 2 and 3 repeat them. Arithmetic rounds each lane as the
+// scalar operation would.
+using FloatLanes = float __attribute__ ((vector_size (16)));
+
+inline FloatLanes lanesOf (float channel0, float channel1) noexcept
+{
+    return FloatLanes { channel0, channel1, channel0, channel1 };
+}
+
+// The two channels widened to double (exactly) and rounded back to float.
+inline DoublePair pairFromLanes (FloatLanes x) noexcept
+{
+    return __builtin_convertvector (__builtin_shufflevector (x, x, 0, 1), DoublePair);
+}
+
+inline FloatLanes lanesFromPair (DoublePair x) noexcept
+{
+    using Float2 = float __attribute__ ((vector_size (8)));
+    const auto narrow = __builtin_convertvector (x, Float2);
+    return __builtin_shufflevector (narrow, narrow, 0, 1, 0, 1);
+}
+
+inline FloatLanes sqrtLanes (FloatLanes x) noexcept
+{
+#if defined(__SSE__)
+    return (FloatLanes) _mm_sqrt_ps ((__m128) x);
+#else
+    return FloatLanes { std::sqrt (x[0]), std::sqrt (x[1]), std::sqrt (x[2]), std::sqrt (x[3]) };
+#endif
+}
+
+inline FloatLanes absLanes (FloatLanes x) noexcept
+{
+    using Bits = std::int32_t __attribute__ ((vector_size (16)));
+    Bits bits;
+    __builtin_memcpy (&bits, &x, sizeof bits);
+    bits &= INT32_MAX;
+    __builtin_memcpy (&x, &bits, sizeof x);
+    return x;
 }
 
 namespace detail
@@ -129,6 +176,26 @@ inline DoublePair tanhPair (DoublePair x) noexcept
     a = a > 20.0 ? pairOf (20.0) : a; // tanh rounds to 1 well before 20
     DoublePair scale;
     const DoublePair p = detail::expm1Reduced (detail::reduce (-2.0 * a, scale));
+    const DoublePair t = scale * p + (scale - 1.0);
+    return copySignPair (-t / (t + 2.0), x);
+}
+
+// tanh lane by lane for results that are rounded to single precision:
+// within 1e-9 of the exact value relative to it, so the float it rounds to
+// is the float tanh or its neighbour; computed as tanhPair is, with the
+// series of e^r - 1 cut after r^8. The sign of a zero is kept, NaN stays NaN.
+inline DoublePair tanhPairForFloat (DoublePair x) noexcept
+{
+    DoublePair a = absPair (x);
+    a = a > 20.0 ? pairOf (20.0) : a;
+    DoublePair scale;
+    const DoublePair r = detail::reduce (-2.0 * a, scale);
+    constexpr double c2 = 1.0 / 2.0, c3 = 1.0 / 6.0, c4 = 1.0 / 24.0, c5 = 1.0 / 120.0, c6 = 1.0 / 720.0,
+                     c7 = 1.0 / 5040.0, c8 = 1.0 / 40320.0;
+    const DoublePair r2 = r * r;
+    const DoublePair r4 = r2 * r2;
+    const DoublePair q = (c2 + c3 * r) + r2 * (c4 + c5 * r) + r4 * ((c6 + c7 * r) + r2 * c8);
+    const DoublePair p = r + r2 * q;
     const DoublePair t = scale * p + (scale - 1.0);
     return copySignPair (-t / (t + 2.0), x);
 }

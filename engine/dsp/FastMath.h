@@ -174,37 +174,62 @@ inline float pow (float x, float y) noexcept
     return (float) bitCast<double> (bitCast<std::int64_t> (p) + ((ki >> 6) << 52));
 }
 
+using Float4 = float __attribute__ ((vector_size (16)));
+using Int4 = std::int32_t __attribute__ ((vector_size (16)));
+using Double4 = double __attribute__ ((vector_size (32)));
+using Int64x4 = std::int64_t __attribute__ ((vector_size (32)));
+
+namespace detail
+{
+
+// The lane-by-lane power below on any number of lanes: FloatV and IntV are
+// float and int32 vectors of one width, DoubleV and Int64V double and int64
+// vectors with as many lanes. (Casts between vector types of one size keep
+// the bits.)
+template <typename FloatV, typename IntV, typename DoubleV, typename Int64V>
+inline FloatV powLanes (FloatV x, float y) noexcept
+{
+    // x = 2^e m with m in [sqrt (1/2), sqrt (2)).
+    const auto bits = (IntV) x;
+    const IntV exponent = (bits - 0x3F3504F3) >> 23;
+    const auto m = __builtin_convertvector ((FloatV) (bits - (exponent << 23)), DoubleV);
+
+    // ln m = 2 atanh z = 2 z (1 + z^2 / 3 + ...), |z| <= 0.1716; the first
+    // omitted term is below 5e-13.
+    const DoubleV z = (m - 1.0) / (m + 1.0);
+    const DoubleV z2 = z * z;
+    const DoubleV series =
+        1.0 + z2 * (1.0 / 3 + z2 * (1.0 / 5 + z2 * (1.0 / 7 + z2 * (1.0 / 9 + z2 * (1.0 / 11 + z2 * (1.0 / 13))))));
+    DoubleV t = (double) y * (__builtin_convertvector (exponent, DoubleV) + (2.0 * log2e) * z * series);
+    t = t < -1000.0 ? -1000.0 : (t > 1000.0 ? 1000.0 : t);
+
+    // 2^t = 2^n 2^f with n the nearest integer and |f| <= 1/2; 9th order
+    // leaves less than 7e-12.
+    const DoubleV shifted = t + roundingShift;
+    const DoubleV f = t - (shifted - roundingShift);
+    constexpr double c1 = ln2, c2 = c1 * ln2 / 2, c3 = c2 * ln2 / 3, c4 = c3 * ln2 / 4, c5 = c4 * ln2 / 5,
+                     c6 = c5 * ln2 / 6, c7 = c6 * ln2 / 7, c8 = c7 * ln2 / 8, c9 = c8 * ln2 / 9;
+    const DoubleV f2 = f * f, f4 = f2 * f2;
+    const DoubleV p = ((1.0 + c1 * f) + f2 * (c2 + c3 * f)) + f4 * (((c4 + c5 * f) + f2 * (c6 + c7 * f)) + f4 * (c8 + c9 * f));
+    const Int64V n = (Int64V) shifted - bitCast<std::int64_t> (roundingShift);
+    return __builtin_convertvector ((DoubleV) ((Int64V) p + (n << 52)), FloatV);
+}
+
+} // namespace detail
+
 // x^y lane by lane for positive floats (infinity included) and
 // 0 <= y <= 7.8, computed in double precision without tables. Other lanes
 // give some finite or infinite value and raise no trap, so callers may
 // select them away.
 inline Float2 pow (Float2 x, float y) noexcept
 {
-    using namespace detail;
-    // x = 2^e m with m in [sqrt (1/2), sqrt (2)).
-    const auto bits = bitCast<Int2> (x);
-    const Int2 exponent = (bits - 0x3F3504F3) >> 23;
-    const auto m = __builtin_convertvector (bitCast<Float2> (bits - (exponent << 23)), Double2);
+    return detail::powLanes<Float2, Int2, Double2, Int64x2> (x, y);
+}
 
-    // ln m = 2 atanh z = 2 z (1 + z^2 / 3 + ...), |z| <= 0.1716; the first
-    // omitted term is below 5e-13.
-    const Double2 z = (m - 1.0) / (m + 1.0);
-    const Double2 z2 = z * z;
-    const Double2 series =
-        1.0 + z2 * (1.0 / 3 + z2 * (1.0 / 5 + z2 * (1.0 / 7 + z2 * (1.0 / 9 + z2 * (1.0 / 11 + z2 * (1.0 / 13))))));
-    Double2 t = (double) y * (__builtin_convertvector (exponent, Double2) + (2.0 * log2e) * z * series);
-    t = t < -1000.0 ? -1000.0 : (t > 1000.0 ? 1000.0 : t);
-
-    // 2^t = 2^n 2^f with n the nearest integer and |f| <= 1/2; 9th order
-    // leaves less than 7e-12.
-    const Double2 shifted = t + roundingShift;
-    const Double2 f = t - (shifted - roundingShift);
-    constexpr double c1 = ln2, c2 = c1 * ln2 / 2, c3 = c2 * ln2 / 3, c4 = c3 * ln2 / 4, c5 = c4 * ln2 / 5,
-                     c6 = c5 * ln2 / 6, c7 = c6 * ln2 / 7, c8 = c7 * ln2 / 8, c9 = c8 * ln2 / 9;
-    const Double2 f2 = f * f, f4 = f2 * f2;
-    const Double2 p = ((1.0 + c1 * f) + f2 * (c2 + c3 * f)) + f4 * (((c4 + c5 * f) + f2 * (c6 + c7 * f)) + f4 * (c8 + c9 * f));
-    const Int64x2 n = bitCast<Int64x2> (shifted) - bitCast<std::int64_t> (roundingShift);
-    return __builtin_convertvector (bitCast<Double2> (bitCast<Int64x2> (p) + (n << 52)), Float2);
+// The same on four lanes, each with the bits of the pair form.
+inline Float4 pow (Float4 x, float y) noexcept
+{
+    return detail::powLanes<Float4, Int4, Double4, Int64x4> (x, y);
 }
 
 // |x| lane by lane, by clearing the sign bits.

@@ -327,5 +327,21 @@ TEST (MacroMotion, ReadUiStateJsonJoinsTheTextAndRefusesWhatIsNotJson)
     }
 }
 
+TEST (MacroMotion, UiStateNestedDeeperThanAnyDocumentReadsAsNoMapping)
+{
+    // Deep enough to overflow the JSON parser's recursion on a host thread.
+    constexpr int levels = 100000;
+    juce::String text;
+    text.preallocateBytes ((size_t) levels * 6 + 64);
+    for (int i = 0; i < levels; ++i)
+        text << "{\"a\":";
+    text << "1";
+    for (int i = 0; i < levels; ++i)
+        text << "}";
+    juce::XmlElement document ("OrvikPreset");
+    document.createNewChildElement ("UiState")->addTextElement (text);
+    EXPECT_TRUE (readUiStateJson (document).isVoid());
+}
+
 } // namespace
 } // namespace orvik::testing

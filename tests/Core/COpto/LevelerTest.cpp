@@ -152,6 +152,31 @@ TEST (OpticalCell, SolidStateReleaseFollowsTheProgramHistory)
     EXPECT_NEAR (held, (double) 0.56f * cell.s, 1e-12);
 }
 
+// The engine steps both channels' cells side by side; each lane must follow
+// exactly the single cell fed the same detector, bursts and gaps alike.
+TEST (OpticalCell, PairedCellsStepExactlyAsSingleCells)
+{
+    constexpr double rate = 96000.0;
+    for (const auto* profile : { &valveLevelerProfile, &solidStateLevelerProfile })
+    {
+        OpticalCell single[2];
+        OpticalCellPair pair;
+        for (auto& cell : single)
+            Leveler::designCellTimeConstants (cell, *profile, rate);
+        Leveler::designCellTimeConstants (pair, *profile, rate);
+        sig::Rng rng (5);
+        for (int i = 0; i < 200000; ++i)
+        {
+            // Loud and quiet stretches of a few thousand samples, different per lane.
+            const double x[2] = { (i / 3000) % 3 == 0 ? 0.0 : rng.uniform (0.0, 2.0),
+                                  (i / 7000) % 2 == 0 ? rng.uniform (0.0, 0.5) : 0.0 };
+            const auto y = Leveler::stepOpticalCell (pair, dsp::DoublePair { x[0], x[1] });
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ (y[c], Leveler::stepOpticalCell (single[c], x[c])) << i << " " << c;
+        }
+    }
+}
+
 // Runs a mono engine at the host rate for 40 s of a steady signal (a
 // constant, or one alternating in sign every sample) and returns the cell
 // gain it settles at.
