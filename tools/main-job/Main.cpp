@@ -2,6 +2,7 @@
 // single-module plug-in whose module has an engine, writes one WAV file per
 // plug-in and prints a table of latency, levels, loudness and CPU load.
 
+#include "tools/host/CommandLine.h"
 #include "tools/host/Signals.h"
 #include "tools/main-job/DemoRack.h"
 #include "tools/main-job/DemoSignal.h"
@@ -17,7 +18,6 @@ namespace
 using namespace orvik::tools;
 
 constexpr int exitFailures = 1;
-constexpr int exitError = 2;
 constexpr int blockSize = 512;
 constexpr int renderTimeoutMs = 180000;
 
@@ -93,9 +93,7 @@ juce::Result parse (const juce::StringArray& args, Options& options)
 
 int fail (const juce::String& message)
 {
-    std::cout.flush();
-    std::cerr << "orvik-main-job: " << message << "\n";
-    return exitError;
+    return orvik::tools::failWith ("orvik-main-job", message);
 }
 
 int renderOne (const Options& options)
@@ -167,24 +165,7 @@ int runJob (const Options& options)
 
 int main (int argc, char* argv[])
 {
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
-
-    Options options;
-    if (const auto parsed = parse (args, options); parsed.failed())
-    {
-        fail (parsed.getErrorMessage());
-        std::cerr << "Run orvik-main-job --help for the options.\n";
-        return exitError;
-    }
-    if (options.help)
-    {
-        std::cout << usage;
-        return 0;
-    }
-
-    // The hosted formats run on the thread that owns the message manager.
-    const juce::ScopedJuceInitialiser_GUI juce;
-    return options.render != juce::File() ? renderOne (options) : runJob (options);
+    return orvik::tools::runCommandLine<Options> (argc, argv, "orvik-main-job", usage, parse, [] (const Options& options) {
+        return options.render != juce::File() ? renderOne (options) : runJob (options);
+    });
 }
