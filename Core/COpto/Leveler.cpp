@@ -393,7 +393,7 @@ void Leveler::processBlock (float* const* io, int numSamples) noexcept
 // and square roots in the same order (no fused multiply-add), so they give
 // the same bits. Everything it calls is inlined (flatten), so that the
 // kernel's build follows and no step of it is left behind a call.
-ORVIK_CLONE_FOR_AVX2 [[gnu::flatten]]
+[[gnu::flatten]] ORVIK_CLONE_FOR_AVX2
 bool Leveler::process (float* const* io, int numChannels, int numSamples)
 {
     if (! prepared || ! isProcessableBlock (io, numChannels, channels, numSamples))

@@ -12,6 +12,7 @@
 #include "Core/CVt7/Vt7Settings.h"
 #include "engine/ModuleEngine.h"
 #include "engine/dsp/FastMath.h"
+#include "engine/util/TargetClones.h"
 
 namespace orvik::vt7
 {
@@ -241,11 +242,12 @@ private:
         std::array<float, 3> asymmetryAmount, asymmetryExponent;
     };
 
-    // Block stages of process over samples [start, end) of one chunk.
-    void readInputs (float* const* channels, int numChannels, int start, int end) noexcept;
+    // Block stages of process over samples [start, end) of one chunk, built
+    // for AVX2 as well (the mark must be on the first declaration).
+    ORVIK_CLONE_FOR_AVX2 void readInputs (float* const* channels, int numChannels, int start, int end) noexcept;
     // Returns end, or the sample after one whose output was not finite: the
     // state was reset there and the chunk goes on from that sample.
-    int writeOutputs (float* const* channels, int numChannels, int start, int end) noexcept;
+    ORVIK_CLONE_FOR_AVX2 int writeOutputs (float* const* channels, int numChannels, int start, int end) noexcept;
     void saveModelRamps (Ramp (&saved)[2][4]) noexcept;
     void restoreModelRamps (const Ramp (&saved)[2][4], int steps) noexcept;
 

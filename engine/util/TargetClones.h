@@ -4,8 +4,14 @@
 // at load time, on x86-64 ELF targets. Sanitiser builds go without: the
 // picking resolver runs during relocation, before the sanitiser runtime
 // exists, and crashes there. Elsewhere the mark is empty.
+// Clang before 20 names its sanitisers only through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVIK_SANITISED_BUILD 1
+#endif
+#endif
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && ! defined(__SANITIZE_THREAD__) \
-    && ! defined(__SANITIZE_ADDRESS__)
+    && ! defined(__SANITIZE_ADDRESS__) && ! defined(ORVIK_SANITISED_BUILD)
 #if __has_attribute(target_clones)
 #define ORVIK_CLONE_FOR_AVX2 __attribute__ ((target_clones ("avx2", "default")))
 #endif
