@@ -2,13 +2,12 @@
 // its printed key=value lines, the WAV and state files it writes, and its
 // exit status.
 
+#include "tools/host/ProcessRun.h"
 #include "tools/host/Signals.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
-#include <thread>
 
 namespace orvik::tools
 {
@@ -42,39 +41,22 @@ Run runTool (const juce::StringArray& arguments)
     juce::StringArray command (ORVIK_HOST_TOOL);
     command.addArray (arguments);
 
+    // Bounded: a hung tool is killed and fails the test instead of stalling
+    // the suite.
+    const auto process = runProcess (command, 30000);
     Run run;
-    juce::ChildProcess process;
-    if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    run.output = process.output;
+    if (! process.started)
     {
         ADD_FAILURE() << "could not start " << ORVIK_HOST_TOOL;
         return run;
     }
-    // Bounded: a hung tool is killed and fails the test instead of stalling
-    // the suite. The output is read to its end first, as reads block.
-    std::atomic<bool> finished { false }, timedOut { false };
-    std::thread watchdog ([&]
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + 30000;
-        while (! finished && juce::Time::getMillisecondCounter() < deadline)
-            juce::Thread::sleep (10);
-        if (! finished)
-        {
-            timedOut = true;
-            process.kill();
-        }
-    });
-    char chunk[4096];
-    for (int got; (got = process.readProcessOutput (chunk, sizeof (chunk))) > 0;)
-        run.output += juce::String::fromUTF8 (chunk, got);
-    const auto exited = process.waitForProcessToFinish (5000);
-    finished = true;
-    watchdog.join();
-    if (timedOut || ! exited)
+    if (process.timedOut)
     {
         ADD_FAILURE() << "orvik-host did not finish within 30 s";
         return run;
     }
-    run.exitCode = (int) process.getExitCode();
+    run.exitCode = (int) process.exitCode;
 
     for (const auto& line : juce::StringArray::fromLines (run.output))
         if (line.containsChar ('=') && ! line.startsWith ("sweep "))

@@ -1,6 +1,7 @@
 // orvik-host: loads one built VST3 or LV2 plug-in and renders audio through
 // it offline, without a display. Prints key=value lines for scripts.
 
+#include "tools/host/CommandLine.h"
 #include "tools/host/PluginHost.h"
 #include "tools/host/Signals.h"
 #include "tools/host/Sweep.h"
@@ -17,7 +18,7 @@ namespace
 using orvik::tools::PluginHost;
 
 constexpr int exitCheckFailed = 1;
-constexpr int exitError = 2;
+using orvik::tools::exitError;
 constexpr std::int64_t maxStateBytes = 64 * 1024 * 1024;
 
 const char* const usage = R"(Usage: orvik-host <bundle> [options]
@@ -177,9 +178,7 @@ juce::Result parse (const juce::StringArray& args, Options& options)
 
 int fail (const juce::String& message)
 {
-    std::cout.flush();
-    std::cerr << "orvik-host: " << message << "\n";
-    return exitError;
+    return orvik::tools::failWith ("orvik-host", message);
 }
 
 void print (const juce::String& key, const juce::String& value)
@@ -317,26 +316,7 @@ int run (const Options& options)
 
 int main (int argc, char* argv[])
 {
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
-
-    Options options;
-    if (const auto parsed = parse (args, options); parsed.failed())
-    {
-        fail (parsed.getErrorMessage());
-        std::cerr << "Run orvik-host --help for the options.\n";
-        return exitError;
-    }
-    if (options.help)
-    {
-        std::cout << usage;
-        return 0;
-    }
-
-    // The hosted formats run on the thread that owns the message manager.
-    const juce::ScopedJuceInitialiser_GUI juce;
-    const auto status = run (options);
-    std::cout.flush();
-    return status;
+    return orvik::tools::runCommandLine<Options> (argc, argv, "orvik-host", usage, parse, [] (const Options& options) {
+        return run (options);
+    });
 }
