@@ -143,46 +143,50 @@ float detail::halfBandDot (const float* c, const float* ring, int newest) noexce
 // for the store to leave the store buffer.
 constexpr int entriesAhead = halfBandRingSize - halfBandTaps;
 
-ORVIK_CLONE_FOR_AVX2
-void HalfBandFir::upBlock (int channel, const float* in, float* pairs, int n) noexcept
+// Runs n samples in groups: store (slot, i) writes a group's
+// entries ahead of the position, then output (i) advances the position by
+// one and reads sample i's result.
+template <typename Store, typename Output>
+[[gnu::always_inline]] inline void inGroups (int& position, int n, Store&& store, Output&& output) noexcept
 {
-    auto& ch = channels[channel];
     for (int first = 0; first < n; first += entriesAhead)
     {
         const int count = std::min (entriesAhead, n - first);
         for (int i = 0; i < count; ++i)
-            ch.upRing[(ch.upPosition + 1 + i) & halfBandRingMask] = in[first + i];
+            store ((position + 1 + i) & halfBandRingMask, first + i);
         for (int i = first; i < first + count; ++i)
         {
-            const int p = (ch.upPosition + 1) & halfBandRingMask;
-            ch.upPosition = p;
-            pairs[2 * i] = 2.0f * dotAt (ch.coefficients, ch.upRing, p);
-            pairs[2 * i + 1] = ch.upRing[(p - 23) & halfBandRingMask];
+            position = (position + 1) & halfBandRingMask;
+            output (position, i);
         }
     }
+}
+
+ORVIK_CLONE_FOR_AVX2
+void HalfBandFir::upBlock (int channel, const float* in, float* pairs, int n) noexcept
+{
+    auto& ch = channels[channel];
+    inGroups (
+        ch.upPosition, n, [&] (int slot, int i) { ch.upRing[slot] = in[i]; },
+        [&] (int p, int i) {
+            pairs[2 * i] = 2.0f * dotAt (ch.coefficients, ch.upRing, p);
+            pairs[2 * i + 1] = ch.upRing[(p - 23) & halfBandRingMask];
+        });
 }
 
 ORVIK_CLONE_FOR_AVX2
 void HalfBandFir::downBlock (int channel, const float* pairs, float* out, int n) noexcept
 {
     auto& ch = channels[channel];
-    for (int first = 0; first < n; first += entriesAhead)
-    {
-        const int count = std::min (entriesAhead, n - first);
-        for (int i = 0; i < count; ++i)
-        {
-            const int q = (ch.downPosition + 1 + i) & halfBandRingMask;
-            ch.downRingBranch[q] = pairs[2 * (first + i)];
-            ch.downRingCentre[q] = pairs[2 * (first + i) + 1];
-        }
-        for (int i = first; i < first + count; ++i)
-        {
-            const int q = (ch.downPosition + 1) & halfBandRingMask;
-            ch.downPosition = q;
-            out[i] = dotAt (ch.coefficients, ch.downRingBranch, q)
-                     + 0.5f * ch.downRingCentre[(q - 24) & halfBandRingMask];
-        }
-    }
+    inGroups (
+        ch.downPosition, n,
+        [&] (int slot, int i) {
+            ch.downRingBranch[slot] = pairs[2 * i];
+            ch.downRingCentre[slot] = pairs[2 * i + 1];
+        },
+        [&] (int q, int i) {
+            out[i] = dotAt (ch.coefficients, ch.downRingBranch, q) + 0.5f * ch.downRingCentre[(q - 24) & halfBandRingMask];
+        });
 }
 
 void designOversamplingFir (HalfBandFir& record) noexcept
