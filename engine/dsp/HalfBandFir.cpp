@@ -145,7 +145,8 @@ constexpr int entriesAhead = halfBandRingSize - halfBandTaps;
 
 // Runs n samples in groups: store (slot, i) writes a group's
 // entries ahead of the position, then output (i) advances the position by
-// one and reads sample i's result.
+// one and reads sample i's result. The lambdas are forced inline: on their
+// own they would be built for the baseline only, outside the AVX2 clone.
 template <typename Store, typename Output>
 [[gnu::always_inline]] inline void inGroups (int& position, int n, Store&& store, Output&& output) noexcept
 {
@@ -167,8 +168,8 @@ void HalfBandFir::upBlock (int channel, const float* in, float* pairs, int n) no
 {
     auto& ch = channels[channel];
     inGroups (
-        ch.upPosition, n, [&] (int slot, int i) { ch.upRing[slot] = in[i]; },
-        [&] (int p, int i) {
+        ch.upPosition, n, [&] (int slot, int i) __attribute__ ((always_inline)) { ch.upRing[slot] = in[i]; },
+        [&] (int p, int i) __attribute__ ((always_inline)) {
             pairs[2 * i] = 2.0f * dotAt (ch.coefficients, ch.upRing, p);
             pairs[2 * i + 1] = ch.upRing[(p - 23) & halfBandRingMask];
         });
@@ -180,11 +181,11 @@ void HalfBandFir::downBlock (int channel, const float* pairs, float* out, int n)
     auto& ch = channels[channel];
     inGroups (
         ch.downPosition, n,
-        [&] (int slot, int i) {
+        [&] (int slot, int i) __attribute__ ((always_inline)) {
             ch.downRingBranch[slot] = pairs[2 * i];
             ch.downRingCentre[slot] = pairs[2 * i + 1];
         },
-        [&] (int q, int i) {
+        [&] (int q, int i) __attribute__ ((always_inline)) {
             out[i] = dotAt (ch.coefficients, ch.downRingBranch, q) + 0.5f * ch.downRingCentre[(q - 24) & halfBandRingMask];
         });
 }
