@@ -379,20 +379,17 @@ template <int Channels>
     while (from < numSamples)
     {
         float left[chunkFrames], right[chunkFrames], keys[chunkFrames][2];
+        if (oversampled)
+        {
+            upSampler.upBlock (0, in[0] + from, left + 2 * from, numSamples - from);
+            if constexpr (Channels == 2)
+                upSampler.upBlock (1, in[1] + from, right + 2 * from, numSamples - from);
+            else
+                std::copy (left + 2 * from, left + 2 * numSamples, right + 2 * from);
+        }
         for (int n = from; n < numSamples; ++n)
         {
-            if (oversampled)
-            {
-                const auto [branchLeft, centreLeft] = upSampler.upStep (0, in[0][n]);
-                float branchRight = branchLeft, centreRight = centreLeft;
-                if constexpr (Channels == 2)
-                    std::tie (branchRight, centreRight) = upSampler.upStep (1, in[1][n]);
-                left[2 * n] = branchLeft;
-                left[2 * n + 1] = centreLeft;
-                right[2 * n] = branchRight;
-                right[2 * n + 1] = centreRight;
-            }
-            else
+            if (! oversampled)
             {
                 left[n] = in[0][n];
                 right[n] = in[1][n];

@@ -504,22 +504,19 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     // both lanes and reads lane 0 only.
     float frameLeft[chunkFrames], frameRight[chunkFrames];
     float keyLeft[chunkFrames], keyRight[chunkFrames];
+    if (oversampled && from < numSamples)
+    {
+        // A mono engine reads only channel 0 of the kernel, so its channel 1
+        // filters would only produce a copy that is thrown away.
+        signalUp.upBlock (0, in[0] + from, frameLeft + 2 * from, numSamples - from);
+        if (stereo)
+            signalUp.upBlock (1, in[1] + from, frameRight + 2 * from, numSamples - from);
+        else
+            std::copy (frameLeft + 2 * from, frameLeft + 2 * numSamples, frameRight + 2 * from);
+    }
     for (int n = from; n < numSamples; ++n)
     {
-        if (oversampled)
-        {
-            // A mono engine reads only channel 0 of the kernel, so its
-            // channel 1 filters would only produce a copy that is thrown away.
-            const auto [branchLeft, centreLeft] = signalUp.upStep (0, in[0][n]);
-            float branchRight = branchLeft, centreRight = centreLeft;
-            if (stereo)
-                std::tie (branchRight, centreRight) = signalUp.upStep (1, in[1][n]);
-            frameLeft[2 * n] = branchLeft;
-            frameLeft[2 * n + 1] = centreLeft;
-            frameRight[2 * n] = branchRight;
-            frameRight[2 * n + 1] = centreRight;
-        }
-        else
+        if (! oversampled)
         {
             frameLeft[n] = in[0][n];
             frameRight[n] = in[1][n];
@@ -694,14 +691,20 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         outRight[f] = (float) o[stereo ? 1 : 0];
     }
 
-    for (int n = from; n < numSamples; ++n)
+    if (oversampled)
     {
-        if (oversampled)
+        if (from < numSamples)
         {
-            wet[0][n] = signalDown.downStep (0, outLeft[2 * n], outLeft[2 * n + 1]);
-            wet[1][n] = stereo ? signalDown.downStep (1, outRight[2 * n], outRight[2 * n + 1]) : wet[0][n];
+            signalDown.downBlock (0, outLeft + 2 * from, wet[0] + from, numSamples - from);
+            if (stereo)
+                signalDown.downBlock (1, outRight + 2 * from, wet[1] + from, numSamples - from);
+            else
+                std::copy (wet[0] + from, wet[0] + numSamples, wet[1] + from);
         }
-        else
+    }
+    else
+    {
+        for (int n = from; n < numSamples; ++n)
         {
             wet[0][n] = outLeft[n];
             wet[1][n] = outRight[n];

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <utility>
 
 namespace orvik
@@ -41,6 +39,15 @@ struct HalfBandFir
     // upStep produced them, back to one host-rate sample.
     float downStep (int channel, float branch, float centre) noexcept;
 
+    // Audio thread. upStep over n host-rate samples of one channel, giving
+    // the same bits: pairs receives 2n samples, the (branch, centre) of each
+    // input in turn. Saves a call and a dispatch per sample.
+    void upBlock (int channel, const float* in, float* pairs, int n) noexcept;
+
+    // Audio thread. downStep over n pairs laid out as upBlock writes them,
+    // giving the same bits.
+    void downBlock (int channel, const float* pairs, float* out, int n) noexcept;
+
     // Audio thread (prepare, reset, non-finite recovery): zeroes every ring
     // and position and keeps the coefficients.
     void clear() noexcept;
@@ -52,65 +59,10 @@ void designOversamplingFir (HalfBandFir& record) noexcept;
 
 namespace detail
 {
-using Float4 = float __attribute__ ((vector_size (16)));
-
-inline Float4 loadFloat4 (const float* p) noexcept
-{
-    Float4 v;
-    __builtin_memcpy (&v, p, sizeof v);
-    return v;
-}
-
-// One contiguous run of Count entries against the taps t: four entries at a
-// time into the two accumulators in turn, the rest one by one.
-template <int Count>
-inline void halfBandRun (const float* u, const float* t, Float4& acc0, Float4& acc1, float& rest) noexcept
-{
-    constexpr int quads = Count / 4;
-#pragma GCC unroll 12
-    for (int q = 0; q < quads; ++q)
-        (q % 2 == 0 ? acc0 : acc1) += loadFloat4 (u + 4 * q) * loadFloat4 (t + 4 * q);
-#pragma GCC unroll 3
-    for (int j = 4 * quads; j < Count; ++j)
-        rest += u[j] * t[j];
-}
-
-// The 48 entries from `oldest` on: the first run up to the end of the ring
-// (all 48 when they do not wrap), the second from its start.
-template <int Oldest>
-float halfBandDotFrom (const float* c, const float* ring) noexcept
-{
-    constexpr int firstRun = halfBandRingSize - Oldest < halfBandTaps ? halfBandRingSize - Oldest : halfBandTaps;
-    Float4 acc0 {}, acc1 {};
-    float rest = 0.0f;
-    halfBandRun<firstRun> (ring + Oldest, c, acc0, acc1, rest);
-    halfBandRun<halfBandTaps - firstRun> (ring, c + firstRun, acc0, acc1, rest);
-    const Float4 acc = acc0 + acc1;
-    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
-}
-
-using HalfBandDotFunction = float (*) (const float*, const float*) noexcept;
-
-template <int... oldest>
-constexpr std::array<HalfBandDotFunction, sizeof...(oldest)> makeHalfBandDots (std::integer_sequence<int, oldest...>)
-{
-    return { &halfBandDotFrom<oldest>... };
-}
-
-// Straight-line code for every position of the oldest entry.
-inline constexpr auto halfBandDots = makeHalfBandDots (std::make_integer_sequence<int, halfBandRingSize> {});
-
-// Sum over k of c[k] x ring[(newest - k) & mask], k = 0 .. 47. Read from the
-// oldest of the 48 entries upwards, the ring is at most two contiguous runs
-// (before and after the wrap), each taken four entries at a time into two
-// alternating accumulators; what is left of a run is added one by one.
-// Entry j of the 48, counted from the oldest, meets tap 47 - j, which is
-// tap j as well: the design makes the taps mirror-symmetric bit for bit,
-// so the taps are read forwards alongside the entries.
-inline float halfBandDot (const float* c, const float* ring, int newest) noexcept
-{
-    return halfBandDots[(std::size_t) ((newest - (halfBandTaps - 1)) & halfBandRingMask)](c, ring);
-}
+// Sum over k of c[k] x ring[(newest - k) & mask], k = 0 .. 47, in an order
+// that depends on where the 48 entries sit in the ring (see the definition).
+// Audio thread; built for AVX2 and the baseline, picked at load time.
+float halfBandDot (const float* c, const float* ring, int newest) noexcept;
 } // namespace detail
 
 inline std::pair<float, float> HalfBandFir::upStep (int channel, float x) noexcept

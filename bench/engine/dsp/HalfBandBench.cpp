@@ -51,4 +51,39 @@ void halfBandUpDownStereo (benchmark::State& state)
 }
 BENCHMARK (halfBandUpDownStereo);
 
+// The same through the block forms, as an engine that runs its kernel on a
+// chunk calls them: each channel up over the block, the gain, each down.
+void halfBandUpDownStereoBlocks (benchmark::State& state)
+{
+    orvik::HalfBandFir up, down;
+    orvik::designOversamplingFir (up);
+    orvik::designOversamplingFir (down);
+
+    constexpr int block = 64;
+    float channels[2][block], pairs[2 * block];
+    std::mt19937 rng (5);
+    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+    for (auto& channel : channels)
+        for (float& x : channel)
+            x = dist (rng);
+
+    for (auto _ : state)
+    {
+        for (int c = 0; c < 2; ++c)
+        {
+            up.upBlock (c, channels[c], pairs, block);
+            for (float& x : pairs)
+                x *= 0.5f;
+            down.downBlock (c, pairs, channels[c], block);
+            for (float& x : channels[c])
+                x *= 2.0f;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed (block * state.iterations());
+    state.counters["perStereoSample"] = benchmark::Counter (static_cast<double> (block * state.iterations()),
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK (halfBandUpDownStereoBlocks);
+
 } // namespace

@@ -383,3 +383,62 @@ TEST (HalfBandFir, StepsDoNotAllocate)
 }
 
 } // namespace
+
+TEST (HalfBandFir, BlocksGiveTheSameBitsAsStepsWhateverTheBlockLengths)
+{
+    // Odd lengths walk the start of each block through every ring position;
+    // both channels run so that one channel's block cannot touch the other.
+    Designed steps, blocks;
+    std::mt19937 rng (11);
+    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+    constexpr int lengths[] = { 1, 7, 64, 3, 37, 0, 128, 5, 63, 65, 2 };
+    for (int round = 0; round < 3; ++round)
+    {
+        for (int n : lengths)
+        {
+            for (int c = 0; c < 2; ++c)
+            {
+                std::vector<float> in (static_cast<size_t> (n)), processed (2 * static_cast<size_t> (n));
+                for (auto& x : in)
+                    x = dist (rng);
+                for (auto& x : processed)
+                    x = dist (rng);
+
+                std::vector<float> pairsBySteps, outBySteps;
+                for (int i = 0; i < n; ++i)
+                {
+                    const auto [branch, centre] = steps.fir.upStep (c, in[static_cast<size_t> (i)]);
+                    pairsBySteps.push_back (branch);
+                    pairsBySteps.push_back (centre);
+                    outBySteps.push_back (steps.fir.downStep (c, processed[2 * static_cast<size_t> (i)],
+                                                              processed[2 * static_cast<size_t> (i) + 1]));
+                }
+
+                std::vector<float> pairs (2 * static_cast<size_t> (n)), out (static_cast<size_t> (n));
+                blocks.fir.upBlock (c, in.data(), pairs.data(), n);
+                blocks.fir.downBlock (c, processed.data(), out.data(), n);
+
+                ASSERT_EQ (0, std::memcmp (pairs.data(), pairsBySteps.data(), pairs.size() * sizeof (float))) << n;
+                ASSERT_EQ (0, std::memcmp (out.data(), outBySteps.data(), out.size() * sizeof (float))) << n;
+            }
+        }
+        ASSERT_EQ (0, std::memcmp (&steps.fir, &blocks.fir, sizeof (HalfBandFir))) << round;
+    }
+}
+
+TEST (HalfBandFir, BlocksDoNotAllocate)
+{
+    Designed up, down;
+    float in[64], pairs[128], out[64];
+    for (int i = 0; i < 64; ++i)
+        in[i] = static_cast<float> (i % 7);
+    test::ScopedAllocationCount allocations;
+    for (int n = 0; n < 20; ++n)
+        for (int c = 0; c < 2; ++c)
+        {
+            up.fir.upBlock (c, in, pairs, 64);
+            down.fir.downBlock (c, pairs, out, 64);
+        }
+    EXPECT_EQ (allocations.count(), 0);
+    EXPECT_TRUE (std::isfinite (out[63]));
+}
