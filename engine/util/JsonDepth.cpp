@@ -29,7 +29,24 @@ bool jsonSafeToParse (const juce::String& text, int maxDepth)
                 quote = 0;
             continue;
         }
-        if (c == '"' || c == '\'')
+        if (c >= '0' && c <= '9')
+        {
+            // The parser gathers a number's leading digits in a signed 64-bit
+            // integer before it looks for a fraction or an exponent: past 18
+            // digits that overflows, and a whole number comes back as another
+            // value. Digits after a point or an exponent mark are not gathered.
+            const char before = i > 0 ? raw[i - 1] : ' ';
+            const bool afterExponentSign = (before == '+' || before == '-') && i > 1 && (raw[i - 2] == 'e' || raw[i - 2] == 'E');
+            const bool leading = ! (before >= '0' && before <= '9') && before != '.' && before != 'e' && before != 'E'
+                                 && ! afterExponentSign;
+            std::size_t end = i;
+            while (end < size && raw[end] >= '0' && raw[end] <= '9')
+                ++end;
+            if (leading && end - i > maxJsonLeadingDigits)
+                return false;
+            i = end - 1;
+        }
+        else if (c == '"' || c == '\'')
             quote = c;
         else if (c == '[' || c == '{')
         {

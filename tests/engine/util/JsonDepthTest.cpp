@@ -38,6 +38,13 @@ TEST (JsonSafeToParse, CountsTheLevelsTheParserWouldOpen)
         { "unterminated string", "[\"abc", true },
         { "empty", "", true },
         { "lead byte at the end", juce::String::fromUTF8 ("[\"\xf1", 3), false },
+        { "18 leading digits", "[-999999999999999999, 123456789012345678]", true },
+        { "19 leading digits", "[1234567890123456789]", false },
+        { "JavaScript's 1e20 in digits", "{\"a\": 100000000000000000000}", false },
+        { "long integer part before a fraction", "[1234567890123456789.5]", false },
+        { "long fraction", "[0.0000012345678901234567, 1.2345678901234567890123e-30]", true },
+        { "long exponent digits", "[1e0000000000000000000001, 2E-0000000000000000000001]", true },
+        { "digits in a string", "[\"12345678901234567890123\"]", true },
     };
     for (const auto& c : cases)
     {
