@@ -126,111 +126,7 @@ constexpr double ln2Hi = 6.93147180369123816490e-01;
 constexpr double ln2Lo = 1.90821492927058770002e-10;
 // 1.5 x 2^52: adding it rounds to an integer held in the low mantissa bits.
 constexpr double roundingShifter = 6755399441055744.0;
-
-// exp(r) - 1 for |r| <= ln 2 / 2 by its Taylor series up to r^13 / 13!,
-// whose remainder stays below a tenth of an ulp there. Evaluated in pairs
-// of terms (Estrin) to keep the dependency chain short.
-inline DoublePair expm1Reduced (DoublePair r) noexcept
-{
-    constexpr double c2 = 1.0 / 2.0, c3 = 1.0 / 6.0, c4 = 1.0 / 24.0, c5 = 1.0 / 120.0, c6 = 1.0 / 720.0,
-                     c7 = 1.0 / 5040.0, c8 = 1.0 / 40320.0, c9 = 1.0 / 362880.0, c10 = 1.0 / 3628800.0,
-                     c11 = 1.0 / 39916800.0, c12 = 1.0 / 479001600.0, c13 = 1.0 / 6227020800.0;
-    const DoublePair r2 = r * r;
-    const DoublePair r4 = r2 * r2;
-    const DoublePair a0 = c2 + c3 * r, a1 = c4 + c5 * r, a2 = c6 + c7 * r, a3 = c8 + c9 * r, a4 = c10 + c11 * r,
-                     a5 = c12 + c13 * r;
-    const DoublePair b0 = a0 + a1 * r2, b1 = a2 + a3 * r2, b2 = a4 + a5 * r2;
-    const DoublePair q = b0 + r4 * (b1 + b2 * r4);
-    return r + r2 * q;
-}
-
-// x = k ln 2 + r with |r| <= ln 2 / 2 (a hair more after rounding);
-// returns r and sets scale = 2^k. Valid while -1022 <= k <= 1023.
-inline DoublePair reduce (DoublePair x, DoublePair& scale) noexcept
-{
-    DoublePair kd = x * invLn2 + roundingShifter;
-    const BitsPair k = bitsOf (kd);
-    kd -= roundingShifter;
-    scale = fromBits ((k << 52) + BitsPair { std::int64_t { 1023 } << 52, std::int64_t { 1023 } << 52 });
-    return (x - kd * ln2Hi) - kd * ln2Lo;
-}
 } // namespace detail
-
-// e^x lane by lane, within 2 ulps; arguments are held to [-708, 709] (a NaN
-// stays NaN).
-inline DoublePair expPair (DoublePair x) noexcept
-{
-    x = x < -708.0 ? pairOf (-708.0) : x;
-    x = x > 709.0 ? pairOf (709.0) : x;
-    DoublePair scale;
-    const DoublePair p = detail::expm1Reduced (detail::reduce (x, scale));
-    return scale + scale * p;
-}
-
-// tanh lane by lane, within 3 ulps, as -t / (t + 2) with t = e^(-2|x|) - 1
-// and the sign of x: no cancellation near 0, exactly +-1 far out, the sign
-// of a zero kept, NaN stays NaN.
-inline DoublePair tanhPair (DoublePair x) noexcept
-{
-    DoublePair a = absPair (x);
-    a = a > 20.0 ? pairOf (20.0) : a; // tanh rounds to 1 well before 20
-    DoublePair scale;
-    const DoublePair p = detail::expm1Reduced (detail::reduce (-2.0 * a, scale));
-    const DoublePair t = scale * p + (scale - 1.0);
-    return copySignPair (-t / (t + 2.0), x);
-}
-
-// tanh lane by lane for results that are rounded to single precision:
-// within 1e-9 of the exact value relative to it, so the float it rounds to
-// is the float tanh or its neighbour; computed as tanhPair is, with the
-// series of e^r - 1 cut after r^8. The sign of a zero is kept, NaN stays NaN.
-inline DoublePair tanhPairForFloat (DoublePair x) noexcept
-{
-    DoublePair a = absPair (x);
-    a = a > 20.0 ? pairOf (20.0) : a;
-    DoublePair scale;
-    const DoublePair r = detail::reduce (-2.0 * a, scale);
-    constexpr double c2 = 1.0 / 2.0, c3 = 1.0 / 6.0, c4 = 1.0 / 24.0, c5 = 1.0 / 120.0, c6 = 1.0 / 720.0,
-                     c7 = 1.0 / 5040.0, c8 = 1.0 / 40320.0;
-    const DoublePair r2 = r * r;
-    const DoublePair r4 = r2 * r2;
-    const DoublePair q = (c2 + c3 * r) + r2 * (c4 + c5 * r) + r4 * ((c6 + c7 * r) + r2 * c8);
-    const DoublePair p = r + r2 * q;
-    const DoublePair t = scale * p + (scale - 1.0);
-    return copySignPair (-t / (t + 2.0), x);
-}
-
-// Natural logarithm lane by lane for positive normal numbers, within 2
-// ulps: x = 2^e m with m in [sqrt 0.5, sqrt 2), then log m = 2 atanh(s),
-// s = (m - 1) / (m + 1), by the series of atanh up to s^21. Anything that is
-// not positive and finite gives NaN.
-inline DoublePair logPair (DoublePair x) noexcept
-{
-    constexpr std::int64_t sqrtHalfBits = 0x3fe6a09e667f3bcd;
-    const BitsPair bits = bitsOf (x);
-    const BitsPair e = (bits - BitsPair { sqrtHalfBits, sqrtHalfBits }) >> 52;
-    const DoublePair m = fromBits (bits - (e << 52));
-
-    // e as a double: the integer added into the low bits of 1.5 x 2^52.
-    const BitsPair shifterBits = bitsOf (pairOf (detail::roundingShifter));
-    const DoublePair ed = fromBits (shifterBits + e) - detail::roundingShifter;
-
-    const DoublePair f = m - 1.0; // exact
-    const DoublePair s = f / (2.0 + f);
-    const DoublePair z = s * s;
-    const DoublePair z2 = z * z;
-    const DoublePair z4 = z2 * z2;
-    // R = sum over k = 1 .. 10 of 2 z^k / (2k + 1).
-    constexpr double l1 = 2.0 / 3.0, l2 = 2.0 / 5.0, l3 = 2.0 / 7.0, l4 = 2.0 / 9.0, l5 = 2.0 / 11.0,
-                     l6 = 2.0 / 13.0, l7 = 2.0 / 15.0, l8 = 2.0 / 17.0, l9 = 2.0 / 19.0, l10 = 2.0 / 21.0;
-    const DoublePair a0 = l1 + l2 * z, a1 = l3 + l4 * z, a2 = l5 + l6 * z, a3 = l7 + l8 * z, a4 = l9 + l10 * z;
-    const DoublePair b0 = a0 + a1 * z2, b1 = a2 + a3 * z2;
-    const DoublePair r = z * (b0 + z4 * (b1 + a4 * z4));
-    // log(1 + f) = 2s + s R, with 2s = f - s f written so that f stays whole.
-    const DoublePair halfSquare = 0.5 * f * f;
-    const DoublePair result = ed * detail::ln2Hi + (f - (halfSquare - (s * (halfSquare + r) + ed * detail::ln2Lo)));
-    return x > 0.0 && x < std::numeric_limits<double>::infinity() ? result : pairOf (std::numeric_limits<double>::quiet_NaN());
-}
 
 // Four doubles side by side: two frames of a stereo kernel at once (lanes
 // 0, 1 the first frame's channels, lanes 2, 3 the second's). A build for
@@ -267,6 +163,9 @@ inline void signLanes (const V& a, const V* b, V& result) noexcept
     __builtin_memcpy (&result, &bits, sizeof result);
 }
 
+// exp(r) - 1 for |r| <= ln 2 / 2 by its Taylor series up to r^13 / 13!,
+// whose remainder stays below a tenth of an ulp there. Evaluated in pairs
+// of terms (Estrin) to keep the dependency chain short.
 template <typename V>
 inline void expm1ReducedLanes (const V& r, V& result) noexcept
 {
@@ -282,6 +181,8 @@ inline void expm1ReducedLanes (const V& r, V& result) noexcept
     result = r + r2 * q;
 }
 
+// x = k ln 2 + r with |r| <= ln 2 / 2 (a hair more after rounding);
+// sets r and scale = 2^k. Valid while -1022 <= k <= 1023.
 template <typename V>
 inline void reduceLanes (const V& x, V& scale, V& r) noexcept
 {
@@ -356,6 +257,56 @@ inline void logLanes (const V& x, V& result) noexcept
     result = x > 0.0 && x < std::numeric_limits<double>::infinity() ? value : notANumber;
 }
 } // namespace detail
+
+// e^x lane by lane, within 2 ulps; arguments are held to [-708, 709] (a NaN
+// stays NaN).
+inline DoublePair expPair (DoublePair x) noexcept
+{
+    DoublePair result;
+    detail::expLanes (x, result);
+    return result;
+}
+
+// tanh lane by lane, within 3 ulps, as -t / (t + 2) with t = e^(-2|x|) - 1
+// and the sign of x: no cancellation near 0, exactly +-1 far out, the sign
+// of a zero kept, NaN stays NaN.
+inline DoublePair tanhPair (DoublePair x) noexcept
+{
+    DoublePair result;
+    detail::tanhLanes (x, result);
+    return result;
+}
+
+// tanh lane by lane for results that are rounded to single precision:
+// within 1e-9 of the exact value relative to it, so the float it rounds to
+// is the float tanh or its neighbour; computed as tanhPair is, with the
+// series of e^r - 1 cut after r^8. The sign of a zero is kept, NaN stays NaN.
+inline DoublePair tanhPairForFloat (DoublePair x) noexcept
+{
+    DoublePair a = absPair (x);
+    a = a > 20.0 ? pairOf (20.0) : a;
+    DoublePair scale, r;
+    detail::reduceLanes (DoublePair (-2.0 * a), scale, r);
+    constexpr double c2 = 1.0 / 2.0, c3 = 1.0 / 6.0, c4 = 1.0 / 24.0, c5 = 1.0 / 120.0, c6 = 1.0 / 720.0,
+                     c7 = 1.0 / 5040.0, c8 = 1.0 / 40320.0;
+    const DoublePair r2 = r * r;
+    const DoublePair r4 = r2 * r2;
+    const DoublePair q = (c2 + c3 * r) + r2 * (c4 + c5 * r) + r4 * ((c6 + c7 * r) + r2 * c8);
+    const DoublePair p = r + r2 * q;
+    const DoublePair t = scale * p + (scale - 1.0);
+    return copySignPair (-t / (t + 2.0), x);
+}
+
+// Natural logarithm lane by lane for positive normal numbers, within 2
+// ulps: x = 2^e m with m in [sqrt 0.5, sqrt 2), then log m = 2 atanh(s),
+// s = (m - 1) / (m + 1), by the series of atanh up to s^21. Anything that is
+// not positive and finite gives NaN.
+inline DoublePair logPair (DoublePair x) noexcept
+{
+    DoublePair result;
+    detail::logLanes (x, result);
+    return result;
+}
 
 // Two consecutive pairs as one quad, and back.
 inline void quadOfPairs (const DoublePair* two, DoubleQuad& q) noexcept
