@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <tuple>
+#include <type_traits>
 
 #include "engine/dsp/DoublePair.h"
 #include "engine/util/TargetClones.h"
@@ -112,7 +113,6 @@ bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate
     signalUp.clear();
     signalDown.clear();
     keyUp.clear();
-    keyFrame.clear();
 
     designMinimumPhaseFilter (sampleRate);
     voicingBlend.length = std::max (1, (int) std::lround (0.03 * sampleRate));
@@ -228,7 +228,6 @@ void Engine::clearAfterNonFinite() noexcept
     signalUp.clear();
     signalDown.clear();
     keyUp.clear();
-    keyFrame.clear();
     clearMinimumPhaseHistory();
     auto& ch = channelState;
     ch.inputLow.state = ch.outputLow.state = dsp::DoublePair {};
@@ -290,73 +289,287 @@ double Engine::meanScaleOf (float fixed, float manual, float fixMan) noexcept
     return 1.0 / (std::max (1e-6, (double) fixed + (double) manual + (double) fixMan) * subSteps);
 }
 
-inline const Engine::KernelGains& Engine::nextKernelGains() noexcept
+namespace
 {
-    if (! kernelRampsIdle)
-        tickedGains = { inputTrimRamp.next(), outputVolumeRamp.next(), outputTrimRamp.next(), linkRamp.next(),
-                        weightFixed.next(),   weightManual.next(),     weightFixMan.next() };
-    return tickedGains;
+
+// Eight float lanes: four frames of both channels. Loads and stores are
+// unaligned, and eight-lane values pass by reference only, so that the
+// baseline build's calling convention never meets them.
+using Float8 = float __attribute__ ((vector_size (32)));
+using Float4 = dsp::FloatLanes;
+using Double4 = dsp::DoubleQuad;
+
+[[gnu::always_inline]] inline void load8 (const float* p, Float8& x) noexcept
+{
+    __builtin_memcpy (&x, p, sizeof x);
+}
+
+[[gnu::always_inline]] inline void store8 (float* p, const Float8& x) noexcept
+{
+    __builtin_memcpy (p, &x, sizeof x);
+}
+
+[[gnu::always_inline]] inline void sqrt8 (const Float8& x, Float8& result) noexcept
+{
+    const Float4 low = sqrtLanes (__builtin_shufflevector (x, x, 0, 1, 2, 3));
+    const Float4 high = sqrtLanes (__builtin_shufflevector (x, x, 4, 5, 6, 7));
+    result = __builtin_shufflevector (low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+[[gnu::always_inline]] inline void abs8 (Float8& x) noexcept
+{
+    using Bits = std::int32_t __attribute__ ((vector_size (32)));
+    Bits bits;
+    __builtin_memcpy (&bits, &x, sizeof bits);
+    bits &= INT32_MAX;
+    __builtin_memcpy (&x, &bits, sizeof x);
+}
+
+// Exactly, four lanes to a quad.
+[[gnu::always_inline]] inline void widen8 (const Float8& x, Double4& low, Double4& high) noexcept
+{
+    low = __builtin_convertvector (__builtin_shufflevector (x, x, 0, 1, 2, 3), Double4);
+    high = __builtin_convertvector (__builtin_shufflevector (x, x, 4, 5, 6, 7), Double4);
+}
+
+// Rounded to float.
+[[gnu::always_inline]] inline void narrow8 (const Double4& low, const Double4& high, Float8& x) noexcept
+{
+    const Float4 a = __builtin_convertvector (low, Float4), b = __builtin_convertvector (high, Float4);
+    x = __builtin_shufflevector (a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// Each lane with its partner channel's value (frame by frame).
+[[gnu::always_inline]] inline void swapChannels (const Float8& x, Float8& result) noexcept
+{
+    result = __builtin_shufflevector (x, x, 1, 0, 3, 2, 5, 4, 7, 6);
+}
+
+// The lanes [2 begin, 2 end) eight at a time; the last vector may run past
+// end into the padding.
+template <typename Body>
+[[gnu::always_inline]] inline void forLanes (int begin, int end, Body&& body) noexcept
+{
+    for (int l = 2 * begin; l < 2 * end; l += 8)
+        body (l);
+}
+
+// The one-pole step over frames [begin, end) of both channels' lanes, in
+// double precision; the low-passed values come back rounded to float. With
+// statesAfter, the state after each frame is kept there.
+[[gnu::always_inline]] inline void onePoleOverLanes (OnePolePair& filter, const float* in, float* low, int begin,
+                                                     int end, dsp::DoublePair* statesAfter = nullptr) noexcept
+{
+    using Float2 = float __attribute__ ((vector_size (8)));
+    for (int f = begin; f < end; ++f)
+    {
+        Float2 x;
+        __builtin_memcpy (&x, in + 2 * f, sizeof x);
+        const Float2 lp = __builtin_convertvector (filter.lowPass (__builtin_convertvector (x, dsp::DoublePair)), Float2);
+        __builtin_memcpy (low + 2 * f, &lp, sizeof lp);
+        if (statesAfter != nullptr)
+            statesAfter[f] = filter.state;
+    }
+}
+
+// Which sums of the sub-steps make a frame's gain reduction: while the
+// timing weights stand still, one system alone is heard, and the blend of
+// the three sums with weights 1, 0, 0 is exactly that system's sum.
+enum class Heard
+{
+    fixed,
+    manual,
+    fixMan,
+    weighted
+};
+
+// x plus the saturated part of its low-passed value lp: x + lp / sqrt((a lp)^2 + 1) - lp.
+[[gnu::always_inline]] inline void saturateLow (const Float8& x, const Float8& lp, float amount, Float8& result) noexcept
+{
+    const Float8 s = amount * lp;
+    Float8 root;
+    sqrt8 (s * s + 1.0f, root);
+    result = x + lp / root - lp;
+}
+
+} // namespace
+
+void Engine::tickKernelRamps (int frames) noexcept
+{
+    auto& k = chunk;
+    const auto perLane = [frames] (LinearRamp& ramp, float* lanes) __attribute__ ((always_inline)) {
+        if (ramp.isRamping())
+            for (int f = 0; f < frames; ++f)
+                lanes[2 * f] = lanes[2 * f + 1] = ramp.next();
+        else
+            forLanes (0, frames, [&] (int l) __attribute__ ((always_inline)) { store8 (lanes + l, Float8 {} + ramp.target); });
+    };
+    perLane (inputTrimRamp, k.inputTrim);
+    perLane (outputVolumeRamp, k.outputVolume);
+    perLane (outputTrimRamp, k.outputTrim);
+    perLane (linkRamp, k.link);
+
+    // Ramps start only between blocks: while no weight moves, their targets
+    // serve the whole chunk, and they select exactly one system.
+    const float wF = weightFixed.target, wM = weightManual.target, wX = weightFixMan.target;
+    oneSystemHeard = ! weightFixed.isRamping() && ! weightManual.isRamping() && ! weightFixMan.isRamping()
+                     && ((wF == 1.0f && wM == 0.0f && wX == 0.0f) || (wF == 0.0f && wM == 1.0f && wX == 0.0f)
+                         || (wF == 0.0f && wM == 0.0f && wX == 1.0f));
+    if (! oneSystemHeard)
+        for (int f = 0; f < frames; ++f)
+        {
+            k.weightFixed[f] = weightFixed.next();
+            k.weightManual[f] = weightManual.next();
+            k.weightFixMan[f] = weightFixMan.next();
+            k.meanScale[f] = meanScaleOf (k.weightFixed[f], k.weightManual[f], k.weightFixMan[f]);
+        }
 }
 
 template <int numChannels>
 void Engine::processBlock (float* const* channels, int numSamples) noexcept
 {
-    // Ramps start only between blocks: when none of the kernel's moves now,
-    // their targets serve the whole block.
-    kernelRampsIdle = true;
-    for (const auto* ramp : { &inputTrimRamp, &outputVolumeRamp, &outputTrimRamp, &linkRamp, &weightFixed, &weightManual,
-                              &weightFixMan })
-        kernelRampsIdle = kernelRampsIdle && ! ramp->isRamping();
-    if (kernelRampsIdle)
-    {
-        tickedGains = { inputTrimRamp.target, outputVolumeRamp.target, outputTrimRamp.target, linkRamp.target,
-                        weightFixed.target,   weightManual.target,     weightFixMan.target };
-        idleMeanScale = meanScaleOf (tickedGains.fixed, tickedGains.manual, tickedGains.fixMan);
-    }
+    for (int offset = 0; offset < numSamples; offset += hostChunk)
+        processChunk<numChannels> (channels, offset, std::min (hostChunk, numSamples - offset));
+}
 
-    for (int i = 0; i < numSamples; ++i)
-    {
-        float input[2];
-        input[0] = sanitiseInput (channels[0][i]);
-        input[1] = numChannels == 2 ? sanitiseInput (channels[1][i]) : input[0];
-
-        float dry[2] = { 0.0f, 0.0f };
-        for (int c = 0; c < numChannels; ++c)
+template <int numChannels>
+void Engine::processChunk (float* const* channels, int offset, int n) noexcept
+{
+    auto& k = chunk;
+    for (int c = 0; c < numChannels; ++c)
+        for (int i = 0; i < n; ++i)
         {
-            inputPeak = std::max (inputPeak, std::fabs (input[c]));
-            dry[c] = dryDelay.step (c, input[c]);
+            const float x = sanitiseInput (channels[c][offset + i]);
+            k.input[c][i] = x;
+            inputPeak = std::max (inputPeak, std::fabs (x));
+            k.dry[c][i] = dryDelay.step (c, x);
         }
 
-        if (keyChannels != nullptr)
-            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, i);
+    if (keyChannels != nullptr)
+        for (int i = 0; i < n; ++i)
+        {
+            const float k0 = sanitiseInput (keyChannels[0][offset + i]);
+            k.key[0][i] = k0;
+            k.key[1][i] = numKeyChannels >= 2 ? sanitiseInput (keyChannels[1][offset + i]) : k0;
+        }
 
-        const float t = voicingBlend.next();
-        float wet[2] = { input[0], input[1] };
-        processOversampled<numChannels> (wet[0], wet[1], t);
+    for (int i = 0; i < n; ++i)
+    {
+        k.blend[i] = voicingBlend.next();
+        k.parallel[i] = parallelRamp.next();
+        k.bypass[i] = bypassRamp.next();
+    }
+    tickKernelRamps (oversampled ? 2 * n : n);
 
-        const float p = parallelRamp.next();
-        const float b = bypassRamp.next();
+    // A non-finite output clears the states at its sample; the samples after
+    // it then run again from there.
+    for (int first = 0; first < n;)
+    {
+        const int bad = processOversampled<numChannels> (channels, offset, first, n);
+        if (bad < 0)
+            break;
+        first = bad + 1;
+    }
+}
 
+template <int numChannels>
+int Engine::processOversampled (float* const* channels, int offset, int first, int n) noexcept
+{
+    auto& k = chunk;
+    const int framesPerSample = oversampled ? 2 : 1;
+    const int begin = first * framesPerSample, end = n * framesPerSample;
+    const bool key = keyChannels != nullptr;
+
+    // In: branch samples first, then centre samples, interleaved by channel.
+    if (oversampled)
+    {
+        for (int c = 0; c < numChannels; ++c)
+            signalUp.upBlock (c, k.input[c] + first, k.rate2[c] + begin, n - first);
+        if (key)
+            for (int c = 0; c < 2; ++c)
+                keyUp.upBlock (c, k.key[c] + first, k.keyRate2[c] + begin, n - first);
+    }
+    const float* in0 = oversampled ? k.rate2[0] : k.input[0];
+    const float* in1 = numChannels == 2 ? (oversampled ? k.rate2[1] : k.input[1]) : in0;
+    for (int f = begin; f < end; ++f)
+    {
+        k.io[2 * f] = in0[f];
+        k.io[2 * f + 1] = in1[f];
+    }
+    if (key)
+    {
+        const float* key0 = oversampled ? k.keyRate2[0] : k.key[0];
+        const float* key1 = oversampled ? k.keyRate2[1] : k.key[1];
+        for (int f = begin; f < end; ++f)
+        {
+            k.keyLanes[2 * f] = key0[f];
+            k.keyLanes[2 * f + 1] = key1[f];
+        }
+    }
+
+    const bool blend = voicingBlend.isRamping() || voicingBlend.target != 0.0f;
+    if (blend)
+        for (int f = begin; f < end; ++f)
+            k.blendLanes[2 * f] = k.blendLanes[2 * f + 1] = k.blend[f / framesPerSample];
+
+    processSample<numChannels> (begin, end, key, blend);
+
+    // Out: back to the host rate per channel.
+    for (int c = 0; c < numChannels; ++c)
+    {
+        if (oversampled)
+        {
+            for (int f = begin; f < end; ++f)
+                k.rate2[c][f] = k.io[2 * f + c];
+            signalDown.downBlock (c, k.rate2[c] + begin, k.wet[c] + first, n - first);
+        }
+        else
+            for (int i = first; i < n; ++i)
+                k.wet[c][i] = k.io[2 * i + c];
+    }
+
+    int bad = -1;
+    for (int i = first; i < n && bad < 0; ++i)
+    {
+        const float t = k.blend[i];
+        float wet[2] = { k.wet[0][i], k.wet[numChannels - 1][i] };
         if (t != 0.0f && minimumPhaseEnabled)
             processMinimumPhase (wet, t);
 
+        const float p = k.parallel[i], b = k.bypass[i];
         for (int c = 0; c < numChannels; ++c)
         {
-            float out = dry[c];
+            const float dry = k.dry[c][i];
+            float out = dry;
             if (b < 1.0f)
             {
-                const float u = dry[c] + (wet[c] - dry[c]) * p;
-                out = u + (dry[c] - u) * b;
+                const float u = dry + (wet[c] - dry) * p;
+                out = u + (dry - u) * b;
             }
             if (! std::isfinite (out))
             {
                 clearAfterNonFinite();
                 out = 0.0f;
+                bad = i;
             }
             outputPeak = std::max (outputPeak, std::fabs (out));
-            channels[c][i] = out;
+            channels[c][offset + i] = out;
         }
     }
+
+    // What the frames up to the last one that stands left behind.
+    const int last = bad < 0 ? end : (bad + 1) * framesPerSample;
+    for (int l = 2 * begin; l < 2 * last; ++l)
+        largestGainReduction = std::max (largestGainReduction, k.reduction[l]);
+    gainReduction[0] = k.reduction[2 * last - 2];
+    gainReduction[1] = k.reduction[2 * last - 1];
+    if (bad >= 0 && settings.sidechainLowCut != lowCutOff)
+    {
+        lowCutAudio.state = k.lowCutAudioAfter[last - 1];
+        if (key)
+            lowCutKey.state = k.lowCutKeyAfter[last - 1];
+    }
+    return bad;
 }
 
 void Engine::processMinimumPhase (float* wet, float t) noexcept
@@ -386,161 +599,212 @@ void Engine::processMinimumPhase (float* wet, float t) noexcept
 }
 
 template <int numChannels>
-void Engine::processOversampled (float& left, float& right, float t) noexcept
+void Engine::processSample (int begin, int end, bool key, bool blend) noexcept
 {
-    if (! oversampled)
-    {
-        float io[1][2] = { { left, right } };
-        processSample<numChannels, 1> (io, t);
-        left = io[0][0];
-        right = io[0][1];
-        return;
-    }
-
-    // Branch samples first, then centre samples.
-    float io[2][2] = {};
-    std::tie (io[0][0], io[1][0]) = signalUp.upStep (0, left);
-    if constexpr (numChannels == 2)
-        std::tie (io[0][1], io[1][1]) = signalUp.upStep (1, right);
-
-    processSample<numChannels, 2> (io, t);
-
-    left = signalDown.downStep (0, io[0][0], io[1][0]);
-    if constexpr (numChannels == 2)
-        right = signalDown.downStep (1, io[0][1], io[1][1]);
-}
-
-template <int numChannels, int frames>
-void Engine::processSample (float (&io)[frames][2], float t) noexcept
-{
-    float gIn[frames], gVol[frames], gTrim[frames], link[frames], wF[frames], wM[frames], wX[frames];
-    for (int f = 0; f < frames; ++f)
-    {
-        const auto& k = nextKernelGains();
-        gIn[f] = k.inputTrim;
-        gVol[f] = k.outputVolume;
-        gTrim[f] = k.outputTrim;
-        link[f] = k.link;
-        wF[f] = k.fixed;
-        wM[f] = k.manual;
-        wX[f] = k.fixMan;
-    }
+    auto& k = chunk;
+    auto& ch = channelState;
 
     // Input transformer: only the part below 20 Hz saturates. "Modern"
-    // fades it out. Both channels run side by side in lanes; a mono engine
-    // repeats its channel in the second lane, which is then never read.
-    auto& ch = channelState;
-    Lanes y[frames];
-    float detector[frames][2];
-    const bool lowCutOn = settings.sidechainLowCut != lowCutOff;
-    for (int f = 0; f < frames; ++f)
-    {
-        const float right = numChannels == 2 ? io[f][1] : io[f][0];
-        const Lanes in = dsp::lanesOf (io[f][0], right) * gIn[f];
-        const Lanes lp = lanesFromPair (ch.inputLow.lowPass (pairFromLanes (in)));
-        const Lanes s = inputLowSaturation * lp;
-        Lanes yc = in + lp / sqrtLanes (s * s + 1.0f) - lp;
-        if (t > 0.0f)
-            yc += (in - yc) * t;
-        y[f] = yc;
-        const Lanes d = absLanes (lowCutOn ? yc - lanesFromPair (lowCutAudio.lowPass (pairFromLanes (yc))) : yc);
-        detector[f][0] = d[0];
-        detector[f][1] = numChannels == 2 ? d[1] : 0.0f;
-
-        if (keyChannels != nullptr)
+    // fades it out.
+    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
+        Float8 x, g;
+        load8 (k.io + l, x);
+        load8 (k.inputTrim + l, g);
+        store8 (k.trimmed + l, x * g);
+    });
+    onePoleOverLanes (ch.inputLow, k.trimmed, k.low, begin, end);
+    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
+        Float8 in, lp, y;
+        load8 (k.trimmed + l, in);
+        load8 (k.low + l, lp);
+        saturateLow (in, lp, inputLowSaturation, y);
+        if (blend)
         {
-            Lanes key = dsp::lanesOf (keyFrame[0], keyFrame[1]);
-            keyFrame.advance (oversampled);
-            if (lowCutOn)
-                key -= lanesFromPair (lowCutKey.lowPass (pairFromLanes (key)));
-            const Lanes k = absLanes (gIn[f] * key);
-            float d0 = k[0], d1 = k[1];
-            if constexpr (numChannels == 1)
-                d0 = d1 = std::max (d0, d1);
-            detector[f][0] = d0;
-            detector[f][1] = d1;
+            Float8 t;
+            load8 (k.blendLanes + l, t);
+            y = t > 0.0f ? y + (in - y) * t : y;
         }
+        store8 (k.shaped + l, y);
+    });
+
+    // The low cut's low-passed values of the shaped signal and of the key;
+    // their states after every frame are kept, to resume from any frame.
+    const bool lowCutOn = settings.sidechainLowCut != lowCutOff;
+    if (lowCutOn)
+    {
+        onePoleOverLanes (lowCutAudio, k.shaped, k.detector, begin, end, k.lowCutAudioAfter);
+        if (key)
+            onePoleOverLanes (lowCutKey, k.keyLanes, k.low, begin, end, k.lowCutKeyAfter);
     }
 
     // Gain computer: the level over the effective threshold through the
-    // knee, times the slope, is the target of both envelopes.
-    double target[frames][numChannels];
-    for (int f = 0; f < frames; ++f)
-    {
-        // Both channels' logarithms at once, in double precision and then
-        // rounded, so each is the float logarithm of its level.
-        float level[2];
-        for (int c = 0; c < 2; ++c)
-            level[c] = std::max (1e-12f, std::max (detector[f][c], link[f] * detector[f][1 - c]));
-        if constexpr (numChannels == 1)
-            level[1] = level[0];
-        const dsp::DoublePair logLevel = dsp::logPair (dsp::DoublePair { level[0], level[1] });
-        for (int c = 0; c < numChannels; ++c)
+    // knee, times the slope, is the target of both envelopes. The logarithm
+    // is taken in double precision and rounded, so each is the float
+    // logarithm of its level.
+    const float threshold = effectiveThreshold;
+    const double c = slope;
+    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
+        Float8 d, other, gain, link;
+        load8 (k.inputTrim + l, gain);
+        load8 (k.link + l, link);
+        if (key)
         {
-            const float overshoot = 8.685889f * (float) logLevel[c] - effectiveThreshold;
-            const double over = overshoot <= -1.5f  ? 0.0
-                                : overshoot < 1.5f ? ((double) overshoot + 1.5) * ((double) overshoot + 1.5) * (1.0 / 6.0)
-                                                   : (double) overshoot;
-            target[f][c] = over * slope;
+            Float8 keyed;
+            load8 (k.keyLanes + l, keyed);
+            if (lowCutOn)
+            {
+                Float8 lp;
+                load8 (k.low + l, lp);
+                keyed -= lp;
+            }
+            d = gain * keyed;
+            abs8 (d);
+            swapChannels (d, other);
+            // A mono engine hears the louder key channel.
+            if constexpr (numChannels == 1)
+            {
+                d = d < other ? other : d;
+                other = d;
+            }
         }
-    }
+        else
+        {
+            load8 (k.shaped + l, d);
+            if (lowCutOn)
+            {
+                Float8 lp;
+                load8 (k.detector + l, lp);
+                d -= lp;
+            }
+            abs8 (d);
+            if constexpr (numChannels == 2)
+                swapChannels (d, other);
+            else
+                other = Float8 {};
+        }
+        const Float8 linked = link * other;
+        Float8 level = d < linked ? linked : d;
+        const Float8 least = Float8 {} + 1e-12f;
+        level = least < level ? level : least;
+        if constexpr (numChannels == 1)
+            level = __builtin_shufflevector (level, level, 0, 0, 2, 2, 4, 4, 6, 6);
+
+        Double4 low, high;
+        widen8 (level, low, high);
+        dsp::logQuad (low, low);
+        dsp::logQuad (high, high);
+        Float8 logLevel;
+        narrow8 (low, high, logLevel);
+        const Float8 overshoot = 8.685889f * logLevel - threshold;
+
+        widen8 (overshoot, low, high);
+        for (Double4* half : { &low, &high })
+        {
+            const Double4 over = *half;
+            const Double4 above = over + 1.5;
+            Double4 knee = over < 1.5 ? above * above * (1.0 / 6.0) : over;
+            knee = over <= -1.5 ? Double4 {} : knee;
+            *half = knee * c;
+        }
+        __builtin_memcpy (k.target + l, &low, sizeof low);
+        __builtin_memcpy (k.target + l + 4, &high, sizeof high);
+    });
 
     // Both envelopes always run, so a change of timing system cross-fades
     // between two live values.
-    SubStepSums sums[frames][2];
-    for (int f = 0; f < frames; ++f)
+    Heard heard = Heard::weighted;
+    if (oneSystemHeard)
+        heard = weightFixed.target == 1.0f ? Heard::fixed : weightManual.target == 1.0f ? Heard::manual : Heard::fixMan;
+    switch (heard)
     {
-        if constexpr (numChannels == 2)
-            runSubSteps (envelopes, previousTargets, target[f], envelopeTiming, sums[f]);
-        else
-            sums[f][0] = runSubSteps (envelopes[0], previousTargets[0], target[f][0], envelopeTiming);
-        for (int c = 0; c < numChannels; ++c)
-            previousTargets[c] = target[f][c];
+        case Heard::fixed: runEnvelopes<numChannels, (int) Heard::fixed> (begin, end); break;
+        case Heard::manual: runEnvelopes<numChannels, (int) Heard::manual> (begin, end); break;
+        case Heard::fixMan: runEnvelopes<numChannels, (int) Heard::fixMan> (begin, end); break;
+        case Heard::weighted: runEnvelopes<numChannels, (int) Heard::weighted> (begin, end); break;
     }
 
-    Lanes v[frames];
-    for (int f = 0; f < frames; ++f)
-    {
-        // The mean of the eight blended sub-step values.
-        const double meanScale = kernelRampsIdle ? idleMeanScale : meanScaleOf (wF[f], wM[f], wX[f]);
-        float exponent[2] = { 0.0f, 0.0f };
-        for (int c = 0; c < numChannels; ++c)
-        {
-            const auto& sum = sums[f][c];
-            const double accumulated = sum.slower * wX[f] + sum.manual * wM[f] + sum.fixed * wF[f];
-            const float reduction = (float) (accumulated * meanScale);
-            gainReduction[c] = reduction;
-            largestGainReduction = std::max (largestGainReduction, reduction);
-            exponent[c] = reduction * -decibelsToLogGain;
-        }
-        if constexpr (numChannels == 1)
-            exponent[1] = exponent[0];
-        // Both channels' gains at once, rounded to float like the exponent.
-        v[f] = lanesFromPair (dsp::expPair (dsp::DoublePair { exponent[0], exponent[1] })) * y[f] * gVol[f];
-    }
+    // The gain, then the soft output stage.
+    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
+        Float8 reduction, y, volume;
+        load8 (k.reduction + l, reduction);
+        load8 (k.shaped + l, y);
+        load8 (k.outputVolume + l, volume);
+        Double4 low, high;
+        widen8 (reduction * -decibelsToLogGain, low, high);
+        dsp::expQuad (low, low);
+        dsp::expQuad (high, high);
+        Float8 gain;
+        narrow8 (low, high, gain);
+        const Float8 v = gain * y * volume;
+        store8 (k.compressed + l, v);
+        const Float8 sv = outputStageSaturation * v;
+        Float8 root;
+        sqrt8 (sv * sv + 1.0f, root);
+        store8 (k.soft + l, v / root);
+    });
 
-    // Soft output stage, output transformer below 20 Hz, 25 kHz roll-off and
-    // two DC blockers; "Modern" fades all of it out.
-    for (int f = 0; f < frames; ++f)
+    // Output transformer below 20 Hz, 25 kHz roll-off and two DC blockers;
+    // "Modern" fades all of it out.
+    onePoleOverLanes (ch.outputLow, k.soft, k.low, begin, end);
+    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
+        Float8 w, lp, u;
+        load8 (k.soft + l, w);
+        load8 (k.low + l, lp);
+        saturateLow (w, lp, outputLowSaturation, u);
+        store8 (k.coloured + l, u);
+    });
+    for (int f = begin; f < end; ++f)
     {
-        const Lanes vc = v[f];
-        const Lanes sv = outputStageSaturation * vc;
-        const Lanes w = vc / sqrtLanes (sv * sv + 1.0f);
-        const Lanes lp = lanesFromPair (ch.outputLow.lowPass (pairFromLanes (w)));
-        const Lanes sl = outputLowSaturation * lp;
-        const Lanes u = w + lp / sqrtLanes (sl * sl + 1.0f) - lp;
-        const float low0 = ch.outputLowPass[0].lowPass (u[0]);
-        const float low1 = numChannels == 2 ? ch.outputLowPass[1].lowPass (u[1]) : low0;
+        const float low0 = ch.outputLowPass[0].lowPass (k.coloured[2 * f]);
+        const float low1 = numChannels == 2 ? ch.outputLowPass[1].lowPass (k.coloured[2 * f + 1]) : low0;
         dsp::DoublePair h { low0, low1 };
         h -= ch.dcBlock[0].lowPass (h);
         h -= ch.dcBlock[1].lowPass (h);
-        Lanes hc = lanesFromPair (h);
-        if (t > 0.0f)
-            hc += (modernOutputGain * vc - hc) * t;
-        const Lanes out = hc * gTrim[f];
-        io[f][0] = out[0];
-        io[f][1] = numChannels == 2 ? out[1] : out[0];
+        k.coloured[2 * f] = (float) h[0];
+        k.coloured[2 * f + 1] = (float) h[1];
     }
+    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
+        Float8 h, trim;
+        load8 (k.coloured + l, h);
+        load8 (k.outputTrim + l, trim);
+        if (blend)
+        {
+            Float8 v, t;
+            load8 (k.compressed + l, v);
+            load8 (k.blendLanes + l, t);
+            h = t > 0.0f ? h + (modernOutputGain * v - h) * t : h;
+        }
+        store8 (k.io + l, h * trim);
+    });
+}
+
+template <int numChannels, int heardIndex>
+void Engine::runEnvelopes (int begin, int end) noexcept
+{
+    constexpr Heard heard = (Heard) heardIndex;
+    using Sums = std::conditional_t<numChannels == 2, EnvelopeLanes4, EnvelopeLanes2>;
+    auto& k = chunk;
+    const double scale = heard == Heard::weighted ? 0.0 : meanScaleOf (weightFixed.target, weightManual.target, weightFixMan.target);
+    runSubStepFrames<numChannels> (
+        envelopes, previousTargets, k.target + 2 * begin, end - begin, envelopeTiming,
+        [&] (int i, const Sums& sum, const Sums& slower) __attribute__ ((always_inline)) {
+            const int f = begin + i;
+            for (int c = 0; c < 2; ++c)
+            {
+                const int lane = numChannels == 2 ? 2 * c : 0; // the channel's FIXED lane
+                double accumulated = 0.0;
+                if constexpr (heard == Heard::fixed)
+                    accumulated = sum[lane];
+                else if constexpr (heard == Heard::manual)
+                    accumulated = sum[lane + 1];
+                else if constexpr (heard == Heard::fixMan)
+                    accumulated = slower[lane];
+                else
+                    accumulated = slower[lane] * k.weightFixMan[f] + sum[lane + 1] * k.weightManual[f]
+                                  + sum[lane] * k.weightFixed[f];
+                k.reduction[2 * f + c] = (float) (accumulated * (heard == Heard::weighted ? k.meanScale[f] : scale));
+            }
+        });
 }
 
 } // namespace orvik::cl1b

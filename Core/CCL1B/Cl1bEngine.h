@@ -98,18 +98,31 @@ private:
     // Audio thread.
     void reset() noexcept;
     static bool validate (const Settings& s) noexcept;
-    // Audio thread: the block loop, for one or two channels.
+    // Audio thread: the block loop, for one or two channels, in chunks of
+    // at most hostChunk samples.
     template <int numChannels>
     [[gnu::always_inline]] inline void processBlock (float* const* channels, int numSamples) noexcept;
-    // Audio thread: one host-rate frame through the kernel.
+    // Audio thread: one chunk, from its offset in the block: sanitised
+    // input, dry delay and ramps, then the kernel until every sample's
+    // output is final.
     template <int numChannels>
-    [[gnu::always_inline]] inline void processOversampled (float& left, float& right, float t) noexcept;
-    // Audio thread: the one or two internal-rate frames of a host sample, in
-    // place. Each stage runs over both frames before the next, so that the
-    // frames' independent work overlaps; every state still advances frame
-    // by frame.
-    template <int numChannels, int frames>
-    [[gnu::always_inline]] inline void processSample (float (&io)[frames][2], float t) noexcept;
+    [[gnu::always_inline]] inline void processChunk (float* const* channels, int offset, int n) noexcept;
+    // Audio thread: host samples first..n-1 of the chunk through the
+    // oversampling, the kernel, the band limit and the mix, written out.
+    // Returns the first sample whose output was not finite (written as 0,
+    // with the states cleared: the samples after it must run again), or -1.
+    template <int numChannels>
+    [[gnu::always_inline]] inline int processOversampled (float* const* channels, int offset, int first, int n) noexcept;
+    // Audio thread: internal frames [begin, end) of the chunk's lanes through
+    // the kernel, stage by stage: every stage runs over all frames before the
+    // next, so that the frames' independent work overlaps and only the
+    // recursive filters and envelopes step frame by frame.
+    template <int numChannels>
+    [[gnu::always_inline]] inline void processSample (int begin, int end, bool key, bool blend) noexcept;
+    // Audio thread: both envelopes over frames [begin, end), and the gain
+    // reduction that the heard systems give each frame.
+    template <int numChannels, int heard>
+    [[gnu::always_inline]] inline void runEnvelopes (int begin, int end) noexcept;
     // Audio thread: the "Modern" band limit on one frame.
     [[gnu::always_inline]] inline void processMinimumPhase (float* wet, float t) noexcept;
     // Audio thread: what a non-finite output sample clears.
@@ -129,7 +142,6 @@ private:
     DryDelayPair dryDelay;
     const float* const* keyChannels = nullptr;
     int numKeyChannels = 0;
-    KeyFrame keyFrame;
 
     bool minimumPhaseEnabled = false;
     std::array<float, minimumPhaseTaps> minimumPhaseCoefficients {};
@@ -156,19 +168,61 @@ private:
     LinearRamp weightFixed, weightManual, weightFixMan;
     LinearRamp parallelRamp, bypassRamp;
 
-    // The kernel's ramped values of one frame at the internal rate.
-    struct KernelGains
+    // Audio thread: the kernel's ramp values over the chunk's frames.
+    [[gnu::always_inline]] inline void tickKernelRamps (int frames) noexcept;
+    // No timing weight moves in this chunk and one system alone is heard.
+    bool oneSystemHeard = false;
+
+    // Host samples per chunk; the internal rate has up to twice as many frames.
+    static constexpr int hostChunk = 32;
+    static constexpr int maxFrames = 2 * hostChunk;
+
+    // Per-chunk working values. Kernel values are interleaved: frame f of
+    // channel c at [2 f + c] (a mono engine repeats its channel), with room
+    // for a whole vector past the end.
+    static constexpr int laneCount = 2 * maxFrames + 8;
+    struct Chunk
     {
-        float inputTrim, outputVolume, outputTrim, link, fixed, manual, fixMan;
+        alignas (32) float input[2][hostChunk];
+        alignas (32) float dry[2][hostChunk];
+        alignas (32) float wet[2][hostChunk];
+        alignas (32) float key[2][hostChunk];
+        alignas (32) float blend[hostChunk];
+        alignas (32) float parallel[hostChunk];
+        alignas (32) float bypass[hostChunk];
+        // One channel's internal-rate samples: out of the up step, into the down step.
+        alignas (32) float rate2[2][maxFrames];
+        alignas (32) float keyRate2[2][maxFrames];
+
+        alignas (32) float io[laneCount];      // the kernel's input, then its output
+        alignas (32) float trimmed[laneCount]; // after the input trim
+        alignas (32) float low[laneCount];     // a 20 Hz one-pole's low-passed values
+        alignas (32) float shaped[laneCount];  // after the input transformer
+        alignas (32) float detector[laneCount];
+        alignas (32) float keyLanes[laneCount];
+        alignas (32) double target[laneCount];
+        alignas (32) double accumulated[laneCount]; // blended sum over the sub-steps
+        alignas (32) float reduction[laneCount];
+        alignas (32) float compressed[laneCount]; // v
+        alignas (32) float soft[laneCount];       // w
+        alignas (32) float coloured[laneCount];   // h
+
+        // The kernel's ramp values per frame while one of them moves.
+        alignas (32) float inputTrim[laneCount];
+        alignas (32) float outputVolume[laneCount];
+        alignas (32) float outputTrim[laneCount];
+        alignas (32) float link[laneCount];
+        alignas (32) float blendLanes[laneCount];
+        float weightFixed[maxFrames], weightManual[maxFrames], weightFixMan[maxFrames];
+        double meanScale[maxFrames];
+
+        // Low-cut states after each frame, to resume from after a
+        // non-finite output.
+        dsp::DoublePair lowCutAudioAfter[maxFrames], lowCutKeyAfter[maxFrames];
     };
-    // Audio thread: the next frame's values; while the kernel's ramps are
-    // idle, their targets without ticking.
-    const KernelGains& nextKernelGains() noexcept;
+    Chunk chunk {};
     // 1 / (8 x the sum of the timing weights): the mean over the sub-steps.
     static double meanScaleOf (float fixed, float manual, float fixMan) noexcept;
-    bool kernelRampsIdle = false;
-    KernelGains tickedGains {};
-    double idleMeanScale = 1.0;
 
     float inputPeak = 0.0f, outputPeak = 0.0f, largestGainReduction = 0.0f;
 };

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <type_traits>
 
 namespace orvik::cl1b
 {
@@ -64,103 +62,98 @@ inline SubStepSums runSubStepsScalar (EnvelopePair& env, double previous, double
     return sums;
 }
 
-#if defined(__SSE2__)
-namespace detail
+using EnvelopeLanes2 = double __attribute__ ((vector_size (16)));
+using EnvelopeLanes4 = double __attribute__ ((vector_size (32)));
+
+// Audio thread. The envelopes of one or two channels over a run of frames,
+// in vector lanes: FIXED then MANUAL of channel 0, then those of channel 1.
+// The envelope chains are long and serial, so the channels' chains run
+// together and each lane computes exactly the scalar step. The direction is
+// chosen by a mask instead of a branch (the detector follows the waveform,
+// so the direction changes too often for a branch to be predicted), and the
+// step is coefficient x clamp(diff, -1, 1), which equals the scalar form
+// exactly. targets holds frame f's target of channel c at [2 f + c];
+// previous is the target of the frame before the run and becomes the last
+// one. After each frame, sink (f, sum, slower) receives the sums over its
+// sub-steps: sum per lane, and the larger of FIXED and MANUAL per channel in
+// the channel's FIXED lane of slower (a sink that reads neither leaves their
+// additions to the compiler to drop).
+template <int numChannels, typename Sink>
+[[gnu::always_inline]] inline void runSubStepFrames (EnvelopePair* env, double* previous, const double* targets,
+                                                     int frames, const EnvelopeCoefficients& k, Sink&& sink) noexcept
 {
-// Both envelopes of a channel in one register. The direction is chosen by a
-// mask instead of a branch (the detector follows the waveform, so the
-// direction changes too often for a branch to be predicted), and the step is
-// coefficient x clamp(diff, -1, 1), which equals the scalar form exactly.
-struct VectorEnvelopes
-{
-    __m128d attack, release;
-
-    explicit VectorEnvelopes (const EnvelopeCoefficients& k) noexcept
-        : attack (_mm_set_pd (k.attackManual, k.attackFixed)), release (_mm_set_pd (k.releaseManual, k.releaseFixed))
+    static_assert (numChannels == 1 || numChannels == 2);
+    using Lanes = std::conditional_t<numChannels == 2, EnvelopeLanes4, EnvelopeLanes2>;
+    constexpr int width = 2 * numChannels;
+    Lanes attack {}, release {}, lower {}, upper {}, zero {}, e {}, start {};
+    for (int lane = 0; lane < width; ++lane)
     {
+        const bool fixed = lane % 2 == 0;
+        attack[lane] = fixed ? k.attackFixed : k.attackManual;
+        release[lane] = fixed ? k.releaseFixed : k.releaseManual;
+        lower[lane] = -1.0;
+        upper[lane] = 1.0;
+        e[lane] = fixed ? env[lane / 2].fixed : env[lane / 2].manual;
+        start[lane] = previous[lane / 2];
     }
-
-    __m128d step (__m128d envelopes, double tj) const noexcept
+    for (int f = 0; f < frames; ++f)
     {
-        const __m128d diff = _mm_sub_pd (_mm_set1_pd (tj), envelopes);
-        const __m128d rising = _mm_cmpgt_pd (diff, _mm_setzero_pd());
-        const __m128d coefficient = _mm_or_pd (_mm_and_pd (rising, attack), _mm_andnot_pd (rising, release));
-        const __m128d limited = _mm_min_pd (_mm_max_pd (diff, _mm_set1_pd (-1.0)), _mm_set1_pd (1.0));
-        return _mm_add_pd (envelopes, _mm_mul_pd (coefficient, limited));
-    }
-
-    static void accumulate (__m128d envelopes, __m128d& sum, __m128d& slower) noexcept
-    {
-        sum = _mm_add_pd (sum, envelopes);
-        slower = _mm_add_sd (slower, _mm_max_sd (envelopes, _mm_unpackhi_pd (envelopes, envelopes)));
-    }
-
-    static __m128d load (const EnvelopePair& env) noexcept { return _mm_set_pd (env.manual, env.fixed); }
-
-    static SubStepSums finish (__m128d envelopes, __m128d sum, __m128d slower, EnvelopePair& env) noexcept
-    {
-        env.fixed = _mm_cvtsd_f64 (envelopes);
-        env.manual = _mm_cvtsd_f64 (_mm_unpackhi_pd (envelopes, envelopes));
-        return { _mm_cvtsd_f64 (sum), _mm_cvtsd_f64 (_mm_unpackhi_pd (sum, sum)), _mm_cvtsd_f64 (slower) };
-    }
-};
-} // namespace detail
-#endif
-
-// Audio thread. One channel.
-inline SubStepSums runSubSteps (EnvelopePair& env, double previous, double target, const EnvelopeCoefficients& k) noexcept
-{
-#if defined(__SSE2__)
-    const detail::VectorEnvelopes v (k);
-    __m128d e = v.load (env), sum = _mm_setzero_pd(), slower = _mm_setzero_pd();
-    const double delta = target - previous;
+        // Each channel's target in both of its lanes.
+        EnvelopeLanes2 pair;
+        __builtin_memcpy (&pair, targets + 2 * f, sizeof pair);
+        Lanes target;
+        if constexpr (numChannels == 2)
+            target = __builtin_shufflevector (pair, pair, 0, 0, 1, 1);
+        else
+            target = __builtin_shufflevector (pair, pair, 0, 0);
+        const Lanes delta = target - start;
+        Lanes sum {}, slower {};
 #pragma GCC unroll 8
-    for (int j = 1; j <= subSteps; ++j)
-    {
-        e = v.step (e, previous + ((double) j / subSteps) * delta);
-        v.accumulate (e, sum, slower);
+        for (int j = 1; j <= subSteps; ++j)
+        {
+            const Lanes diff = (start + ((double) j / subSteps) * delta) - e;
+            const Lanes coefficient = diff > zero ? attack : release;
+            const Lanes raised = diff > lower ? diff : lower;
+            const Lanes limited = raised < upper ? raised : upper;
+            e += coefficient * limited;
+            sum += e;
+            // Each lane against its partner: the larger of FIXED and MANUAL.
+            Lanes partner;
+            if constexpr (numChannels == 2)
+                partner = __builtin_shufflevector (e, e, 1, 0, 3, 2);
+            else
+                partner = __builtin_shufflevector (e, e, 1, 0);
+            slower += e > partner ? e : partner;
+        }
+        sink (f, sum, slower);
+        start = target;
     }
-    return v.finish (e, sum, slower, env);
-#else
-    return runSubStepsScalar (env, previous, target, k);
-#endif
+    for (int c = 0; c < numChannels; ++c)
+        previous[c] = start[2 * c];
+    for (int c = 0; c < numChannels; ++c)
+        env[c] = { e[2 * c], e[2 * c + 1] };
 }
 
-// Audio thread. Two channels side by side: the envelope chains are long
-// and serial, so running the channels' chains together lets one wait while
-// the other computes. All four envelopes share one vector of four lanes
-// (channel 0 FIXED and MANUAL, then channel 1), one instruction each where
-// the build has 256-bit vectors; each lane runs exactly the scalar step.
+// Audio thread. One channel, one frame.
+inline SubStepSums runSubSteps (EnvelopePair& env, double previous, double target, const EnvelopeCoefficients& k) noexcept
+{
+    const double targets[2] = { target, 0.0 };
+    SubStepSums sums;
+    runSubStepFrames<1> (&env, &previous, targets, 1, k, [&] (int, EnvelopeLanes2 sum, EnvelopeLanes2 slower) {
+        sums = { sum[0], sum[1], slower[0] };
+    });
+    return sums;
+}
+
+// Audio thread. Two channels side by side, one frame.
 inline void runSubSteps (EnvelopePair (&env)[2], const double (&previous)[2], const double (&target)[2],
                          const EnvelopeCoefficients& k, SubStepSums (&sums)[2]) noexcept
 {
-    using Double4 = double __attribute__ ((vector_size (32)));
-    const Double4 attack { k.attackFixed, k.attackManual, k.attackFixed, k.attackManual };
-    const Double4 release { k.releaseFixed, k.releaseManual, k.releaseFixed, k.releaseManual };
-    const Double4 start { previous[0], previous[0], previous[1], previous[1] };
-    const double delta0 = target[0] - previous[0];
-    const double delta1 = target[1] - previous[1];
-    const Double4 delta { delta0, delta0, delta1, delta1 };
-    const Double4 lower { -1.0, -1.0, -1.0, -1.0 }, upper { 1.0, 1.0, 1.0, 1.0 }, zero {};
-    Double4 e { env[0].fixed, env[0].manual, env[1].fixed, env[1].manual };
-    Double4 sum {}, slower {};
-#pragma GCC unroll 8
-    for (int j = 1; j <= subSteps; ++j)
-    {
-        const Double4 diff = (start + ((double) j / subSteps) * delta) - e;
-        const Double4 coefficient = diff > zero ? attack : release;
-        const Double4 raised = diff > lower ? diff : lower;
-        const Double4 limited = raised < upper ? raised : upper;
-        e += coefficient * limited;
-        sum += e;
-        // Each lane against its partner: the larger of FIXED and MANUAL.
-        const Double4 partner = __builtin_shufflevector (e, e, 1, 0, 3, 2);
-        slower += e > partner ? e : partner;
-    }
-    env[0] = { e[0], e[1] };
-    env[1] = { e[2], e[3] };
-    sums[0] = { sum[0], sum[1], slower[0] };
-    sums[1] = { sum[2], sum[3], slower[2] };
+    double last[2] = { previous[0], previous[1] };
+    runSubStepFrames<2> (env, last, target, 1, k, [&] (int, const EnvelopeLanes4& sum, const EnvelopeLanes4& slower) {
+        sums[0] = { sum[0], sum[1], slower[0] };
+        sums[1] = { sum[2], sum[3], slower[2] };
+    });
 }
 
 } // namespace orvik::cl1b
