@@ -361,15 +361,30 @@ template <typename Body>
                                                      int end, dsp::DoublePair* statesAfter = nullptr) noexcept
 {
     using Float2 = float __attribute__ ((vector_size (8)));
+    // A local copy keeps the state in a register: the stores below could
+    // otherwise alias it.
+    OnePolePair local = filter;
     for (int f = begin; f < end; ++f)
     {
         Float2 x;
         __builtin_memcpy (&x, in + 2 * f, sizeof x);
-        const Float2 lp = __builtin_convertvector (filter.lowPass (__builtin_convertvector (x, dsp::DoublePair)), Float2);
+        const Float2 lp = __builtin_convertvector (local.lowPass (__builtin_convertvector (x, dsp::DoublePair)), Float2);
         __builtin_memcpy (low + 2 * f, &lp, sizeof lp);
         if (statesAfter != nullptr)
-            statesAfter[f] = filter.state;
+            statesAfter[f] = local.state;
     }
+    filter = local;
+}
+
+// StateVariableFilter::lowPass, forced inline into the kernel's build.
+[[gnu::always_inline]] inline float lowPassStep (StateVariableFilter& filter, float x) noexcept
+{
+    const float d = x - filter.ic2;
+    const float bandPass = filter.a1 * filter.ic1 + filter.a2 * d;
+    const float lowPass = filter.ic2 + filter.a2 * filter.ic1 + filter.a3 * d;
+    filter.ic1 = 2.0f * bandPass - filter.ic1;
+    filter.ic2 = 2.0f * lowPass - filter.ic2;
+    return lowPass;
 }
 
 // Which sums of the sub-steps make a frame's gain reduction: while the
@@ -601,210 +616,239 @@ void Engine::processMinimumPhase (float* wet, float t) noexcept
 template <int numChannels>
 void Engine::processSample (int begin, int end, bool key, bool blend) noexcept
 {
-    auto& k = chunk;
-    auto& ch = channelState;
-
-    // Input transformer: only the part below 20 Hz saturates. "Modern"
-    // fades it out.
-    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
-        Float8 x, g;
-        load8 (k.io + l, x);
-        load8 (k.inputTrim + l, g);
-        store8 (k.trimmed + l, x * g);
-    });
-    onePoleOverLanes (ch.inputLow, k.trimmed, k.low, begin, end);
-    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
-        Float8 in, lp, y;
-        load8 (k.trimmed + l, in);
-        load8 (k.low + l, lp);
-        saturateLow (in, lp, inputLowSaturation, y);
-        if (blend)
-        {
-            Float8 t;
-            load8 (k.blendLanes + l, t);
-            y = t > 0.0f ? y + (in - y) * t : y;
-        }
-        store8 (k.shaped + l, y);
-    });
-
-    // The low cut's low-passed values of the shaped signal and of the key;
-    // their states after every frame are kept, to resume from any frame.
-    const bool lowCutOn = settings.sidechainLowCut != lowCutOff;
-    if (lowCutOn)
-    {
-        onePoleOverLanes (lowCutAudio, k.shaped, k.detector, begin, end, k.lowCutAudioAfter);
-        if (key)
-            onePoleOverLanes (lowCutKey, k.keyLanes, k.low, begin, end, k.lowCutKeyAfter);
-    }
-
-    // Gain computer: the level over the effective threshold through the
-    // knee, times the slope, is the target of both envelopes. The logarithm
-    // is taken in double precision and rounded, so each is the float
-    // logarithm of its level.
-    const float threshold = effectiveThreshold;
-    const double c = slope;
-    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
-        Float8 d, other, gain, link;
-        load8 (k.inputTrim + l, gain);
-        load8 (k.link + l, link);
-        if (key)
-        {
-            Float8 keyed;
-            load8 (k.keyLanes + l, keyed);
-            if (lowCutOn)
-            {
-                Float8 lp;
-                load8 (k.low + l, lp);
-                keyed -= lp;
-            }
-            d = gain * keyed;
-            abs8 (d);
-            swapChannels (d, other);
-            // A mono engine hears the louder key channel.
-            if constexpr (numChannels == 1)
-            {
-                d = d < other ? other : d;
-                other = d;
-            }
-        }
-        else
-        {
-            load8 (k.shaped + l, d);
-            if (lowCutOn)
-            {
-                Float8 lp;
-                load8 (k.detector + l, lp);
-                d -= lp;
-            }
-            abs8 (d);
-            if constexpr (numChannels == 2)
-                swapChannels (d, other);
-            else
-                other = Float8 {};
-        }
-        const Float8 linked = link * other;
-        Float8 level = d < linked ? linked : d;
-        const Float8 least = Float8 {} + 1e-12f;
-        level = least < level ? level : least;
-        if constexpr (numChannels == 1)
-            level = __builtin_shufflevector (level, level, 0, 0, 2, 2, 4, 4, 6, 6);
-
-        Double4 low, high;
-        widen8 (level, low, high);
-        dsp::logQuad (low, low);
-        dsp::logQuad (high, high);
-        Float8 logLevel;
-        narrow8 (low, high, logLevel);
-        const Float8 overshoot = 8.685889f * logLevel - threshold;
-
-        widen8 (overshoot, low, high);
-        for (Double4* half : { &low, &high })
-        {
-            const Double4 over = *half;
-            const Double4 above = over + 1.5;
-            Double4 knee = over < 1.5 ? above * above * (1.0 / 6.0) : over;
-            knee = over <= -1.5 ? Double4 {} : knee;
-            *half = knee * c;
-        }
-        __builtin_memcpy (k.target + l, &low, sizeof low);
-        __builtin_memcpy (k.target + l + 4, &high, sizeof high);
-    });
-
-    // Both envelopes always run, so a change of timing system cross-fades
-    // between two live values.
     Heard heard = Heard::weighted;
     if (oneSystemHeard)
         heard = weightFixed.target == 1.0f ? Heard::fixed : weightManual.target == 1.0f ? Heard::manual : Heard::fixMan;
     switch (heard)
     {
-        case Heard::fixed: runEnvelopes<numChannels, (int) Heard::fixed> (begin, end); break;
-        case Heard::manual: runEnvelopes<numChannels, (int) Heard::manual> (begin, end); break;
-        case Heard::fixMan: runEnvelopes<numChannels, (int) Heard::fixMan> (begin, end); break;
-        case Heard::weighted: runEnvelopes<numChannels, (int) Heard::weighted> (begin, end); break;
+        case Heard::fixed: runKernel<numChannels, (int) Heard::fixed> (begin, end, key, blend); break;
+        case Heard::manual: runKernel<numChannels, (int) Heard::manual> (begin, end, key, blend); break;
+        case Heard::fixMan: runKernel<numChannels, (int) Heard::fixMan> (begin, end, key, blend); break;
+        case Heard::weighted: runKernel<numChannels, (int) Heard::weighted> (begin, end, key, blend); break;
     }
-
-    // The gain, then the soft output stage.
-    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
-        Float8 reduction, y, volume;
-        load8 (k.reduction + l, reduction);
-        load8 (k.shaped + l, y);
-        load8 (k.outputVolume + l, volume);
-        Double4 low, high;
-        widen8 (reduction * -decibelsToLogGain, low, high);
-        dsp::expQuad (low, low);
-        dsp::expQuad (high, high);
-        Float8 gain;
-        narrow8 (low, high, gain);
-        const Float8 v = gain * y * volume;
-        store8 (k.compressed + l, v);
-        const Float8 sv = outputStageSaturation * v;
-        Float8 root;
-        sqrt8 (sv * sv + 1.0f, root);
-        store8 (k.soft + l, v / root);
-    });
-
-    // Output transformer below 20 Hz, 25 kHz roll-off and two DC blockers;
-    // "Modern" fades all of it out.
-    onePoleOverLanes (ch.outputLow, k.soft, k.low, begin, end);
-    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
-        Float8 w, lp, u;
-        load8 (k.soft + l, w);
-        load8 (k.low + l, lp);
-        saturateLow (w, lp, outputLowSaturation, u);
-        store8 (k.coloured + l, u);
-    });
-    for (int f = begin; f < end; ++f)
-    {
-        const float low0 = ch.outputLowPass[0].lowPass (k.coloured[2 * f]);
-        const float low1 = numChannels == 2 ? ch.outputLowPass[1].lowPass (k.coloured[2 * f + 1]) : low0;
-        dsp::DoublePair h { low0, low1 };
-        h -= ch.dcBlock[0].lowPass (h);
-        h -= ch.dcBlock[1].lowPass (h);
-        k.coloured[2 * f] = (float) h[0];
-        k.coloured[2 * f + 1] = (float) h[1];
-    }
-    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
-        Float8 h, trim;
-        load8 (k.coloured + l, h);
-        load8 (k.outputTrim + l, trim);
-        if (blend)
-        {
-            Float8 v, t;
-            load8 (k.compressed + l, v);
-            load8 (k.blendLanes + l, t);
-            h = t > 0.0f ? h + (modernOutputGain * v - h) * t : h;
-        }
-        store8 (k.io + l, h * trim);
-    });
 }
 
 template <int numChannels, int heardIndex>
-void Engine::runEnvelopes (int begin, int end) noexcept
+void Engine::runKernel (int begin, int end, bool key, bool blend) noexcept
 {
     constexpr Heard heard = (Heard) heardIndex;
-    using Sums = std::conditional_t<numChannels == 2, EnvelopeLanes4, EnvelopeLanes2>;
     auto& k = chunk;
-    const double scale = heard == Heard::weighted ? 0.0 : meanScaleOf (weightFixed.target, weightManual.target, weightFixMan.target);
-    runSubStepFrames<numChannels> (
-        envelopes, previousTargets, k.target + 2 * begin, end - begin, envelopeTiming,
-        [&] (int i, const Sums& sum, const Sums& slower) __attribute__ ((always_inline)) {
-            const int f = begin + i;
-            for (int c = 0; c < 2; ++c)
-            {
-                const int lane = numChannels == 2 ? 2 * c : 0; // the channel's FIXED lane
-                double accumulated = 0.0;
-                if constexpr (heard == Heard::fixed)
-                    accumulated = sum[lane];
-                else if constexpr (heard == Heard::manual)
-                    accumulated = sum[lane + 1];
-                else if constexpr (heard == Heard::fixMan)
-                    accumulated = slower[lane];
-                else
-                    accumulated = slower[lane] * k.weightFixMan[f] + sum[lane + 1] * k.weightManual[f]
-                                  + sum[lane] * k.weightFixed[f];
-                k.reduction[2 * f + c] = (float) (accumulated * (heard == Heard::weighted ? k.meanScale[f] : scale));
-            }
+    auto& ch = channelState;
+
+    // Local copies keep the filter states in registers where they fit: the
+    // lane stores could otherwise alias them.
+    OnePolePair inputLow = ch.inputLow, outputLow = ch.outputLow, audioLowCut = lowCutAudio, keyLowCut = lowCutKey;
+    OnePolePair blockers[2] = { ch.dcBlock[0], ch.dcBlock[1] };
+    StateVariableFilter lowPass[2] = { ch.outputLowPass[0], ch.outputLowPass[1] };
+    const bool lowCutOn = settings.sidechainLowCut != lowCutOff;
+    const float threshold = effectiveThreshold;
+    const double c = slope;
+
+    // Input transformer (only the part below 20 Hz saturates; "Modern"
+    // fades it out), detector and gain computer: the level over the
+    // effective threshold through the knee, times the slope, is the target
+    // of both envelopes.
+    const auto inputSide = [&] (int groupBegin, int groupEnd) __attribute__ ((always_inline)) {
+        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
+            Float8 x, g;
+            load8 (k.io + l, x);
+            load8 (k.inputTrim + l, g);
+            store8 (k.trimmed + l, x * g);
         });
+        onePoleOverLanes (inputLow, k.trimmed, k.low, groupBegin, groupEnd);
+        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
+            Float8 in, lp, y;
+            load8 (k.trimmed + l, in);
+            load8 (k.low + l, lp);
+            saturateLow (in, lp, inputLowSaturation, y);
+            if (blend)
+            {
+                Float8 t;
+                load8 (k.blendLanes + l, t);
+                y = t > 0.0f ? y + (in - y) * t : y;
+            }
+            store8 (k.shaped + l, y);
+        });
+
+        // The low cut's low-passed values of the shaped signal and of the
+        // key; their states after every frame are kept, to resume from any
+        // frame.
+        if (lowCutOn)
+        {
+            onePoleOverLanes (audioLowCut, k.shaped, k.detector, groupBegin, groupEnd, k.lowCutAudioAfter);
+            if (key)
+                onePoleOverLanes (keyLowCut, k.keyLanes, k.low, groupBegin, groupEnd, k.lowCutKeyAfter);
+        }
+
+        // The logarithm is taken in double precision and rounded, so each
+        // is the float logarithm of its level.
+        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
+            Float8 d, other, gain, link;
+            load8 (k.inputTrim + l, gain);
+            load8 (k.link + l, link);
+            if (key)
+            {
+                Float8 keyed;
+                load8 (k.keyLanes + l, keyed);
+                if (lowCutOn)
+                {
+                    Float8 lp;
+                    load8 (k.low + l, lp);
+                    keyed -= lp;
+                }
+                d = gain * keyed;
+                abs8 (d);
+                swapChannels (d, other);
+                // A mono engine hears the louder key channel.
+                if constexpr (numChannels == 1)
+                {
+                    d = d < other ? other : d;
+                    other = d;
+                }
+            }
+            else
+            {
+                load8 (k.shaped + l, d);
+                if (lowCutOn)
+                {
+                    Float8 lp;
+                    load8 (k.detector + l, lp);
+                    d -= lp;
+                }
+                abs8 (d);
+                if constexpr (numChannels == 2)
+                    swapChannels (d, other);
+                else
+                    other = Float8 {};
+            }
+            const Float8 linked = link * other;
+            Float8 level = d < linked ? linked : d;
+            const Float8 least = Float8 {} + 1e-12f;
+            level = least < level ? level : least;
+            if constexpr (numChannels == 1)
+                level = __builtin_shufflevector (level, level, 0, 0, 2, 2, 4, 4, 6, 6);
+
+            Double4 low, high;
+            widen8 (level, low, high);
+            dsp::logQuad (low, low);
+            dsp::logQuad (high, high);
+            Float8 logLevel;
+            narrow8 (low, high, logLevel);
+            const Float8 overshoot = 8.685889f * logLevel - threshold;
+
+            widen8 (overshoot, low, high);
+            for (Double4* half : { &low, &high })
+            {
+                const Double4 over = *half;
+                const Double4 above = over + 1.5;
+                Double4 knee = over < 1.5 ? above * above * (1.0 / 6.0) : over;
+                knee = over <= -1.5 ? Double4 {} : knee;
+                *half = knee * c;
+            }
+            __builtin_memcpy (k.target + l, &low, sizeof low);
+            __builtin_memcpy (k.target + l + 4, &high, sizeof high);
+        });
+    };
+
+    // Both envelopes always run, so a change of timing system cross-fades
+    // between two live values. Each frame's gain reduction is the mean of
+    // its eight blended sub-step values.
+    using Sums = typename SubStepChain<numChannels>::Lanes;
+    SubStepChain<numChannels> chain (envelopes, previousTargets, envelopeTiming);
+    const double scale = heard == Heard::weighted ? 0.0 : meanScaleOf (weightFixed.target, weightManual.target, weightFixMan.target);
+    const auto envelopesOver = [&] (int frameBegin, int frameEnd) __attribute__ ((always_inline)) {
+        chain.run (k.target + 2 * frameBegin, frameEnd - frameBegin,
+                   [&] (int i, const Sums& sum, const Sums& slower) __attribute__ ((always_inline)) {
+                       const int f = frameBegin + i;
+                       for (int ch = 0; ch < 2; ++ch)
+                       {
+                           const int lane = numChannels == 2 ? 2 * ch : 0; // the channel's FIXED lane
+                           double accumulated = 0.0;
+                           if constexpr (heard == Heard::fixed)
+                               accumulated = sum[lane];
+                           else if constexpr (heard == Heard::manual)
+                               accumulated = sum[lane + 1];
+                           else if constexpr (heard == Heard::fixMan)
+                               accumulated = slower[lane];
+                           else
+                               accumulated = slower[lane] * k.weightFixMan[f] + sum[lane + 1] * k.weightManual[f]
+                                             + sum[lane] * k.weightFixed[f];
+                           k.reduction[2 * f + ch] =
+                               (float) (accumulated * (heard == Heard::weighted ? k.meanScale[f] : scale));
+                       }
+                   });
+    };
+
+    // The gain, the soft output stage, the output transformer below 20 Hz,
+    // the 25 kHz roll-off and two DC blockers; "Modern" fades all of it out.
+    const auto outputSide = [&] (int groupBegin, int groupEnd) __attribute__ ((always_inline)) {
+        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
+            Float8 reduction, y, volume;
+            load8 (k.reduction + l, reduction);
+            load8 (k.shaped + l, y);
+            load8 (k.outputVolume + l, volume);
+            Double4 low, high;
+            widen8 (reduction * -decibelsToLogGain, low, high);
+            dsp::expQuad (low, low);
+            dsp::expQuad (high, high);
+            Float8 gain;
+            narrow8 (low, high, gain);
+            const Float8 v = gain * y * volume;
+            store8 (k.compressed + l, v);
+            const Float8 sv = outputStageSaturation * v;
+            Float8 root;
+            sqrt8 (sv * sv + 1.0f, root);
+            store8 (k.soft + l, v / root);
+        });
+        onePoleOverLanes (outputLow, k.soft, k.outputLowPassed, groupBegin, groupEnd);
+        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
+            Float8 w, lp, u;
+            load8 (k.soft + l, w);
+            load8 (k.outputLowPassed + l, lp);
+            saturateLow (w, lp, outputLowSaturation, u);
+            store8 (k.coloured + l, u);
+        });
+        for (int f = groupBegin; f < groupEnd; ++f)
+        {
+            const float low0 = lowPassStep (lowPass[0], k.coloured[2 * f]);
+            const float low1 = numChannels == 2 ? lowPassStep (lowPass[1], k.coloured[2 * f + 1]) : low0;
+            dsp::DoublePair h { low0, low1 };
+            h -= blockers[0].lowPass (h);
+            h -= blockers[1].lowPass (h);
+            k.coloured[2 * f] = (float) h[0];
+            k.coloured[2 * f + 1] = (float) h[1];
+        }
+        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
+            Float8 h, trim;
+            load8 (k.coloured + l, h);
+            load8 (k.outputTrim + l, trim);
+            if (blend)
+            {
+                Float8 v, t;
+                load8 (k.compressed + l, v);
+                load8 (k.blendLanes + l, t);
+                h = t > 0.0f ? h + (modernOutputGain * v - h) * t : h;
+            }
+            store8 (k.io + l, h * trim);
+        });
+    };
+
+    // Stage by stage over the whole run: the envelope chain is latency
+    // bound and runs best alone, the other stages are independent across
+    // frames apart from their short filter recursions.
+    inputSide (begin, end);
+    envelopesOver (begin, end);
+    outputSide (begin, end);
+
+    chain.finish (envelopes, previousTargets);
+    ch.inputLow = inputLow;
+    ch.outputLow = outputLow;
+    lowCutAudio = audioLowCut;
+    lowCutKey = keyLowCut;
+    ch.dcBlock[0] = blockers[0];
+    ch.dcBlock[1] = blockers[1];
+    ch.outputLowPass[0] = lowPass[0];
+    ch.outputLowPass[1] = lowPass[1];
 }
 
 } // namespace orvik::cl1b

@@ -31,7 +31,7 @@ struct OnePoleOf
     void setCutoff (double hz, double rate) noexcept;
 
     // Audio thread: returns the low-passed value.
-    Value lowPass (Value x) noexcept
+    [[gnu::always_inline]] Value lowPass (Value x) noexcept
     {
         const Value v = (x - state) * coefficient;
         const Value lp = state + v;
@@ -114,15 +114,13 @@ private:
     template <int numChannels>
     [[gnu::always_inline]] inline int processOversampled (float* const* channels, int offset, int first, int n) noexcept;
     // Audio thread: internal frames [begin, end) of the chunk's lanes through
-    // the kernel, stage by stage: every stage runs over all frames before the
-    // next, so that the frames' independent work overlaps and only the
-    // recursive filters and envelopes step frame by frame.
+    // the kernel, four frames at a time per stage.
     template <int numChannels>
     [[gnu::always_inline]] inline void processSample (int begin, int end, bool key, bool blend) noexcept;
-    // Audio thread: both envelopes over frames [begin, end), and the gain
-    // reduction that the heard systems give each frame.
+    // Audio thread: processSample for one choice of what the gain reduction
+    // is made of (the sums of the heard systems).
     template <int numChannels, int heard>
-    [[gnu::always_inline]] inline void runEnvelopes (int begin, int end) noexcept;
+    [[gnu::always_inline]] inline void runKernel (int begin, int end, bool key, bool blend) noexcept;
     // Audio thread: the "Modern" band limit on one frame.
     [[gnu::always_inline]] inline void processMinimumPhase (float* wet, float t) noexcept;
     // Audio thread: what a non-finite output sample clears.
@@ -203,6 +201,7 @@ private:
         alignas (32) double target[laneCount];
         alignas (32) double accumulated[laneCount]; // blended sum over the sub-steps
         alignas (32) float reduction[laneCount];
+        alignas (32) float outputLowPassed[laneCount];
         alignas (32) float compressed[laneCount]; // v
         alignas (32) float soft[laneCount];       // w
         alignas (32) float coloured[laneCount];   // h

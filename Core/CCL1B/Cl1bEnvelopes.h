@@ -65,73 +65,110 @@ inline SubStepSums runSubStepsScalar (EnvelopePair& env, double previous, double
 using EnvelopeLanes2 = double __attribute__ ((vector_size (16)));
 using EnvelopeLanes4 = double __attribute__ ((vector_size (32)));
 
-// Audio thread. The envelopes of one or two channels over a run of frames,
-// in vector lanes: FIXED then MANUAL of channel 0, then those of channel 1.
-// The envelope chains are long and serial, so the channels' chains run
-// together and each lane computes exactly the scalar step. The direction is
-// chosen by a mask instead of a branch (the detector follows the waveform,
-// so the direction changes too often for a branch to be predicted), and the
-// step is coefficient x clamp(diff, -1, 1), which equals the scalar form
-// exactly. targets holds frame f's target of channel c at [2 f + c];
-// previous is the target of the frame before the run and becomes the last
-// one. After each frame, sink (f, sum, slower) receives the sums over its
-// sub-steps: sum per lane, and the larger of FIXED and MANUAL per channel in
-// the channel's FIXED lane of slower (a sink that reads neither leaves their
-// additions to the compiler to drop).
+// The envelopes of one or two channels in vector lanes: FIXED then MANUAL
+// of channel 0, then those of channel 1. The envelope chains are long and
+// serial, so the channels' chains run together and each lane computes
+// exactly the scalar step. The step is chosen by masks instead of branches
+// (the detector follows the waveform, so the direction changes too often for
+// a branch to be predicted) among attack, attack x diff, -release and
+// release x diff: each is the scalar form's product exactly (for diff <= 0,
+// release x diff is -(release x |diff|)). The chain takes its state in and
+// gives it back, and runs over frames in as many pieces as its caller likes,
+// so that other work can be placed between them.
+template <int numChannels>
+struct SubStepChain
+{
+    static_assert (numChannels == 1 || numChannels == 2);
+    using Lanes = std::conditional_t<numChannels == 2, EnvelopeLanes4, EnvelopeLanes2>;
+    static constexpr int width = 2 * numChannels;
+
+    Lanes attack, release, fallingFar, lower, upper, zero;
+    Lanes e;     // the envelopes
+    Lanes start; // each channel's previous target, in both of its lanes
+
+    [[gnu::always_inline]] SubStepChain (const EnvelopePair* env, const double* previous,
+                                         const EnvelopeCoefficients& k) noexcept
+    {
+        // Lanes are filled through references: a 256-bit vector passed by
+        // value would change the baseline build's calling convention.
+        const auto fill = [] (Lanes& lanes, double fixed0, double manual0, double fixed1, double manual1) {
+            const double values[4] = { fixed0, manual0, fixed1, manual1 };
+            __builtin_memcpy (&lanes, values, sizeof lanes);
+        };
+        fill (attack, k.attackFixed, k.attackManual, k.attackFixed, k.attackManual);
+        fill (release, k.releaseFixed, k.releaseManual, k.releaseFixed, k.releaseManual);
+        fallingFar = -release;
+        fill (lower, -1.0, -1.0, -1.0, -1.0);
+        fill (upper, 1.0, 1.0, 1.0, 1.0);
+        zero = lower - lower;
+        fill (e, env[0].fixed, env[0].manual, env[numChannels - 1].fixed, env[numChannels - 1].manual);
+        fill (start, previous[0], previous[0], previous[numChannels - 1], previous[numChannels - 1]);
+    }
+
+    // Audio thread. targets holds frame f's target of channel c at
+    // [2 f + c]. After each frame, sink (f, sum, slower) receives the sums
+    // over its sub-steps: sum per lane, and the larger of FIXED and MANUAL
+    // per channel in the channel's FIXED lane of slower (a sink that reads
+    // neither leaves their additions to the compiler to drop).
+    template <typename Sink>
+    [[gnu::always_inline]] void run (const double* targets, int frames, Sink&& sink) noexcept
+    {
+        for (int f = 0; f < frames; ++f)
+        {
+            // Each channel's target in both of its lanes.
+            EnvelopeLanes2 pair;
+            __builtin_memcpy (&pair, targets + 2 * f, sizeof pair);
+            Lanes target;
+            if constexpr (numChannels == 2)
+                target = __builtin_shufflevector (pair, pair, 0, 0, 1, 1);
+            else
+                target = __builtin_shufflevector (pair, pair, 0, 0);
+            const Lanes delta = target - start;
+            Lanes sum {}, slower {};
+#pragma GCC unroll 8
+            for (int j = 1; j <= subSteps; ++j)
+            {
+                // The products and the comparisons all wait only for diff,
+                // so the chain from one sub-step to the next is a
+                // subtraction, a multiplication, two selections and an
+                // addition.
+                const Lanes diff = (start + ((double) j / subSteps) * delta) - e;
+                const Lanes rising = diff > upper ? attack : attack * diff;
+                const Lanes falling = diff < lower ? fallingFar : release * diff;
+                e += diff > zero ? rising : falling;
+                sum += e;
+                // Each lane against its partner: the larger of FIXED and MANUAL.
+                Lanes partner;
+                if constexpr (numChannels == 2)
+                    partner = __builtin_shufflevector (e, e, 1, 0, 3, 2);
+                else
+                    partner = __builtin_shufflevector (e, e, 1, 0);
+                slower += e > partner ? e : partner;
+            }
+            sink (f, sum, slower);
+            start = target;
+        }
+    }
+
+    [[gnu::always_inline]] void finish (EnvelopePair* env, double* previous) const noexcept
+    {
+        for (int c = 0; c < numChannels; ++c)
+        {
+            env[c] = { e[2 * c], e[2 * c + 1] };
+            previous[c] = start[2 * c];
+        }
+    }
+};
+
+// Audio thread. The envelopes over a run of frames in one piece; previous is
+// the target of the frame before the run and becomes the last one.
 template <int numChannels, typename Sink>
 [[gnu::always_inline]] inline void runSubStepFrames (EnvelopePair* env, double* previous, const double* targets,
                                                      int frames, const EnvelopeCoefficients& k, Sink&& sink) noexcept
 {
-    static_assert (numChannels == 1 || numChannels == 2);
-    using Lanes = std::conditional_t<numChannels == 2, EnvelopeLanes4, EnvelopeLanes2>;
-    constexpr int width = 2 * numChannels;
-    Lanes attack {}, release {}, lower {}, upper {}, zero {}, e {}, start {};
-    for (int lane = 0; lane < width; ++lane)
-    {
-        const bool fixed = lane % 2 == 0;
-        attack[lane] = fixed ? k.attackFixed : k.attackManual;
-        release[lane] = fixed ? k.releaseFixed : k.releaseManual;
-        lower[lane] = -1.0;
-        upper[lane] = 1.0;
-        e[lane] = fixed ? env[lane / 2].fixed : env[lane / 2].manual;
-        start[lane] = previous[lane / 2];
-    }
-    for (int f = 0; f < frames; ++f)
-    {
-        // Each channel's target in both of its lanes.
-        EnvelopeLanes2 pair;
-        __builtin_memcpy (&pair, targets + 2 * f, sizeof pair);
-        Lanes target;
-        if constexpr (numChannels == 2)
-            target = __builtin_shufflevector (pair, pair, 0, 0, 1, 1);
-        else
-            target = __builtin_shufflevector (pair, pair, 0, 0);
-        const Lanes delta = target - start;
-        Lanes sum {}, slower {};
-#pragma GCC unroll 8
-        for (int j = 1; j <= subSteps; ++j)
-        {
-            const Lanes diff = (start + ((double) j / subSteps) * delta) - e;
-            const Lanes coefficient = diff > zero ? attack : release;
-            const Lanes raised = diff > lower ? diff : lower;
-            const Lanes limited = raised < upper ? raised : upper;
-            e += coefficient * limited;
-            sum += e;
-            // Each lane against its partner: the larger of FIXED and MANUAL.
-            Lanes partner;
-            if constexpr (numChannels == 2)
-                partner = __builtin_shufflevector (e, e, 1, 0, 3, 2);
-            else
-                partner = __builtin_shufflevector (e, e, 1, 0);
-            slower += e > partner ? e : partner;
-        }
-        sink (f, sum, slower);
-        start = target;
-    }
-    for (int c = 0; c < numChannels; ++c)
-        previous[c] = start[2 * c];
-    for (int c = 0; c < numChannels; ++c)
-        env[c] = { e[2 * c], e[2 * c + 1] };
+    SubStepChain<numChannels> chain (env, previous, k);
+    chain.run (targets, frames, sink);
+    chain.finish (env, previous);
 }
 
 // Audio thread. One channel, one frame.
