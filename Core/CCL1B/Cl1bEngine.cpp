@@ -409,6 +409,132 @@ template <typename Body>
         body (l);
 }
 
+// Lanes 0..count-1 set (all bits), the rest clear.
+[[gnu::always_inline]] inline void lanesBelow (int count, Int8& mask) noexcept
+{
+    const Int8 index = { 0, 1, 2, 3, 4, 5, 6, 7 };
+    mask = index < count;
+}
+
+[[gnu::always_inline]] inline bool hasAnyLane (const Int8& mask) noexcept
+{
+    using Int4 = std::int32_t __attribute__ ((vector_size (16)));
+    const Int4 either = __builtin_shufflevector (mask, mask, 0, 1, 2, 3) | __builtin_shufflevector (mask, mask, 4, 5, 6, 7);
+    return (either[0] | either[1] | either[2] | either[3]) != 0;
+}
+
+// The largest of eight non-negative lanes.
+[[gnu::always_inline]] inline float largestLane (const Float8& x) noexcept
+{
+    const Float4 a = __builtin_shufflevector (x, x, 0, 1, 2, 3), b = __builtin_shufflevector (x, x, 4, 5, 6, 7);
+    const Float4 m = a < b ? b : a;
+    return std::max (std::max (m[0], m[1]), std::max (m[2], m[3]));
+}
+
+// The largest of count non-negative values (0 for none).
+[[gnu::always_inline]] inline float largestOf (const float* x, int count) noexcept
+{
+    Float8 m {};
+    for (int i = 0; i < count; i += 8)
+    {
+        Float8 v;
+        load8 (x + i, v);
+        Int8 inRange;
+        lanesBelow (count - i, inRange);
+        m = inRange != 0 && m < v ? v : m;
+    }
+    return largestLane (m);
+}
+
+// sanitiseInput over n samples, eight at a time (the lanes past n are
+// worked on too but left out of the peak): non-finite becomes 0, anything
+// else is held to +-64. With peak, the largest magnitude is folded in.
+[[gnu::always_inline]] inline void sanitiseBlock (const float* in, float* out, int n, Float8* peak) noexcept
+{
+    std::memcpy (out, in, sizeof (float) * (std::size_t) n);
+    const Float8 lowest = Float8 {} - 64.0f, highest = Float8 {} + 64.0f;
+    for (int i = 0; i < n; i += 8)
+    {
+        Float8 x;
+        load8 (out + i, x);
+        Int8 bits;
+        __builtin_memcpy (&bits, &x, sizeof bits);
+        x = (bits & 0x7F800000) == 0x7F800000 ? Float8 {} : x;
+        x = x < lowest ? lowest : x;
+        x = highest < x ? highest : x;
+        store8 (out + i, x);
+        if (peak != nullptr)
+        {
+            Float8 magnitude = x;
+            abs8 (magnitude);
+            Int8 inRange;
+            lanesBelow (n - i, inRange);
+            *peak = inRange != 0 && *peak < magnitude ? magnitude : *peak;
+        }
+    }
+}
+
+// DryDelayPair::step over n <= delay samples of one line: every sample read
+// was written before this block, so the block is two copies out and two in.
+[[gnu::always_inline]] inline void delayBlock (DryDelayLine& line, const float* in, float* out, int n) noexcept
+{
+    if (line.delay == 0)
+    {
+        std::memcpy (out, in, sizeof (float) * (std::size_t) n);
+        return;
+    }
+    float* samples = line.samples.data();
+    const int size = line.delay + 1, w = line.writePosition;
+    const int r = w + 1 == size ? 0 : w + 1;
+    const int firstRead = std::min (n, size - r), firstWrite = std::min (n, size - w);
+    std::memcpy (out, samples + r, sizeof (float) * (std::size_t) firstRead);
+    std::memcpy (out + firstRead, samples, sizeof (float) * (std::size_t) (n - firstRead));
+    std::memcpy (samples + w, in, sizeof (float) * (std::size_t) firstWrite);
+    std::memcpy (samples, in + firstWrite, sizeof (float) * (std::size_t) (n - firstWrite));
+    line.writePosition = (w + n) % size;
+}
+
+// The ramp's next n values.
+[[gnu::always_inline]] inline void rampBlock (LinearRamp& ramp, float* out, int n) noexcept
+{
+    if (ramp.isRamping())
+        for (int i = 0; i < n; ++i)
+            out[i] = ramp.next();
+    else
+        for (int i = 0; i < n; i += 8)
+            store8 (out + i, Float8 {} + ramp.target);
+}
+
+// Frames [begin, end) of two channels into lanes [2 begin, 2 end), eight
+// frames at a time (up to seven past end are written too).
+[[gnu::always_inline]] inline void interleave (const float* channel0, const float* channel1, float* lanes, int begin,
+                                               int end) noexcept
+{
+    for (int f = begin; f < end; f += 8)
+    {
+        Float8 a, b;
+        load8 (channel0 + f, a);
+        load8 (channel1 + f, b);
+        store8 (lanes + 2 * f, __builtin_shufflevector (a, b, 0, 8, 1, 9, 2, 10, 3, 11));
+        store8 (lanes + 2 * f + 8, __builtin_shufflevector (a, b, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+}
+
+// And back; channel1 may be null.
+[[gnu::always_inline]] inline void deinterleave (const float* lanes, float* channel0, float* channel1, int begin,
+                                                 int end) noexcept
+{
+    for (int f = begin; f < end; f += 8)
+    {
+        Float8 low, high;
+        load8 (lanes + 2 * f, low);
+        load8 (lanes + 2 * f + 8, high);
+        store8 (channel0 + f, __builtin_shufflevector (low, high, 0, 2, 4, 6, 8, 10, 12, 14));
+        if (channel1 != nullptr)
+            store8 (channel1 + f, __builtin_shufflevector (low, high, 1, 3, 5, 7, 9, 11, 13, 15));
+    }
+}
+
 // The one-pole step over frames [begin, end) of both channels' lanes, in
 // double precision; the low-passed values come back rounded to float. With
 // statesAfter, the state after each frame is kept there.
@@ -505,30 +631,28 @@ void Engine::processBlock (float* const* channels, int numSamples) noexcept
 template <int numChannels>
 void Engine::processChunk (float* const* channels, int offset, int n) noexcept
 {
+    static_assert (hostChunk <= oversampledLatency, "the dry delay's block form reads only older entries");
     auto& k = chunk;
+    Float8 peak {};
     for (int c = 0; c < numChannels; ++c)
-        for (int i = 0; i < n; ++i)
-        {
-            const float x = sanitiseInput (channels[c][offset + i]);
-            k.input[c][i] = x;
-            inputPeak = std::max (inputPeak, std::fabs (x));
-            k.dry[c][i] = dryDelay.step (c, x);
-        }
+    {
+        sanitiseBlock (channels[c] + offset, k.input[c], n, &peak);
+        delayBlock (dryDelay.lines[c], k.input[c], k.dry[c], n);
+    }
+    inputPeak = std::max (inputPeak, largestLane (peak));
 
     if (keyChannels != nullptr)
-        for (int i = 0; i < n; ++i)
-        {
-            const float k0 = sanitiseInput (keyChannels[0][offset + i]);
-            k.key[0][i] = k0;
-            k.key[1][i] = numKeyChannels >= 2 ? sanitiseInput (keyChannels[1][offset + i]) : k0;
-        }
-
-    for (int i = 0; i < n; ++i)
     {
-        k.blend[i] = voicingBlend.next();
-        k.parallel[i] = parallelRamp.next();
-        k.bypass[i] = bypassRamp.next();
+        sanitiseBlock (keyChannels[0] + offset, k.key[0], n, nullptr);
+        if (numKeyChannels >= 2)
+            sanitiseBlock (keyChannels[1] + offset, k.key[1], n, nullptr);
+        else
+            std::memcpy (k.key[1], k.key[0], sizeof (float) * (std::size_t) n);
     }
+
+    rampBlock (voicingBlend, k.blend, n);
+    rampBlock (parallelRamp, k.parallel, n);
+    rampBlock (bypassRamp, k.bypass, n);
     tickKernelRamps (oversampled ? 2 * n : n);
 
     // A non-finite output clears the states at its sample; the samples after
@@ -559,23 +683,11 @@ int Engine::processOversampled (float* const* channels, int offset, int first, i
             for (int c = 0; c < 2; ++c)
                 keyUp.upBlock (c, k.key[c] + first, k.keyRate2[c] + begin, n - first);
     }
-    const float* in0 = oversampled ? k.rate2[0] : k.input[0];
-    const float* in1 = numChannels == 2 ? (oversampled ? k.rate2[1] : k.input[1]) : in0;
-    for (int f = begin; f < end; ++f)
-    {
-        k.io[2 * f] = in0[f];
-        k.io[2 * f + 1] = in1[f];
-    }
+    interleave (oversampled ? k.rate2[0] : k.input[0], oversampled ? k.rate2[numChannels - 1] : k.input[numChannels - 1],
+                k.io, begin, end);
     if (key)
-    {
-        const float* key0 = oversampled ? k.keyRate2[0] : k.key[0];
-        const float* key1 = oversampled ? k.keyRate2[1] : k.key[1];
-        for (int f = begin; f < end; ++f)
-        {
-            k.keyLanes[2 * f] = key0[f];
-            k.keyLanes[2 * f + 1] = key1[f];
-        }
-    }
+        interleave (oversampled ? k.keyRate2[0] : k.key[0], oversampled ? k.keyRate2[1] : k.key[1], k.keyLanes, begin,
+                    end);
 
     const bool blend = voicingBlend.isRamping() || voicingBlend.target != 0.0f;
     if (blend)
@@ -585,52 +697,29 @@ int Engine::processOversampled (float* const* channels, int offset, int first, i
     processSample<numChannels> (begin, end, key, blend);
 
     // Out: back to the host rate per channel.
-    for (int c = 0; c < numChannels; ++c)
-    {
-        if (oversampled)
-        {
-            for (int f = begin; f < end; ++f)
-                k.rate2[c][f] = k.io[2 * f + c];
-            signalDown.downBlock (c, k.rate2[c] + begin, k.wet[c] + first, n - first);
-        }
-        else
-            for (int i = first; i < n; ++i)
-                k.wet[c][i] = k.io[2 * i + c];
-    }
-
-    int bad = -1;
-    for (int i = first; i < n && bad < 0; ++i)
-    {
-        const float t = k.blend[i];
-        float wet[2] = { k.wet[0][i], k.wet[numChannels - 1][i] };
-        if (t != 0.0f && minimumPhaseEnabled)
-            processMinimumPhase (wet, t);
-
-        const float p = k.parallel[i], b = k.bypass[i];
+    float* const wet0 = oversampled ? k.rate2[0] : k.wet[0];
+    float* const wet1 = oversampled ? k.rate2[1] : k.wet[1];
+    deinterleave (k.io, wet0, numChannels == 2 ? wet1 : nullptr, begin, end);
+    if (oversampled)
         for (int c = 0; c < numChannels; ++c)
-        {
-            const float dry = k.dry[c][i];
-            float out = dry;
-            if (b < 1.0f)
+            signalDown.downBlock (c, k.rate2[c] + begin, k.wet[c] + first, n - first);
+
+    // The band limit, sample by sample in order.
+    if (blend && minimumPhaseEnabled)
+        for (int i = first; i < n; ++i)
+            if (const float t = k.blend[i]; t != 0.0f)
             {
-                const float u = dry + (wet[c] - dry) * p;
-                out = u + (dry - u) * b;
+                float wet[2] = { k.wet[0][i], k.wet[numChannels - 1][i] };
+                processMinimumPhase (wet, t);
+                for (int c = 0; c < numChannels; ++c)
+                    k.wet[c][i] = wet[c];
             }
-            if (! std::isfinite (out))
-            {
-                clearAfterNonFinite();
-                out = 0.0f;
-                bad = i;
-            }
-            outputPeak = std::max (outputPeak, std::fabs (out));
-            channels[c][offset + i] = out;
-        }
-    }
+
+    const int bad = mixBlock<numChannels> (channels, offset, first, n);
 
     // What the frames up to the last one that stands left behind.
     const int last = bad < 0 ? end : (bad + 1) * framesPerSample;
-    for (int l = 2 * begin; l < 2 * last; ++l)
-        largestGainReduction = std::max (largestGainReduction, k.reduction[l]);
+    largestGainReduction = std::max (largestGainReduction, largestOf (k.reduction + 2 * begin, 2 * (last - begin)));
     gainReduction[0] = k.reduction[2 * last - 2];
     gainReduction[1] = k.reduction[2 * last - 1];
     if (bad >= 0 && settings.sidechainLowCut != lowCutOff)
@@ -640,6 +729,67 @@ int Engine::processOversampled (float* const* channels, int offset, int first, i
             lowCutKey.state = k.lowCutKeyAfter[last - 1];
     }
     return bad;
+}
+
+template <int numChannels>
+int Engine::mixBlock (float* const* channels, int offset, int first, int n) noexcept
+{
+    // output = dry when bypass >= 1, else u = dry + (wet - dry) x parallel
+    // and output = u + (dry - u) x bypass; eight samples at a time.
+    auto& k = chunk;
+    Float8 peak {};
+    bool finite = true;
+    for (int c = 0; c < numChannels; ++c)
+    {
+        for (int i = first; i < n; i += 8)
+        {
+            Float8 wet, dry, p, b;
+            load8 (k.wet[c] + i, wet);
+            load8 (k.dry[c] + i, dry);
+            load8 (k.parallel + i, p);
+            load8 (k.bypass + i, b);
+            const Float8 u = dry + (wet - dry) * p;
+            const Float8 out = b < 1.0f ? u + (dry - u) * b : dry;
+            store8 (k.out[c] + i, out);
+            Int8 bits;
+            __builtin_memcpy (&bits, &out, sizeof bits);
+            Int8 inRange;
+            lanesBelow (n - i, inRange);
+            finite = finite && ! hasAnyLane (inRange & ((bits & 0x7F800000) == 0x7F800000));
+            Float8 magnitude = out;
+            abs8 (magnitude);
+            peak = inRange != 0 && peak < magnitude ? magnitude : peak;
+        }
+    }
+    if (finite)
+    {
+        for (int c = 0; c < numChannels; ++c)
+            std::memcpy (channels[c] + offset + first, k.out[c] + first, sizeof (float) * (std::size_t) (n - first));
+        outputPeak = std::max (outputPeak, largestLane (peak));
+        return -1;
+    }
+
+    // A non-finite output: sample by sample up to it, which clears the
+    // states and is written as 0.
+    for (int i = first; i < n; ++i)
+    {
+        bool cleared = false;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            float out = k.out[c][i];
+            if (! std::isfinite (out))
+            {
+                clearAfterNonFinite();
+                out = 0.0f;
+                cleared = true;
+            }
+            outputPeak = std::max (outputPeak, std::fabs (out));
+            channels[c][offset + i] = out;
+        }
+        if (cleared)
+            return i;
+    }
+    return -1;
 }
 
 void Engine::processMinimumPhase (float* wet, float t) noexcept

@@ -113,6 +113,11 @@ private:
     // with the states cleared: the samples after it must run again), or -1.
     template <int numChannels>
     [[gnu::always_inline]] inline int processOversampled (float* const* channels, int offset, int first, int n) noexcept;
+    // Audio thread: the chunk's outputs of host samples first..n-1 from the
+    // wet and dry signals, written out; returns the first sample whose
+    // output was not finite (the states are then cleared), or -1.
+    template <int numChannels>
+    [[gnu::always_inline]] inline int mixBlock (float* const* channels, int offset, int first, int n) noexcept;
     // Audio thread: internal frames [begin, end) of the chunk's lanes through
     // the kernel, four frames at a time per stage.
     template <int numChannels>
@@ -175,22 +180,24 @@ private:
     static constexpr int hostChunk = 32;
     static constexpr int maxFrames = 2 * hostChunk;
 
-    // Per-chunk working values. Kernel values are interleaved: frame f of
-    // channel c at [2 f + c] (a mono engine repeats its channel), with room
-    // for a whole vector past the end.
-    static constexpr int laneCount = 2 * maxFrames + 8;
+    // Per-chunk working values, with room for whole vectors past the end.
+    // Kernel values are interleaved: frame f of channel c at [2 f + c] (a
+    // mono engine repeats its channel).
+    static constexpr int laneCount = 2 * maxFrames + 16;
+    static constexpr int hostRoom = hostChunk + 8, frameRoom = maxFrames + 8;
     struct Chunk
     {
-        alignas (32) float input[2][hostChunk];
-        alignas (32) float dry[2][hostChunk];
-        alignas (32) float wet[2][hostChunk];
-        alignas (32) float key[2][hostChunk];
-        alignas (32) float blend[hostChunk];
-        alignas (32) float parallel[hostChunk];
-        alignas (32) float bypass[hostChunk];
+        alignas (32) float input[2][hostRoom];
+        alignas (32) float dry[2][hostRoom];
+        alignas (32) float wet[2][hostRoom];
+        alignas (32) float out[2][hostRoom];
+        alignas (32) float key[2][hostRoom];
+        alignas (32) float blend[hostRoom];
+        alignas (32) float parallel[hostRoom];
+        alignas (32) float bypass[hostRoom];
         // One channel's internal-rate samples: out of the up step, into the down step.
-        alignas (32) float rate2[2][maxFrames];
-        alignas (32) float keyRate2[2][maxFrames];
+        alignas (32) float rate2[2][frameRoom];
+        alignas (32) float keyRate2[2][frameRoom];
 
         alignas (32) float io[laneCount];      // the kernel's input, then its output
         alignas (32) float trimmed[laneCount]; // after the input trim
