@@ -996,18 +996,15 @@ void Engine::runKernel (int begin, int end, bool key, bool blend) noexcept
             sqrt8 (sv * sv + 1.0f, root);
             store8 (k.soft + l, v / root);
         });
-        onePoleOverLanes (outputLow, k.soft, k.outputLowPassed, groupBegin, groupEnd);
-        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
-            Float8 w, lp, u;
-            load8 (k.soft + l, w);
-            load8 (k.outputLowPassed + l, lp);
-            saturateLow (w, lp, outputLowSaturation, u);
-            store8 (k.coloured + l, u);
-        });
+        // One loop for the four recursions, so that their chains overlap.
         for (int f = groupBegin; f < groupEnd; ++f)
         {
-            const float low0 = lowPassStep (lowPass[0], k.coloured[2 * f]);
-            const float low1 = numChannels == 2 ? lowPassStep (lowPass[1], k.coloured[2 * f + 1]) : low0;
+            const Float4 w = dsp::lanesOf (k.soft[2 * f], k.soft[2 * f + 1]);
+            const Float4 lp = dsp::lanesFromPair (outputLow.lowPass (dsp::pairFromLanes (w)));
+            const Float4 sl = outputLowSaturation * lp;
+            const Float4 u = w + lp / sqrtLanes (sl * sl + 1.0f) - lp;
+            const float low0 = lowPassStep (lowPass[0], u[0]);
+            const float low1 = numChannels == 2 ? lowPassStep (lowPass[1], u[1]) : low0;
             dsp::DoublePair h { low0, low1 };
             h -= blockers[0].lowPass (h);
             h -= blockers[1].lowPass (h);

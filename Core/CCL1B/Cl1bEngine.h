@@ -208,7 +208,6 @@ private:
         alignas (32) double target[laneCount];
         alignas (32) double accumulated[laneCount]; // blended sum over the sub-steps
         alignas (32) float reduction[laneCount];
-        alignas (32) float outputLowPassed[laneCount];
         alignas (32) float compressed[laneCount]; // v
         alignas (32) float soft[laneCount];       // w
         alignas (32) float coloured[laneCount];   // h
