@@ -66,9 +66,6 @@ double modernReleaseSeconds (double releaseS) noexcept
                            : logLogLine (releaseS, 0.7, 0.588, 10.0, 4.28);
 }
 
-using dsp::absLanes;
-using dsp::lanesFromPair;
-using dsp::pairFromLanes;
 using dsp::sqrtLanes;
 
 // Warped one-pole coefficient for a cutoff kept below Nyquist.
@@ -650,6 +647,10 @@ void Engine::processChunk (float* const* channels, int offset, int n) noexcept
             std::memcpy (k.key[1], k.key[0], sizeof (float) * (std::size_t) n);
     }
 
+    // Whether any of the chunk's blend values can be other than 0, taken
+    // before the ramp moves: a ramp that ends within the chunk still
+    // blends its earlier samples.
+    blendInChunk = voicingBlend.isRamping() || voicingBlend.target != 0.0f;
     rampBlock (voicingBlend, k.blend, n);
     rampBlock (parallelRamp, k.parallel, n);
     rampBlock (bypassRamp, k.bypass, n);
@@ -689,7 +690,7 @@ int Engine::processOversampled (float* const* channels, int offset, int first, i
         interleave (oversampled ? k.keyRate2[0] : k.key[0], oversampled ? k.keyRate2[1] : k.key[1], k.keyLanes, begin,
                     end);
 
-    const bool blend = voicingBlend.isRamping() || voicingBlend.target != 0.0f;
+    const bool blend = blendInChunk;
     if (blend)
         for (int f = begin; f < end; ++f)
             k.blendLanes[2 * f] = k.blendLanes[2 * f + 1] = k.blend[f / framesPerSample];

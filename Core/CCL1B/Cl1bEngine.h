@@ -43,9 +43,6 @@ struct OnePoleOf
 using OnePole = OnePoleOf<double>;
 using OnePolePair = OnePoleOf<dsp::DoublePair>;
 
-// The single-precision values of both channels side by side (lanes 0 and 1).
-using Lanes = dsp::FloatLanes;
-
 // Optical compressor with three timing systems (fixed program timing, the
 // knobs, or the slower of the two) and two sound models. Plain DSP class,
 // wrapped by the generic core adapter.
@@ -175,6 +172,8 @@ private:
     [[gnu::always_inline]] inline void tickKernelRamps (int frames) noexcept;
     // No timing weight moves in this chunk and one system alone is heard.
     bool oneSystemHeard = false;
+    // Some of this chunk's voicing blend values may be other than 0.
+    bool blendInChunk = false;
 
     // Host samples per chunk; the internal rate has up to twice as many frames.
     static constexpr int hostChunk = 32;

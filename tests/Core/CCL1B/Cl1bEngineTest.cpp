@@ -387,6 +387,65 @@ TEST_F (Cl1bEngine, BadInputSamplesAreSanitised)
     }
 }
 
+TEST_F (Cl1bEngine, OutputDoesNotDependOnTheBlockSize)
+{
+    // The engine works on chunks of its blocks; any block size, including
+    // sizes that split chunks and vectors, must give the same samples. Each
+    // case runs 0.25 s, changes its settings with a ramp, and runs 0.25 s
+    // more, so the ramped paths are covered too.
+    struct Case
+    {
+        int channels;
+        double rate;
+        bool key;
+        Settings first, second;
+    };
+    Settings keyed;
+    keyed.threshold = -40.0f;
+    keyed.sidechainLowCut = lowCut220Hz;
+    keyed.voicing = true;
+    keyed.timing = timingFixMan;
+    Settings keyedNext = keyed;
+    keyedNext.timing = timingFixed;
+    keyedNext.voicing = false;
+    keyedNext.inputTrim = 6.0f;
+    Settings plainNext;
+    plainNext.timing = timingFixMan;
+    plainNext.outputVolume = 4.0f;
+    plainNext.parallel = 0.6f;
+    plainNext.linking = false;
+    const Case cases[] = { { 2, 48000.0, false, Settings {}, plainNext },
+                           { 1, 44100.0, true, keyed, keyedNext },
+                           { 2, 96000.0, true, keyed, keyedNext } };
+    for (const auto& c : cases)
+    {
+        const int half = (int) (0.25 * c.rate);
+        const auto key = orvik::testing::musicLike (c.rate, 2 * half, 2, 5);
+        const std::vector<std::vector<float>> keyHalves[2] = {
+            { std::vector<float> (key[0].begin(), key[0].begin() + half), std::vector<float> (key[1].begin(), key[1].begin() + half) },
+            { std::vector<float> (key[0].begin() + half, key[0].end()), std::vector<float> (key[1].begin() + half, key[1].end()) }
+        };
+        Signal reference;
+        for (const int block : { 64, 1, 7, 33, 100, 257 })
+        {
+            settings = c.first;
+            prepare (c.channels, c.rate);
+            Signal parts[2] = { orvik::testing::musicLike (c.rate, half, c.channels, 3),
+                                orvik::testing::musicLike (c.rate, half, c.channels, 4) };
+            run (parts[0], block, c.key ? &keyHalves[0] : nullptr);
+            change (c.second);
+            run (parts[1], block, c.key ? &keyHalves[1] : nullptr);
+            Signal out = parts[0];
+            for (std::size_t ch = 0; ch < out.size(); ++ch)
+                out[ch].insert (out[ch].end(), parts[1][ch].begin(), parts[1][ch].end());
+            if (reference.empty())
+                reference = out;
+            else
+                EXPECT_EQ (out, reference) << c.channels << " channels at " << c.rate << " Hz, blocks of " << block;
+        }
+    }
+}
+
 TEST_F (Cl1bEngine, PrepareLeavesNoTraceOfEarlierAudio)
 {
     // Everything with state: oversampling, key, band limit, low cut,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
+#include <vector>
 
 #include "Core/CCL1B/Cl1bEnvelopes.h"
 #include "tests/support/Signals.h"
@@ -46,6 +48,59 @@ TEST (Cl1bEnvelopes, SubStepPathsAgreeExactly)
             ASSERT_EQ (sums.fixed, expected[c].fixed) << i;
             ASSERT_EQ (sums.manual, expected[c].manual) << i;
             ASSERT_EQ (sums.slower, expected[c].slower) << i;
+        }
+    }
+}
+
+// A run of frames, whole or in pieces, must step exactly as the plain slew
+// law frame by frame, each frame starting from the previous frame's target.
+TEST (Cl1bEnvelopes, RunsOfFramesAgreeWithFrameByFrame)
+{
+    orvik::testing::Rng rng (29);
+    const EnvelopeCoefficients k { 0.04, 0.003, 0.002, 0.0001 };
+    constexpr int frames = 300;
+    std::vector<double> targets (2 * frames);
+    for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < 2; ++c)
+            targets[(std::size_t) (2 * f + c)] = f % 50 < 25 ? rng.uniform (0.0, 30.0) : rng.uniform (0.0, 0.5);
+
+    // Frame by frame with the scalar law.
+    EnvelopePair reference[2] {};
+    double previous[2] {};
+    std::vector<SubStepSums> expected (2 * frames);
+    for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < 2; ++c)
+        {
+            const double target = targets[(std::size_t) (2 * f + c)];
+            expected[(std::size_t) (2 * f + c)] = runSubStepsScalar (reference[c], previous[c], target, k);
+            previous[c] = target;
+        }
+
+    for (const int piece : { frames, 1, 7, 64 })
+    {
+        EnvelopePair env[2] {};
+        double last[2] {};
+        int done = 0;
+        while (done < frames)
+        {
+            const int n = std::min (piece, frames - done);
+            runSubStepFrames<2> (env, last, targets.data() + 2 * done, n, k,
+                                 [&] (int i, const EnvelopeLanes4& sum, const EnvelopeLanes4& slower) {
+                                     for (int c = 0; c < 2; ++c)
+                                     {
+                                         const auto& want = expected[(std::size_t) (2 * (done + i) + c)];
+                                         ASSERT_EQ (sum[2 * c], want.fixed) << done + i;
+                                         ASSERT_EQ (sum[2 * c + 1], want.manual) << done + i;
+                                         ASSERT_EQ (slower[2 * c], want.slower) << done + i;
+                                     }
+                                 });
+            done += n;
+        }
+        for (int c = 0; c < 2; ++c)
+        {
+            EXPECT_EQ (env[c].fixed, reference[c].fixed) << piece;
+            EXPECT_EQ (env[c].manual, reference[c].manual) << piece;
+            EXPECT_EQ (last[c], previous[c]) << piece;
         }
     }
 }
