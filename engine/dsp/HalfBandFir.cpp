@@ -125,25 +125,19 @@ using Float8 = float __attribute__ ((vector_size (32)));
     dot = even + (partial + (x + y));
 }
 
-// Ring index where the window of the output whose newest entry sits in
-// `slot` starts. Thanks to the second copy of every slot neither that window
-// nor those of the seven outputs after it run past the end of the storage.
-[[gnu::always_inline]] inline int windowStart (int slot) noexcept
-{
-    return (slot - (halfBandTaps - 1)) & halfBandRingMask;
-}
-
 // Runs `count` outputs, the first of them with its newest entry in slot
 // `firstNewest`, in groups of eight: emit (i, start, dot) receives outputs
 // i .. i + 7, whose windows start at ring index start .. start + 7. A last
 // group of fewer than eight computes all eight lanes for emit to keep the
-// first ones; the others read entries not yet (or long) stored.
+// first ones; the others read entries not yet (or long) stored. Thanks to
+// the second copy of every slot, the windows of the seven outputs after
+// any output still end inside the storage.
 template <typename Emit>
 [[gnu::always_inline]] inline void inGroups (const float* c, const float* ring, int firstNewest, int count, Emit&& emit) noexcept
 {
     for (int i = 0; i < count; i += 8)
     {
-        const int start = windowStart (firstNewest + i);
+        const int start = detail::halfBandWindowStart (firstNewest + i);
         Float8 dot;
         groupDot (c, ring + start, dot);
         emit (i, start, dot);
@@ -180,7 +174,7 @@ template <typename Emit>
 [[gnu::always_inline]] inline void copyNewest (float* newest, const float* ring, int slot) noexcept
 {
     Float8 entries;
-    load (ring + windowStart (slot) + halfBandTaps - 8, entries);
+    load (ring + detail::halfBandWindowStart (slot) + halfBandTaps - 8, entries);
     store (newest, entries);
 }
 
@@ -192,34 +186,11 @@ constexpr int entriesAhead = halfBandRingSize - halfBandTaps;
 } // namespace
 
 ORVIK_CLONE_FOR_AVX2
-std::pair<float, float> HalfBandFir::upStep (int channel, float x) noexcept
+float detail::halfBandStepDot (const float* c, const float* window, float* newest, float x) noexcept
 {
-    auto& ch = channels[channel];
-    const int p = (ch.upPosition + 1) & halfBandRingMask;
-    ch.upPosition = p;
-    ch.upRing[p] = x;
-    ch.upRing[p + halfBandRingSize] = x;
-    Float8 newest;
-    pushNewest (ch.upNewest, x, newest);
-    const float* u = ch.upRing + windowStart (p);
-    return { 2.0f * windowDot (ch.coefficients, u, newest), u[24] }; // u[24]: the input 23 steps ago
-}
-
-ORVIK_CLONE_FOR_AVX2
-float HalfBandFir::downStep (int channel, float branch, float centre) noexcept
-{
-    auto& ch = channels[channel];
-    const int q = (ch.downPosition + 1) & halfBandRingMask;
-    ch.downPosition = q;
-    ch.downRingBranch[q] = branch;
-    ch.downRingBranch[q + halfBandRingSize] = branch;
-    ch.downRingCentre[q] = centre;
-    ch.downRingCentre[q + halfBandRingSize] = centre;
-    Float8 newest;
-    pushNewest (ch.downNewestBranch, branch, newest);
-    const int start = windowStart (q);
-    return windowDot (ch.coefficients, ch.downRingBranch + start, newest)
-           + 0.5f * ch.downRingCentre[start + 23]; // the centre 24 steps ago
+    Float8 entries;
+    pushNewest (newest, x, entries);
+    return windowDot (c, window, entries);
 }
 
 ORVIK_CLONE_FOR_AVX2

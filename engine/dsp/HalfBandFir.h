@@ -71,4 +71,46 @@ struct HalfBandFir
 // position. Engines call it once at construction; no allocation.
 void designOversamplingFir (HalfBandFir& record) noexcept;
 
+namespace detail
+{
+// Index in a ring's storage where the 48 entries of the output whose newest
+// entry sits in `slot` start; they run on contiguously.
+constexpr int halfBandWindowStart (int slot) noexcept
+{
+    return (slot - (halfBandTaps - 1)) & halfBandRingMask;
+}
+
+// The dot product of a step: the 48 entries from `window` on, except that
+// the newest eight come from `newest` (oldest first), which first takes in x
+// as its newest entry. Audio thread; built for AVX2 and the baseline, picked
+// at load time.
+float halfBandStepDot (const float* c, const float* window, float* newest, float x) noexcept;
+} // namespace detail
+
+inline std::pair<float, float> HalfBandFir::upStep (int channel, float x) noexcept
+{
+    auto& ch = channels[channel];
+    const int p = (ch.upPosition + 1) & halfBandRingMask;
+    ch.upPosition = p;
+    ch.upRing[p] = x;
+    ch.upRing[p + halfBandRingSize] = x;
+    const float* window = ch.upRing + detail::halfBandWindowStart (p);
+    const float branch = 2.0f * detail::halfBandStepDot (ch.coefficients, window, ch.upNewest, x);
+    return { branch, window[24] }; // the input 23 steps ago
+}
+
+inline float HalfBandFir::downStep (int channel, float branch, float centre) noexcept
+{
+    auto& ch = channels[channel];
+    const int q = (ch.downPosition + 1) & halfBandRingMask;
+    ch.downPosition = q;
+    ch.downRingBranch[q] = branch;
+    ch.downRingBranch[q + halfBandRingSize] = branch;
+    ch.downRingCentre[q] = centre;
+    ch.downRingCentre[q + halfBandRingSize] = centre;
+    const int start = detail::halfBandWindowStart (q);
+    return detail::halfBandStepDot (ch.coefficients, ch.downRingBranch + start, ch.downNewestBranch, branch)
+           + 0.5f * ch.downRingCentre[start + 23]; // the centre 24 steps ago
+}
+
 } // namespace orvik
