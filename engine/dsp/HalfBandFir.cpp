@@ -78,7 +78,8 @@ using Float8 = float __attribute__ ((vector_size (32)));
     const Float8 pairs2 = low2 + __builtin_shufflevector (high2, high2, 7, 6, 5, 4, 3, 2, 1, 0);
     const Float8 lanes = (taps0 * pairs0 + taps1 * pairs1) + taps2 * pairs2;
     const Float4 halves = __builtin_shufflevector (lanes, lanes, 0, 1, 2, 3) + __builtin_shufflevector (lanes, lanes, 4, 5, 6, 7);
-    return (halves[0] + halves[2]) + (halves[1] + halves[3]);
+    const Float4 quarters = halves + __builtin_shufflevector (halves, halves, 2, 3, 2, 3);
+    return quarters[0] + quarters[1];
 }
 
 // The steps keep their newest eight entries apart as well, stored as one
