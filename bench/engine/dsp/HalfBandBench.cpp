@@ -13,6 +13,23 @@
 namespace
 {
 
+template <int Length>
+void fillWithNoise (float (&channels)[2][Length])
+{
+    std::mt19937 rng (5);
+    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+    for (auto& channel : channels)
+        for (float& x : channel)
+            x = dist (rng);
+}
+
+void countStereoSamples (benchmark::State& state, int block)
+{
+    state.SetItemsProcessed (block * state.iterations());
+    state.counters["perStereoSample"] = benchmark::Counter (static_cast<double> (block * state.iterations()),
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void halfBandUpDownStereo (benchmark::State& state)
 {
     orvik::HalfBandFir up, down;
@@ -46,9 +63,7 @@ void halfBandUpDownStereo (benchmark::State& state)
         }
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed (block * state.iterations());
-    state.counters["perStereoSample"] = benchmark::Counter (static_cast<double> (block * state.iterations()),
-                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    countStereoSamples (state, block);
 }
 BENCHMARK (halfBandUpDownStereo);
 
@@ -62,11 +77,7 @@ void halfBandUpDownStereoBlocks (benchmark::State& state)
 
     constexpr int block = 64;
     float channels[2][block], pairs[2 * block];
-    std::mt19937 rng (5);
-    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    for (auto& channel : channels)
-        for (float& x : channel)
-            x = dist (rng);
+    fillWithNoise (channels);
 
     for (auto _ : state)
     {
@@ -81,9 +92,7 @@ void halfBandUpDownStereoBlocks (benchmark::State& state)
         }
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed (block * state.iterations());
-    state.counters["perStereoSample"] = benchmark::Counter (static_cast<double> (block * state.iterations()),
-                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    countStereoSamples (state, block);
 }
 BENCHMARK (halfBandUpDownStereoBlocks);
 
@@ -96,11 +105,7 @@ void halfBandKeyUpSteps (benchmark::State& state)
 
     constexpr int block = 64;
     float channels[2][block], pairs[2][2 * block];
-    std::mt19937 rng (5);
-    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    for (auto& channel : channels)
-        for (float& x : channel)
-            x = dist (rng);
+    fillWithNoise (channels);
 
     for (auto _ : state)
     {
@@ -110,9 +115,7 @@ void halfBandKeyUpSteps (benchmark::State& state)
         benchmark::DoNotOptimize (pairs);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed (block * state.iterations());
-    state.counters["perStereoSample"] = benchmark::Counter (static_cast<double> (block * state.iterations()),
-                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    countStereoSamples (state, block);
 }
 BENCHMARK (halfBandKeyUpSteps);
 
