@@ -4,9 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 
 #include "engine/CoreFrame.h"
+#include "engine/dsp/FastMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::distress
@@ -86,6 +88,94 @@ constexpr SilentLevels findSilentLevels()
 }
 
 constexpr SilentLevels silentBelow = findSilentLevels();
+
+// The curves by segment, for a lookup without branches: segment i (0..19)
+// runs from point i to point i + 1, segment 20 is the straight continuation
+// above 0 dBFS. Each holds the value at its start and its rise per 3 dB, the
+// same differences the interpolation takes between neighbouring points.
+struct CurveSegments
+{
+    double base[curvePoints];
+    double rise[curvePoints];
+};
+
+constexpr std::array<CurveSegments, 7> curveSegments = [] {
+    std::array<CurveSegments, 7> result {};
+    for (std::size_t c = 0; c < 7; ++c)
+    {
+        for (int i = 0; i + 1 < curvePoints; ++i)
+        {
+            result[c].base[i] = curves[c][i];
+            result[c].rise[i] = curves[c][i + 1] - curves[c][i];
+        }
+        result[c].base[curvePoints - 1] = curves[c][curvePoints - 1];
+        result[c].rise[curvePoints - 1] = curves[c][curvePoints - 1] - curves[c][curvePoints - 2];
+    }
+    return result;
+}();
+
+using Bits32Quad = std::int32_t __attribute__ ((vector_size (16)));
+
+// The curve position W = (20 log10 d + 60) / 3 lane by lane, for positive,
+// finite, normal d: log2 d = e + log2 m with m in [1, 2), taken as
+// log2 (1 / invC) + log2 (1 + r) from the table of the scalar log2, so that
+// r = m invC - 1 stays within 1/256 and a short series needs no division.
+// The series to r^6 leaves less than 3e-18, so W is within a few double
+// ulps of its exact value.
+inline void curvePositionQuad (const DoubleQuad& d, DoubleQuad& position) noexcept
+{
+    using fastmath::detail::log2Table;
+    using fastmath::detail::log2TableBits;
+    dsp::BitsQuad bits;
+    __builtin_memcpy (&bits, &d, sizeof bits);
+    // The biased exponent as a double: placed in the low mantissa bits of
+    // 2^52 and taken out again, exact.
+    constexpr std::int64_t twoTo52Bits = std::int64_t { 0x433 } << 52;
+    dsp::BitsQuad exponentBits = (bits >> 52) + twoTo52Bits;
+    DoubleQuad exponent;
+    __builtin_memcpy (&exponent, &exponentBits, sizeof exponent);
+    exponent -= 4503599627370496.0 + 1023.0;
+
+    const dsp::BitsQuad mantissaBits = (bits & ((std::int64_t { 1 } << 52) - 1)) | (std::int64_t { 1023 } << 52);
+    DoubleQuad m;
+    __builtin_memcpy (&m, &mantissaBits, sizeof m);
+    const dsp::BitsQuad index = (bits >> (52 - log2TableBits)) & ((1 << log2TableBits) - 1);
+    DoubleQuad invC, log2C;
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto& entry = log2Table[(std::size_t) index[i]];
+        invC[i] = entry.invC;
+        log2C[i] = entry.log2C;
+    }
+    const DoubleQuad r = m * invC - 1.0;
+
+    constexpr double log2e = fastmath::detail::log2e;
+    constexpr double b1 = log2e, b2 = -log2e / 2, b3 = log2e / 3, b4 = -log2e / 4, b5 = log2e / 5, b6 = -log2e / 6;
+    const DoubleQuad r2 = r * r;
+    const DoubleQuad p = r * ((b1 + b2 * r) + r2 * ((b3 + b4 * r) + r2 * (b5 + b6 * r)));
+    // 20 log10 d / 3 = log2 d x 20 / (3 log2 10).
+    constexpr double positionPerOctave = 2.0068666377598747; // 20 log10(2) / 3
+    position = ((exponent + log2C) + p) * positionPerOctave + 20.0;
+}
+
+// The target gain reduction of the curve at positions W, lane by lane: 0 at
+// W <= 0, the segment's interpolation inside, the straight continuation
+// from W = 20 on. A NaN position gives 0.
+inline void curveTargetQuad (const CurveSegments& curve, const DoubleQuad& position, DoubleQuad& target) noexcept
+{
+    DoubleQuad held = position > 0.0 ? position : DoubleQuad {};
+    const DoubleQuad top = DoubleQuad {} + (double) (curvePoints - 1);
+    held = held < top ? held : top;
+    const Bits32Quad segment = __builtin_convertvector (held, Bits32Quad);
+    DoubleQuad base, rise;
+    for (int i = 0; i < 4; ++i)
+    {
+        base[i] = curve.base[segment[i]];
+        rise[i] = curve.rise[segment[i]];
+    }
+    const DoubleQuad value = base + (position - __builtin_convertvector (segment, DoubleQuad)) * rise;
+    target = position > 0.0 ? value : DoubleQuad {};
+}
 
 // Distortion voicings: even term A, soft clip B, gain-dependent term C.
 struct Voicing
@@ -581,43 +671,25 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         target[f] = DoublePair {};
     if (ratioInUse > 0)
     {
-        const double* curve = curves[ratioInUse - 1];
+        const CurveSegments& curve = curveSegments[(std::size_t) (ratioInUse - 1)];
         const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
         // Two frames at a time; every lane takes the logarithm, and one off
         // the curve is held above 0 and ignored.
         for (int f = firstFrame; f < endFrame; f += 2)
         {
-            const int frames[2] = { f, std::min (f + 1, endFrame - 1) };
-            DoubleQuad d { det[frames[0]][0], det[frames[0]][1], det[frames[1]][0], det[frames[1]][1] };
+            const int g = std::min (f + 1, endFrame - 1);
+            DoubleQuad d { det[f][0], det[f][1], det[g][0], det[g][1] };
             // Lanes of a mono engine's right channel never count.
             const auto onCurve = (d > 1e-6) & (d >= curveSilentBelow) & dsp::BitsQuad { -1, -audioChannels / 2, -1, -audioChannels / 2 };
             if ((onCurve[0] | onCurve[1] | onCurve[2] | onCurve[3]) == 0)
                 continue;
-            constexpr double log10OfE = 0.43429448190325182765;
             d = d < 1e-6 ? DoubleQuad {} + 1e-6 : d;
-            DoubleQuad level;
-            dsp::logQuad (d, level);
-            level *= log10OfE;
-            for (int i = 0; i < 2; ++i)
-                for (int c = 0; c < audioChannels; ++c)
-                {
-                    const int frame = frames[i];
-                    if (onCurve[2 * i + c] == 0)
-                        continue;
-                    const double W = (20.0 * level[2 * i + c] + 60.0) / 3.0;
-                    if (W <= 0.0)
-                        target[frame][c] = 0.0;
-                    else if (W < 20.0)
-                    {
-                        const int k = (int) W;
-                        target[frame][c] = curve[k] + (W - k) * (curve[k + 1] - curve[k]);
-                    }
-                    else
-                    {
-                        // Straight continuation above 0 dBFS.
-                        target[frame][c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
-                    }
-                }
+            DoubleQuad position, value;
+            curvePositionQuad (d, position);
+            curveTargetQuad (curve, position, value);
+            value = onCurve != 0 ? value : DoubleQuad {};
+            target[f] = DoublePair { value[0], value[1] };
+            target[g] = DoublePair { value[2], value[3] };
         }
     }
 
