@@ -200,6 +200,37 @@ constexpr double audioHpSvfDamping = 1.25;
 constexpr double kneeStart = 0.935;
 constexpr double kneeRange = 0.165;
 
+using Float8 = float __attribute__ ((vector_size (32)));
+using Bits8 = std::int32_t __attribute__ ((vector_size (32)));
+
+// e^x lane by lane in single precision, eight lanes at once, for the gains
+// the kernel takes in single precision; arguments are held to [-87, 88].
+// x = k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so k ln2Hi is
+// exact), e^r by a degree-6 polynomial, times 2^k: within about an ulp of
+// the exact value.
+inline void expOctet (const Float8& in, Float8& result) noexcept
+{
+    constexpr float shifter = 12582912.0f; // 1.5 x 2^23: adding it rounds to an integer
+    constexpr std::int32_t shifterBits = 0x4b400000;
+    constexpr float log2e = 1.44269504088896341f, ln2Hi = 0.693359375f, ln2Lo = -2.12194440e-4f;
+    Float8 x = in < -87.0f ? Float8 {} - 87.0f : in;
+    x = x > 88.0f ? Float8 {} + 88.0f : x;
+    const Float8 shifted = x * log2e + shifter;
+    Bits8 k;
+    __builtin_memcpy (&k, &shifted, sizeof k);
+    k -= shifterBits;
+    const Float8 kf = shifted - shifter;
+    const Float8 r = (x - kf * ln2Hi) - kf * ln2Lo;
+    const Float8 r2 = r * r, r4 = r2 * r2;
+    const Float8 q = (5.0000001201e-1f + 1.6666665459e-1f * r) + r2 * (4.1665795894e-2f + 8.3334519073e-3f * r)
+                     + r4 * (1.3981999507e-3f + 1.9875691500e-4f * r);
+    const Float8 p = (r + r2 * q) + 1.0f;
+    const Bits8 scaleBits = (k + 127) << 23;
+    Float8 scale;
+    __builtin_memcpy (&scale, &scaleBits, sizeof scale);
+    result = p * scale;
+}
+
 struct Segment
 {
     std::size_t index;
@@ -632,22 +663,19 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     const bool secondDetector = stereo || keyed;
     const int audioChannels = stereo ? 2 : 1;
     DoublePair det[chunkFrames];
+    // The filters run on local copies, whose states then stay in registers
+    // from frame to frame.
+    OnePole detectorHp = ch.detectorHp;
+    Svf emphasis = ch.emphasis;
     for (int f = firstFrame; f < endFrame; ++f)
     {
         const Controls& c = control (f);
         const DoublePair r = keyed ? DoublePair { keyLeft[f], keyRight[f] } * c.gIn : s[f];
-        const DoublePair heldHp = ch.detectorHp.state, heldIc1 = ch.emphasis.ic1, heldIc2 = ch.emphasis.ic2;
-        const DoublePair lp = ch.detectorHp.lowPass (r);
+        const DoublePair lp = detectorHp.lowPass (r);
         const DoublePair d = r + ((r - lp) - r) * c.hD;
         DoublePair f1, f2;
-        ch.emphasis.tick (d, f1, f2);
+        emphasis.tick (d, f1, f2);
         DoublePair detected = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * c.hF;
-        if (! secondDetector)
-        {
-            ch.detectorHp.state[1] = heldHp[1];
-            ch.emphasis.ic1[1] = heldIc1[1];
-            ch.emphasis.ic2[1] = heldIc2[1];
-        }
 
         // Without a key the two detectors are linked through their signed mean.
         double linked;
@@ -663,6 +691,14 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         }
         det[f] = dsp::absPair (detected + (linked - detected) * c.k);
     }
+    if (! secondDetector)
+    {
+        detectorHp.state[1] = ch.detectorHp.state[1];
+        emphasis.ic1[1] = ch.emphasis.ic1[1];
+        emphasis.ic2[1] = ch.emphasis.ic2[1];
+    }
+    ch.detectorHp = detectorHp;
+    ch.emphasis = emphasis;
 
     // Below the curve's first non-zero point the target is exactly 0,
     // which spares the logarithm for quiet passages.
@@ -693,60 +729,82 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         }
     }
 
-    for (int f = firstFrame; f < endFrame; ++f)
     {
-        ch.e1 += (target[f] - ch.e1) * (target[f] > ch.e1 ? dsp::pairOf (cA) : dsp::pairOf (cR));
-        ch.e2 += (ch.e1 - ch.e2) * (ch.e1 > ch.e2 ? dsp::pairOf (cB) : dsp::pairOf (cR));
-        const DoublePair m = 0.85 * ch.e1 + 0.15 * ch.e2;
-        ch.e3 += (m - ch.e3) * (m > ch.e3 ? dsp::pairOf (cMr) : dsp::pairOf (cMf));
-        reduction[f] = ch.gainReductionDb = dsp::maxPair (m, wM * ch.e3);
+        DoublePair e1 = ch.e1, e2 = ch.e2, e3 = ch.e3, gainReduction = ch.gainReductionDb;
+        const DoublePair attack = dsp::pairOf (cA), rise = dsp::pairOf (cB), release = dsp::pairOf (cR),
+                         memoryRise = dsp::pairOf (cMr), memoryFall = dsp::pairOf (cMf);
+        for (int f = firstFrame; f < endFrame; ++f)
+        {
+            e1 += (target[f] - e1) * (target[f] > e1 ? attack : release);
+            e2 += (e1 - e2) * (e1 > e2 ? rise : release);
+            const DoublePair m = 0.85 * e1 + 0.15 * e2;
+            e3 += (m - e3) * (m > e3 ? memoryRise : memoryFall);
+            reduction[f] = gainReduction = dsp::maxPair (m, wM * e3);
+        }
+        ch.e1 = e1;
+        ch.e2 = e2;
+        ch.e3 = e3;
+        ch.gainReductionDb = gainReduction;
     }
 
-    // Two frames at a time in a quad; an odd last frame goes with a copy of
-    // itself.
+    // Four frames at a time: their gains in eight single-precision lanes,
+    // then the double stages two frames to a quad. Frames past the end go
+    // with copies of the last one.
     DoublePair y[chunkFrames];
-    for (int f = firstFrame; f < endFrame; f += 2)
+    for (int f = firstFrame; f < endFrame; f += 4)
     {
-        const int g = std::min (f + 1, endFrame - 1);
-        const DoubleQuad gr { reduction[f][0], reduction[f][1], reduction[g][0], reduction[g][1] };
+        const int frame[4] = { f, std::min (f + 1, endFrame - 1), std::min (f + 2, endFrame - 1),
+                               std::min (f + 3, endFrame - 1) };
+        const DoubleQuad grLow { reduction[frame[0]][0], reduction[frame[0]][1], reduction[frame[1]][0], reduction[frame[1]][1] };
+        const DoubleQuad grHigh { reduction[frame[2]][0], reduction[frame[2]][1], reduction[frame[3]][0], reduction[frame[3]][1] };
 
         // The gain and the gain-dependent term in single precision, as the
         // decibel conversions are everywhere. The lane conversions round for
         // certain; g++ 12 at -O2 drops a float cast inside a vector's
         // braces.
-        const Float4 gainArgument = __builtin_convertvector (-gr, Float4) * decibelsToLogGain;
-        const Float4 shareArgument = __builtin_convertvector (-gr / 1.5, Float4);
-        DoubleQuad gain, share;
-        dsp::expQuad (__builtin_convertvector (gainArgument, DoubleQuad), gain);
-        dsp::expQuad (__builtin_convertvector (shareArgument, DoubleQuad), share);
-        gain = __builtin_convertvector (__builtin_convertvector (gain, Float4), DoubleQuad);
-        share = __builtin_convertvector (__builtin_convertvector (share, Float4), DoubleQuad);
+        const Float4 dbLow = __builtin_convertvector (-grLow, Float4), dbHigh = __builtin_convertvector (-grHigh, Float4);
+        constexpr double perShareUnit = 1.0 / 1.5;
+        const Float4 shareLow = __builtin_convertvector (-grLow * perShareUnit, Float4);
+        const Float4 shareHigh = __builtin_convertvector (-grHigh * perShareUnit, Float4);
+        Float8 gains, shares;
+        expOctet (__builtin_shufflevector (dbLow, dbHigh, 0, 1, 2, 3, 4, 5, 6, 7) * decibelsToLogGain, gains);
+        expOctet (__builtin_shufflevector (shareLow, shareHigh, 0, 1, 2, 3, 4, 5, 6, 7), shares);
 
-        const Controls &c0 = control (f), &c1 = control (g);
-        const DoubleQuad A { c0.A, c0.A, c1.A, c1.A }, B { c0.B, c0.B, c1.B, c1.B }, C { c0.C, c0.C, c1.C, c1.C };
-        const DoubleQuad sq { s[f][0], s[f][1], s[g][0], s[g][1] };
-        DoubleQuad v = sq + A * sq * sq;
-        v *= gain;
-        v += (1.0 - share) * C * v * v;
-        DoubleQuad root;
-        dsp::sqrtQuad (B * v * v + 1.0, root);
-        v = v / root;
-        y[f] = DoublePair { v[0], v[1] };
-        y[g] = DoublePair { v[2], v[3] };
+        for (int half = 0; half < 2; ++half)
+        {
+            const int f0 = frame[2 * half], f1 = frame[2 * half + 1];
+            const DoubleQuad gain = half == 0 ? __builtin_convertvector (__builtin_shufflevector (gains, gains, 0, 1, 2, 3), DoubleQuad)
+                                              : __builtin_convertvector (__builtin_shufflevector (gains, gains, 4, 5, 6, 7), DoubleQuad);
+            const DoubleQuad share = half == 0 ? __builtin_convertvector (__builtin_shufflevector (shares, shares, 0, 1, 2, 3), DoubleQuad)
+                                               : __builtin_convertvector (__builtin_shufflevector (shares, shares, 4, 5, 6, 7), DoubleQuad);
+            const Controls &c0 = control (f0), &c1 = control (f1);
+            const DoubleQuad A { c0.A, c0.A, c1.A, c1.A }, B { c0.B, c0.B, c1.B, c1.B }, C { c0.C, c0.C, c1.C, c1.C };
+            const DoubleQuad sq { s[f0][0], s[f0][1], s[f1][0], s[f1][1] };
+            DoubleQuad v = sq + A * sq * sq;
+            v *= gain;
+            v += (1.0 - share) * C * v * v;
+            DoubleQuad root;
+            dsp::sqrtQuad (B * v * v + 1.0, root);
+            v = v / root;
+            y[f0] = DoublePair { v[0], v[1] };
+            y[f1] = DoublePair { v[2], v[3] };
+        }
     }
 
     float outLeft[chunkFrames], outRight[chunkFrames];
+    OnePole audioHp = ch.audioHp, dcBlock = ch.dcBlock;
+    Svf audioHpSvf = ch.audioHpSvf;
     for (int f = firstFrame; f < endFrame; ++f)
     {
         // Both high-pass stages run whatever hA is, so switching cross-fades
         // between settled filters.
-        const DoublePair h1 = y[f] - ch.audioHp.lowPass (y[f]);
+        const DoublePair h1 = y[f] - audioHp.lowPass (y[f]);
         DoublePair f1, f2;
-        ch.audioHpSvf.tick (h1, f1, f2);
+        audioHpSvf.tick (h1, f1, f2);
         const DoublePair h2 = h1 - audioHpSvfDamping * f1 - f2;
         DoublePair z = y[f] + (h2 - y[f]) * control (f).hA;
 
-        z -= ch.dcBlock.lowPass (z);
+        z -= dcBlock.lowPass (z);
 
         DoublePair o = z * control (f).gOut;
         // Most samples stay below the knee; only those above it take the
@@ -762,6 +820,9 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         outLeft[f] = (float) o[0];
         outRight[f] = (float) o[stereo ? 1 : 0];
     }
+    ch.audioHp = audioHp;
+    ch.dcBlock = dcBlock;
+    ch.audioHpSvf = audioHpSvf;
 
     if (oversampled)
     {
