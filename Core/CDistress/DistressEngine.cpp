@@ -93,26 +93,40 @@ constexpr SilentLevels silentBelow = findSilentLevels();
 // runs from point i to point i + 1, segment 20 is the straight continuation
 // above 0 dBFS. Each holds the value at its start and its rise per 3 dB, the
 // same differences the interpolation takes between neighbouring points.
-struct CurveSegments
+struct CurveSegment
 {
-    double base[curvePoints];
-    double rise[curvePoints];
+    double base, rise;
 };
+using CurveSegments = std::array<CurveSegment, curvePoints>;
 
 constexpr std::array<CurveSegments, 7> curveSegments = [] {
     std::array<CurveSegments, 7> result {};
     for (std::size_t c = 0; c < 7; ++c)
     {
-        for (int i = 0; i + 1 < curvePoints; ++i)
-        {
-            result[c].base[i] = curves[c][i];
-            result[c].rise[i] = curves[c][i + 1] - curves[c][i];
-        }
-        result[c].base[curvePoints - 1] = curves[c][curvePoints - 1];
-        result[c].rise[curvePoints - 1] = curves[c][curvePoints - 1] - curves[c][curvePoints - 2];
+        for (std::size_t i = 0; i + 1 < curvePoints; ++i)
+            result[c][i] = { curves[c][i], curves[c][i + 1] - curves[c][i] };
+        result[c][curvePoints - 1] = { curves[c][curvePoints - 1], curves[c][curvePoints - 1] - curves[c][curvePoints - 2] };
     }
     return result;
 }();
+
+// Four entries of two doubles each, read at four indices, as the quads of
+// their first and of their second members. The entries are loaded whole
+// and interleaved in registers.
+template <typename Entry>
+inline void readPairs (const Entry* table, int i0, int i1, int i2, int i3, DoubleQuad& first, DoubleQuad& second) noexcept
+{
+    static_assert (sizeof (Entry) == sizeof (DoublePair));
+    DoublePair p0, p1, p2, p3;
+    __builtin_memcpy (&p0, table + i0, sizeof p0);
+    __builtin_memcpy (&p1, table + i1, sizeof p1);
+    __builtin_memcpy (&p2, table + i2, sizeof p2);
+    __builtin_memcpy (&p3, table + i3, sizeof p3);
+    const DoubleQuad q02 = __builtin_shufflevector (p0, p2, 0, 1, 2, 3);
+    const DoubleQuad q13 = __builtin_shufflevector (p1, p3, 0, 1, 2, 3);
+    first = __builtin_shufflevector (q02, q13, 0, 4, 2, 6);
+    second = __builtin_shufflevector (q02, q13, 1, 5, 3, 7);
+}
 
 using Bits32Quad = std::int32_t __attribute__ ((vector_size (16)));
 
@@ -141,12 +155,7 @@ inline void curvePositionQuad (const DoubleQuad& d, DoubleQuad& position) noexce
     __builtin_memcpy (&m, &mantissaBits, sizeof m);
     const dsp::BitsQuad index = (bits >> (52 - log2TableBits)) & ((1 << log2TableBits) - 1);
     DoubleQuad invC, log2C;
-    for (int i = 0; i < 4; ++i)
-    {
-        const auto& entry = log2Table[(std::size_t) index[i]];
-        invC[i] = entry.invC;
-        log2C[i] = entry.log2C;
-    }
+    readPairs (log2Table.data(), (int) index[0], (int) index[1], (int) index[2], (int) index[3], invC, log2C);
     const DoubleQuad r = m * invC - 1.0;
 
     constexpr double log2e = fastmath::detail::log2e;
@@ -168,11 +177,7 @@ inline void curveTargetQuad (const CurveSegments& curve, const DoubleQuad& posit
     held = held < top ? held : top;
     const Bits32Quad segment = __builtin_convertvector (held, Bits32Quad);
     DoubleQuad base, rise;
-    for (int i = 0; i < 4; ++i)
-    {
-        base[i] = curve.base[segment[i]];
-        rise[i] = curve.rise[segment[i]];
-    }
+    readPairs (curve.data(), segment[0], segment[1], segment[2], segment[3], base, rise);
     const DoubleQuad value = base + (position - __builtin_convertvector (segment, DoubleQuad)) * rise;
     target = position > 0.0 ? value : DoubleQuad {};
 }
@@ -229,6 +234,74 @@ inline void expOctet (const Float8& in, Float8& result) noexcept
     Float8 scale;
     __builtin_memcpy (&scale, &scaleBits, sizeof scale);
     result = p * scale;
+}
+
+// sanitiseInput on numSamples samples, eight at a time where it can; the
+// largest magnitude taken joins peak.
+inline void sanitiseBlock (const float* x, float* out, int numSamples, float& peak) noexcept
+{
+    int n = 0;
+    if (numSamples >= 8)
+    {
+        Float8 largest {};
+        for (; n + 8 <= numSamples; n += 8)
+        {
+            Float8 v;
+            __builtin_memcpy (&v, x + n, sizeof v);
+            Bits8 bits;
+            __builtin_memcpy (&bits, &v, sizeof bits);
+            const Bits8 finite = (bits & 0x7f800000) != 0x7f800000;
+            v = v < -64.0f ? Float8 {} - 64.0f : v;
+            v = 64.0f < v ? Float8 {} + 64.0f : v;
+            v = finite ? v : Float8 {};
+            __builtin_memcpy (out + n, &v, sizeof v);
+            __builtin_memcpy (&bits, &v, sizeof bits);
+            bits &= 0x7fffffff;
+            Float8 magnitude;
+            __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
+            largest = largest < magnitude ? magnitude : largest;
+        }
+        for (int i = 0; i < 8; ++i)
+            peak = std::max (peak, largest[i]);
+    }
+    for (; n < numSamples; ++n)
+    {
+        out[n] = sanitiseInput (x[n]);
+        peak = std::max (peak, std::fabs (out[n]));
+    }
+}
+
+// numSamples samples through one dry line, as its step would take them one
+// at a time. While they are no more than the delay, every sample read was
+// written before this block, so the block reads first and writes after.
+inline void dryBlock (DryDelayPair& pair, int channel, const float* x, float* out, int numSamples) noexcept
+{
+    auto& line = pair.lines[channel];
+    if (line.delay == 0)
+    {
+        std::copy (x, x + numSamples, out);
+        return;
+    }
+    if (numSamples > line.delay)
+    {
+        for (int n = 0; n < numSamples; ++n)
+            out[n] = pair.step (channel, x[n]);
+        return;
+    }
+    const int size = line.delay + 1;
+    float* samples = line.samples.data();
+    const int first = line.writePosition;
+    for (int n = 0; n < numSamples; ++n)
+    {
+        const int read = first + 1 + n;
+        out[n] = samples[read >= size ? read - size : read];
+    }
+    for (int n = 0; n < numSamples; ++n)
+    {
+        const int write = first + n;
+        samples[write >= size ? write - size : write] = x[n];
+    }
+    line.writePosition = first + numSamples >= size ? first + numSamples - size : first + numSamples;
 }
 
 struct Segment
@@ -515,17 +588,16 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     const int framesPerSample = oversampled ? 2 : 1;
 
     float in[2][chunkSamples], dryIn[2][chunkSamples];
-    for (int n = 0; n < numSamples; ++n)
+    sanitiseBlock (channels[0] + start, in[0], numSamples, inputPeak);
+    dryBlock (dry, 0, in[0], dryIn[0], numSamples);
+    if (stereo)
     {
-        in[0][n] = sanitiseInput (channels[0][start + n]);
-        in[1][n] = stereo ? sanitiseInput (channels[1][start + n]) : in[0][n];
-        inputPeak = std::max (inputPeak, std::fabs (in[0][n]));
-        dryIn[0][n] = dry.step (0, in[0][n]);
-        if (stereo)
-        {
-            inputPeak = std::max (inputPeak, std::fabs (in[1][n]));
-            dryIn[1][n] = dry.step (1, in[1][n]);
-        }
+        sanitiseBlock (channels[1] + start, in[1], numSamples, inputPeak);
+        dryBlock (dry, 1, in[1], dryIn[1], numSamples);
+    }
+    else
+    {
+        std::copy (in[0], in[0] + numSamples, in[1]);
     }
 
     // Settled ramps are read as they stand, one set for the whole chunk;
@@ -557,6 +629,20 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         float wet[2][chunkSamples];
         DoublePair reduction[chunkFrames];
         runKernel (start, from, numSamples, in, controls, controlStride, reduction, wet);
+
+        // Settled host ramps, as they almost always are: the same mix for
+        // every sample, taken a chunk at a time and kept when every output
+        // is finite. Otherwise (or with a ramp running) the samples go one
+        // by one below, which computes the same values.
+        if (mixRamp.remaining == 0 && bypassRamp.remaining == 0
+            && mixSettledChunk (channels, start, from, numSamples, dryIn, wet))
+        {
+            DoublePair largest = dsp::pairOf (largestReductionDb);
+            for (int f = from * framesPerSample; f < numSamples * framesPerSample; ++f)
+                largest = dsp::maxPair (largest, reduction[f]);
+            largestReductionDb = std::max ((float) largest[0], stereo ? (float) largest[1] : 0.0f);
+            break;
+        }
 
         int restartAt = numSamples;
         for (int n = from; n < numSamples; ++n)
@@ -604,6 +690,45 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         }
         from = restartAt;
     }
+}
+
+// The outputs of samples from..numSamples of the chunk with the mix and
+// bypass ramps at rest: false, writing nothing, when any of them is not
+// finite.
+[[gnu::always_inline]] inline bool Engine::mixSettledChunk (float* const* channels, int start, int from, int numSamples,
+                                                            const float (&dryIn)[2][chunkSamples],
+                                                            const float (&wet)[2][chunkSamples]) noexcept
+{
+    const double m = mixRamp.current, b = bypassRamp.current;
+    float out[2][chunkSamples];
+    for (int c = 0; c < numChannels; ++c)
+    {
+        if (b >= 1.0)
+        {
+            std::copy (dryIn[c] + from, dryIn[c] + numSamples, out[c] + from);
+        }
+        else
+        {
+            for (int n = from; n < numSamples; ++n)
+            {
+                const double d = dryIn[c][n];
+                const double u = d + ((double) wet[c][n] - d) * m;
+                out[c][n] = (float) (u + (d - u) * b);
+            }
+        }
+        for (int n = from; n < numSamples; ++n)
+            if (! std::isfinite (out[c][n]))
+                return false;
+    }
+    float peak = outputPeak;
+    for (int c = 0; c < numChannels; ++c)
+        for (int n = from; n < numSamples; ++n)
+        {
+            peak = std::max (peak, std::fabs (out[c][n]));
+            channels[c][start + n] = out[c][n];
+        }
+    outputPeak = peak;
+    return true;
 }
 
 // Host samples from..numSamples of the chunk through the kernel, up and down

@@ -133,6 +133,11 @@ private:
     // Audio thread: samples from .. numSamples of the chunk through the
     // kernel (up and down around it when oversampled), with the chunk's
     // controls (a stride of 0 reads one set for all frames).
+    // Audio thread: with the mix and bypass ramps at rest, the outputs of
+    // samples from .. numSamples of the chunk, written only when all are
+    // finite.
+    bool mixSettledChunk (float* const* channels, int start, int from, int numSamples, const float (&dryIn)[2][chunkSamples],
+                          const float (&wet)[2][chunkSamples]) noexcept;
     void runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples], const Controls* controls,
                     int controlStride, dsp::DoublePair (&reduction)[chunkFrames], float (&wet)[2][chunkSamples]) noexcept;
 
