@@ -621,14 +621,19 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
                         softClip.current,        gainTerm.current,       audioHpAmount.current,
                         detectorHpAmount.current, emphasisAmount.current, linkAmount.current };
     }
-    const int controlStride = gliding ? 1 : 0;
+    const bool switchesOff = controls[0].hD == 0.0 && controls[0].hF == 0.0 && controls[0].k == 0.0 && controls[0].hA == 0.0;
 
     int from = 0;
     while (from < numSamples)
     {
         float wet[2][chunkSamples];
         DoublePair reduction[chunkFrames];
-        runKernel (start, from, numSamples, in, controls, controlStride, reduction, wet);
+        if (gliding)
+            runKernel<ControlForm::perFrame> (start, from, numSamples, in, controls, reduction, wet);
+        else if (switchesOff)
+            runKernel<ControlForm::switchesOff> (start, from, numSamples, in, controls, reduction, wet);
+        else
+            runKernel<ControlForm::settled> (start, from, numSamples, in, controls, reduction, wet);
 
         // Settled host ramps, as they almost always are: the same mix for
         // every sample, taken a chunk at a time and kept when every output
@@ -733,18 +738,19 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 
 // Host samples from..numSamples of the chunk through the kernel, up and down
 // around it when oversampled: the wet samples, and each frame's reduction.
+template <Engine::ControlForm form>
 [[gnu::always_inline]] inline void Engine::runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples],
-                                                      const Controls* controls, int controlStride,
-                                                      DoublePair (&reduction)[chunkFrames],
+                                                      const Controls* controls, DoublePair (&reduction)[chunkFrames],
                                                       float (&wet)[2][chunkSamples]) noexcept
 {
+    constexpr bool blends = form != ControlForm::switchesOff;
     const bool stereo = numChannels == 2;
     const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
     const int framesPerSample = oversampled ? 2 : 1;
     const int firstFrame = from * framesPerSample;
     const int endFrame = numSamples * framesPerSample;
     auto& ch = channelStates;
-    const auto control = [&] (int f) -> const Controls& { return controls[f * controlStride]; };
+    const auto control = [&] (int f) -> const Controls& { return controls[form == ControlForm::perFrame ? f : 0]; };
 
     // Both channels side by side; a mono engine carries its left channel in
     // both lanes and reads lane 0 only.
@@ -797,24 +803,24 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         const Controls& c = control (f);
         const DoublePair r = keyed ? DoublePair { keyLeft[f], keyRight[f] } * c.gIn : s[f];
         const DoublePair lp = detectorHp.lowPass (r);
-        const DoublePair d = r + ((r - lp) - r) * c.hD;
+        const DoublePair d = blends ? r + ((r - lp) - r) * c.hD : r;
         DoublePair f1, f2;
         emphasis.tick (d, f1, f2);
-        DoublePair detected = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * c.hF;
+        DoublePair detected = blends ? d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * c.hF : d;
 
         // Without a key the two detectors are linked through their signed mean.
-        double linked;
+        double linked = 0.0;
         if (keyed)
         {
             linked = std::fabs (detected[1]) > std::fabs (detected[0]) ? detected[1] : detected[0];
             if (! stereo)
                 detected[0] = linked;
         }
-        else
+        else if (blends)
         {
             linked = stereo ? 0.5 * (detected[0] + detected[1]) : detected[0];
         }
-        det[f] = dsp::absPair (detected + (linked - detected) * c.k);
+        det[f] = dsp::absPair (blends ? detected + (linked - detected) * c.k : detected);
     }
     if (! secondDetector)
     {
@@ -927,7 +933,7 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         DoublePair f1, f2;
         audioHpSvf.tick (h1, f1, f2);
         const DoublePair h2 = h1 - audioHpSvfDamping * f1 - f2;
-        DoublePair z = y[f] + (h2 - y[f]) * control (f).hA;
+        DoublePair z = blends ? y[f] + (h2 - y[f]) * control (f).hA : y[f];
 
         z -= dcBlock.lowPass (z);
 

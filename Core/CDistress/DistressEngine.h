@@ -130,16 +130,30 @@ private:
     // Audio thread: samples start .. start + numSamples of the block,
     // numSamples <= chunkSamples.
     void processChunk (float* const* channels, int start, int numSamples) noexcept;
-    // Audio thread: samples from .. numSamples of the chunk through the
-    // kernel (up and down around it when oversampled), with the chunk's
-    // controls (a stride of 0 reads one set for all frames).
     // Audio thread: with the mix and bypass ramps at rest, the outputs of
     // samples from .. numSamples of the chunk, written only when all are
     // finite.
     bool mixSettledChunk (float* const* channels, int start, int from, int numSamples, const float (&dryIn)[2][chunkSamples],
                           const float (&wet)[2][chunkSamples]) noexcept;
-    void runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples], const Controls* controls,
-                    int controlStride, dsp::DoublePair (&reduction)[chunkFrames], float (&wet)[2][chunkSamples]) noexcept;
+
+    // How a pass through the kernel reads its controls: one set per frame
+    // while a glide runs, else one set for the chunk; with that set's
+    // switches all off (detector high-pass, emphasis, link, audio
+    // high-pass) their blends are left out, since a blend with amount 0
+    // gives its first input.
+    enum class ControlForm
+    {
+        perFrame,
+        settled,
+        switchesOff
+    };
+
+    // Audio thread: samples from .. numSamples of the chunk through the
+    // kernel (up and down around it when oversampled), with the chunk's
+    // controls.
+    template <ControlForm form>
+    [[gnu::always_inline]] inline void runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples], const Controls* controls,
+                    dsp::DoublePair (&reduction)[chunkFrames], float (&wet)[2][chunkSamples]) noexcept;
 
     Settings settings;
     double hostRate = 0.0;
