@@ -627,7 +627,7 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     while (from < numSamples)
     {
         float wet[2][chunkSamples];
-        DoublePair reduction[chunkFrames];
+        DoublePair reduction[paddedFrames];
         if (gliding)
             runKernel<ControlForm::perFrame> (start, from, numSamples, in, controls, reduction, wet);
         else if (switchesOff)
@@ -740,7 +740,7 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 // around it when oversampled: the wet samples, and each frame's reduction.
 template <Engine::ControlForm form>
 [[gnu::always_inline]] inline void Engine::runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples],
-                                                      const Controls* controls, DoublePair (&reduction)[chunkFrames],
+                                                      const Controls* controls, DoublePair (&reduction)[paddedFrames],
                                                       float (&wet)[2][chunkSamples]) noexcept
 {
     constexpr bool blends = form != ControlForm::switchesOff;
@@ -785,15 +785,22 @@ template <Engine::ControlForm form>
         }
     }
 
-    DoublePair s[chunkFrames];
+    // Stages that take two or four frames at a time run to the end of the
+    // last whole group, on copies of the last frame.
+    const int endOfPairs = endFrame + ((endFrame - firstFrame) & 1);
+    const int endOfGroups = endFrame + ((firstFrame - endFrame) & 3);
+
+    DoublePair s[paddedFrames];
     for (int f = firstFrame; f < endFrame; ++f)
         s[f] = DoublePair { frameLeft[f], frameRight[f] } * control (f).gIn;
+    for (int f = endFrame; f < endOfGroups; ++f)
+        s[f] = s[endFrame - 1];
 
     // A mono engine without a key has no second detector: its state stays
     // as it is for the moment a key arrives.
     const bool secondDetector = stereo || keyed;
     const int audioChannels = stereo ? 2 : 1;
-    DoublePair det[chunkFrames];
+    DoublePair det[paddedFrames];
     // The filters run on local copies, whose states then stay in registers
     // from frame to frame.
     OnePole detectorHp = ch.detectorHp;
@@ -833,7 +840,7 @@ template <Engine::ControlForm form>
 
     // Below the curve's first non-zero point the target is exactly 0,
     // which spares the logarithm for quiet passages.
-    DoublePair target[chunkFrames];
+    DoublePair target[paddedFrames];
     for (int f = firstFrame; f < endFrame; ++f)
         target[f] = DoublePair {};
     if (ratioInUse > 0)
@@ -842,10 +849,12 @@ template <Engine::ControlForm form>
         const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
         // Two frames at a time; every lane takes the logarithm, and one off
         // the curve is held above 0 and ignored.
-        for (int f = firstFrame; f < endFrame; f += 2)
+        if (endOfPairs > endFrame)
+            det[endFrame] = det[endFrame - 1];
+        for (int f = firstFrame; f < endOfPairs; f += 2)
         {
-            const int g = std::min (f + 1, endFrame - 1);
-            DoubleQuad d { det[f][0], det[f][1], det[g][0], det[g][1] };
+            DoubleQuad d;
+            dsp::quadOfPairs (det + f, d);
             // Lanes of a mono engine's right channel never count.
             const auto onCurve = (d > 1e-6) & (d >= curveSilentBelow) & dsp::BitsQuad { -1, -audioChannels / 2, -1, -audioChannels / 2 };
             if ((onCurve[0] | onCurve[1] | onCurve[2] | onCurve[3]) == 0)
@@ -855,8 +864,7 @@ template <Engine::ControlForm form>
             curvePositionQuad (d, position);
             curveTargetQuad (curve, position, value);
             value = onCurve != 0 ? value : DoubleQuad {};
-            target[f] = DoublePair { value[0], value[1] };
-            target[g] = DoublePair { value[2], value[3] };
+            dsp::pairsOfQuad (value, target + f);
         }
     }
 
@@ -879,15 +887,15 @@ template <Engine::ControlForm form>
     }
 
     // Four frames at a time: their gains in eight single-precision lanes,
-    // then the double stages two frames to a quad. Frames past the end go
-    // with copies of the last one.
-    DoublePair y[chunkFrames];
-    for (int f = firstFrame; f < endFrame; f += 4)
+    // then the double stages two frames to a quad.
+    for (int f = endFrame; f < endOfGroups; ++f)
+        reduction[f] = reduction[endFrame - 1];
+    DoublePair y[paddedFrames];
+    for (int f = firstFrame; f < endOfGroups; f += 4)
     {
-        const int frame[4] = { f, std::min (f + 1, endFrame - 1), std::min (f + 2, endFrame - 1),
-                               std::min (f + 3, endFrame - 1) };
-        const DoubleQuad grLow { reduction[frame[0]][0], reduction[frame[0]][1], reduction[frame[1]][0], reduction[frame[1]][1] };
-        const DoubleQuad grHigh { reduction[frame[2]][0], reduction[frame[2]][1], reduction[frame[3]][0], reduction[frame[3]][1] };
+        DoubleQuad grLow, grHigh;
+        dsp::quadOfPairs (reduction + f, grLow);
+        dsp::quadOfPairs (reduction + f + 2, grHigh);
 
         // The gain and the gain-dependent term in single precision, as the
         // decibel conversions are everywhere. The lane conversions round for
@@ -903,22 +911,22 @@ template <Engine::ControlForm form>
 
         for (int half = 0; half < 2; ++half)
         {
-            const int f0 = frame[2 * half], f1 = frame[2 * half + 1];
+            const int f0 = f + 2 * half;
             const DoubleQuad gain = half == 0 ? __builtin_convertvector (__builtin_shufflevector (gains, gains, 0, 1, 2, 3), DoubleQuad)
                                               : __builtin_convertvector (__builtin_shufflevector (gains, gains, 4, 5, 6, 7), DoubleQuad);
             const DoubleQuad share = half == 0 ? __builtin_convertvector (__builtin_shufflevector (shares, shares, 0, 1, 2, 3), DoubleQuad)
                                                : __builtin_convertvector (__builtin_shufflevector (shares, shares, 4, 5, 6, 7), DoubleQuad);
-            const Controls &c0 = control (f0), &c1 = control (f1);
+            const Controls &c0 = control (std::min (f0, endFrame - 1)), &c1 = control (std::min (f0 + 1, endFrame - 1));
             const DoubleQuad A { c0.A, c0.A, c1.A, c1.A }, B { c0.B, c0.B, c1.B, c1.B }, C { c0.C, c0.C, c1.C, c1.C };
-            const DoubleQuad sq { s[f0][0], s[f0][1], s[f1][0], s[f1][1] };
+            DoubleQuad sq;
+            dsp::quadOfPairs (s + f0, sq);
             DoubleQuad v = sq + A * sq * sq;
             v *= gain;
             v += (1.0 - share) * C * v * v;
             DoubleQuad root;
             dsp::sqrtQuad (B * v * v + 1.0, root);
             v = v / root;
-            y[f0] = DoublePair { v[0], v[1] };
-            y[f1] = DoublePair { v[2], v[3] };
+            dsp::pairsOfQuad (v, y + f0);
         }
     }
 

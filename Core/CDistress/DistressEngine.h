@@ -126,6 +126,9 @@ private:
     // at twice the rate.
     static constexpr int chunkSamples = 32;
     static constexpr int chunkFrames = 2 * chunkSamples;
+    // Room for frames past the end of a chunk, so that stages taking four
+    // frames at a time read and write whole groups.
+    static constexpr int paddedFrames = chunkFrames + 3;
 
     // Audio thread: samples start .. start + numSamples of the block,
     // numSamples <= chunkSamples.
@@ -153,7 +156,7 @@ private:
     // controls.
     template <ControlForm form>
     [[gnu::always_inline]] inline void runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples], const Controls* controls,
-                    dsp::DoublePair (&reduction)[chunkFrames], float (&wet)[2][chunkSamples]) noexcept;
+                    dsp::DoublePair (&reduction)[paddedFrames], float (&wet)[2][chunkSamples]) noexcept;
 
     Settings settings;
     double hostRate = 0.0;
