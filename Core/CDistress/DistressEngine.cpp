@@ -291,16 +291,15 @@ inline void dryBlock (DryDelayPair& pair, int channel, const float* x, float* ou
     const int size = line.delay + 1;
     float* samples = line.samples.data();
     const int first = line.writePosition;
-    for (int n = 0; n < numSamples; ++n)
-    {
-        const int read = first + 1 + n;
-        out[n] = samples[read >= size ? read - size : read];
-    }
-    for (int n = 0; n < numSamples; ++n)
-    {
-        const int write = first + n;
-        samples[write >= size ? write - size : write] = x[n];
-    }
+    // Reads from first + 1, writes from first, each in at most two runs
+    // around the end of the line.
+    const int readStart = first + 1 == size ? 0 : first + 1;
+    const int readRun = std::min (numSamples, size - readStart);
+    std::copy (samples + readStart, samples + readStart + readRun, out);
+    std::copy (samples, samples + (numSamples - readRun), out + readRun);
+    const int writeRun = std::min (numSamples, size - first);
+    std::copy (x, x + writeRun, samples + first);
+    std::copy (x + writeRun, x + numSamples, samples);
     line.writePosition = first + numSamples >= size ? first + numSamples - size : first + numSamples;
 }
 
@@ -706,24 +705,39 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 {
     const double m = mixRamp.current, b = bypassRamp.current;
     float out[2][chunkSamples];
+    using Bits4 = std::int32_t __attribute__ ((vector_size (16)));
     for (int c = 0; c < numChannels; ++c)
     {
         if (b >= 1.0)
         {
             std::copy (dryIn[c] + from, dryIn[c] + numSamples, out[c] + from);
+            continue;
         }
-        else
+        int n = from;
+        Bits4 allFinite = Bits4 {} - 1;
+        for (; n + 4 <= numSamples; n += 4)
         {
-            for (int n = from; n < numSamples; ++n)
-            {
-                const double d = dryIn[c][n];
-                const double u = d + ((double) wet[c][n] - d) * m;
-                out[c][n] = (float) (u + (d - u) * b);
-            }
+            Float4 wetLanes, dryLanes;
+            __builtin_memcpy (&wetLanes, wet[c] + n, sizeof wetLanes);
+            __builtin_memcpy (&dryLanes, dryIn[c] + n, sizeof dryLanes);
+            const DoubleQuad d = __builtin_convertvector (dryLanes, DoubleQuad);
+            const DoubleQuad u = d + (__builtin_convertvector (wetLanes, DoubleQuad) - d) * m;
+            const Float4 o = __builtin_convertvector (u + (d - u) * b, Float4);
+            Bits4 bits;
+            __builtin_memcpy (&bits, &o, sizeof bits);
+            allFinite &= (bits & 0x7f800000) != 0x7f800000;
+            __builtin_memcpy (out[c] + n, &o, sizeof o);
         }
-        for (int n = from; n < numSamples; ++n)
+        if ((allFinite[0] & allFinite[1] & allFinite[2] & allFinite[3]) == 0)
+            return false;
+        for (; n < numSamples; ++n)
+        {
+            const double d = dryIn[c][n];
+            const double u = d + ((double) wet[c][n] - d) * m;
+            out[c][n] = (float) (u + (d - u) * b);
             if (! std::isfinite (out[c][n]))
                 return false;
+        }
     }
     float peak = outputPeak;
     for (int c = 0; c < numChannels; ++c)
