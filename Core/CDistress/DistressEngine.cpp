@@ -739,14 +739,25 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
                 return false;
         }
     }
-    float peak = outputPeak;
     for (int c = 0; c < numChannels; ++c)
-        for (int n = from; n < numSamples; ++n)
+    {
+        int n = from;
+        Float4 largest {};
+        for (; n + 4 <= numSamples; n += 4)
         {
-            peak = std::max (peak, std::fabs (out[c][n]));
-            channels[c][start + n] = out[c][n];
+            Bits4 bits;
+            __builtin_memcpy (&bits, out[c] + n, sizeof bits);
+            bits &= 0x7fffffff;
+            Float4 magnitude;
+            __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
+            largest = largest < magnitude ? magnitude : largest;
         }
-    outputPeak = peak;
+        float peak = std::max (std::max (outputPeak, std::max (largest[0], largest[1])), std::max (largest[2], largest[3]));
+        for (; n < numSamples; ++n)
+            peak = std::max (peak, std::fabs (out[c][n]));
+        outputPeak = peak;
+        std::copy (out[c] + from, out[c] + numSamples, channels[c] + start + from);
+    }
     return true;
 }
 

@@ -155,8 +155,9 @@ private:
     // kernel (up and down around it when oversampled), with the chunk's
     // controls.
     template <ControlForm form>
-    [[gnu::always_inline]] inline void runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples], const Controls* controls,
-                    dsp::DoublePair (&reduction)[paddedFrames], float (&wet)[2][chunkSamples]) noexcept;
+    [[gnu::always_inline]] inline void runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples],
+                                                  const Controls* controls, dsp::DoublePair (&reduction)[paddedFrames],
+                                                  float (&wet)[2][chunkSamples]) noexcept;
 
     Settings settings;
     double hostRate = 0.0;
