@@ -27,6 +27,10 @@ constexpr double outputBias = 0.035;
 const double outputTanhBias = std::tanh (outputBias);
 const double outputNormaliser = 1.0 / ((1.0 - outputTanhBias * outputTanhBias) * outputDrive);
 
+// How far the feedback solve weighs the detector against the held
+// reduction when it looks for the static equilibrium the release stops at.
+constexpr double staticTargetWeight = 10000.0;
+
 constexpr double inputSaturation = 0.3;  // input transformer
 constexpr double outputSaturation = 0.5; // output transformer
 
@@ -231,6 +235,10 @@ void Engine::updateCoefficients (const Settings& s)
         c.drive = table.amplifierDrive;
         c.bias = table.amplifierBias;
         c.tanhBias = std::tanh (c.bias);
+        c.attackInverseSlopes[0] = 1.0 / (1.0 + c.attack);
+        c.attackInverseSlopes[1] = 1.0 / (1.0 + c.attack * ratio);
+        c.staticInverseSlopes[0] = 1.0 / (1.0 + staticTargetWeight);
+        c.staticInverseSlopes[1] = 1.0 / (1.0 + staticTargetWeight * ratio);
         c.amplifierNormaliser = 1.0 / ((1.0 - c.tanhBias * c.tanhBias) * c.drive);
 
         auto& state = states[r];
@@ -521,31 +529,39 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     return a;
 }
 
-[[gnu::always_inline]] inline double Engine::solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept
+[[gnu::always_inline]] inline double Engine::solveGain (double prev, double c, double level, double ratio, double knee,
+                                                       double overAtPrev, const double (&inverseSlopes)[2]) noexcept
 {
     // Backward-Euler step of the feedback loop: the detector sees the level
     // after the reduction it is about to apply. Above and below the knee the
-    // equation is linear and the first step lands on the root.
+    // equation is linear and the first step lands on the root. There the
+    // slope is 1 + c or 1 + c ratio, whose reciprocals are kept; only inside
+    // the knee does a step divide.
     const KneeCurve curve (knee);
+    const auto inverseSlope = [&] (double e, KneeCurve::Piece piece) {
+        if (piece == KneeCurve::Piece::inside)
+            return 1.0 / (1.0 + c * (1.0 + (ratio - 1.0) * curve.slope (e, piece)));
+        return inverseSlopes[piece == KneeCurve::Piece::above ? 1 : 0];
+    };
     double g = prev;
     double e = level - g;
     auto piece = curve.piece (e);
-    double slope = 1.0 + c * (1.0 + (ratio - 1.0) * curve.slope (e, piece));
+    double step = inverseSlope (e, piece);
     double overNow = overAtPrev;
     for (int n = 0; n < 4; ++n)
     {
         const double f = g - prev - c * ((ratio - 1.0) * overNow - g);
-        const double step = f / slope;
-        g -= step;
-        if (n == 3 || std::fabs (step) < 1e-12)
+        const double delta = f * step;
+        g -= delta;
+        if (n == 3 || std::fabs (delta) < 1e-12)
             break;
         e = level - g;
-        piece = curve.piece (e);
-        const double nextSlope = 1.0 + c * (1.0 + (ratio - 1.0) * curve.slope (e, piece));
+        const auto nextPiece = curve.piece (e);
         // A step that stays in one straight piece of the curve has landed.
-        if (nextSlope == slope && piece != KneeCurve::Piece::inside)
+        if (nextPiece == piece && piece != KneeCurve::Piece::inside)
             break;
-        slope = nextSlope;
+        piece = nextPiece;
+        step = inverseSlope (e, piece);
         overNow = curve.value (e, piece);
     }
     return g;
@@ -561,6 +577,7 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     double g = 0.0;
     bool releasing = false;
     double target = 0.0;
+    double overAtPrev = 0.0;
     if (keyActive)
     {
         // A key cannot hear the reduction, so it drives the FET forward.
@@ -573,14 +590,11 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     else
     {
         const double knee = c.kneeOverRatio;
-        const double overAtPrev = over (level - prev, knee);
+        overAtPrev = over (level - prev, knee);
         if (overAtPrev * c.ratioMinusOne > prev)
-            g = solveGain (prev, c.attack, level, ratio, knee, overAtPrev);
+            g = solveGain (prev, c.attack, level, ratio, knee, overAtPrev, c.attackInverseSlopes);
         else
-        {
-            target = solveGain (prev, 10000.0, level, ratio, knee, overAtPrev);
             releasing = true;
-        }
     }
     if (releasing)
     {
@@ -589,7 +603,23 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
         m -= c.memoryRelease * m;
         s.releaseMemory = m;
         d = std::max (0.0, d - (c.releaseBiasDb + d) * c.release);
-        g = std::max (d + m, target);
+        g = d + m;
+        if (! keyActive)
+        {
+            // The release stops at the static target, the root of
+            // F (x) = x (1 + C) - prev - C (R - 1) over (level - x) with
+            // C = staticTargetWeight. F rises with x and is concave (over is
+            // convex), so every tangent lies above it and each Newton step
+            // from any start ends at or below the root. Where F (g) >= 0 the
+            // root, and so whatever the solve would return, is at most g, and
+            // the release curve stands: the solve runs only where the target
+            // may be above it.
+            const double f = g * (1.0 + staticTargetWeight) - prev
+                             - staticTargetWeight * c.ratioMinusOne * over (level - g, c.kneeOverRatio);
+            if (f < 0.0)
+                target = solveGain (prev, staticTargetWeight, level, ratio, c.kneeOverRatio, overAtPrev, c.staticInverseSlopes);
+        }
+        g = std::max (g, target);
     }
 
     g = std::clamp (g, 0.0, 60.0);

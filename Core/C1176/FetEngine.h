@@ -34,6 +34,11 @@ struct Coefficients
     double bias = 0.0;
     double amplifierNormaliser = 1.0; // unity small-signal gain through the amplifier
     double tanhBias = 0.0;
+    // 1 / (1 + c) and 1 / (1 + c R): the feedback solve's slope below and
+    // above the knee, for the attack step (c = attack) and the static target
+    // (c = staticTargetWeight).
+    double attackInverseSlopes[2] = { 1.0, 1.0 };
+    double staticInverseSlopes[2] = { 1.0, 1.0 };
 };
 
 // Trapezoidal state-variable high-pass of the side chain.
@@ -144,7 +149,9 @@ private:
     void jumpIdleRamps() noexcept;
     // Solves the feedback step from prev; overAtPrev is the reduction curve
     // at level - prev, which the caller has already needed.
-    static double solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept;
+    // inverseSlopes holds 1 / (1 + c) and 1 / (1 + c ratio).
+    static double solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev,
+                             const double (&inverseSlopes)[2]) noexcept;
 
     static bool inRange (const Settings& s) noexcept;
 
