@@ -421,17 +421,29 @@ template <int Channels>
                                  keys + firstFrame, gIn + firstFrame, gOut + firstFrame, out + firstFrame,
                                  gains + firstFrame);
 
+        // Down to the host rate for the rest of the chunk at once; after a
+        // non-finite output what follows is computed again from the cleared
+        // rings.
+        float wetDown[2][chunkSamples];
+        if (oversampled)
+        {
+            float frames[2][chunkFrames];
+            for (int f = firstFrame; f < numFrames; ++f)
+            {
+                frames[0][f] = (float) out[f].left;
+                frames[1][f] = (float) out[f].right;
+            }
+            downSampler.downBlock (0, frames[0] + firstFrame, wetDown[0] + from, numSamples - from);
+            if constexpr (Channels == 2)
+                downSampler.downBlock (1, frames[1] + firstFrame, wetDown[1] + from, numSamples - from);
+        }
+
         int restartAt = numSamples;
         for (int n = from; n < numSamples; ++n)
         {
             Frame wet = out[n];
             if (oversampled)
-            {
-                const double outLeft = downSampler.downStep (0, (float) out[2 * n].left, (float) out[2 * n + 1].left);
-                wet = { outLeft, outLeft };
-                if constexpr (Channels == 2)
-                    wet.right = downSampler.downStep (1, (float) out[2 * n].right, (float) out[2 * n + 1].right);
-            }
+                wet = { wetDown[0][n], wetDown[Channels - 1][n] };
             for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
                 gainReductionPeak = std::max (gainReductionPeak, (float) gains[f]);
             if (emit (n, wet))
