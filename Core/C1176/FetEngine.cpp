@@ -649,37 +649,51 @@ template <int Channels>
                                                           Frame* result, double* gains) noexcept
 {
     // Each stage runs over all frames before the next starts. The state a
-    // stage carries from frame to frame is updated in frame order, so the
-    // numbers are those of one frame after the other; the stages that carry
-    // nothing take two frames at a time in a quad (an odd last frame goes
-    // with a copy of itself, whose lanes are thrown away).
+    // stage carries from frame to frame (filters, gain computer) is updated
+    // in frame order and in double precision, so the numbers are those of
+    // one frame after the other. The stages that carry nothing are audio
+    // path in single precision and take four frames of both channels at a
+    // time in an octet; the frames beyond the last up to a multiple of four
+    // repeat it, and their lanes are thrown away. A mono engine carries its
+    // left channel in both lanes of a frame, so each lane's result is the
+    // one a single channel would give.
     const auto& c = coefficients[revision];
     auto& s = states[revision];
     auto& input = inputStages[revision];
-    const int numPairs = (numFrames + 1) / 2;
-    const auto pad = [numFrames] (DoublePair* frames) {
-        if (numFrames % 2 != 0)
-            frames[numFrames] = frames[numFrames - 1];
+    const int numOctets = (numFrames + 3) / 4;
+    const int paddedFrames = 4 * numOctets;
+    constexpr int laneCount = 2 * (chunkFrames + 4);
+    const auto pad = [numFrames, paddedFrames] (float* lanes) {
+        for (int f = numFrames; f < paddedFrames; ++f)
+        {
+            lanes[2 * f] = lanes[2 * numFrames - 2];
+            lanes[2 * f + 1] = lanes[2 * numFrames - 1];
+        }
     };
+    const auto store = [] (float* lanes, int f, DoublePair x) {
+        lanes[2 * f] = (float) x[0];
+        lanes[2 * f + 1] = (float) x[1];
+    };
+    const auto frameOf = [] (const float* lanes, int f) { return DoublePair { lanes[2 * f], lanes[2 * f + 1] }; };
+    using dsp::FloatOctet;
 
-    // Input transformer and amplifier, both channels side by side; a mono
-    // engine carries its left channel in both lanes, so each lane's result
-    // is the one the scalar kernel gives.
-    DoublePair u[chunkFrames + 1], lows[chunkFrames + 1], y[chunkFrames + 1];
+    // Input transformer and amplifier.
+    alignas (32) float u[laneCount], lows[laneCount], y[laneCount];
     for (int f = 0; f < numFrames; ++f)
     {
-        u[f] = DoublePair { left[f], right[f] } * gIn[f];
-        lows[f] = input.lowPass.process (u[f], inputStageG);
+        const DoublePair x = DoublePair { left[f], right[f] } * gIn[f];
+        store (u, f, x);
+        store (lows, f, input.lowPass.process (x, inputStageG));
     }
     pad (u);
     pad (lows);
-    for (int p = 0; p < numPairs; ++p)
+    for (int p = 0; p < numOctets; ++p)
     {
-        DoubleQuad uq, lp, root;
-        dsp::quadOfPairs (u + 2 * p, uq);
-        dsp::quadOfPairs (lows + 2 * p, lp);
-        dsp::sqrtQuad (1.0 + (inputSaturation * lp) * (inputSaturation * lp), root);
-        dsp::pairsOfQuad ((uq - lp + lp / root) * plusSixDb, y + 2 * p);
+        FloatOctet uo, lp, root;
+        dsp::loadOctet (u + 8 * p, uo);
+        dsp::loadOctet (lows + 8 * p, lp);
+        dsp::sqrtOctet (1.0f + ((float) inputSaturation * lp) * ((float) inputSaturation * lp), root);
+        dsp::storeOctet ((uo - lp + lp / root) * (float) plusSixDb, y + 8 * p);
     }
 
     // Detector.
@@ -707,7 +721,7 @@ template <int Channels>
         }
         else
             for (int ch = 0; ch < Channels; ++ch)
-                detect (ch, y[f][ch]);
+                detect (ch, y[2 * f + ch]);
     }
 
     // The levels four frames at a time.
@@ -735,98 +749,118 @@ template <int Channels>
 
     // The FET as the lower leg of a divider: its resistance, and so the
     // reduction, bends with the signal, which is where the distortion comes
-    // from. Both exponentials of a frame in one go: 10^(g/20) and its power
-    // that sets the distortion; no reduction leaves the element out of the
-    // path.
-    DoublePair w[chunkFrames + 1];
-    for (int p = 0; p < numPairs; ++p)
+    // from. Per frame the two exponents sit side by side: 10^(g/20) - 1 and
+    // the power of 10^(g/20) that sets the distortion; no reduction leaves
+    // the element out of the path.
+    alignas (32) float exponents[laneCount];
+    const float distortionExponent = (float) c.distortionExponent;
+    for (int f = 0; f < paddedFrames; ++f)
     {
-        const int f0 = 2 * p, f1 = std::min (2 * p + 1, numFrames - 1);
-        const double g0 = gains[f0], g1 = gains[f1];
-        const DoubleQuad arguments { g0 * decibelsToLogGainDouble, g0 * decibelsToLogGainDouble * c.distortionExponent,
-                                     g1 * decibelsToLogGainDouble, g1 * decibelsToLogGainDouble * c.distortionExponent };
-        DoubleQuad powers;
-        dsp::expQuad (arguments, powers);
-        const DoubleQuad reducing { g0, g0, g1, g1 };
-        powers = reducing > 0.0 ? powers : dsp::DoubleQuad {} + 1.0;
-        const double e0 = powers[0] - 1.0, e1 = powers[2] - 1.0;
-        const double a0 = std::min (0.6, powers[1] * c.distortionAmount), a1 = std::min (0.6, powers[3] * c.distortionAmount);
-        const double b0 = std::max (0.4 * a0 * a0, c.evenFloor), b1 = std::max (0.4 * a1 * a1, c.evenFloor);
-        const DoubleQuad e { e0, e0, e1, e1 }, a { a0, a0, a1, a1 }, b { b0, b0, b1, b1 };
-        const auto inPath = e > 0.0;
+        const float x = (float) gains[std::min (f, numFrames - 1)] * decibelsToLogGain;
+        exponents[2 * f] = x;
+        exponents[2 * f + 1] = x * distortionExponent;
+    }
+    const float amount = (float) c.distortionAmount, evenFloor = (float) c.evenFloor;
+    const float drive = (float) c.drive, bias = (float) c.bias, normaliser = (float) c.amplifierNormaliser;
+    // tanh (bias) by the same evaluation, so that silence stays silent.
+    FloatOctet tanhBias;
+    dsp::tanhOctet (FloatOctet {} + bias, tanhBias);
+    alignas (32) float w[laneCount];
+    for (int p = 0; p < numOctets; ++p)
+    {
+        FloatOctet x, powers;
+        dsp::loadOctet (exponents + 8 * p, x);
+        dsp::expm1Octet (x, powers);
+        const FloatOctet e = __builtin_shufflevector (powers, powers, 0, 0, 2, 2, 4, 4, 6, 6);
+        const FloatOctet power = __builtin_shufflevector (powers, powers, 1, 1, 3, 3, 5, 5, 7, 7) + 1.0f;
+        FloatOctet a = power * amount;
+        a = a > 0.6f ? FloatOctet {} + 0.6f : a;
+        FloatOctet b = 0.4f * a * a;
+        b = b < evenFloor ? FloatOctet {} + evenFloor : b;
+        const auto inPath = e > 0.0f;
 
-        DoubleQuad yq;
-        dsp::quadOfPairs (y + 2 * p, yq);
-        DoubleQuad z = inPath ? yq / (e + 1.0) : yq;
+        FloatOctet yo;
+        dsp::loadOctet (y + 8 * p, yo);
+        FloatOctet z = inPath ? yo / (e + 1.0f) : yo;
         for (int n = 0; n < 2; ++n)
         {
-            const DoubleQuad v = z;
-            const DoubleQuad fv = v + e * v * (1.0 + a * v + b * v * v) - yq;
-            const DoubleQuad slope = 1.0 + e * (1.0 + 2.0 * a * v + 3.0 * b * v * v);
+            const FloatOctet v = z;
+            const FloatOctet fv = v + e * v * (1.0f + a * v + b * v * v) - yo;
+            const FloatOctet slope = 1.0f + e * (1.0f + 2.0f * a * v + 3.0f * b * v * v);
             z = inPath ? v - fv / slope : v;
         }
 
         // Amplifier.
-        DoubleQuad amplified;
-        dsp::tanhQuad (z * c.drive + c.bias, amplified);
-        dsp::pairsOfQuad ((amplified - c.tanhBias) * c.amplifierNormaliser, w + 2 * p);
+        FloatOctet amplified;
+        dsp::tanhOctet (z * drive + bias, amplified);
+        dsp::storeOctet ((amplified - tanhBias) * normaliser, w + 8 * p);
     }
 
     const auto& table = revisionTables[revision];
-    const double positiveLimit = table.positiveClipLimit;
-    const double negativeLimit = table.negativeClipLimit;
-    if (positiveLimit > 0.0)
-        for (int f = 0; f < numFrames; ++f)
+    const float positiveLimit = table.positiveClipLimit;
+    const float negativeLimit = table.negativeClipLimit;
+    if (positiveLimit > 0.0f)
+        for (int p = 0; p < numOctets; ++p)
         {
             // Most samples stay below the clip knee; only those above it
             // take the scalar path.
-            const DoublePair limits = w[f] >= 0.0 ? dsp::pairOf (positiveLimit) : dsp::pairOf (negativeLimit);
-            const auto above = (limits > 0.0) & (dsp::absPair (w[f]) > 0.92 * limits);
-            if ((above[0] | above[1]) == 0)
+            FloatOctet wo;
+            dsp::loadOctet (w + 8 * p, wo);
+            const FloatOctet limits = wo >= 0.0f ? FloatOctet {} + positiveLimit : FloatOctet {} + negativeLimit;
+            const FloatOctet magnitudes = wo >= 0.0f ? wo : -wo;
+            const auto above = (limits > 0.0f) & (magnitudes > 0.92f * limits);
+            bool any = false;
+            for (int i = 0; i < 8; ++i)
+                any |= above[i] != 0;
+            if (! any)
                 continue;
-            for (int ch = 0; ch < 2; ++ch)
+            for (int i = 8 * p; i < 8 * p + 8; ++i)
             {
-                const double limit = w[f][ch] >= 0.0 ? positiveLimit : negativeLimit;
-                const double knee = 0.92 * limit;
-                const double magnitude = std::fabs (w[f][ch]);
-                if (limit > 0.0 && magnitude > knee)
+                const float limit = w[i] >= 0.0f ? positiveLimit : negativeLimit;
+                const float knee = 0.92f * limit;
+                const float magnitude = std::fabs (w[i]);
+                if (limit > 0.0f && magnitude > knee)
                 {
-                    const double clipped = knee + 0.08 * limit * std::tanh ((magnitude - knee) / (0.08 * limit));
-                    w[f][ch] = w[f][ch] >= 0.0 ? clipped : -clipped;
+                    const float clipped = knee + 0.08f * limit * std::tanh ((magnitude - knee) / (0.08f * limit));
+                    w[i] = w[i] >= 0.0f ? clipped : -clipped;
                 }
             }
         }
 
     // Output stage and transformer.
-    DoublePair o[chunkFrames + 1];
+    alignas (32) float o[laneCount];
     for (int f = 0; f < numFrames; ++f)
     {
-        const DoublePair h = w[f] - s.stageCoupling.process (w[f], couplingG);
-        o[f] = outputDrive * gOut[f] * h + outputBias;
+        const DoublePair in = frameOf (w, f);
+        const DoublePair h = in - s.stageCoupling.process (in, couplingG);
+        store (o, f, outputDrive * gOut[f] * h + outputBias);
     }
     pad (o);
-    for (int p = 0; p < numPairs; ++p)
+    FloatOctet stageBias;
+    dsp::tanhOctet (FloatOctet {} + (float) outputBias, stageBias);
+    for (int p = 0; p < numOctets; ++p)
     {
-        DoubleQuad oq, stage;
-        dsp::quadOfPairs (o + 2 * p, oq);
-        dsp::tanhQuad (oq, stage);
-        dsp::pairsOfQuad ((stage - outputTanhBias) * outputNormaliser, o + 2 * p);
+        FloatOctet oo, stage;
+        dsp::loadOctet (o + 8 * p, oo);
+        dsp::tanhOctet (oo, stage);
+        dsp::storeOctet ((stage - stageBias) * (float) outputNormaliser, o + 8 * p);
     }
     for (int f = 0; f < numFrames; ++f)
-        lows[f] = s.outputLows.process (o[f], outputLowsG);
+        store (lows, f, s.outputLows.process (frameOf (o, f), outputLowsG));
     pad (lows);
-    DoublePair q[chunkFrames + 1];
-    for (int p = 0; p < numPairs; ++p)
+    alignas (32) float q[laneCount];
+    for (int p = 0; p < numOctets; ++p)
     {
-        DoubleQuad oq, lq, root;
-        dsp::quadOfPairs (o + 2 * p, oq);
-        dsp::quadOfPairs (lows + 2 * p, lq);
-        dsp::sqrtQuad (1.0 + (outputSaturation * lq) * (outputSaturation * lq), root);
-        dsp::pairsOfQuad (oq - lq + lq / root, q + 2 * p);
+        FloatOctet oo, lq, root;
+        dsp::loadOctet (o + 8 * p, oo);
+        dsp::loadOctet (lows + 8 * p, lq);
+        dsp::sqrtOctet (1.0f + ((float) outputSaturation * lq) * ((float) outputSaturation * lq), root);
+        dsp::storeOctet (oo - lq + lq / root, q + 8 * p);
     }
     for (int f = 0; f < numFrames; ++f)
     {
-        const DoublePair out = (q[f] - s.outputCoupling.process (q[f], couplingG)) * (double) headroomGain;
+        const DoublePair in = frameOf (q, f);
+        const DoublePair out = (in - s.outputCoupling.process (in, couplingG)) * (double) headroomGain;
         result[f] = { out[0], out[Channels - 1] };
     }
 }
