@@ -679,12 +679,14 @@ template <int Channels>
 
     // Input transformer and amplifier.
     alignas (32) float u[laneCount], lows[laneCount], y[laneCount];
-    for (int f = 0; f < numFrames; ++f)
-    {
-        const DoublePair x = DoublePair { left[f], right[f] } * gIn[f];
-        store (u, f, x);
-        store (lows, f, input.lowPass.process (x, inputStageG));
-    }
+    input.lowPass.processFrames (
+        numFrames, inputStageG,
+        [&] (int f) {
+            const DoublePair x = DoublePair { left[f], right[f] } * gIn[f];
+            store (u, f, x);
+            return x;
+        },
+        [&] (int f, DoublePair lp) { store (lows, f, lp); });
     pad (u);
     pad (lows);
     for (int p = 0; p < numOctets; ++p)
@@ -697,7 +699,7 @@ template <int Channels>
     }
 
     // Detector.
-    double det[chunkFrames + 3];
+    double det[chunkFrames + 3] {};
     for (int f = 0; f < numFrames; ++f)
     {
         det[f] = 0.0;
@@ -829,12 +831,9 @@ template <int Channels>
 
     // Output stage and transformer.
     alignas (32) float o[laneCount];
-    for (int f = 0; f < numFrames; ++f)
-    {
-        const DoublePair in = frameOf (w, f);
-        const DoublePair h = in - s.stageCoupling.process (in, couplingG);
-        store (o, f, outputDrive * gOut[f] * h + outputBias);
-    }
+    s.stageCoupling.processFrames (
+        numFrames, couplingG, [&] (int f) { return frameOf (w, f); },
+        [&] (int f, DoublePair lp) { store (o, f, outputDrive * gOut[f] * (frameOf (w, f) - lp) + outputBias); });
     pad (o);
     FloatOctet stageBias;
     dsp::tanhOctet (FloatOctet {} + (float) outputBias, stageBias);
@@ -845,8 +844,8 @@ template <int Channels>
         dsp::tanhOctet (oo, stage);
         dsp::storeOctet ((stage - stageBias) * (float) outputNormaliser, o + 8 * p);
     }
-    for (int f = 0; f < numFrames; ++f)
-        store (lows, f, s.outputLows.process (frameOf (o, f), outputLowsG));
+    s.outputLows.processFrames (
+        numFrames, outputLowsG, [&] (int f) { return frameOf (o, f); }, [&] (int f, DoublePair lp) { store (lows, f, lp); });
     pad (lows);
     alignas (32) float q[laneCount];
     for (int p = 0; p < numOctets; ++p)
@@ -857,12 +856,12 @@ template <int Channels>
         dsp::sqrtOctet (1.0f + ((float) outputSaturation * lq) * ((float) outputSaturation * lq), root);
         dsp::storeOctet (oo - lq + lq / root, q + 8 * p);
     }
-    for (int f = 0; f < numFrames; ++f)
-    {
-        const DoublePair in = frameOf (q, f);
-        const DoublePair out = (in - s.outputCoupling.process (in, couplingG)) * (double) headroomGain;
-        result[f] = { out[0], out[Channels - 1] };
-    }
+    s.outputCoupling.processFrames (
+        numFrames, couplingG, [&] (int f) { return frameOf (q, f); },
+        [&] (int f, DoublePair lp) {
+            const DoublePair out = (frameOf (q, f) - lp) * (double) headroomGain;
+            result[f] = { out[0], out[Channels - 1] };
+        });
 }
 
 // On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at

@@ -61,6 +61,29 @@ struct OnePoles
         s = lp + v;
         return lp;
     }
+
+    // Frames 0 .. n - 1 in order: input (f) gives frame f, output (f, lp)
+    // takes its low-pass. Two frames at a time: with a = 1 - 2G the state
+    // two frames on is a^2 s + (2G a u0 + 2G u1), so the chain from one pair
+    // to the next is one multiplication and one addition, and the outputs,
+    // (1 - G) s + G u, hang off it. The same filter as process, up to
+    // rounding.
+    template <typename Input, typename Output>
+    [[gnu::always_inline]] void processFrames (int n, double G, Input&& input, Output&& output) noexcept
+    {
+        const double a = 1.0 - 2.0 * G, b = 2.0 * G, aa = a * a, ab = a * b, keep = 1.0 - G;
+        int f = 0;
+        for (; f + 1 < n; f += 2)
+        {
+            const dsp::DoublePair u0 = input (f), u1 = input (f + 1);
+            const dsp::DoublePair s1 = a * s + b * u0;
+            output (f, keep * s + G * u0);
+            output (f + 1, keep * s1 + G * u1);
+            s = aa * s + (ab * u0 + b * u1);
+        }
+        if (f < n)
+            output (f, process (input (f), G));
+    }
 };
 
 // The running state of one revision's kernel. A revision switch copies it
