@@ -228,6 +228,8 @@ void Engine::updateCoefficients (const Settings& s)
         const bool fastRelease = releaseSeconds < table.memoryFloorSeconds;
         c.memoryShare = fastRelease ? table.memoryShare : 0.0;
         c.releaseBiasDb = fastRelease ? 0.0 : table.releaseBiasDb;
+        c.releaseKeep = 1.0 - c.release;
+        c.releaseBiasStep = c.releaseBiasDb * c.release;
 
         c.distortionAmount = table.distortionAmount * (all ? 6.0 : 1.0);
         c.distortionExponent = table.distortionExponent;
@@ -586,38 +588,37 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
 
     const double prev = s.gainReduction;
     const double ratio = c.ratioMinusOne + 1.0;
-    double g = 0.0;
-    bool releasing = false;
-    double target = 0.0;
-    double overAtPrev = 0.0;
+    // The release curve: what is left of the reduction above the memory
+    // heads past zero by the bias, the memory fades on its own.
+    const auto release = [&] {
+        double m = s.releaseMemory;
+        const double d = std::max (0.0, prev - m);
+        m -= c.memoryRelease * m;
+        s.releaseMemory = m;
+        return std::max (0.0, d * c.releaseKeep - c.releaseBiasStep) + m;
+    };
+    double g;
     if (keyActive)
     {
         // A key cannot hear the reduction, so it drives the FET forward.
-        target = over (level, c.kneeOverRatio * ratio) * c.ratioMinusOne / ratio;
+        const double target = over (level, c.kneeOverRatio * ratio) * c.ratioMinusOne / ratio;
         if (target > prev)
             g = prev + (target - prev) * std::min (1.0, ratio * c.attack);
         else
-            releasing = true;
+            g = std::max (release(), target);
+        g = std::clamp (g, 0.0, 60.0);
     }
     else
     {
         const double knee = c.kneeOverRatio;
-        overAtPrev = over (level - prev, knee);
+        const double overAtPrev = over (level - prev, knee);
         if (overAtPrev * c.ratioMinusOne > prev)
-            g = solveGain (prev, c.attack, level, ratio, knee, overAtPrev, c.attackInverseSlopes);
+            g = std::clamp (solveGain (prev, c.attack, level, ratio, knee, overAtPrev, c.attackInverseSlopes), 0.0, 60.0);
         else
-            releasing = true;
-    }
-    if (releasing)
-    {
-        double m = s.releaseMemory;
-        double d = std::max (0.0, prev - m);
-        m -= c.memoryRelease * m;
-        s.releaseMemory = m;
-        d = std::max (0.0, d - (c.releaseBiasDb + d) * c.release);
-        g = d + m;
-        if (! keyActive)
         {
+            // Neither part of the curve is negative, and it stays below
+            // max (prev, memory) <= 60: the clamp holds.
+            g = release();
             // The release stops at the static target, the root of
             // F (x) = x (1 + C) - prev - C (R - 1) over (level - x) with
             // C = staticTargetWeight. F rises with x and is concave (over is
@@ -626,15 +627,15 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
             // root, and so whatever the solve would return, is at most g, and
             // the release curve stands: the solve runs only where the target
             // may be above it.
-            const double f = g * (1.0 + staticTargetWeight) - prev
-                             - staticTargetWeight * c.ratioMinusOne * over (level - g, c.kneeOverRatio);
+            const double f = g * (1.0 + staticTargetWeight) - prev - staticTargetWeight * c.ratioMinusOne * over (level - g, knee);
             if (f < 0.0)
-                target = solveGain (prev, staticTargetWeight, level, ratio, c.kneeOverRatio, overAtPrev, c.staticInverseSlopes);
+            {
+                const double target = solveGain (prev, staticTargetWeight, level, ratio, knee, overAtPrev, c.staticInverseSlopes);
+                g = std::clamp (std::max (g, target), 0.0, 60.0);
+            }
         }
-        g = std::max (g, target);
     }
 
-    g = std::clamp (g, 0.0, 60.0);
     double memory = s.releaseMemory;
     if (c.memoryShare * g > memory)
         memory += (c.memoryShare * g - memory) * c.memoryCharge;

@@ -37,6 +37,10 @@ struct Coefficients
     // 1 / (1 + c) and 1 / (1 + c R): the feedback solve's slope below and
     // above the knee, for the attack step (c = attack) and the static target
     // (c = staticTargetWeight).
+    // d - (bias + d) release as d releaseKeep - releaseBiasStep: one step
+    // less on the release's chain from frame to frame.
+    double releaseKeep = 1.0;
+    double releaseBiasStep = 0.0;
     double attackInverseSlopes[2] = { 1.0, 1.0 };
     double staticInverseSlopes[2] = { 1.0, 1.0 };
 };
