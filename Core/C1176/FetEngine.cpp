@@ -338,15 +338,20 @@ template <int Channels>
         }
 
     // The mix and bypass ramps tick once per host sample, as it is written.
+    // Fully wet and not bypassed, with neither ramp moving, the mix gives
+    // the wet sample itself and the ramps stand still.
+    const bool wetOnly = ! mix.isRamping() && ! bypass.isRamping() && mix.target == 1.0f && bypass.target == 0.0f;
     const auto emit = [&] (int n, const Frame& wet) {
-        const double mixNow = mix.next();
-        const double bypassNow = bypass.next();
+        const double mixNow = wetOnly ? 1.0 : mix.next();
+        const double bypassNow = wetOnly ? 0.0 : bypass.next();
         const double wetSamples[2] = { wet.left, wet.right };
         bool cleared = false;
         for (int ch = 0; ch < Channels; ++ch)
         {
             float out = dry[ch][n];
-            if (bypassNow < 1.0)
+            if (wetOnly)
+                out = (float) wetSamples[ch];
+            else if (bypassNow < 1.0)
             {
                 const double u = dry[ch][n] + (wetSamples[ch] - dry[ch][n]) * mixNow;
                 out = (float) (u + (dry[ch][n] - u) * bypassNow);
@@ -378,10 +383,13 @@ template <int Channels>
     const int numFrames = numSamples * framesPerSample;
     auto& state = states[currentRevision];
     double gIn[chunkFrames], gOut[chunkFrames];
-    for (int f = 0; f < numFrames; ++f)
+    for (auto [ramp, gains] : { std::pair { &state.inputGain, gIn }, std::pair { &state.outputGain, gOut } })
     {
-        gIn[f] = state.inputGain.next();
-        gOut[f] = state.outputGain.next();
+        if (ramp->isRamping())
+            for (int f = 0; f < numFrames; ++f)
+                gains[f] = ramp->next();
+        else
+            std::fill (gains, gains + numFrames, (double) ramp->target);
     }
     jumpIdleRamps();
 
