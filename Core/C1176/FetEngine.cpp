@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <tuple>
 
@@ -341,7 +342,7 @@ template <int Channels>
     // Fully wet and not bypassed, with neither ramp moving, the mix gives
     // the wet sample itself and the ramps stand still.
     const bool wetOnly = ! mix.isRamping() && ! bypass.isRamping() && mix.target == 1.0f && bypass.target == 0.0f;
-    const auto emit = [&] (int n, const Frame& wet) {
+    const auto emit = [&] (int n, const Frame& wet) __attribute__ ((always_inline)) {
         const double mixNow = wetOnly ? 1.0 : mix.next();
         const double bypassNow = wetOnly ? 0.0 : bypass.next();
         const double wetSamples[2] = { wet.left, wet.right };
@@ -454,14 +455,18 @@ template <int Channels>
             Frame wet = out[n];
             if (oversampled)
                 wet = { wetDown[0][n], wetDown[Channels - 1][n] };
-            for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
-                gainReductionPeak = std::max (gainReductionPeak, (float) gains[f]);
             if (emit (n, wet))
             {
                 restartAt = n + 1;
                 break;
             }
         }
+        // The meter takes the frames that stand; those after a non-finite
+        // output are computed again.
+        float peak = gainReductionPeak;
+        for (int f = firstFrame; f < restartAt * framesPerSample; ++f)
+            peak = std::max (peak, (float) gains[f]);
+        gainReductionPeak = peak;
         from = restartAt;
     }
 }
@@ -709,8 +714,7 @@ template <int Channels>
 
     // Detector.
     double det[chunkFrames + 3] {};
-    for (int f = 0; f < numFrames; ++f)
-    {
+    const auto detectFrame = [&] (int f) __attribute__ ((always_inline)) {
         det[f] = 0.0;
         const auto detect = [&] (int ch, double v) {
             if (sidechainFilterActive)
@@ -733,7 +737,17 @@ template <int Channels>
         else
             for (int ch = 0; ch < Channels; ++ch)
                 detect (ch, y[2 * f + ch]);
-    }
+    };
+    if (keyActive || sidechainFilterActive)
+        for (int f = 0; f < numFrames; ++f)
+            detectFrame (f);
+    else
+        for (int f = 0; f < numFrames; ++f)
+        {
+            det[f] = std::max (0.0, (double) std::fabs (y[2 * f]));
+            if constexpr (Channels == 2)
+                det[f] = std::max (det[f], (double) std::fabs (y[2 * f + 1]));
+        }
 
     // The levels four frames at a time.
     constexpr double twentyOverLn10 = 8.6858896380650366;
@@ -820,10 +834,9 @@ template <int Channels>
             const FloatOctet limits = wo >= 0.0f ? FloatOctet {} + positiveLimit : FloatOctet {} + negativeLimit;
             const FloatOctet magnitudes = wo >= 0.0f ? wo : -wo;
             const auto above = (limits > 0.0f) & (magnitudes > 0.92f * limits);
-            bool any = false;
-            for (int i = 0; i < 8; ++i)
-                any |= above[i] != 0;
-            if (! any)
+            std::uint64_t words[4];
+            __builtin_memcpy (words, &above, sizeof words);
+            if ((words[0] | words[1] | words[2] | words[3]) == 0)
                 continue;
             for (int i = 8 * p; i < 8 * p + 8; ++i)
             {
