@@ -629,8 +629,9 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
             g = std::clamp (solveGain (prev, c.attack, level, ratio, knee, overAtPrev, c.attackInverseSlopes), 0.0, 60.0);
         else
         {
-            // Neither part of the curve is negative, and it stays below
-            // max (prev, memory) <= 60: the clamp holds.
+            // The curve stays within [0, prev]: what is left above the
+            // memory only shrinks and the memory (never above prev) only
+            // fades. The clamp holds.
             g = release();
             // The release stops at the static target, the root of
             // F (x) = x (1 + C) - prev - C (R - 1) over (level - x) with
