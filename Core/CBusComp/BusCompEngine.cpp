@@ -69,6 +69,23 @@ inline double expOfStep (double y) noexcept
     return fastmath::exp (y);
 }
 
+// exp(y) for |y| <= 2^-10 by the series to y^4: the first omitted term,
+// y^5 / 120, is below 2^-56.9 and the rest below a thousandth of it, far
+// under the half unit in the last place (2^-53) of the result. Evaluated
+// five operations deep.
+inline double expSeries4 (double y) noexcept
+{
+    const double y2 = y * y;
+    return (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6.0)) + y2 * (1.0 / 24.0));
+}
+
+// exp(y) for |y| <= 2^-14 by the series to y^3: the omitted terms are below
+// 2^-56 / 24 < 2^-60.
+inline double expSeries3 (double y) noexcept
+{
+    return (1.0 + y) + (y * y) * (0.5 + y * (1.0 / 6.0));
+}
+
 } // namespace
 
 Engine::Engine()
@@ -162,6 +179,28 @@ void Engine::updateCoefficients (const Settings& next)
     }
     fastWeight = isAuto ? autoFastWeight : 1.0;
     slowWeight = isAuto ? autoSlowWeight : 0.0;
+    fastLog = -fastWeight * decibelsToLogGainDouble;
+    slowLog = -slowWeight * decibelsToLogGainDouble;
+    releaseLog = fastLog * releaseTake;
+    slowStepLog = slowLog * slowCoefficient;
+
+    // The unclamped sub-steps below replace exponentials by short series,
+    // valid while |releaseLog| x 28.334 <= 2^-11 (a release step's log gain)
+    // and |slowStepLog| x 28.334 <= 2^-14 (a slow step's), and while
+    // |slowStepLog| x L <= 2^-12 for the detector level L <= 28.334 + G H.
+    // The internal rate is at least 88 kHz (2 x 44.1 kHz or 88 kHz and up
+    // plain), where releaseLog is at most 0.11513 / (4 x 0.0567 x 88000) =
+    // 5.77e-6 (fixed releases; "AUTO": 0.02855 / (4 x 0.021 x 88000) =
+    // 3.86e-6), so the first bound is 1.64e-4 against 4.88e-4, and holds
+    // still for a plain 44.1 kHz kernel; slowStepLog is at most
+    // 0.08658 / (4 x 88000 x 1.05) = 2.34e-7, so the second is 6.6e-6 against
+    // 6.1e-5, and the offset limit is 2^-12 / 2.34e-7 - 28.334 = 1014, above
+    // every ratio's K1 K2 (at most 149.7); only ramps between far settings
+    // pass it, and take the full evaluation meanwhile.
+    const double releaseBound = std::fabs (releaseLog) * maxGainReductionDb;
+    const double slowBound = std::fabs (slowStepLog) * maxGainReductionDb;
+    shortSeries = releaseBound <= 0x1p-11 && slowBound <= 0x1p-14;
+    shortSeriesOffsetLimit = slowStepLog != 0.0 ? 0x1p-12 / std::fabs (slowStepLog) - maxGainReductionDb : 1e300;
 
     // Taken out, the filter keeps its last corner so the fade-out of the
     // filtered detector is not swept.
@@ -220,203 +259,388 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 
     inputPeak = outputPeak = 0.0f;
     largestGainReduction = 0.0;
-    const bool stereo = numChannels == 2;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const float left = sanitiseInput (channels[0][i]);
-        const float right = stereo ? sanitiseInput (channels[1][i]) : left;
-
-        inputPeak = std::max (inputPeak, std::fabs (left));
-        const float dryLeft = dry.step (0, left);
-        float dryRight = 0.0f;
-        if (stereo)
-        {
-            inputPeak = std::max (inputPeak, std::fabs (right));
-            dryRight = dry.step (1, right);
-        }
-
-        if (keyed())
-            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, i);
-
-        float wetLeft = left, wetRight = right;
-        processOversampled (wetLeft, wetRight);
-
-        const float m = mixAmount.next();
-        const float o = outAmount.next();
-        const auto blend = [m, o] (float dryValue, float wetValue) {
-            if (o >= 1.0f)
-                return dryValue;
-            const float u = dryValue + (wetValue - dryValue) * m;
-            return u + (dryValue - u) * o;
-        };
-
-        float out[2] = { blend (dryLeft, wetLeft), stereo ? blend (dryRight, wetRight) : 0.0f };
-        for (int ch = 0; ch < channelCount; ++ch)
-        {
-            if (! std::isfinite (out[ch]))
-            {
-                // The dry lines and ramps keep going; only the kernel starts over.
-                clearSignalState();
-                out[ch] = 0.0f;
-            }
-            outputPeak = std::max (outputPeak, std::fabs (out[ch]));
-            channels[ch][i] = out[ch];
-        }
-    }
+    for (int start = 0; start < numSamples; start += chunkSamples)
+        processChunk (channels, start, std::min (chunkSamples, numSamples - start));
     return true;
 }
 
-void Engine::processOversampled (float& left, float& right) noexcept
+// The chunk goes through the kernel stage by stage: up-sampling, the
+// detector, the gain computer, the gains, down-sampling. Only the gain
+// computer is one chain from frame to frame; the rest overlaps across
+// frames. The ramps tick once per frame or host sample whatever happens, so
+// they are taken once per chunk; what a non-finite output clears is
+// recomputed from the sample after it.
+void Engine::processChunk (float* const* channels, int start, int numSamples) noexcept
 {
-    if (! oversampled)
-    {
-        processSample (left, right);
-        return;
-    }
-    // A mono engine's right channel would only repeat the left one, so its
-    // half-band channel 1 is left idle.
     const bool stereo = numChannels == 2;
-    auto [branchLeft, centreLeft] = signalUp.upStep (0, left);
-    auto [branchRight, centreRight] = stereo ? signalUp.upStep (1, right) : std::pair { branchLeft, centreLeft };
-    processSample (branchLeft, branchRight);
-    processSample (centreLeft, centreRight);
-    left = signalDown.downStep (0, branchLeft, centreLeft);
-    if (stereo)
-        right = signalDown.downStep (1, branchRight, centreRight);
+    float in[2][chunkSamples], dryIn[2][chunkSamples];
+    for (int n = 0; n < numSamples; ++n)
+    {
+        in[0][n] = sanitiseInput (channels[0][start + n]);
+        in[1][n] = stereo ? sanitiseInput (channels[1][start + n]) : in[0][n];
+        inputPeak = std::max (inputPeak, std::fabs (in[0][n]));
+        dryIn[0][n] = dry.step (0, in[0][n]);
+        if (stereo)
+        {
+            inputPeak = std::max (inputPeak, std::fabs (in[1][n]));
+            dryIn[1][n] = dry.step (1, in[1][n]);
+        }
+    }
+
+    const int framesPerSample = oversampled ? 2 : 1;
+    float rampValues[4][chunkFrames];
+    for (int f = 0; f < numSamples * framesPerSample; ++f)
+    {
+        rampValues[0][f] = detectorScale.next();
+        rampValues[1][f] = detectorOffset.next();
+        rampValues[2][f] = makeupGain.next();
+        rampValues[3][f] = highPassAmount.next();
+    }
+    float mixValues[chunkSamples], outValues[chunkSamples];
+    for (int n = 0; n < numSamples; ++n)
+    {
+        mixValues[n] = mixAmount.next();
+        outValues[n] = outAmount.next();
+    }
+
+    const float* const inputs[2] = { in[0], in[1] };
+    int from = 0;
+    while (from < numSamples)
+    {
+        float wet[2][chunkSamples];
+        double reductions[chunkFrames];
+        const float* const ramps[4] = { rampValues[0] + from * framesPerSample, rampValues[1] + from * framesPerSample,
+                                        rampValues[2] + from * framesPerSample,
+                                        rampValues[3] + from * framesPerSample };
+        float* const wetOut[2] = { wet[0], wet[1] };
+        processOversampled (inputs, from, numSamples, start + from, ramps, wetOut, reductions);
+
+        int restartAt = numSamples;
+        for (int n = from; n < numSamples; ++n)
+        {
+            for (int f = (n - from) * framesPerSample; f < (n - from + 1) * framesPerSample; ++f)
+                largestGainReduction = std::max (largestGainReduction, reductions[f]);
+
+            const float m = mixValues[n], o = outValues[n];
+            bool cleared = false;
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                const float dryValue = dryIn[ch][n], wetValue = wet[ch][n - from];
+                float out = dryValue;
+                if (o < 1.0f)
+                {
+                    const float u = dryValue + (wetValue - dryValue) * m;
+                    out = u + (dryValue - u) * o;
+                }
+                if (! std::isfinite (out))
+                {
+                    // The dry lines and ramps keep going; only the kernel starts over.
+                    clearSignalState();
+                    cleared = true;
+                    out = 0.0f;
+                }
+                outputPeak = std::max (outputPeak, std::fabs (out));
+                channels[ch][start + n] = out;
+            }
+            if (cleared)
+            {
+                restartAt = n + 1;
+                break;
+            }
+        }
+        from = restartAt;
+    }
 }
 
-void Engine::processSample (float& left, float& right) noexcept
+// Host samples from..numSamples of the chunk, the first of them host sample
+// keyStart of the block: up, detector, gain computer, gains, down. wet and
+// reductions start at the first of them.
+void Engine::processOversampled (const float* const* in, int from, int numSamples, int keyStart,
+                                 const float* const* ramps, float* const* wet, double* reductions) noexcept
 {
-    const double scale = detectorScale.next();
-    const double offset = detectorOffset.next();
-    const float makeup = makeupGain.next();
-    const float h = highPassAmount.next();
-
     const bool stereo = numChannels == 2;
-    const float rightIn = stereo ? right : left;
+    const int count = numSamples - from;
+    const int framesPerSample = oversampled ? 2 : 1;
+    const int numFrames = count * framesPerSample;
 
-    // Until the high-pass is first switched in, its filters have zero
-    // coefficients and states: they pass the detector unchanged and stay at
-    // rest, so they need not run.
-    const bool filtersRun = sidechainDesigned;
-    const auto detect = [this, h, filtersRun] (int i, float x) {
-        const float hp = filtersRun ? sidechain[i].highPass (x) : x;
-        return std::fabs ((double) x + ((double) hp - (double) x) * (double) h);
-    };
-    const bool feedForward = keyed();
-    double peak = 0.0;
-    if (feedForward)
+    // A mono engine's right channel would only repeat the left one, so its
+    // half-band channel 1 is left idle.
+    float left[chunkFrames], right[chunkFrames];
+    if (oversampled)
     {
-        peak = std::max (detect (0, keyFrame[0]), detect (1, keyFrame[1]));
-        keyFrame.advance (oversampled);
+        signalUp.upBlock (0, in[0] + from, left, count);
+        if (stereo)
+            signalUp.upBlock (1, in[1] + from, right, count);
     }
     else
     {
-        peak = detect (0, left);
+        std::copy (in[0] + from, in[0] + numSamples, left);
         if (stereo)
-            peak = std::max (peak, detect (1, rightIn));
+            std::copy (in[1] + from, in[1] + numSamples, right);
     }
 
-    // The target of a sub-step is T(e) = clamp(G (gain(e) pk - H), 0, 28.334)
-    // with gain(e) = 10^(-(w1 e + w2 slow) / 20): fed back, the detector sees
-    // the peak after the gain the envelope stands for. Keyed, the gain is 1
-    // and T does not depend on e, which turns every step below into the
-    // plain one-pole step.
-    const double fastLog = feedForward ? 0.0 : -fastWeight * decibelsToLogGainDouble;
-    const double slowLog = feedForward ? 0.0 : -slowWeight * decibelsToLogGainDouble;
-    const double envelopeGain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
-    const double fastReleaseLog = fastLog * releaseTake;
-    const double slowStepLog = slowLog * slowCoefficient;
+    // The detector sees the signal before the gain, so its peaks are taken
+    // for the whole stretch ahead of the gain computer.
+    const bool feedForward = keyed();
+    double peaks[chunkFrames];
+    const bool filtersRun = sidechainDesigned;
+    const auto detect = [this, filtersRun] (int i, float x, float h) {
+        // Until the high-pass is first switched in, its filters have zero
+        // coefficients and states: they pass the detector unchanged and stay
+        // at rest, so they need not run.
+        const float hp = filtersRun ? sidechain[i].highPass (x) : x;
+        return std::fabs ((double) x + ((double) hp - (double) x) * (double) h);
+    };
+    if (feedForward)
+    {
+        for (int n = 0; n < count; ++n)
+        {
+            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, keyStart + n);
+            for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
+            {
+                peaks[f] = std::max (detect (0, keyFrame[0], ramps[3][f]), detect (1, keyFrame[1], ramps[3][f]));
+                keyFrame.advance (oversampled);
+            }
+        }
+    }
+    else if (stereo)
+    {
+        for (int f = 0; f < numFrames; ++f)
+            peaks[f] = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
+    }
+    else
+    {
+        for (int f = 0; f < numFrames; ++f)
+            peaks[f] = detect (0, left[f], ramps[3][f]);
+    }
 
-    // Each T multiplies a gain by the scaled peak. The gain at the sub-step's
-    // start times the scaled peak is formed off the envelope's dependency
-    // chain, so that on it every T costs one multiplication less; the gain
-    // itself is still carried along for the next sub-step.
+    // The gain is carried from sub-step to sub-step by factors; the exact
+    // gain of each frame's end state, computed off the chain, corrects the
+    // carried one a frame later, so it never strays by more than the
+    // rounding of one frame's factors.
+    double gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
+    double correction = 1.0;
+    for (int f = 0; f < numFrames; ++f)
+        reductions[f] = processSample (peaks[f], ramps[0][f], ramps[1][f], feedForward, gain, correction);
+
+    for (int f = 0; f < numFrames; ++f)
+    {
+        const double g = fastmath::exp (-reductions[f] * decibelsToLogGainDouble);
+        const float makeup = ramps[2][f];
+        left[f] = (float) (left[f] * g) * makeup;
+        if (stereo)
+            right[f] = (float) (right[f] * g) * makeup;
+    }
+
+    if (oversampled)
+    {
+        signalDown.downBlock (0, left, wet[0], count);
+        if (stereo)
+            signalDown.downBlock (1, right, wet[1], count);
+    }
+    else
+    {
+        std::copy (left, left + count, wet[0]);
+        if (stereo)
+            std::copy (right, right + count, wet[1]);
+    }
+}
+
+// One frame of the gain computer: four sub-steps of the envelope towards the
+// target T(e) = clamp(G (gain(e) pk - H), 0, 28.334) with gain(e) =
+// 10^(-(w1 e + w2 slow) / 20): fed back, the detector sees the peak after the
+// gain the envelope stands for. Keyed, the gain is 1 and T does not depend
+// on e, which turns every step below into the plain one-pole step. gain is
+// the detector gain at the current envelope and slow path, carried along.
+// Returns the frame's gain reduction in dB.
+double Engine::processSample (double peak, double scale, double offset, bool feedForward, double& gain,
+                              double& correction) noexcept
+{
+    const double fLog = feedForward ? 0.0 : fastLog;
+    const double sLog = feedForward ? 0.0 : slowLog;
+    const double fastReleaseLog = feedForward ? 0.0 : releaseLog;
+    const double slowLogStep = feedForward ? 0.0 : slowStepLog;
+    const double scaledOffset = scale * offset;
+    const bool series = ! feedForward && shortSeries && scaledOffset <= shortSeriesOffsetLimit;
+
+    // The clamp as max then min: the same result, without branches.
+    const auto targetOf = [scaledOffset] (double level) {
+        return std::min (std::max (level - scaledOffset, 0.0), maxGainReductionDb);
+    };
+
     double sum = 0.0;
-    double carriedGain = envelopeGain, slowFactor = 1.0;
     for (int j = 1; j <= subSteps; ++j)
     {
         const double pk = previousPeak + (j / (double) subSteps) * (peak - previousPeak);
-        const double start = envelope, slowStart = slowEnvelope;
-        const double scaledPeak = scale * pk, scaledOffset = scale * offset;
-        const double startGain = carriedGain * slowFactor;
-        const double startLevel = (carriedGain * scaledPeak) * slowFactor;
-        const auto factorAt = [&] (double e) { return expOfStep (fastLog * (e - start)); };
-        // The clamp as max then min: the same result, without branches.
-        const auto targetOf = [&] (double level) {
-            return std::min (std::max (level - scaledOffset, 0.0), maxGainReductionDb);
-        };
+        const double start = envelope, slowStart = slowEnvelope, startGain = gain;
+        const double level = (scale * pk) * startGain;
+        const double t = level - scaledOffset; // T(env) while it is not clamped
 
-        const double t = targetOf (startLevel);
-        double settled = t, settledGain = startGain;
-
-        if (t > start)
+        // With T unclamped at the envelope the sub-step is evaluated below with
+        // short series and fewer operations on the chain; where a clamp would
+        // act, or a series would leave its range, the sub-step is evaluated
+        // in full instead.
+        bool done = false;
+        if (series && t >= 0.0 && t <= maxGainReductionDb)
         {
-            // Backward-Euler attack: env' = (env + cA T(env')) / (1 + cA).
-            // f(e) = (1 + cA) e - cA T(e) - env is negative at env and not
-            // negative at the explicit estimate, because T falls as e rises.
-            // False position with the stale end halved (Illinois) closes the
-            // bracket in a few steps.
-            const double cA = attackCoefficient;
-            const auto f = [&] (double e) { return (1.0 + cA) * e - cA * targetOf (startLevel * factorAt (e)) - start; };
-            double lo = start, flo = cA * (start - t);
-            double hi = start * attackKeep + t * attackTake, fhi = f (hi);
-            for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
+            if (t > start)
             {
-                double m = lo - (hi - lo) * flo / (fhi - flo);
-                m = m < lo ? lo : std::min (m, hi);
-                const double fm = f (m);
-                if (fm > 0.0)
+                // Backward-Euler attack, as below, in d = e - env: on [env, hi]
+                // T only falls from t, so it stays unclamped once T(hi) >= 0,
+                // and |w1 d ln(10)/20| <= 2^-10 keeps the series exact. Then
+                // f(env + d) = f0 + p1 d - R d^2 (1/2 + k d / 6 + k^2 d^2 / 24)
+                // with k the fast log factor, f0 = cA (env - t),
+                // p1 = 1 + cA - cA L k and R = cA L k^2: the exponential's
+                // series with T's constant parts gathered.
+                const double cA = attackCoefficient;
+                const double f0 = cA * (start - t);
+                const double dHi = (start * attackKeep + t * attackTake) - start;
+                const double cLevel = cA * level;
+                const double p1 = (1.0 + cA) - cLevel * fLog;
+                const double r = cLevel * (fLog * fLog);
+                const double k6 = fLog * (1.0 / 6.0), k24 = (fLog * fLog) * (1.0 / 24.0);
+                const auto f = [&] (double d) {
+                    const double d2 = d * d;
+                    return (f0 + p1 * d) - (r * d2) * ((0.5 + k6 * d) + k24 * d2);
+                };
+                double lo = 0.0, flo = f0;
+                double hi = dHi, fhi = f (hi);
+                // f(hi) = cA (t - T(hi)), so T(hi) >= 0 is f(hi) <= cA t.
+                if (fLog * dHi >= -0x1p-10 && fhi <= cA * t)
                 {
-                    hi = m;
-                    fhi = fm;
-                    flo *= 0.5;
-                }
-                else
-                {
-                    lo = m;
-                    flo = fm;
-                    fhi *= 0.5;
+                    for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
+                    {
+                        double m = lo - (hi - lo) * flo / (fhi - flo);
+                        m = m < lo ? lo : std::min (m, hi);
+                        const double fm = f (m);
+                        const bool above = fm > 0.0;
+                        hi = above ? m : hi;
+                        lo = above ? lo : m;
+                        fhi = above ? fm : fhi * 0.5;
+                        flo = above ? flo * 0.5 : fm;
+                    }
+                    const double d = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
+                    envelope = start + d;
+                    const double factor = expSeries4 (fLog * d);
+                    const double settled = level * factor - scaledOffset;
+                    slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
+                    gain = (startGain * factor) * expSeries3 (slowLogStep * (settled - slowStart));
+                    done = true;
                 }
             }
-            envelope = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
-            const double factor = factorAt (envelope);
-            settledGain = startGain * factor;
-            settled = targetOf (startLevel * factor);
-        }
-        else
-        {
-            // A predictor step e1 = (env + cR t) / (1 + cR), then the release
-            // towards the target e1 would see. Both move the envelope from env
-            // by take x (target - env), so the gain at e1 and at the new
-            // envelope follows from the targets alone. With env and t both 0
-            // (nothing to release) every factor is exactly 1 and every value
-            // stays, which is the step's result then; taking it here saves a
-            // branch the detector would keep mispredicting.
-            const double predicted = expOfStep (fastReleaseLog * (t - start));
-            const double predictedLevel = startLevel * predicted;
-            const double towards = targetOf (predictedLevel);
-            envelope = start * releaseKeep + towards * releaseTake;
-            const double settling = expOfStep (fastReleaseLog * (towards - t));
-            settledGain = (startGain * predicted) * settling;
-            settled = targetOf (predictedLevel * settling);
+            else
+            {
+                // Release: the predictor e1 moves the envelope by
+                // take (t - env), the release by take (T(e1) - env), so their
+                // gains are exp(a (t - env)) and exp(a (T(e1) - env)) with
+                // a = w1 ln(10)/20 x take, |a x 28.334| <= 2^-11. The gain
+                // then takes the slow step exp(b (t' - slow)) too,
+                // b = w2 ln(10)/20 x cS, where t' - slow = (t - slow) +
+                // L (exp(y) - 1) for y the release's log step; so the whole
+                // step is exp(y (1 + b L) + b (t - slow)) exp(delta) with
+                // delta = b L (exp(y) - 1 - y). |b L| <= 2^-12 and
+                // |y| <= 2^-11 make |delta| < 2^-35, whose exponential is
+                // 1 + delta to 2^-71, and leave b L y^4 / 24 < 2^-60 of
+                // delta's series beyond its cube.
+                const double bLevel = slowLogStep * level;
+                const double toStart = fastReleaseLog * (scaledOffset + start);
+                const double aLevel = fastReleaseLog * level;
+                const double predicted = expSeries4 (aLevel - toStart);
+                const double towards = level * predicted - scaledOffset;
+                const double y = aLevel * predicted - toStart;
+                const double settled = level * expSeries4 (y) - scaledOffset;
+                if (towards <= maxGainReductionDb && settled >= 0.0 && settled <= maxGainReductionDb)
+                {
+                    envelope = start * releaseKeep + towards * releaseTake;
+                    slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
+                    const double onePlusB = 1.0 + bLevel;
+                    const double step = y * onePlusB + slowLogStep * (t - slowStart);
+                    const double delta = (bLevel * (y * y)) * (0.5 + y * (1.0 / 6.0));
+                    gain = (startGain * (1.0 + delta)) * expSeries4 (step);
+                    done = true;
+                }
+            }
         }
 
-        slowEnvelope += slowCoefficient * (settled - slowStart);
-        carriedGain = settledGain;
-        slowFactor = expOfStep (slowStepLog * (settled - slowStart));
+        if (! done)
+        {
+            const double scaledPeak = scale * pk;
+            const double startLevel = scaledPeak * startGain;
+            const auto factorAt = [&] (double e) { return expOfStep (fLog * (e - start)); };
+            const double target = targetOf (startLevel);
+            double settled = target, settledGain = startGain;
+            envelope = start;
+
+            if (target > start)
+            {
+                // Backward-Euler attack: env' = (env + cA T(env')) / (1 + cA).
+                // f(e) = (1 + cA) e - cA T(e) - env is negative at env and not
+                // negative at the explicit estimate, because T falls as e
+                // rises. False position with the stale end halved (Illinois)
+                // closes the bracket in a few steps.
+                const double cA = attackCoefficient;
+                const auto f = [&] (double e) {
+                    return (1.0 + cA) * e - cA * targetOf (startLevel * factorAt (e)) - start;
+                };
+                double lo = start, flo = cA * (start - target);
+                double hi = start * attackKeep + target * attackTake, fhi = f (hi);
+                for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
+                {
+                    double m = lo - (hi - lo) * flo / (fhi - flo);
+                    m = m < lo ? lo : std::min (m, hi);
+                    const double fm = f (m);
+                    if (fm > 0.0)
+                    {
+                        hi = m;
+                        fhi = fm;
+                        flo *= 0.5;
+                    }
+                    else
+                    {
+                        lo = m;
+                        flo = fm;
+                        fhi *= 0.5;
+                    }
+                }
+                envelope = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
+                const double factor = factorAt (envelope);
+                settledGain = startGain * factor;
+                settled = targetOf (startLevel * factor);
+            }
+            else
+            {
+                // A predictor step e1 = (env + cR t) / (1 + cR), then the
+                // release towards the target e1 would see. Both move the
+                // envelope from env by take x (target - env), so the gain at
+                // e1 and at the new envelope follows from the targets alone.
+                // With env and t both 0 (nothing to release) every factor is
+                // exactly 1 and every value stays, which is the step's result
+                // then.
+                const double predicted = expOfStep (fastReleaseLog * (target - start));
+                const double predictedLevel = startLevel * predicted;
+                const double towards = targetOf (predictedLevel);
+                envelope = start * releaseKeep + towards * releaseTake;
+                const double settling = expOfStep (fastReleaseLog * (towards - target));
+                settledGain = (startGain * predicted) * settling;
+                settled = targetOf (predictedLevel * settling);
+            }
+
+            slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
+            gain = settledGain * expOfStep (slowLogStep * (settled - slowStart));
+        }
         sum += fastWeight * envelope + slowWeight * slowEnvelope;
     }
 
     const double gainReduction = sum / subSteps;
-    const double gain = fastmath::exp (-gainReduction * decibelsToLogGainDouble);
     lastGainReduction = gainReduction;
     previousPeak = peak;
-    largestGainReduction = std::max (largestGainReduction, gainReduction);
 
-    left = (float) (left * gain) * makeup;
-    right = stereo ? (float) (rightIn * gain) * makeup : left;
+    if (! feedForward)
+    {
+        gain *= correction;
+        correction = fastmath::exp (fLog * envelope + sLog * slowEnvelope) / gain;
+    }
+    return gainReduction;
 }
 
 void Engine::fillMeters (MeterSnapshot& meters) const
