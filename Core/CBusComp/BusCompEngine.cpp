@@ -41,6 +41,8 @@ constexpr double autoFastWeight = 0.248;
 constexpr double autoSlowWeight = 0.752;
 
 constexpr double maxGainReductionDb = 28.334;
+// The largest detector offset G H at which the short series hold.
+constexpr double shortSeriesOffsetLimit = 256.0;
 
 // The envelope takes four sub-steps per internal sample: the feedback loop
 // would otherwise react a whole sample late to its own gain.
@@ -184,23 +186,22 @@ void Engine::updateCoefficients (const Settings& next)
     releaseLog = fastLog * releaseTake;
     slowStepLog = slowLog * slowCoefficient;
 
-    // The unclamped sub-steps below replace exponentials by short series,
-    // valid while |releaseLog| x 28.334 <= 2^-11 (a release step's log gain)
-    // and |slowStepLog| x 28.334 <= 2^-14 (a slow step's), and while
-    // |slowStepLog| x L <= 2^-12 for the detector level L <= 28.334 + G H.
-    // The internal rate is at least 88 kHz (2 x 44.1 kHz or 88 kHz and up
-    // plain), where releaseLog is at most 0.11513 / (4 x 0.0567 x 88000) =
-    // 5.77e-6 (fixed releases; "AUTO": 0.02855 / (4 x 0.021 x 88000) =
-    // 3.86e-6), so the first bound is 1.64e-4 against 4.88e-4, and holds
-    // still for a plain 44.1 kHz kernel; slowStepLog is at most
-    // 0.08658 / (4 x 88000 x 1.05) = 2.34e-7, so the second is 6.6e-6 against
-    // 6.1e-5, and the offset limit is 2^-12 / 2.34e-7 - 28.334 = 1014, above
-    // every ratio's K1 K2 (at most 149.7); only ramps between far settings
-    // pass it, and take the full evaluation meanwhile.
-    const double releaseBound = std::fabs (releaseLog) * maxGainReductionDb;
-    const double slowBound = std::fabs (slowStepLog) * maxGainReductionDb;
-    shortSeries = releaseBound <= 0x1p-11 && slowBound <= 0x1p-14;
-    shortSeriesOffsetLimit = slowStepLog != 0.0 ? 0x1p-12 / std::fabs (slowStepLog) - maxGainReductionDb : 1e300;
+    // The unclamped sub-steps below replace exponentials by short series
+    // whose omitted terms stay below 2^-56 of the result. They need, with a
+    // = releaseLog, b = slowStepLog and L = G pk gain <= 28.334 + 256 (the
+    // offset G H held to 256): |a| x 28.334 <= 2^-12, |a| L <= 2^-9 and
+    // |b| L <= 2^-13. The internal rate is at least 88 kHz (2 x 44.1 kHz, or
+    // 88 kHz and up plain), where |a| is at most 0.11513 / (4 x 0.0567 x
+    // 88000) = 5.77e-6 (fixed releases; "AUTO": 0.02855 / (4 x 0.021 x
+    // 88000) = 3.86e-6) and |b| at most 0.08658 / (4 x 88000 x 1.05) =
+    // 2.34e-7: 1.64e-4 against 2.44e-4, 1.64e-3 against 1.95e-3, 6.7e-5
+    // against 1.22e-4, and higher rates only shrink them. (A slow step's log,
+    // |b| x 28.334, is then below 6.7e-6.) Every ratio's G H = K1 K2 is at
+    // most 149.7; only ramps between far settings pass 256, and those frames,
+    // like kernels run below 88 kHz, take the full evaluation.
+    shortSeries = std::fabs (releaseLog) * maxGainReductionDb <= 0x1p-12
+                  && std::fabs (releaseLog) * (maxGainReductionDb + shortSeriesOffsetLimit) <= 0x1p-9
+                  && std::fabs (slowStepLog) * (maxGainReductionDb + shortSeriesOffsetLimit) <= 0x1p-13;
 
     // Taken out, the filter keeps its last corner so the fade-out of the
     // filtered detector is not swept.
@@ -418,10 +419,16 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     // gain of each frame's end state, computed off the chain, corrects the
     // carried one a frame later, so it never strays by more than the
     // rounding of one frame's factors.
-    double gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
-    double correction = 1.0;
+    // The state is held in locals meanwhile, which the stores of the
+    // reductions cannot alias.
+    GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0 };
+    state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     for (int f = 0; f < numFrames; ++f)
-        reductions[f] = processSample (peaks[f], ramps[0][f], ramps[1][f], feedForward, gain, correction);
+        reductions[f] = processSample (state, peaks[f], ramps[0][f], ramps[1][f], feedForward);
+    envelope = state.envelope;
+    slowEnvelope = state.slow;
+    previousPeak = state.previousPeak;
+    lastGainReduction = reductions[numFrames - 1];
 
     for (int f = 0; f < numFrames; ++f)
     {
@@ -453,9 +460,12 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
 // on e, which turns every step below into the plain one-pole step. gain is
 // the detector gain at the current envelope and slow path, carried along.
 // Returns the frame's gain reduction in dB.
-double Engine::processSample (double peak, double scale, double offset, bool feedForward, double& gain,
-                              double& correction) noexcept
+double Engine::processSample (GainState& state, double peak, double scale, double offset, bool feedForward) noexcept
 {
+    double& envelope = state.envelope;
+    double& slowEnvelope = state.slow;
+    double& previousPeak = state.previousPeak;
+    double& gain = state.gain;
     const double fLog = feedForward ? 0.0 : fastLog;
     const double sLog = feedForward ? 0.0 : slowLog;
     const double fastReleaseLog = feedForward ? 0.0 : releaseLog;
@@ -468,21 +478,41 @@ double Engine::processSample (double peak, double scale, double offset, bool fee
         return std::min (std::max (level - scaledOffset, 0.0), maxGainReductionDb);
     };
 
+    double scaledPeaks[subSteps + 1];
+    for (int j = 1; j <= subSteps; ++j)
+        scaledPeaks[j - 1] = scale * (previousPeak + (j / (double) subSteps) * (peak - previousPeak));
+    scaledPeaks[subSteps] = 0.0;
+
+    // The detector level G pk gain of the sub-step is carried as well: the
+    // next one's is formed from the last factor of the gain rather than after
+    // it.
+    double level = scaledPeaks[0] * gain;
     double sum = 0.0;
     for (int j = 1; j <= subSteps; ++j)
     {
-        const double pk = previousPeak + (j / (double) subSteps) * (peak - previousPeak);
         const double start = envelope, slowStart = slowEnvelope, startGain = gain;
-        const double level = (scale * pk) * startGain;
         const double t = level - scaledOffset; // T(env) while it is not clamped
+        const double nextScaledPeak = scaledPeaks[j];
 
         // With T unclamped at the envelope the sub-step is evaluated below with
         // short series and fewer operations on the chain; where a clamp would
         // act, or a series would leave its range, the sub-step is evaluated
-        // in full instead.
+        // in full instead. Each way ends with the new gain as a product
+        // gainBase x lastFactor, the factor last to be known.
         bool done = false;
+        double gainBase = 1.0, lastFactor = 1.0;
         if (series && t >= 0.0 && t <= maxGainReductionDb)
         {
+            // Both ways end with the slow step's factor exp(b (t' - slow)),
+            // b = w2 ln(10)/20 x cS, for t' = L exp(y) - H G, where y is the
+            // log step of the detector gain to the new envelope. Since
+            // t' - slow = (t - slow) + L (exp(y) - 1), the new gain is
+            // exp(y (1 + b L) + b (t - slow)) exp(delta) with
+            // delta = b L (exp(y) - 1 - y), |delta| < 2^-34, whose
+            // exponential is 1 + delta to 2^-68.
+            const double bLevel = slowLogStep * level;
+            const double onePlusB = 1.0 + bLevel;
+            const double slowStep = slowLogStep * (t - slowStart);
             if (t > start)
             {
                 // Backward-Euler attack, as below, in d = e - env: on [env, hi]
@@ -521,10 +551,15 @@ double Engine::processSample (double peak, double scale, double offset, bool fee
                     }
                     const double d = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
                     envelope = start + d;
-                    const double factor = expSeries4 (fLog * d);
-                    const double settled = level * factor - scaledOffset;
+                    // |y| <= 2^-10: delta's series to y^4 leaves
+                    // |b L| y^5 / 120 < 2^-69.
+                    const double y = fLog * d;
+                    const double y2 = y * y;
+                    const double settled = level * expSeries4 (y) - scaledOffset;
                     slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
-                    gain = (startGain * factor) * expSeries3 (slowLogStep * (settled - slowStart));
+                    const double delta = (bLevel * y2) * ((0.5 + y * (1.0 / 6.0)) + y2 * (1.0 / 24.0));
+                    gainBase = startGain * (1.0 + delta);
+                    lastFactor = expSeries4 (y * onePlusB + slowStep);
                     done = true;
                 }
             }
@@ -532,31 +567,32 @@ double Engine::processSample (double peak, double scale, double offset, bool fee
             {
                 // Release: the predictor e1 moves the envelope by
                 // take (t - env), the release by take (T(e1) - env), so their
-                // gains are exp(a (t - env)) and exp(a (T(e1) - env)) with
-                // a = w1 ln(10)/20 x take, |a x 28.334| <= 2^-11. The gain
-                // then takes the slow step exp(b (t' - slow)) too,
-                // b = w2 ln(10)/20 x cS, where t' - slow = (t - slow) +
-                // L (exp(y) - 1) for y the release's log step; so the whole
-                // step is exp(y (1 + b L) + b (t - slow)) exp(delta) with
-                // delta = b L (exp(y) - 1 - y). |b L| <= 2^-12 and
-                // |y| <= 2^-11 make |delta| < 2^-35, whose exponential is
-                // 1 + delta to 2^-71, and leave b L y^4 / 24 < 2^-60 of
-                // delta's series beyond its cube.
-                const double bLevel = slowLogStep * level;
-                const double toStart = fastReleaseLog * (scaledOffset + start);
+                // log gain steps are y1 = a (t - env) and y = a (T(e1) - env),
+                // a = w1 ln(10)/20 x take. T(e1) = L exp(y1) - H G, so
+                // y = y1 + z with z = a L (exp(y1) - 1); the bounds on a, b
+                // and L make |y1| <= 2^-12 and |z| <= 2^-21, so exp(z) is
+                // 1 + z + z^2 / 2 to 2^-64, and delta may take y1 (1 + a L)
+                // for y, which is off by less than 2^-22 of it.
                 const double aLevel = fastReleaseLog * level;
-                const double predicted = expSeries4 (aLevel - toStart);
-                const double towards = level * predicted - scaledOffset;
-                const double y = aLevel * predicted - toStart;
-                const double settled = level * expSeries4 (y) - scaledOffset;
+                const double y1 = aLevel - fastReleaseLog * (scaledOffset + start);
+                const double y1Squared = y1 * y1;
+                const double predictedStep = y1 + y1Squared * ((0.5 + y1 * (1.0 / 6.0)) + y1Squared * (1.0 / 24.0));
+                const double predictedLevel = level + level * predictedStep;
+                const double towards = predictedLevel - scaledOffset;
+                const double z = aLevel * predictedStep;
+                const double settled = predictedLevel * ((1.0 + z) + z * (z * 0.5)) - scaledOffset;
                 if (towards <= maxGainReductionDb && settled >= 0.0 && settled <= maxGainReductionDb)
                 {
                     envelope = start * releaseKeep + towards * releaseTake;
                     slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
-                    const double onePlusB = 1.0 + bLevel;
-                    const double step = y * onePlusB + slowLogStep * (t - slowStart);
-                    const double delta = (bLevel * (y * y)) * (0.5 + y * (1.0 / 6.0));
-                    gain = (startGain * (1.0 + delta)) * expSeries4 (step);
+                    const double yApprox = y1 * (1.0 + aLevel);
+                    const double delta = (bLevel * (yApprox * yApprox)) * (0.5 + yApprox * (1.0 / 6.0));
+                    // exp(y (1 + b L) + b (t - slow)) (1 + delta) as
+                    // exp(y1 (1 + b L) + b (t - slow)) (1 + zb + zb^2 / 2 + delta)
+                    // with zb = z (1 + b L); zb delta < 2^-59 is left out.
+                    const double zb = (aLevel * onePlusB) * predictedStep;
+                    gainBase = startGain * expSeries4 (y1 * onePlusB + slowStep);
+                    lastFactor = ((1.0 + delta) + zb) + zb * (zb * 0.5);
                     done = true;
                 }
             }
@@ -564,8 +600,7 @@ double Engine::processSample (double peak, double scale, double offset, bool fee
 
         if (! done)
         {
-            const double scaledPeak = scale * pk;
-            const double startLevel = scaledPeak * startGain;
+            const double startLevel = level;
             const auto factorAt = [&] (double e) { return expOfStep (fLog * (e - start)); };
             const double target = targetOf (startLevel);
             double settled = target, settledGain = startGain;
@@ -626,19 +661,21 @@ double Engine::processSample (double peak, double scale, double offset, bool fee
             }
 
             slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
-            gain = settledGain * expOfStep (slowLogStep * (settled - slowStart));
+            gainBase = settledGain;
+            lastFactor = expOfStep (slowLogStep * (settled - slowStart));
         }
+        gain = gainBase * lastFactor;
+        level = (nextScaledPeak * gainBase) * lastFactor;
         sum += fastWeight * envelope + slowWeight * slowEnvelope;
     }
 
     const double gainReduction = sum / subSteps;
-    lastGainReduction = gainReduction;
     previousPeak = peak;
 
     if (! feedForward)
     {
-        gain *= correction;
-        correction = fastmath::exp (fLog * envelope + sLog * slowEnvelope) / gain;
+        gain *= state.correction;
+        state.correction = fastmath::exp (fLog * envelope + sLog * slowEnvelope) / gain;
     }
     return gainReduction;
 }

@@ -53,8 +53,16 @@ private:
     [[gnu::always_inline]] inline void processOversampled (const float* const* in, int from, int numSamples,
                                                            int keyStart, const float* const* ramps, float* const* wet,
                                                            double* reductions) noexcept;
-    [[gnu::always_inline]] inline double processSample (double peak, double scale, double offset, bool feedForward,
-                                                        double& gain, double& correction) noexcept;
+    // The gain computer's state while it runs over a stretch of frames: the
+    // envelopes and previous peak, and the detector gain at the envelopes
+    // carried from sub-step to sub-step, with the correction that holds it
+    // to the exact gain.
+    struct GainState
+    {
+        double envelope, slow, previousPeak, gain, correction;
+    };
+    [[gnu::always_inline]] inline double processSample (GainState& state, double peak, double scale, double offset,
+                                                        bool feedForward) noexcept;
     bool keyed() const noexcept { return keyChannels != nullptr && numKeyChannels > 0; }
 
     Settings settings;
@@ -85,10 +93,8 @@ private:
     // slow path. Unkeyed only.
     double fastLog = 0.0, slowLog = 0.0, releaseLog = 0.0, slowStepLog = 0.0;
     // Whether the short series of the unclamped sub-steps are exact to
-    // double precision at these coefficients, and the largest detector
-    // offset (G x H) for which they stay so.
+    // double precision at these coefficients.
     bool shortSeries = false;
-    double shortSeriesOffsetLimit = 0.0;
     bool autoRelease = true;
 
     // Gain-reduction state, dB.
