@@ -380,8 +380,8 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
             std::copy (in[1] + from, in[1] + numSamples, right);
     }
 
-    // The detector sees the signal before the gain, so its peaks are taken
-    // for the whole stretch ahead of the gain computer.
+    // The key's peaks are taken for the whole stretch ahead of the gain
+    // computer, which the key's up-sampling would only interrupt.
     const bool feedForward = keyed();
     double peaks[chunkFrames];
     const bool filtersRun = sidechainDesigned;
@@ -393,7 +393,6 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
         return std::fabs ((double) x + ((double) hp - (double) x) * (double) h);
     };
     if (feedForward)
-    {
         for (int n = 0; n < count; ++n)
         {
             keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, keyStart + n);
@@ -403,41 +402,38 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
                 keyFrame.advance (oversampled);
             }
         }
-    }
-    else if (stereo)
-    {
-        for (int f = 0; f < numFrames; ++f)
-            peaks[f] = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
-    }
-    else
-    {
-        for (int f = 0; f < numFrames; ++f)
-            peaks[f] = detect (0, left[f], ramps[3][f]);
-    }
 
     // The gain is carried from sub-step to sub-step by factors; the exact
     // gain of each frame's end state, computed off the chain, corrects the
     // carried one a frame later, so it never strays by more than the
-    // rounding of one frame's factors.
-    // The state is held in locals meanwhile, which the stores of the
-    // reductions cannot alias.
+    // rounding of one frame's factors. The state is held in locals
+    // meanwhile, which the stores of the samples cannot alias. Unkeyed, the
+    // detector and the gains of each frame are worked out in the same loop
+    // as the gain computer, whose chain leaves room for them.
     GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0 };
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     for (int f = 0; f < numFrames; ++f)
-        reductions[f] = processSample (state, peaks[f], ramps[0][f], ramps[1][f], feedForward);
-    envelope = state.envelope;
-    slowEnvelope = state.slow;
-    previousPeak = state.previousPeak;
-    lastGainReduction = reductions[numFrames - 1];
-
-    for (int f = 0; f < numFrames; ++f)
     {
-        const double g = fastmath::exp (-reductions[f] * decibelsToLogGainDouble);
+        double peak = 0.0;
+        if (feedForward)
+            peak = peaks[f];
+        else if (stereo)
+            peak = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
+        else
+            peak = detect (0, left[f], ramps[3][f]);
+
+        const double reduction = processSample (state, peak, ramps[0][f], ramps[1][f], feedForward);
+        reductions[f] = reduction;
+        const double g = fastmath::exp (-reduction * decibelsToLogGainDouble);
         const float makeup = ramps[2][f];
         left[f] = (float) (left[f] * g) * makeup;
         if (stereo)
             right[f] = (float) (right[f] * g) * makeup;
     }
+    envelope = state.envelope;
+    slowEnvelope = state.slow;
+    previousPeak = state.previousPeak;
+    lastGainReduction = reductions[numFrames - 1];
 
     if (oversampled)
     {
