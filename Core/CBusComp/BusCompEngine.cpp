@@ -483,6 +483,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
     // next one's is formed from the last factor of the gain rather than after
     // it.
     double level = scaledPeaks[0] * gain;
+    double releaseLevel = fastReleaseLog * level; // a L, carried the same way
     double sum = 0.0;
     for (int j = 1; j <= subSteps; ++j)
     {
@@ -520,7 +521,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                 // series with T's constant parts gathered.
                 const double cA = attackCoefficient;
                 const double f0 = cA * (start - t);
-                const double dHi = (start * attackKeep + t * attackTake) - start;
+                const double dHi = attackTake * (t - start);
                 const double cLevel = cA * level;
                 const double p1 = (1.0 + cA) - cLevel * fLog;
                 const double r = cLevel * (fLog * fLog);
@@ -536,7 +537,9 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                 {
                     for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
                     {
-                        double m = lo - (hi - lo) * flo / (fhi - flo);
+                        // The false-position point, with the two products
+                        // side by side rather than one after the other.
+                        double m = (lo * fhi - hi * flo) / (fhi - flo);
                         m = m < lo ? lo : std::min (m, hi);
                         const double fm = f (m);
                         const bool above = fm > 0.0;
@@ -548,14 +551,18 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                     const double d = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
                     envelope = start + d;
                     // |y| <= 2^-10: delta's series to y^4 leaves
-                    // |b L| y^5 / 120 < 2^-69.
+                    // |b L| y^5 / 120 < 2^-69. The factor
+                    // exp(y (1 + b L)) is the series of exp(k (1 + b L) d)
+                    // in d, its coefficients formed while the search runs.
                     const double y = fLog * d;
                     const double y2 = y * y;
                     const double settled = level * expSeries4 (y) - scaledOffset;
                     slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
                     const double delta = (bLevel * y2) * ((0.5 + y * (1.0 / 6.0)) + y2 * (1.0 / 24.0));
-                    gainBase = startGain * (1.0 + delta);
-                    lastFactor = expSeries4 (y * onePlusB + slowStep);
+                    gainBase = (startGain * expSeries3 (slowStep)) * (1.0 + delta);
+                    const double k1 = fLog * onePlusB, k2 = k1 * k1;
+                    const double d2 = d * d;
+                    lastFactor = (1.0 + k1 * d) + d2 * ((k2 * 0.5 + (k2 * k1 * (1.0 / 6.0)) * d) + (k2 * k2 * (1.0 / 24.0)) * d2);
                     done = true;
                 }
             }
@@ -569,13 +576,14 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                 // and L make |y1| <= 2^-12 and |z| <= 2^-21, so exp(z) is
                 // 1 + z + z^2 / 2 to 2^-64, and delta may take y1 (1 + a L)
                 // for y, which is off by less than 2^-22 of it.
-                const double aLevel = fastReleaseLog * level;
+                const double aLevel = releaseLevel;
                 const double y1 = aLevel - fastReleaseLog * (scaledOffset + start);
                 const double y1Squared = y1 * y1;
-                const double predictedStep = y1 + y1Squared * ((0.5 + y1 * (1.0 / 6.0)) + y1Squared * (1.0 / 24.0));
-                const double predictedLevel = level + level * predictedStep;
+                const double q = (0.5 + y1 * (1.0 / 6.0)) + y1Squared * (1.0 / 24.0);
+                const double predicted = (1.0 + y1) + y1Squared * q;
+                const double predictedLevel = level * predicted;
                 const double towards = predictedLevel - scaledOffset;
-                const double z = aLevel * predictedStep;
+                const double z = aLevel * (y1 + y1Squared * q);
                 const double settled = predictedLevel * ((1.0 + z) + z * (z * 0.5)) - scaledOffset;
                 if (towards <= maxGainReductionDb && settled >= 0.0 && settled <= maxGainReductionDb)
                 {
@@ -584,11 +592,17 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                     const double yApprox = y1 * (1.0 + aLevel);
                     const double delta = (bLevel * (yApprox * yApprox)) * (0.5 + yApprox * (1.0 / 6.0));
                     // exp(y (1 + b L) + b (t - slow)) (1 + delta) as
-                    // exp(y1 (1 + b L) + b (t - slow)) (1 + zb + zb^2 / 2 + delta)
-                    // with zb = z (1 + b L); zb delta < 2^-59 is left out.
-                    const double zb = (aLevel * onePlusB) * predictedStep;
-                    gainBase = startGain * expSeries4 (y1 * onePlusB + slowStep);
-                    lastFactor = ((1.0 + delta) + zb) + zb * (zb * 0.5);
+                    // exp(b (t - slow)) exp(b L y1) exp(y1) exp(zb) (1 + delta)
+                    // with zb = z (1 + b L): |b L y1| < 2^-25 takes its
+                    // series to the square; zb = u + v with u = y1 a L (1 + b L)
+                    // and v = u y1 q, |u| < 2^-21, |v| < 2^-34, so that
+                    // exp(zb) (1 + delta) is 1 + delta + u + u^2 / 2 + v (1 + u)
+                    // but for terms below 2^-59.
+                    const double yb = y1 * bLevel;
+                    const double u = (aLevel * y1) * onePlusB;
+                    const double v = (u * y1) * q;
+                    gainBase = ((startGain * expSeries3 (slowStep)) * ((1.0 + yb) + yb * (yb * 0.5))) * predicted;
+                    lastFactor = (((1.0 + delta) + u) + u * (u * 0.5)) + v * (1.0 + u);
                     done = true;
                 }
             }
@@ -662,6 +676,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
         }
         gain = gainBase * lastFactor;
         level = (nextScaledPeak * gainBase) * lastFactor;
+        releaseLevel = ((fastReleaseLog * nextScaledPeak) * gainBase) * lastFactor;
         sum += fastWeight * envelope + slowWeight * slowEnvelope;
     }
 
