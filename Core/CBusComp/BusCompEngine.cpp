@@ -484,7 +484,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
     // it.
     double level = scaledPeaks[0] * gain;
     double releaseLevel = fastReleaseLog * level; // a L, carried the same way
-    double sum = 0.0;
+    double envelopeSum = 0.0, slowSum = 0.0;
     for (int j = 1; j <= subSteps; ++j)
     {
         const double start = envelope, slowStart = slowEnvelope, startGain = gain;
@@ -585,7 +585,9 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                 const double towards = predictedLevel - scaledOffset;
                 const double z = aLevel * (y1 + y1Squared * q);
                 const double settled = predictedLevel * ((1.0 + z) + z * (z * 0.5)) - scaledOffset;
-                if (towards <= maxGainReductionDb && settled >= 0.0 && settled <= maxGainReductionDb)
+                // The new envelope lies at or beyond e1, so T(env') <= T(e1):
+                // with T(e1) unclamped only the lower clamp remains to test.
+                if (towards <= maxGainReductionDb && settled >= 0.0)
                 {
                     envelope = start * releaseKeep + towards * releaseTake;
                     slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
@@ -677,10 +679,12 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
         gain = gainBase * lastFactor;
         level = (nextScaledPeak * gainBase) * lastFactor;
         releaseLevel = ((fastReleaseLog * nextScaledPeak) * gainBase) * lastFactor;
-        sum += fastWeight * envelope + slowWeight * slowEnvelope;
+        envelopeSum += envelope;
+        slowSum += slowEnvelope;
     }
 
-    const double gainReduction = sum / subSteps;
+    // The weights taken once for the four sub-steps.
+    const double gainReduction = (fastWeight * envelopeSum + slowWeight * slowSum) / subSteps;
     previousPeak = peak;
 
     if (! feedForward)
