@@ -597,7 +597,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                     // exp(b (t - slow)) exp(b L y1) exp(y1) exp(zb) (1 + delta)
                     // with zb = z (1 + b L): |b L y1| < 2^-25 takes its
                     // series to the square; zb = u + v with u = y1 a L (1 + b L)
-                    // and v = u y1 q, |u| < 2^-21, |v| < 2^-34, so that
+                    // and v = u y1 q, |u| about 2^-21 at most, |v| < 2^-34, so that
                     // exp(zb) (1 + delta) is 1 + delta + u + u^2 / 2 + v (1 + u)
                     // but for terms below 2^-59.
                     const double yb = y1 * bLevel;

@@ -49,6 +49,9 @@ private:
     void updateCoefficients (const Settings& next);
     void reset() noexcept;
     void clearSignalState() noexcept;
+    // Audio thread: the block in chunks of at most chunkSamples host samples;
+    // each chunk up-sampled, through the detector and the gain computer, and
+    // down-sampled a stretch at a time.
     [[gnu::always_inline]] inline void processChunk (float* const* channels, int start, int numSamples) noexcept;
     [[gnu::always_inline]] inline void processOversampled (const float* const* in, int from, int numSamples,
                                                            int keyStart, const float* const* ramps, float* const* wet,
@@ -61,6 +64,8 @@ private:
     {
         double envelope, slow, previousPeak, gain, correction;
     };
+    // Audio thread: one internal-rate frame of the gain computer; returns its
+    // gain reduction in dB.
     [[gnu::always_inline]] inline double processSample (GainState& state, double peak, double scale, double offset,
                                                         bool feedForward) noexcept;
     bool keyed() const noexcept { return keyChannels != nullptr && numKeyChannels > 0; }
