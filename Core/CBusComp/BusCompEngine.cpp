@@ -289,13 +289,17 @@ void Engine::processChunk (float* const* channels, int start, int numSamples) no
     }
 
     const int framesPerSample = oversampled ? 2 : 1;
+    // A ramp at rest gives its target every time.
     float rampValues[4][chunkFrames];
-    for (int f = 0; f < numSamples * framesPerSample; ++f)
+    LinearRamp* const internalRamps[4] = { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount };
+    for (int r = 0; r < 4; ++r)
     {
-        rampValues[0][f] = detectorScale.next();
-        rampValues[1][f] = detectorOffset.next();
-        rampValues[2][f] = makeupGain.next();
-        rampValues[3][f] = highPassAmount.next();
+        auto& ramp = *internalRamps[r];
+        if (ramp.isRamping())
+            for (int f = 0; f < numSamples * framesPerSample; ++f)
+                rampValues[r][f] = ramp.next();
+        else
+            std::fill (rampValues[r], rampValues[r] + numSamples * framesPerSample, ramp.target);
     }
     float mixValues[chunkSamples], outValues[chunkSamples];
     for (int n = 0; n < numSamples; ++n)
@@ -594,16 +598,15 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                     const double yApprox = y1 * (1.0 + aLevel);
                     const double delta = (bLevel * (yApprox * yApprox)) * (0.5 + yApprox * (1.0 / 6.0));
                     // exp(y (1 + b L) + b (t - slow)) (1 + delta) as
-                    // exp(b (t - slow)) exp(b L y1) exp(y1) exp(zb) (1 + delta)
-                    // with zb = z (1 + b L): |b L y1| < 2^-25 takes its
-                    // series to the square; zb = u + v with u = y1 a L (1 + b L)
-                    // and v = u y1 q, |u| about 2^-21 at most, |v| < 2^-34, so that
-                    // exp(zb) (1 + delta) is 1 + delta + u + u^2 / 2 + v (1 + u)
-                    // but for terms below 2^-59.
-                    const double yb = y1 * bLevel;
-                    const double u = (aLevel * y1) * onePlusB;
-                    const double v = (u * y1) * q;
-                    gainBase = ((startGain * expSeries3 (slowStep)) * ((1.0 + yb) + yb * (yb * 0.5))) * predicted;
+                    // exp(b (t - slow)) exp(y1) exp(b L y1 + zb) (1 + delta)
+                    // with zb = z (1 + b L) = y1 a L (1 + b L) + y1 a L (1 + b L) y1 q.
+                    // The sum is u + v, u = y1 a L (1 + b L) + b L y1 of about
+                    // 2^-21 at most, v = y1 a L (1 + b L) y1 q below 2^-34, so
+                    // that exp(u + v) (1 + delta) is 1 + delta + u + u^2 / 2 +
+                    // v (1 + u) but for terms below 2^-59.
+                    const double u = (aLevel * y1) * onePlusB + y1 * bLevel;
+                    const double v = ((aLevel * y1) * onePlusB) * (y1 * q);
+                    gainBase = (startGain * expSeries3 (slowStep)) * predicted;
                     lastFactor = (((1.0 + delta) + u) + u * (u * 0.5)) + v * (1.0 + u);
                     done = true;
                 }
