@@ -519,6 +519,53 @@ TEST (BusCompEngine, PreparationStartsOver)
     EXPECT_EQ (a, b);
 }
 
+// The engine works through a block a stretch at a time; where the stretches
+// end must not show in the output, for the signal or for a key that moves.
+TEST (BusCompEngine, BlockSizeDoesNotChangeTheOutput)
+{
+    struct Case
+    {
+        double rate;
+        int channels;
+        bool keyed;
+    };
+    for (const auto& c : { Case { 48000.0, 2, false }, Case { 48000.0, 1, true }, Case { 96000.0, 2, true },
+                           Case { 44100.0, 1, false } })
+    {
+        const int length = (int) (0.25 * c.rate);
+        auto input = signals::musicLike (c.rate, length, 2, 5);
+        for (auto& ch : input)
+            for (auto& x : ch)
+                x *= 3.0f;
+        const auto key = signals::musicLike (c.rate, length, 2, 6);
+        input.resize ((std::size_t) c.channels);
+
+        const auto render = [&] (int block) {
+            ModuleRunner runner ("c-buscomp");
+            runner.set ("threshold", -10.0).set ("ratio", 3).set ("attack", 1);
+            EXPECT_TRUE (runner.prepare (c.channels, c.rate).wasOk());
+            auto signal = input;
+            std::vector<float*> pointers ((std::size_t) c.channels);
+            for (int start = 0; start < length; start += block)
+            {
+                const int n = std::min (block, length - start);
+                const float* keyPointers[] = { key[0].data() + start, key[1].data() + start };
+                for (int ch = 0; ch < c.channels; ++ch)
+                    pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + start;
+                if (c.keyed)
+                    runner.engine->setExternalKey (keyPointers, 2, true);
+                EXPECT_TRUE (runner.engine->process (pointers.data(), c.channels, n, runner.values.data(),
+                                                     runner.values.size(), false));
+            }
+            return signal;
+        };
+        SCOPED_TRACE (::testing::Message() << c.rate << " Hz, " << c.channels << " channels, keyed " << c.keyed);
+        const auto whole = render (64);
+        EXPECT_EQ (whole, render (5));
+        EXPECT_NE (whole, input); // the compressor acted
+    }
+}
+
 // Direct use of the engine: what the adapter relies on.
 TEST (BusCompEngine, RefusesBeforePreparationAndOutOfRangeSettings)
 {
