@@ -43,7 +43,7 @@ public:
     void setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept;
 
 private:
-    static constexpr int chunkSamples = 32;
+    static constexpr int chunkSamples = 64;
     static constexpr int chunkFrames = 2 * chunkSamples;
 
     void updateCoefficients (const Settings& next);

@@ -559,10 +559,33 @@ TEST (BusCompEngine, BlockSizeDoesNotChangeTheOutput)
             }
             return signal;
         };
+        // The engine itself also takes blocks longer than the adapter's.
+        const auto renderDirect = [&] (int block) {
+            buscomp::Engine engine;
+            EXPECT_TRUE (engine.prepare (c.channels, true, c.rate));
+            buscomp::Settings settings;
+            settings.threshold = -10.0f;
+            settings.ratio = 3;
+            settings.attack = 1;
+            EXPECT_TRUE (engine.setSettings (settings, true));
+            auto signal = input;
+            std::vector<float*> pointers ((std::size_t) c.channels);
+            for (int start = 0; start < length; start += block)
+            {
+                const int n = std::min (block, length - start);
+                const float* keyPointers[] = { key[0].data() + start, key[1].data() + start };
+                for (int ch = 0; ch < c.channels; ++ch)
+                    pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + start;
+                engine.setExternalKey (c.keyed ? keyPointers : nullptr, c.keyed ? 2 : 0);
+                EXPECT_TRUE (engine.process (pointers.data(), c.channels, n));
+            }
+            return signal;
+        };
         SCOPED_TRACE (::testing::Message() << c.rate << " Hz, " << c.channels << " channels, keyed " << c.keyed);
         const auto whole = render (64);
         EXPECT_EQ (whole, render (5));
         EXPECT_NE (whole, input); // the compressor acted
+        EXPECT_EQ (renderDirect (1000), renderDirect (7));
     }
 }
 
