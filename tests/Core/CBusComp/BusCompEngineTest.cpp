@@ -540,24 +540,30 @@ TEST (BusCompEngine, BlockSizeDoesNotChangeTheOutput)
         const auto key = signals::musicLike (c.rate, length, 2, 6);
         input.resize ((std::size_t) c.channels);
 
-        const auto render = [&] (int block) {
-            ModuleRunner runner ("c-buscomp");
-            runner.set ("threshold", -10.0).set ("ratio", 3).set ("attack", 1);
-            EXPECT_TRUE (runner.prepare (c.channels, c.rate).wasOk());
+        // The input in blocks of the given size through processBlock (pointers,
+        // keyPointers, n), which sets the key when keyed and processes.
+        const auto inBlocks = [&] (int block, const auto& processBlock) {
             auto signal = input;
             std::vector<float*> pointers ((std::size_t) c.channels);
             for (int start = 0; start < length; start += block)
             {
-                const int n = std::min (block, length - start);
                 const float* keyPointers[] = { key[0].data() + start, key[1].data() + start };
                 for (int ch = 0; ch < c.channels; ++ch)
                     pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + start;
-                if (c.keyed)
-                    runner.engine->setExternalKey (keyPointers, 2, true);
-                EXPECT_TRUE (runner.engine->process (pointers.data(), c.channels, n, runner.values.data(),
-                                                     runner.values.size(), false));
+                processBlock (pointers.data(), keyPointers, std::min (block, length - start));
             }
             return signal;
+        };
+        const auto render = [&] (int block) {
+            ModuleRunner runner ("c-buscomp");
+            runner.set ("threshold", -10.0).set ("ratio", 3).set ("attack", 1);
+            EXPECT_TRUE (runner.prepare (c.channels, c.rate).wasOk());
+            return inBlocks (block, [&] (float* const* pointers, const float* const* keyPointers, int n) {
+                if (c.keyed)
+                    runner.engine->setExternalKey (keyPointers, 2, true);
+                EXPECT_TRUE (runner.engine->process (pointers, c.channels, n, runner.values.data(),
+                                                     runner.values.size(), false));
+            });
         };
         // The engine itself also takes blocks longer than the adapter's.
         const auto renderDirect = [&] (int block) {
@@ -568,18 +574,10 @@ TEST (BusCompEngine, BlockSizeDoesNotChangeTheOutput)
             settings.ratio = 3;
             settings.attack = 1;
             EXPECT_TRUE (engine.setSettings (settings, true));
-            auto signal = input;
-            std::vector<float*> pointers ((std::size_t) c.channels);
-            for (int start = 0; start < length; start += block)
-            {
-                const int n = std::min (block, length - start);
-                const float* keyPointers[] = { key[0].data() + start, key[1].data() + start };
-                for (int ch = 0; ch < c.channels; ++ch)
-                    pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + start;
+            return inBlocks (block, [&] (float* const* pointers, const float* const* keyPointers, int n) {
                 engine.setExternalKey (c.keyed ? keyPointers : nullptr, c.keyed ? 2 : 0);
-                EXPECT_TRUE (engine.process (pointers.data(), c.channels, n));
-            }
-            return signal;
+                EXPECT_TRUE (engine.process (pointers, c.channels, n));
+            });
         };
         SCOPED_TRACE (::testing::Message() << c.rate << " Hz, " << c.channels << " channels, keyed " << c.keyed);
         const auto whole = render (64);
