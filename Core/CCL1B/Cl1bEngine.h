@@ -116,7 +116,8 @@ private:
     template <int numChannels>
     [[gnu::always_inline]] inline int mixBlock (float* const* channels, int offset, int first, int n) noexcept;
     // Audio thread: internal frames [begin, end) of the chunk's lanes through
-    // the kernel, four frames at a time per stage.
+    // the kernel, stage by stage; the vector stages take four frames (eight
+    // lanes) at a time.
     template <int numChannels>
     [[gnu::always_inline]] inline void processSample (int begin, int end, bool key, bool blend) noexcept;
     // Audio thread: processSample for one choice of what the gain reduction
@@ -205,13 +206,13 @@ private:
         alignas (32) float detector[laneCount];
         alignas (32) float keyLanes[laneCount];
         alignas (32) double target[laneCount];
-        alignas (32) double accumulated[laneCount]; // blended sum over the sub-steps
         alignas (32) float reduction[laneCount];
         alignas (32) float compressed[laneCount]; // v
         alignas (32) float soft[laneCount];       // w
         alignas (32) float coloured[laneCount];   // h
 
-        // The kernel's ramp values per frame while one of them moves.
+        // The kernel's ramp values: per lane for the gains, the link and the
+        // blend, per frame for the timing weights while they move.
         alignas (32) float inputTrim[laneCount];
         alignas (32) float outputVolume[laneCount];
         alignas (32) float outputTrim[laneCount];
