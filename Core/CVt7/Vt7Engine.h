@@ -313,6 +313,9 @@ private:
     template <int LinkMode, bool Shared, bool Steady>
     void runGainComputers (KernelChannel (&k)[2], int count, int factor,
                            std::array<double, maxChainBlock>* reduction) noexcept;
+    template <bool DetectorHighPass>
+    void runOutputStages (KernelChannel (&k)[2], float* left, float* right, int count, int factor,
+                          std::array<double, maxChainBlock>* sumsOfSquares, fastmath::Float2 shunt0) noexcept;
     template <int LinkMode>
     void runForLink (KernelChannel (&k)[2], int count, int factor, std::array<double, maxChainBlock>* reduction,
                      bool shared, bool steady) noexcept;
@@ -344,7 +347,7 @@ private:
     // side in each pair.
     struct KernelScratch
     {
-        std::array<fastmath::Float2, 8 * maxChainBlock> input, first, second, third, shunted, shunt;
+        std::array<fastmath::Float2, 8 * maxChainBlock> shunted, shunt, output, high;
     };
     KernelScratch kernelScratch {};
 

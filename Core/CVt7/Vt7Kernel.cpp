@@ -220,7 +220,7 @@ using Int8 = std::int32_t __attribute__ ((vector_size (32)));
 }
 
 // Two pairs as one vector of four lanes, and back.
-inline Float4 joinPairs (Float2 a, Float2 b) noexcept
+[[gnu::always_inline]] inline Float4 joinPairs (Float2 a, Float2 b) noexcept
 {
     return __builtin_shufflevector (a, b, 0, 1, 2, 3);
 }
@@ -255,6 +255,15 @@ struct OnePolePair
         return low;
     }
 };
+
+// The input plus the fitted terms of its slow level l (with its saturation
+// factor sa) and middle level m: the signal the shunt acts on.
+[[gnu::always_inline]] inline Float2 shuntedInput (OnePolePair& squared, Float2 x, Float2 l, Float2 m, Float2 sa,
+                                                   float slowWeight, float middleWeight, float cubedWeight) noexcept
+{
+    const Float2 ev = squared.lowPass (slowWeight * l * l * sa);
+    return x + ev + middleWeight * m * fastmath::abs (m) + cubedWeight * sa * l * l * l;
+}
 
 } // namespace
 
@@ -530,15 +539,8 @@ template <int LinkMode, bool Shared, bool Steady>
         reduction[1][(std::size_t) base] = largest[1];
     }
 
-    // The detector's high-pass steps in every mode, so a switch to it
-    // finds its state current; outside that mode nothing waits for it.
-    if constexpr (LinkMode != 2)
-    {
-        const int n = count * factor;
-        for (int i = 0; i < n; ++i)
-            detectorLow.lowPass (e[i] * (i == 0 ? Float2 { k[0].shunt, Shared ? k[0].shunt : k[1].shunt } : shunt[i - 1]));
-    }
-    detectorLow.store (k[0].linkHighPass, k[1].linkHighPass);
+    if constexpr (LinkMode == 2)
+        detectorLow.store (k[0].linkHighPass, k[1].linkHighPass);
 
     for (int side = 0; side < sides; ++side)
     {
@@ -571,101 +573,43 @@ template <int LinkMode>
                : runGainComputers<LinkMode, false, false> (k, count, factor, reduction);
 }
 
-// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
-// load time. Both builds run the same additions, multiplications and
-// divisions in the same order (no fused multiply-add), so they give the same
-// bits.
-ORVIK_CLONE_FOR_AVX2
-void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
-                                std::array<double, maxChainBlock>* sumsOfSquares) noexcept
+// The shunt's output through the output gain, the high-frequency bias and
+// the output transformer's tone. Short loops, each over the whole run: a
+// loop that carries a filter state from one sub-sample to the next does
+// little else, so the processor overlaps many sub-samples of it.
+// DetectorHighPass: also step the detector's high-pass; shunt0 is the shunt
+// before the run.
+template <bool DetectorHighPass>
+[[gnu::always_inline]] inline void Engine::runOutputStages (KernelChannel (&k)[2], float* left, float* right, int count,
+                                                             int factor, std::array<double, maxChainBlock>* sumsOfSquares,
+                                                             fastmath::Float2 shunt0) noexcept
 {
     const auto& c = constants;
-    KernelChannel k[2] = { kernel[0], kernel[1] };
     auto& [k0, k1] = k;
     const int n = count * factor;
-
-    // Short loops, each over the whole run: a loop that carries a filter
-    // state from one sub-sample to the next does little else, so the
-    // processor overlaps the rest of many sub-samples with it.
     auto& w = kernelScratch;
-    Float2* const x = w.input.data();
-    Float2* const lo = w.first.data();
-    Float2* const mid = w.second.data();
-    Float2* const e = w.shunted.data();
-    Float2* const shunt = w.shunt.data();
-
-    OnePolePair slow (k0.slowLevel, k1.slowLevel), middle (k0.middleLevel, k1.middleLevel);
-    for (int i = 0; i < n; ++i)
-    {
-        x[i] = Float2 { left[i], right[i] };
-        lo[i] = slow.lowPass (x[i]);
-        mid[i] = middle.lowPass (x[i]);
-    }
-    slow.store (k0.slowLevel, k1.slowLevel);
-    middle.store (k0.middleLevel, k1.middleLevel);
-
-    // The input plus a few fitted level-dependent terms: the signal the
-    // shunt acts on.
-    Float2* const sat = w.third.data();
-    {
-        // Below unitSaturationBelow the power stays under 2^-24, 1 + r^exponent
-        // rounds to 1 and the factor is exactly 1 (as it is below the
-        // curve's own cut at 1e-6); the slow level is mostly that small.
-        // Two sub-samples at a time, so the power runs on four lanes.
-        const float cut = c.unitSaturationBelow;
-        int i = 0;
-        for (; i + 2 <= n; i += 2)
-        {
-            const Float4 r = joinPairs (fastmath::abs (lo[i]), fastmath::abs (lo[i + 1])) / c.saturationReference;
-            Float4 factor { 1.0f, 1.0f, 1.0f, 1.0f };
-            if (anyLane (r > cut))
-                factor = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : factor;
-            splitPairs (factor, sat[i], sat[i + 1]);
-        }
-        for (; i < n; ++i)
-        {
-            const Float2 r = fastmath::abs (lo[i]) / c.saturationReference;
-            sat[i] = Float2 { 1.0f, 1.0f };
-            if (r[0] > cut || r[1] > cut)
-                sat[i] = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sat[i];
-        }
-    }
-    OnePolePair squared (k0.squaredLevel, k1.squaredLevel);
-    for (int i = 0; i < n; ++i)
-    {
-        const Float2 l = lo[i], m = mid[i], sa = sat[i];
-        const Float2 ev = squared.lowPass (c.slowLevelWeight * l * l * sa);
-        e[i] = x[i] + ev + c.middleLevelWeight * m * fastmath::abs (m) + c.cubedLevelWeight * sa * l * l * l;
-    }
-    squared.store (k0.squaredLevel, k1.squaredLevel);
-
-    // The detector sees the shunted signal after the previous sub-sample's
-    // shunt gain. Linked detectors feed both sides the same value; sides
-    // that also start the run in the same state (same knobs, always
-    // linked) then stay equal sub-sample by sub-sample, so the left side's
-    // results serve both and the right side takes its state at the end.
-    const bool shared = linkMode != 0 && sameGainState (k0, k1);
-    const auto settled = [] (const KernelChannel& side) {
-        return side.knee.remaining == 0 && side.threshold.remaining == 0 && side.active.remaining == 0;
-    };
-    const bool steady = settled (k0) && settled (k1);
-    if (linkMode == 0)
-        runForLink<0> (k, count, factor, reduction, shared, steady);
-    else if (linkMode == 1)
-        runForLink<1> (k, count, factor, reduction, shared, steady);
-    else
-        runForLink<2> (k, count, factor, reduction, shared, steady);
+    const Float2* const e = w.shunted.data();
+    const Float2* const shunt = w.shunt.data();
 
     // The shunt's output through the output gain, the high-frequency bias
     // and the output transformer's tone.
-    Float2* const y = w.first.data();
-    Float2* const high = w.second.data();
-    OnePolePair split (k0.highSplit, k1.highSplit);
+    Float2* const y = w.output.data();
+    Float2* const high = w.high.data();
+    OnePolePair split (k0.highSplit, k1.highSplit), detectorLow (k0.linkHighPass, k1.linkHighPass);
+    // The detector's high-pass, which its own mode runs with the gain
+    // computers, steps here on the detector's input in the other modes,
+    // so a switch to that mode finds its state current.
+    Float2 lastShunt = shunt0;
     if (k0.outputGain.remaining == 0 && k1.outputGain.remaining == 0)
     {
         const Float2 gain { k0.outputGain.current, k1.outputGain.current };
         for (int i = 0; i < n; ++i)
         {
+            if constexpr (DetectorHighPass)
+            {
+                detectorLow.lowPass (e[i] * lastShunt);
+                lastShunt = shunt[i];
+            }
             y[i] = shunt[i] * e[i] * gain;
             high[i] = fastmath::abs (y[i] - split.lowPass (y[i]));
         }
@@ -674,11 +618,18 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
     {
         for (int i = 0; i < n; ++i)
         {
+            if constexpr (DetectorHighPass)
+            {
+                detectorLow.lowPass (e[i] * lastShunt);
+                lastShunt = shunt[i];
+            }
             y[i] = shunt[i] * e[i] * Float2 { k0.outputGain.advance(), k1.outputGain.advance() };
             high[i] = fastmath::abs (y[i] - split.lowPass (y[i]));
         }
     }
     split.store (k0.highSplit, k1.highSplit);
+    if constexpr (DetectorHighPass)
+        detectorLow.store (k0.linkHighPass, k1.linkHighPass);
     {
         float* const lanes = reinterpret_cast<float*> (high);
         for (int j = 0; j < 2 * n; j += 8)
@@ -725,6 +676,87 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
     secondHighPass.store (k0.secondOutputHighPass, k1.secondOutputHighPass);
     lowShelf.store (k0.lowShelf, k1.lowShelf);
     highShelf.store (k0.highShelf, k1.highShelf);
+}
+
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications and
+// divisions in the same order (no fused multiply-add), so they give the same
+// bits.
+ORVIK_CLONE_FOR_AVX2
+void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
+                                std::array<double, maxChainBlock>* sumsOfSquares) noexcept
+{
+    const auto& c = constants;
+    KernelChannel k[2] = { kernel[0], kernel[1] };
+    auto& [k0, k1] = k;
+    const int n = count * factor;
+
+    auto& w = kernelScratch;
+    Float2* const e = w.shunted.data();
+
+    // The input plus a few fitted level-dependent terms: the signal the
+    // shunt acts on. Two sub-samples at a time, so the saturation's power
+    // runs on four lanes; the three filters' recurrences overlap.
+    {
+        OnePolePair slow (k0.slowLevel, k1.slowLevel), middle (k0.middleLevel, k1.middleLevel),
+            squared (k0.squaredLevel, k1.squaredLevel);
+        // Below unitSaturationBelow the power stays under 2^-24, 1 + r^exponent
+        // rounds to 1 and the factor is exactly 1 (as it is below the
+        // curve's own cut at 1e-6); the slow level is mostly that small.
+        const float cut = c.unitSaturationBelow;
+        const float slowWeight = c.slowLevelWeight, middleWeight = c.middleLevelWeight, cubedWeight = c.cubedLevelWeight;
+        int i = 0;
+        for (; i + 2 <= n; i += 2)
+        {
+            const Float2 x0 { left[i], right[i] }, x1 { left[i + 1], right[i + 1] };
+            const Float2 l0 = slow.lowPass (x0), m0 = middle.lowPass (x0);
+            const Float2 l1 = slow.lowPass (x1), m1 = middle.lowPass (x1);
+            const Float4 r = joinPairs (fastmath::abs (l0), fastmath::abs (l1)) / c.saturationReference;
+            Float4 factor { 1.0f, 1.0f, 1.0f, 1.0f };
+            if (anyLane (r > cut))
+                factor = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : factor;
+            Float2 sa0, sa1;
+            splitPairs (factor, sa0, sa1);
+            e[i] = shuntedInput (squared, x0, l0, m0, sa0, slowWeight, middleWeight, cubedWeight);
+            e[i + 1] = shuntedInput (squared, x1, l1, m1, sa1, slowWeight, middleWeight, cubedWeight);
+        }
+        for (; i < n; ++i)
+        {
+            const Float2 x { left[i], right[i] };
+            const Float2 l = slow.lowPass (x), m = middle.lowPass (x);
+            const Float2 r = fastmath::abs (l) / c.saturationReference;
+            Float2 sa { 1.0f, 1.0f };
+            if (r[0] > cut || r[1] > cut)
+                sa = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sa;
+            e[i] = shuntedInput (squared, x, l, m, sa, slowWeight, middleWeight, cubedWeight);
+        }
+        slow.store (k0.slowLevel, k1.slowLevel);
+        middle.store (k0.middleLevel, k1.middleLevel);
+        squared.store (k0.squaredLevel, k1.squaredLevel);
+    }
+
+    // The detector sees the shunted signal after the previous sub-sample's
+    // shunt gain. Linked detectors feed both sides the same value; sides
+    // that also start the run in the same state (same knobs, always
+    // linked) then stay equal sub-sample by sub-sample, so the left side's
+    // results serve both and the right side takes its state at the end.
+    const bool shared = linkMode != 0 && sameGainState (k0, k1);
+    const auto settled = [] (const KernelChannel& side) {
+        return side.knee.remaining == 0 && side.threshold.remaining == 0 && side.active.remaining == 0;
+    };
+    const bool steady = settled (k0) && settled (k1);
+    const Float2 shunt0 { k0.shunt, k1.shunt };
+    if (linkMode == 0)
+        runForLink<0> (k, count, factor, reduction, shared, steady);
+    else if (linkMode == 1)
+        runForLink<1> (k, count, factor, reduction, shared, steady);
+    else
+        runForLink<2> (k, count, factor, reduction, shared, steady);
+
+    if (linkMode == 2)
+        runOutputStages<false> (k, left, right, count, factor, sumsOfSquares, shunt0);
+    else
+        runOutputStages<true> (k, left, right, count, factor, sumsOfSquares, shunt0);
     kernel[0] = k0;
     kernel[1] = k1;
 }
