@@ -289,20 +289,18 @@ private:
     static void setAnchorLevel (CurveAnchor& anchor, double level) noexcept;
     static void setAnchorSeries (CurveAnchor& anchor, const KernelConstants& c, const KneePoint& point) noexcept;
 
-    // One side's gain computer over a run: its state in registers, the
-    // blend weights of the held reduction, and the anchors of this span of
-    // sub-samples and the next.
+    // One side's gain computer over a run: its state in registers and the
+    // blend weights of the held reduction.
     struct GainRun
     {
         double envelope, smoothed, held, lastReduction;
         double attack, release, secondRelease, smoothing;
         double heldWeight, instantWeight; // y = heldWeight held + instantWeight G while the held value releases
-        CurveAnchor anchors[2]; // by the parity of the span of sub-samples they serve
         double lastY = 0.0;
         KneePoint lastPoint;
     };
-    static void startGainRun (GainRun& run, const KernelChannel& side, const KernelConstants& c, const KneePoint& point,
-                              bool steady) noexcept;
+    static void startGainRun (GainRun& run, CurveAnchor& anchor, const KernelChannel& side, const KernelConstants& c,
+                              const KneePoint& point, bool steady) noexcept;
     static void setBlend (GainRun& run, const KernelConstants& c, const KneePoint& point) noexcept;
     template <bool Steady>
     static double stepGain (GainRun& run, CurveAnchor& anchor, const KernelConstants& c, double detector,

@@ -368,8 +368,8 @@ namespace
     run.instantWeight = run.secondRelease * (1.0 - beta) + beta;
 }
 
-[[gnu::always_inline]] inline void Engine::startGainRun (GainRun& run, const KernelChannel& side, const KernelConstants& c, const KneePoint& k,
-                                  bool steady) noexcept
+[[gnu::always_inline]] inline void Engine::startGainRun (GainRun& run, CurveAnchor& anchor, const KernelChannel& side, const KernelConstants& c,
+                                  const KneePoint& k, bool steady) noexcept
 {
     run.envelope = side.envelope;
     run.smoothed = side.smoothed;
@@ -381,9 +381,9 @@ namespace
     run.smoothing = side.smoothingCoefficient;
     setBlend (run, c, k);
     // The first sub-samples expand around the level the run starts at.
-    setAnchorLevel (run.anchors[0], run.smoothed);
+    setAnchorLevel (anchor, run.smoothed);
     if (steady)
-        setAnchorSeries (run.anchors[0], c, k);
+        setAnchorSeries (anchor, c, k);
 }
 
 // One sub-sample of one side's gain computer on its detector value at a
@@ -457,11 +457,14 @@ template <int LinkMode, bool Shared, bool Steady>
 
     KneePoint point[2];
     GainRun run[2];
+    // Apart from the state, which stays in registers: each side's anchors,
+    // by the parity of the span of sub-samples they serve.
+    CurveAnchor anchors[2][2];
     for (int side = 0; side < sides; ++side)
     {
         auto& s = k[side];
         point[side] = kneePoint (c, s.knee.current, s.threshold.current, s.active.current);
-        startGainRun (run[side], s, c, point[side], Steady);
+        startGainRun (run[side], anchors[side][0], s, c, point[side], Steady);
     }
 
     OnePolePair detectorLow (k[0].linkHighPass, k[1].linkHighPass);
@@ -516,12 +519,12 @@ template <int LinkMode, bool Shared, bool Steady>
                 }
                 auto& r = run[side];
                 const int slot = (i / anchorSpan) & 1;
-                y[side] = stepGain<Steady> (r, r.anchors[slot], c, detector[side], point[side]);
+                y[side] = stepGain<Steady> (r, anchors[side][slot], c, detector[side], point[side]);
                 if (i % anchorSpan == anchorTakenAt)
                 {
-                    setAnchorLevel (r.anchors[slot ^ 1], r.smoothed);
+                    setAnchorLevel (anchors[side][slot ^ 1], r.smoothed);
                     if constexpr (Steady)
-                        setAnchorSeries (r.anchors[slot ^ 1], c, point[side]);
+                        setAnchorSeries (anchors[side][slot ^ 1], c, point[side]);
                 }
                 run[side].lastY = y[side];
                 if constexpr (! Steady)
