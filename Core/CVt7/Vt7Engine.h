@@ -274,6 +274,8 @@ private:
     };
     static KneePoint kneePoint (const KernelConstants& c, double kn, double theta, double act) noexcept;
     static double curveLevel (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets) noexcept;
+    // Audio thread: G from the level terms of a knee point's entries, and
+    // the asymmetry a reduction gives there.
     static double reductionOfLevels (const KernelConstants& constants, const KneePoint& point, double level0,
                                      double level1) noexcept;
     static float asymmetryAt (const KernelConstants& constants, double reduction, const KneePoint& point) noexcept;
@@ -286,6 +288,7 @@ private:
         double level = 1.0, inverse = 1.0, level2 = 0.0;
         double series[2][curveSeriesTerms] {};
     };
+    // Audio thread: an anchor at a level, and its series at a knee point.
     static void setAnchorLevel (CurveAnchor& anchor, double level) noexcept;
     static void setAnchorSeries (CurveAnchor& anchor, const KernelConstants& c, const KneePoint& point) noexcept;
 
@@ -299,24 +302,32 @@ private:
         double lastY = 0.0;
         KneePoint lastPoint;
     };
+    // Audio thread: a run's start from a side's state, and the blend
+    // weights at a knee point.
     static void startGainRun (GainRun& run, CurveAnchor& anchor, const KernelChannel& side, const KernelConstants& c,
                               const KneePoint& point, bool steady) noexcept;
     static void setBlend (GainRun& run, const KernelConstants& c, const KneePoint& point) noexcept;
+    // Audio thread. One sub-sample of one side's gain computer on its
+    // detector value, with the curve expanded around an anchor; returns Y.
     template <bool Steady>
     static double stepGain (GainRun& run, CurveAnchor& anchor, const KernelConstants& c, double detector,
                             const KneePoint& point) noexcept;
-    // The sub-sample loop of the gain computers and the shunt, by link mode,
-    // whether the right side shares the left side's results, and whether
-    // the knee, threshold and active ramps are settled.
+    // Audio thread. The sub-sample loop of the gain computers and the shunt
+    // over the kernel scratch, by link mode, whether the right side shares
+    // the left side's results, and whether the knee, threshold and active
+    // ramps are settled; runForLink picks the last two.
     template <int LinkMode, bool Shared, bool Steady>
     void runGainComputers (KernelChannel (&k)[2], int count, int factor,
                            std::array<double, maxChainBlock>* reduction) noexcept;
-    template <bool DetectorHighPass>
-    void runOutputStages (KernelChannel (&k)[2], float* left, float* right, int count, int factor,
-                          std::array<double, maxChainBlock>* sumsOfSquares, fastmath::Float2 shunt0) noexcept;
     template <int LinkMode>
     void runForLink (KernelChannel (&k)[2], int count, int factor, std::array<double, maxChainBlock>* reduction,
                      bool shared, bool steady) noexcept;
+    // Audio thread. The stages after the shunt, into left and right;
+    // DetectorHighPass: also step the detector's high-pass (outside its own
+    // mode); shunt0 is the shunt before the run.
+    template <bool DetectorHighPass>
+    void runOutputStages (KernelChannel (&k)[2], float* left, float* right, int count, int factor,
+                          std::array<double, maxChainBlock>* sumsOfSquares, fastmath::Float2 shunt0) noexcept;
 
     std::array<Ramp*, 7> baseRamps() noexcept
     {

@@ -102,7 +102,8 @@ void Engine::applySide (KernelChannel& side, float threshold, float attack, floa
 // (the entry's a4 dB) far above the threshold. Each exponential
 // exp (a (offset + theta + ln level)) is taken in base 2, where the level's
 // part is a log2 level and the rest does not depend on the level.
-[[gnu::always_inline]] inline double Engine::curveLevel (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets) noexcept
+[[gnu::always_inline]] inline double Engine::curveLevel (const KernelConstants& constants, int entry, double level2,
+                                                          const CurveOffsets& offsets) noexcept
 {
     const auto& c = constants.curve[(std::size_t) entry];
     return fastmath::exp2 (level2 * c.firstSlope + offsets.first) + fastmath::exp2 (level2 * c.secondSlope + offsets.second);
@@ -112,8 +113,8 @@ void Engine::applySide (KernelChannel& side, float threshold, float attack, floa
 // level1 of the next; an entry at weight 0 is not read). G = 1 - exp (-(sum
 // of the weighted logs of the ratios)); with one entry at full weight that
 // is 1 - 1 / ratio, taken with a single division.
-[[gnu::always_inline]] inline double Engine::reductionOfLevels (const KernelConstants& constants, const KneePoint& k, double level0,
-                                         double level1) noexcept
+[[gnu::always_inline]] inline double Engine::reductionOfLevels (const KernelConstants& constants, const KneePoint& k,
+                                                                 double level0, double level1) noexcept
 {
     const double act = k.act, fr = k.fr;
     const auto& curve = constants.curve;
@@ -124,7 +125,8 @@ void Engine::applySide (KernelChannel& side, float threshold, float attack, floa
     // The weighted logs in base 2 as well.
     double acc2 = 0.0;
     if (fr < 1.0)
-        acc2 += (1.0 - fr) * fastmath::log2 (1.0 + level0 * act / (level0 * curve[(std::size_t) k.entry].inverseZ + 1.0));
+        acc2 += (1.0 - fr)
+                * fastmath::log2 (1.0 + level0 * act / (level0 * curve[(std::size_t) k.entry].inverseZ + 1.0));
     if (fr > 0.0)
         acc2 += fr * fastmath::log2 (1.0 + level1 * act / (level1 * curve[(std::size_t) k.entry + 1].inverseZ + 1.0));
     return 1.0 - fastmath::exp2 (-acc2);
@@ -133,7 +135,8 @@ void Engine::applySide (KernelChannel& side, float threshold, float attack, floa
 // What the knee, threshold and active values of a step make of the curve:
 // the two neighbouring entries the knee picks, their blend, and each
 // entry's exponent offsets at the threshold.
-[[gnu::always_inline]] inline Engine::KneePoint Engine::kneePoint (const KernelConstants& c, double kn, double theta, double act) noexcept
+[[gnu::always_inline]] inline Engine::KneePoint Engine::kneePoint (const KernelConstants& c, double kn, double theta,
+                                                                   double act) noexcept
 {
     KneePoint k;
     const double p = 2.0 * kn;
@@ -153,7 +156,8 @@ void Engine::applySide (KernelChannel& side, float threshold, float attack, floa
 
 // The shunt treats the two half-waves unequally by an amount that grows
 // with the reduction.
-[[gnu::always_inline]] inline float Engine::asymmetryAt (const KernelConstants& c, double y, const KneePoint& k) noexcept
+[[gnu::always_inline]] inline float Engine::asymmetryAt (const KernelConstants& c, double y,
+                                                         const KneePoint& k) noexcept
 {
     float asymmetry = 0.0f;
     if (y > 1e-9)
@@ -303,8 +307,8 @@ void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexce
 // d = level / anchor - 1, S = P (1 + d)^a + Q (1 + d)^b, the exponentials P
 // and Q taken at the anchor, and (1 + d)^a its binomial series. Only the
 // series and the division of G then follow one another from one sub-sample
-// to the next. The series of eight terms serves while |d| <= 2^-7: every
-// slope of the model is below 4.3, where each binomial coefficient from the
+// to the next. The series of eight terms serves while |d| <= 2^-7: for the
+// model's six slopes (0.89 to 4.26) each binomial coefficient from the
 // eighth on is below 0.0032 in magnitude and falls with k, so the omitted
 // terms are below 0.0032 x 2^-56 / (1 - 2^-7) < 5e-20 of a term at least
 // 0.96 of its anchor value, far below double rounding. Farther from the
@@ -313,6 +317,19 @@ void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexce
 namespace
 {
 constexpr double curveSeriesReach = 0x1p-7;
+static_assert ([] {
+    for (int e = 0; e < 3; ++e)
+        for (int s = 0; s < 2; ++s)
+        {
+            const double a = modelTable[(std::size_t) (19 + 6 * e + s)];
+            double binomial = 1.0;
+            for (int k = 1; k <= 8; ++k)
+                binomial *= (a - (k - 1)) / k;
+            if (! (a > 0.0 && a < 4.3) || ! (binomial < 0.0032 && binomial > -0.0032))
+                return false;
+        }
+    return true;
+}());
 // Sub-samples per anchor, and the one of them whose level becomes the
 // next anchor: far enough ahead that its exponentials are done in time.
 constexpr int anchorSpan = 8, anchorTakenAt = 5;
@@ -329,7 +346,8 @@ inline void Engine::setAnchorLevel (CurveAnchor& anchor, double level) noexcept
     anchor.level2 = fastmath::log2 (anchor.level);
 }
 
-[[gnu::always_inline]] inline void Engine::setAnchorSeries (CurveAnchor& anchor, const KernelConstants& c, const KneePoint& k) noexcept
+[[gnu::always_inline]] inline void Engine::setAnchorSeries (CurveAnchor& anchor, const KernelConstants& c,
+                                                            const KneePoint& k) noexcept
 {
     for (int e = 0; e < 2; ++e)
     {
@@ -357,7 +375,8 @@ namespace
 
 } // namespace
 
-[[gnu::always_inline]] inline void Engine::setBlend (GainRun& run, const KernelConstants& c, const KneePoint& k) noexcept
+[[gnu::always_inline]] inline void Engine::setBlend (GainRun& run, const KernelConstants& c,
+                                                     const KneePoint& k) noexcept
 {
     // A blend of the instant and the held reduction, weighted by the knee;
     // while the held value releases, W' = W (1 - r2) + G r2, so
@@ -368,8 +387,9 @@ namespace
     run.instantWeight = run.secondRelease * (1.0 - beta) + beta;
 }
 
-[[gnu::always_inline]] inline void Engine::startGainRun (GainRun& run, CurveAnchor& anchor, const KernelChannel& side, const KernelConstants& c,
-                                  const KneePoint& k, bool steady) noexcept
+[[gnu::always_inline]] inline void Engine::startGainRun (GainRun& run, CurveAnchor& anchor, const KernelChannel& side,
+                                                         const KernelConstants& c, const KneePoint& k,
+                                                         bool steady) noexcept
 {
     run.envelope = side.envelope;
     run.smoothed = side.smoothed;
@@ -556,7 +576,8 @@ template <int LinkMode, bool Shared, bool Steady>
         if (count * factor > 0)
         {
             s.shunt = (float) (1.0 - r.lastY);
-            s.asymmetry = asymmetryStale ? asymmetryAt (c, r.lastY, Steady ? point[side] : r.lastPoint) : asymmetry[side];
+            s.asymmetry =
+                asymmetryStale ? asymmetryAt (c, r.lastY, Steady ? point[side] : r.lastPoint) : asymmetry[side];
         }
     }
     if constexpr (Shared)
@@ -584,7 +605,8 @@ template <int LinkMode>
 // before the run.
 template <bool DetectorHighPass>
 [[gnu::always_inline]] inline void Engine::runOutputStages (KernelChannel (&k)[2], float* left, float* right, int count,
-                                                             int factor, std::array<double, maxChainBlock>* sumsOfSquares,
+                                                             int factor,
+                                                             std::array<double, maxChainBlock>* sumsOfSquares,
                                                              fastmath::Float2 shunt0) noexcept
 {
     const auto& c = constants;
@@ -707,7 +729,8 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
         // rounds to 1 and the factor is exactly 1 (as it is below the
         // curve's own cut at 1e-6); the slow level is mostly that small.
         const float cut = c.unitSaturationBelow;
-        const float slowWeight = c.slowLevelWeight, middleWeight = c.middleLevelWeight, cubedWeight = c.cubedLevelWeight;
+        const float slowWeight = c.slowLevelWeight, middleWeight = c.middleLevelWeight,
+                    cubedWeight = c.cubedLevelWeight;
         int i = 0;
         for (; i + 2 <= n; i += 2)
         {
