@@ -720,11 +720,22 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
     Float2* const e = w.shunted.data();
 
     // The input plus a few fitted level-dependent terms: the signal the
-    // shunt acts on. Two sub-samples at a time, so the saturation's power
-    // runs on four lanes; the three filters' recurrences overlap.
+    // shunt acts on. The two level filters run first, in a loop that does
+    // little else; then the saturation, two sub-samples at a time so its
+    // power runs on four lanes, with the squared level's filter, whose
+    // recurrence the powers of later sub-samples overlap.
     {
+        Float2* const lo = w.output.data();
+        Float2* const mid = w.high.data();
         OnePolePair slow (k0.slowLevel, k1.slowLevel), middle (k0.middleLevel, k1.middleLevel),
             squared (k0.squaredLevel, k1.squaredLevel);
+        for (int i = 0; i < n; ++i)
+        {
+            const Float2 x { left[i], right[i] };
+            e[i] = x;
+            lo[i] = slow.lowPass (x);
+            mid[i] = middle.lowPass (x);
+        }
         // Below unitSaturationBelow the power stays under 2^-24, 1 + r^exponent
         // rounds to 1 and the factor is exactly 1 (as it is below the
         // curve's own cut at 1e-6); the slow level is mostly that small.
@@ -734,27 +745,24 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
         int i = 0;
         for (; i + 2 <= n; i += 2)
         {
-            const Float2 x0 { left[i], right[i] }, x1 { left[i + 1], right[i + 1] };
-            const Float2 l0 = slow.lowPass (x0), m0 = middle.lowPass (x0);
-            const Float2 l1 = slow.lowPass (x1), m1 = middle.lowPass (x1);
+            const Float2 l0 = lo[i], l1 = lo[i + 1];
             const Float4 r = joinPairs (fastmath::abs (l0), fastmath::abs (l1)) / c.saturationReference;
             Float4 factor { 1.0f, 1.0f, 1.0f, 1.0f };
             if (anyLane (r > cut))
                 factor = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : factor;
             Float2 sa0, sa1;
             splitPairs (factor, sa0, sa1);
-            e[i] = shuntedInput (squared, x0, l0, m0, sa0, slowWeight, middleWeight, cubedWeight);
-            e[i + 1] = shuntedInput (squared, x1, l1, m1, sa1, slowWeight, middleWeight, cubedWeight);
+            e[i] = shuntedInput (squared, e[i], l0, mid[i], sa0, slowWeight, middleWeight, cubedWeight);
+            e[i + 1] = shuntedInput (squared, e[i + 1], l1, mid[i + 1], sa1, slowWeight, middleWeight, cubedWeight);
         }
         for (; i < n; ++i)
         {
-            const Float2 x { left[i], right[i] };
-            const Float2 l = slow.lowPass (x), m = middle.lowPass (x);
+            const Float2 l = lo[i];
             const Float2 r = fastmath::abs (l) / c.saturationReference;
             Float2 sa { 1.0f, 1.0f };
             if (r[0] > cut || r[1] > cut)
                 sa = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sa;
-            e[i] = shuntedInput (squared, x, l, m, sa, slowWeight, middleWeight, cubedWeight);
+            e[i] = shuntedInput (squared, e[i], l, mid[i], sa, slowWeight, middleWeight, cubedWeight);
         }
         slow.store (k0.slowLevel, k1.slowLevel);
         middle.store (k0.middleLevel, k1.middleLevel);
