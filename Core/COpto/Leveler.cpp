@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <tuple>
 #include <type_traits>
 
 #include "engine/util/TargetClones.h"
@@ -197,7 +196,6 @@ void Leveler::clearSignalState() noexcept
     signalUp.clear();
     signalDown.clear();
     keyUp.clear();
-    keyFrame.clear();
     auto& ch = state;
     ch.cell.clearStates();
     for (auto* filter : { &ch.hfEmphasis, &ch.hfRollOff, &ch.inputTransformer, &ch.outputTransformer, &ch.dcBlocker,
@@ -249,143 +247,263 @@ inline Leveler::KernelGains Leveler::nextKernelGains() noexcept
     return { inputGain.next(), makeupGain.next(), outputGain.next(), limitAmount.next(), linkAmount.next() };
 }
 
-template <int numChannels, bool keyed>
-inline void Leveler::processSample (float& left, float& right) noexcept
+// Frame f's two channels from entry 2f of a chunk array, in lanes 0 and 1
+// (repeated in 2 and 3), and back.
+inline Lanes loadFrame (const float* frame) noexcept
 {
-    const auto [gIn, gM, gO, limit, link] = nextKernelGains();
+    return dsp::lanesOf (frame[0], frame[1]);
+}
 
-    // A mono engine runs its channel in both lanes: the second lane then
-    // repeats the first exactly and only the first is used.
-    auto& ch = state;
-    const Lanes x = dsp::lanesOf (left, right) * gIn;
-    const Lanes cellGain = dsp::lanesFromPair (ch.cellGain); // of the previous frame
+inline void storeFrame (float* frame, Lanes x) noexcept
+{
+    frame[0] = x[0];
+    frame[1] = x[1];
+}
 
-    const Lanes y = transformer (ch.inputTransformer, profile.inputTransformerSaturation, x);
-    const Lanes u = y * cellGain;
+// Four frames (eight entries) of a chunk array from entry 8j, and back.
+inline void loadOctet (const float* entries, dsp::FloatOctet& x) noexcept
+{
+    __builtin_memcpy (&x, entries, sizeof x);
+}
 
-    Lanes det;
-    if constexpr (keyed)
-    {
-        // The key is heard as if it had passed the cell: scaled by the
-        // channel's current cell gain (channel 0's for both keys of a mono
-        // engine).
-        const Lanes level = dsp::lanesOf (keyFrame[0], keyFrame[1]) * gIn;
-        const Lanes g = numChannels == 1 ? Lanes {} + cellGain[0] : cellGain;
-        det = detect (level * g + limit * (level - level * g));
-        keyFrame.advance (oversampled);
-        if constexpr (numChannels == 1)
-            det = Lanes {} + std::max (det[0], det[1]);
-    }
-    else
-    {
-        det = detect (u + limit * (y - u)); // LIMIT lets part of the un-reduced signal through
-    }
-
-    const Lanes z = u * gM;
-    Lanes w;
-    if (profile.solidStateAmplifier != 0)
-    {
-        const Lanes driven = drive * z;
-        w = z / dsp::sqrtLanes (driven * driven + 1.0f);
-    }
-    else
-    {
-        w = (hyperbolicTangent (drive * z + bias) - tanhBias) * normaliser;
-        w -= ch.dcBlocker.lowPass (w); // the bias makes the stage asymmetric
-    }
-
-    if (const float clip = profile.outputClipLevel; clip > 0.0f)
-    {
-        const float knee = 0.8f * clip, width = 0.2f * clip;
-        const Lanes magnitude = dsp::absLanes (w);
-        const auto over = magnitude > knee;
-        if (over[0] | over[1])
-        {
-            const Lanes clipped = knee + width * hyperbolicTangent ((magnitude - knee) / width);
-            w = over ? (w < 0.0f ? -clipped : clipped) : w;
-        }
-    }
-
-    const Lanes q = transformer (ch.outputTransformer, profile.outputTransformerSaturation, w);
-    const Lanes out = (q - ch.outputHighPass.lowPass (q)) * gO;
-
-    // Each cell hears its own detector or, linked, the other's when louder.
-    const dsp::DoublePair detectors = dsp::pairFromLanes (det);
-    const dsp::DoublePair other = __builtin_shufflevector (detectors, detectors, 1, 0);
-    const dsp::DoublePair input = dsp::maxPair (detectors, (double) link * other);
-    const dsp::DoublePair light = ch.cellSmoothing.lowPass (stepOpticalCell (ch.cell, input));
-    const dsp::DoublePair light2 = light * light;
-    ch.cellGain = 1.0 / (1.0 + light2 * light2 * light);
-    minimumGain = dsp::minPair (minimumGain, ch.cellGain);
-
-    left = out[0];
-    right = numChannels == 1 ? out[0] : out[1];
+inline void storeOctet (float* entries, const dsp::FloatOctet& x) noexcept
+{
+    __builtin_memcpy (entries, &x, sizeof x);
 }
 
 template <int numChannels, bool keyed>
-inline void Leveler::processOversampled (float& left, float& right) noexcept
+inline void Leveler::processSample (ChunkFrames& frames, int first, int last) noexcept
 {
-    if (! oversampled)
+    auto& ch = state;
+
+    // The chain: each frame's cell gain comes from the detector of the frame
+    // before, so the input stage, the cell and the detector run frame by
+    // frame. A mono engine runs its channel in both lanes: the second lane
+    // then repeats the first exactly and only the first is used.
+    for (int f = first; f < last; ++f)
     {
-        processSample<numChannels, keyed> (left, right);
-        return;
+        const float gIn = frames.inputGain[f], limit = frames.limit[f], link = frames.link[f];
+        const Lanes x = loadFrame (frames.signal + 2 * f) * gIn;
+        const Lanes cellGain = dsp::lanesFromPair (ch.cellGain); // of the previous frame
+
+        const Lanes y = transformer (ch.inputTransformer, profile.inputTransformerSaturation, x);
+        const Lanes u = y * cellGain;
+        storeFrame (frames.cellOutput + 2 * f, u);
+
+        Lanes det;
+        if constexpr (keyed)
+        {
+            // The key is heard as if it had passed the cell: scaled by the
+            // channel's current cell gain (channel 0's for both keys of a
+            // mono engine).
+            const Lanes level = loadFrame (frames.key + 2 * f) * gIn;
+            const Lanes g = numChannels == 1 ? Lanes {} + cellGain[0] : cellGain;
+            det = detect (level * g + limit * (level - level * g));
+            if constexpr (numChannels == 1)
+                det = Lanes {} + std::max (det[0], det[1]);
+        }
+        else
+        {
+            det = detect (u + limit * (y - u)); // LIMIT lets part of the un-reduced signal through
+        }
+
+        // Each cell hears its own detector or, linked, the other's when louder.
+        const dsp::DoublePair detectors = dsp::pairFromLanes (det);
+        const dsp::DoublePair other = __builtin_shufflevector (detectors, detectors, 1, 0);
+        const dsp::DoublePair input = dsp::maxPair (detectors, (double) link * other);
+        const dsp::DoublePair light = ch.cellSmoothing.lowPass (stepOpticalCell (ch.cell, input));
+        const dsp::DoublePair light2 = light * light;
+        ch.cellGain = 1.0 / (1.0 + light2 * light2 * light);
+        frames.cellGain[f] = ch.cellGain;
     }
 
-    float bl, cl, br = 0.0f, cr = 0.0f;
-    std::tie (bl, cl) = signalUp.upStep (0, left);
-    if constexpr (numChannels == 2)
-        std::tie (br, cr) = signalUp.upStep (1, right);
+    // The amplifier's saturation carries no state: four frames at a time.
+    // A partial last octet reads and writes entries past `last` that nothing
+    // uses; they are zeroed first, so they hold plain numbers.
+    const int end = first + (last - first + 3) / 4 * 4;
+    std::fill (frames.cellOutput + 2 * last, frames.cellOutput + 2 * end, 0.0f);
+    std::fill (frames.makeupGain + 2 * last, frames.makeupGain + 2 * end, 0.0f);
+    for (int f = first; f < end; f += 4)
+    {
+        dsp::FloatOctet u, gM, w;
+        loadOctet (frames.cellOutput + 2 * f, u);
+        loadOctet (frames.makeupGain + 2 * f, gM);
+        const dsp::FloatOctet z = u * gM;
+        if (profile.solidStateAmplifier != 0)
+        {
+            const dsp::FloatOctet driven = drive * z;
+            dsp::FloatOctet root;
+            dsp::sqrtOctet (driven * driven + 1.0f, root);
+            w = z / root;
+        }
+        else
+        {
+            dsp::FloatOctet t;
+            dsp::tanhOctetForFloat (drive * z + bias, t);
+            w = (t - tanhBias) * normaliser;
+        }
+        storeOctet (frames.signal + 2 * f, w);
+    }
 
-    processSample<numChannels, keyed> (bl, br);
-    processSample<numChannels, keyed> (cl, cr);
+    // The filters behind it, frame by frame in one pass, so that their
+    // chains overlap.
+    const float clip = profile.outputClipLevel;
+    const float knee = 0.8f * clip, width = 0.2f * clip;
+    for (int f = first; f < last; ++f)
+    {
+        Lanes w = loadFrame (frames.signal + 2 * f);
+        if (profile.solidStateAmplifier == 0)
+            w -= ch.dcBlocker.lowPass (w); // the bias makes the stage asymmetric
 
-    left = signalDown.downStep (0, bl, cl);
-    if constexpr (numChannels == 2)
-        right = signalDown.downStep (1, br, cr);
+        if (clip > 0.0f)
+        {
+            const Lanes magnitude = dsp::absLanes (w);
+            const auto over = magnitude > knee;
+            if (over[0] | over[1])
+            {
+                const Lanes clipped = knee + width * hyperbolicTangent ((magnitude - knee) / width);
+                w = over ? (w < 0.0f ? -clipped : clipped) : w;
+            }
+        }
+
+        const Lanes q = transformer (ch.outputTransformer, profile.outputTransformerSaturation, w);
+        storeFrame (frames.signal + 2 * f, (q - ch.outputHighPass.lowPass (q)) * frames.outputGain[f]);
+    }
+}
+
+template <int numChannels, bool keyed>
+inline void Leveler::processOversampled (ChunkFrames& frames, const float (&in)[2][chunkSamples],
+                                         const float (&keys)[2][chunkSamples], int from, int count,
+                                         float (&wet)[2][chunkSamples]) noexcept
+{
+    // Interleaves one channel's samples (count of them from `source`) into
+    // the frame array at entry 2 x first + c.
+    const auto interleave = [] (const float* source, float* entries, int c, int n) {
+        for (int i = 0; i < n; ++i)
+            entries[2 * i + c] = source[i];
+    };
+    const auto spread = [&] (const float (&source)[2][chunkSamples], float* entries, HalfBandFir& up, int channelCount) {
+        if (! oversampled)
+        {
+            for (int c = 0; c < 2; ++c)
+                interleave (source[c < channelCount ? c : 0] + from, entries + 2 * from, c, count);
+            return;
+        }
+        float pairs[2][chunkFrames];
+        for (int c = 0; c < channelCount; ++c)
+        {
+            up.upBlock (c, source[c] + from, pairs[c], count);
+            interleave (pairs[c], entries + 4 * from, c, 2 * count);
+        }
+        if (channelCount == 1)
+            interleave (pairs[0], entries + 4 * from, 1, 2 * count);
+    };
+
+    spread (in, frames.signal, signalUp, numChannels);
+    if constexpr (keyed)
+        spread (keys, frames.key, keyUp, 2);
+
+    const int framesPerSample = oversampled ? 2 : 1;
+    processSample<numChannels, keyed> (frames, from * framesPerSample, (from + count) * framesPerSample);
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        if (! oversampled)
+        {
+            for (int i = from; i < from + count; ++i)
+                wet[c][i] = frames.signal[2 * i + c];
+            continue;
+        }
+        float pairs[chunkFrames];
+        for (int i = 0; i < 2 * count; ++i)
+            pairs[i] = frames.signal[4 * from + 2 * i + c];
+        signalDown.downBlock (c, pairs, wet[c] + from, count);
+    }
+}
+
+template <int numChannels, bool keyed>
+void Leveler::processChunk (float* const* io, int start, int numSamples) noexcept
+{
+    float in[2][chunkSamples], dry[2][chunkSamples], keys[2][chunkSamples];
+    for (int i = 0; i < numSamples; ++i)
+        for (int c = 0; c < numChannels; ++c)
+        {
+            in[c][i] = sanitiseInput (io[c][start + i]);
+            inputPeak = std::max (inputPeak, std::fabs (in[c][i]));
+            dry[c][i] = dryLines.step (c, in[c][i]);
+        }
+    if constexpr (keyed)
+        for (int i = 0; i < numSamples; ++i)
+        {
+            keys[0][i] = sanitiseInput (keyPointers[0][start + i]);
+            keys[1][i] = keyCount >= 2 ? sanitiseInput (keyPointers[1][start + i]) : keys[0][i];
+        }
+
+    // The kernel's ramps tick once per frame whatever happens to the signal
+    // state, so the chunk's values are taken once.
+    ChunkFrames frames;
+    const int framesPerSample = oversampled ? 2 : 1;
+    const int numFrames = numSamples * framesPerSample;
+    for (int f = 0; f < numFrames; ++f)
+    {
+        const auto [gIn, gM, gO, limit, link] = nextKernelGains();
+        frames.inputGain[f] = gIn;
+        frames.makeupGain[2 * f] = frames.makeupGain[2 * f + 1] = gM;
+        frames.outputGain[f] = gO;
+        frames.limit[f] = limit;
+        frames.link[f] = link;
+    }
+
+    // A non-finite output clears the signal state at its sample; the kernel
+    // then runs again from the next one. Dry lines and ramps go on as they
+    // are.
+    float wet[2][chunkSamples];
+    int from = 0;
+    while (from < numSamples)
+    {
+        processOversampled<numChannels, keyed> (frames, in, keys, from, numSamples - from, wet);
+
+        int restartAt = numSamples;
+        for (int i = from; i < numSamples; ++i)
+        {
+            for (int f = i * framesPerSample; f < (i + 1) * framesPerSample; ++f)
+                minimumGain = dsp::minPair (minimumGain, frames.cellGain[f]);
+
+            const float m = mix.next();
+            const float b = bypass.next();
+            bool cleared = false;
+            for (int c = 0; c < numChannels; ++c)
+            {
+                float y = dry[c][i];
+                if (b < 1.0f)
+                {
+                    const float u = dry[c][i] + (wet[c][i] - dry[c][i]) * m;
+                    y = u + (dry[c][i] - u) * b;
+                }
+                if (! std::isfinite (y))
+                {
+                    clearSignalState();
+                    cleared = true;
+                    y = 0.0f;
+                }
+                outputPeak = std::max (outputPeak, std::fabs (y));
+                io[c][start + i] = y;
+            }
+            if (cleared)
+            {
+                restartAt = i + 1;
+                break;
+            }
+        }
+        from = restartAt;
+    }
 }
 
 template <int numChannels, bool keyed>
 void Leveler::processBlock (float* const* io, int numSamples) noexcept
 {
-    for (int i = 0; i < numSamples; ++i)
-    {
-        float x[2];
-        x[0] = sanitiseInput (io[0][i]);
-        x[1] = numChannels == 2 ? sanitiseInput (io[1][i]) : x[0];
-
-        float dry[2];
-        for (int c = 0; c < numChannels; ++c)
-        {
-            inputPeak = std::max (inputPeak, std::fabs (x[c]));
-            dry[c] = dryLines.step (c, x[c]);
-        }
-
-        if constexpr (keyed)
-            keyFrame.load (keyUp, oversampled, keyPointers, keyCount, i);
-
-        float wet[2] = { x[0], x[1] };
-        processOversampled<numChannels, keyed> (wet[0], wet[1]);
-
-        const float m = mix.next();
-        const float b = bypass.next();
-
-        for (int c = 0; c < numChannels; ++c)
-        {
-            float y = dry[c];
-            if (b < 1.0f)
-            {
-                const float u = dry[c] + (wet[c] - dry[c]) * m;
-                y = u + (dry[c] - u) * b;
-            }
-            if (! std::isfinite (y))
-            {
-                clearSignalState();
-                y = 0.0f;
-            }
-            outputPeak = std::max (outputPeak, std::fabs (y));
-            io[c][i] = y;
-        }
-    }
+    for (int start = 0; start < numSamples; start += chunkSamples)
+        processChunk<numChannels, keyed> (io, start, std::min (chunkSamples, numSamples - start));
 }
 
 // On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at

@@ -100,12 +100,42 @@ private:
     template <int numChannels, bool keyed>
     [[gnu::always_inline]] inline void processBlock (float* const* io, int numSamples) noexcept;
 
-    // Audio thread: one host-rate frame through the kernel, at the internal
-    // rate.
+    // Audio thread: at most chunkSamples host samples, starting at start.
     template <int numChannels, bool keyed>
-    [[gnu::always_inline]] inline void processOversampled (float& left, float& right) noexcept;
+    [[gnu::always_inline]] inline void processChunk (float* const* io, int start, int numSamples) noexcept;
+
+    // The frames of one chunk at the internal rate, both channels side by
+    // side (entry 2f + c is channel c of frame f; a mono engine repeats its
+    // channel), with the ramped values of each frame.
+    static constexpr int chunkSamples = 64;
+    static constexpr int chunkFrames = 2 * chunkSamples;
+    // The stages that take four frames at a time may run up to three frames
+    // past the end; the arrays they touch have room for that.
+    static constexpr int octetPadding = 6;
+    struct ChunkFrames
+    {
+        float signal[2 * chunkFrames + octetPadding];     // kernel input, then its output
+        float key[2 * chunkFrames];                        // sanitised (and upsampled) key
+        float cellOutput[2 * chunkFrames + octetPadding]; // u: the signal behind the cell
+        float makeupGain[2 * chunkFrames + octetPadding]; // repeated for both channels
+        float inputGain[chunkFrames], limit[chunkFrames], link[chunkFrames], outputGain[chunkFrames];
+        dsp::DoublePair cellGain[chunkFrames];
+    };
+
+    // Audio thread: host samples from..count of the chunk's input and key
+    // through the up step (when oversampled) into the frames, the kernel,
+    // and back through the down step into wet.
     template <int numChannels, bool keyed>
-    [[gnu::always_inline]] inline void processSample (float& left, float& right) noexcept;
+    [[gnu::always_inline]] inline void processOversampled (ChunkFrames& frames, const float (&in)[2][chunkSamples],
+                                                           const float (&keys)[2][chunkSamples], int from, int count,
+                                                           float (&wet)[2][chunkSamples]) noexcept;
+
+    // Audio thread: frames first..last through the kernel, stage by stage.
+    // Only the detector and cell run frame by frame as one chain; the
+    // amplifier's saturation goes four frames at a time, and the filters
+    // behind it in one pass.
+    template <int numChannels, bool keyed>
+    [[gnu::always_inline]] inline void processSample (ChunkFrames& frames, int first, int last) noexcept;
     Lanes detect (Lanes d) noexcept;
 
     const LevelerProfile profile;
@@ -117,7 +147,6 @@ private:
     int latency = 0;
 
     HalfBandFir signalUp, signalDown, keyUp;
-    KeyFrame keyFrame;
     const float* const* keyPointers = nullptr;
     int keyCount = 0;
     DryDelayPair dryLines;

@@ -297,6 +297,47 @@ inline DoublePair tanhPairForFloat (DoublePair x) noexcept
     return copySignPair (-t / (t + 2.0), x);
 }
 
+// Eight floats side by side: four frames of a stereo kernel's float stages
+// at once, lanes 2f and 2f + 1 being frame f's two channels.
+using FloatOctet = float __attribute__ ((vector_size (32)));
+
+// tanhPairForFloat on eight float lanes: each lane widened to double, taken
+// through the same steps and rounded back to float, so lane by lane the bits
+// are those of the pair form followed by lanesFromPair.
+inline void tanhOctetForFloat (const FloatOctet& x, FloatOctet& result) noexcept
+{
+    using Float4 = float __attribute__ ((vector_size (16)));
+    constexpr double c2 = 1.0 / 2.0, c3 = 1.0 / 6.0, c4 = 1.0 / 24.0, c5 = 1.0 / 120.0, c6 = 1.0 / 720.0,
+                     c7 = 1.0 / 5040.0, c8 = 1.0 / 40320.0;
+    Float4 halves[2] = { __builtin_shufflevector (x, x, 0, 1, 2, 3), __builtin_shufflevector (x, x, 4, 5, 6, 7) };
+    for (auto& half : halves)
+    {
+        const DoubleQuad wide = __builtin_convertvector (half, DoubleQuad);
+        DoubleQuad a, far, scale, r;
+        detail::signLanes (wide, static_cast<const DoubleQuad*> (nullptr), a);
+        detail::splatLanes (20.0, far);
+        a = a > 20.0 ? far : a;
+        detail::reduceLanes (DoubleQuad (-2.0 * a), scale, r);
+        const DoubleQuad r2 = r * r;
+        const DoubleQuad r4 = r2 * r2;
+        const DoubleQuad q = (c2 + c3 * r) + r2 * (c4 + c5 * r) + r4 * ((c6 + c7 * r) + r2 * c8);
+        const DoubleQuad p = r + r2 * q;
+        const DoubleQuad t = scale * p + (scale - 1.0);
+        DoubleQuad signedValue;
+        detail::signLanes (DoubleQuad (-t / (t + 2.0)), &wide, signedValue);
+        half = __builtin_convertvector (signedValue, Float4);
+    }
+    result = __builtin_shufflevector (halves[0], halves[1], 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// Square roots of eight float lanes, four at a time.
+inline void sqrtOctet (const FloatOctet& x, FloatOctet& result) noexcept
+{
+    const FloatLanes low = sqrtLanes (__builtin_shufflevector (x, x, 0, 1, 2, 3));
+    const FloatLanes high = sqrtLanes (__builtin_shufflevector (x, x, 4, 5, 6, 7));
+    result = __builtin_shufflevector (low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
 // Natural logarithm lane by lane for positive normal numbers, within 2
 // ulps: x = 2^e m with m in [sqrt 0.5, sqrt 2), then log m = 2 atanh(s),
 // s = (m - 1) / (m + 1), by the series of atanh up to s^21. Anything that is
