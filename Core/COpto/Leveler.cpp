@@ -203,6 +203,7 @@ void Leveler::clearSignalState() noexcept
         filter->s = Lanes {};
     ch.cellSmoothing.s = dsp::DoublePair {};
     ch.cellGain = dsp::DoublePair { 1.0, 1.0 };
+    ch.lightPower = dsp::DoublePair {};
     ch.previousDetector = Lanes {};
 }
 
@@ -219,25 +220,6 @@ void Leveler::setExternalKey (const float* const* keyChannels, int numKeyChannel
 {
     keyPointers = numKeyChannels > 0 ? keyChannels : nullptr;
     keyCount = keyPointers != nullptr ? std::min (numKeyChannels, maxChannels) : 0;
-}
-
-inline Lanes Leveler::detect (Lanes d) noexcept
-{
-    auto& ch = state;
-    const Lanes e = d - hfEmphasis * ch.hfEmphasis.lowPass (d);
-    const float share = profile.detectorHfRollOffShare;
-    const Lanes h = share > 0.0f ? e - share * (e - ch.hfRollOff.lowPass (e)) : e;
-
-    // Mean of |signal| over the interval from the previous sample to this
-    // one, with the signal taken as a straight line between them: a
-    // rectifier that does not depend on where the samples fall.
-    const Lanes p = ch.previousDetector;
-    const Lanes sum = dsp::absLanes (p) + dsp::absLanes (h);
-    const auto sameSide = (p > 0.0f) == (h > 0.0f);
-    const auto halfSum = sameSide || sum <= 1e-20f;
-    const Lanes mean = halfSum ? 0.5f * sum : (p * p + h * h) / (2.0f * sum);
-    ch.previousDetector = h;
-    return mean * detectorGain;
 }
 
 inline Leveler::KernelGains Leveler::nextKernelGains() noexcept
@@ -277,43 +259,132 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
     auto& ch = state;
 
     // The chain: each frame's cell gain comes from the detector of the frame
-    // before, so the input stage, the cell and the detector run frame by
-    // frame. A mono engine runs its channel in both lanes: the second lane
-    // then repeats the first exactly and only the first is used.
+    // before, so the detector and the cell run frame by frame. Everything
+    // of a frame that does not wait for the cell gain is worked out while
+    // the previous frame's gain is still being computed: the detector's two
+    // filters fold into one affine map of their input, the weighted sum of
+    // the cell's followers and the floor and smoothing terms are taken from
+    // the states ahead of time, and LIMIT's share joins the cell gain in one
+    // quotient, (1 + L s^5) / (1 + s^5) = L + (1 - L) / (1 + s^5). So the
+    // chain holds only what depends on it; the results differ from the
+    // step-by-step forms by rounding.
+    //
+    // A mono engine runs its channel in both lanes: the second lane then
+    // repeats the first exactly and only the first is used.
+    using dsp::DoublePair;
+    auto& cell = ch.cell;
+    const float hf = hfEmphasis, share = profile.detectorHfRollOffShare;
+    const Lanes emphasisG = ch.hfEmphasis.g, rollOffG = ch.hfRollOff.g;
+    // e = d - hf LP(d) = d k1 - c1 s1 and h = e - share (e - LP(e)) = e k2 + c2 s2.
+    const Lanes k1 = 1.0f - hf * emphasisG, c1 = hf * (1.0f - emphasisG);
+    const Lanes k2 = 1.0f - share * (1.0f - rollOffG), c2 = share * (1.0f - rollOffG);
+    const Lanes k = k1 * k2;
+    const float detectorScale = detectorGain;
+
+    // The cell's weighted follower steps w (x - f) c, rising or falling.
+    const DoublePair weightedAttack0 = cell.w0 * cell.attack0, weightedRelease0 = cell.w0 * cell.release0;
+    const DoublePair weightedAttack1 = cell.w1 * cell.attack1;
+    const DoublePair weightedAttack2 = cell.w2 * cell.attack2, weightedRelease2 = cell.w2 * cell.release2;
+    const DoublePair weightedSlowAttack = cell.ws * cell.slowAttack, weightedSlowRelease = cell.ws * cell.slowRelease;
+    const DoublePair smoothingG = ch.cellSmoothing.g, smoothingKeep = 1.0 - smoothingG;
+
     for (int f = first; f < last; ++f)
     {
-        const float gIn = frames.inputGain[f], limit = frames.limit[f], link = frames.link[f];
-        const Lanes x = loadFrame (frames.signal + 2 * f) * gIn;
-        const Lanes cellGain = dsp::lanesFromPair (ch.cellGain); // of the previous frame
+        const float gIn = frames.inputGain[f], link = frames.link[f];
+        const double limit = frames.limit[f];
 
+        // Off the chain: the input stage and the parts of the detector and
+        // cell that come from their states.
+        const Lanes x = loadFrame (frames.signal + 2 * f) * gIn;
         const Lanes y = transformer (ch.inputTransformer, profile.inputTransformerSaturation, x);
+        const Lanes cellGain = dsp::lanesFromPair (ch.cellGain); // of the previous frame
         const Lanes u = y * cellGain;
         storeFrame (frames.cellOutput + 2 * f, u);
+        const Lanes detectorOffset = k2 * -(c1 * ch.hfEmphasis.s) + c2 * ch.hfRollOff.s;
+        const DoublePair followers = cell.w0 * cell.f0 + cell.w1 * cell.f1 + cell.w2 * cell.f2;
+        const DoublePair floorNow = cell.ws * cell.s;
+        const DoublePair smoothingFrom = ch.cellSmoothing.s * smoothingKeep;
+        DoublePair falling1 = cell.release1;
+        if (cell.slowFloor)
+        {
+            // Falling, the main follower of a cell with a slow floor releases
+            // by program: a is how much of its level was reached recently
+            // (m1), b how much was sustained (m2).
+            const DoublePair floor = DoublePair {} + 1e-12, one = DoublePair {} + 1.0;
+            const DoublePair r = one / (floor < cell.f1 ? cell.f1 : floor);
+            const DoublePair m1r = cell.m1 * r, m2r = cell.m2 * r;
+            const DoublePair a = m1r < one ? m1r : one;
+            const DoublePair b = m2r < a ? m2r : a;
+            falling1 = b * cell.release1 + (a - b) * cell.releaseMedium + (1.0 - a) * cell.releaseShort;
+        }
+        const DoublePair weightedFalling1 = cell.w1 * falling1;
 
-        Lanes det;
+        // The detector: d = u + L (y - u), or the key heard through the cell
+        // (channel 0's gain for both keys of a mono engine).
+        const DoublePair power = ch.lightPower;
+        DoublePair heard = (1.0 + limit * power) / (1.0 + power);
+        if constexpr (keyed && numChannels == 1)
+            heard = __builtin_shufflevector (heard, heard, 0, 0);
+        const Lanes through = dsp::lanesFromPair (heard);
+        Lanes source = y;
         if constexpr (keyed)
-        {
-            // The key is heard as if it had passed the cell: scaled by the
-            // channel's current cell gain (channel 0's for both keys of a
-            // mono engine).
-            const Lanes level = loadFrame (frames.key + 2 * f) * gIn;
-            const Lanes g = numChannels == 1 ? Lanes {} + cellGain[0] : cellGain;
-            det = detect (level * g + limit * (level - level * g));
-            if constexpr (numChannels == 1)
-                det = Lanes {} + std::max (det[0], det[1]);
-        }
-        else
-        {
-            det = detect (u + limit * (y - u)); // LIMIT lets part of the un-reduced signal through
-        }
+            source = loadFrame (frames.key + 2 * f) * gIn;
+        const Lanes d = source * through;
+        const Lanes h = (source * k) * through + detectorOffset;
+
+        const Lanes e = d - hf * ch.hfEmphasis.lowPass (d);
+        if (share > 0.0f)
+            ch.hfRollOff.lowPass (e);
+
+        // Mean of |signal| over the interval from the previous sample to
+        // this one, with the signal taken as a straight line between them:
+        // a rectifier that does not depend on where the samples fall.
+        const Lanes p = ch.previousDetector;
+        const Lanes sum = dsp::absLanes (p) + dsp::absLanes (h);
+        const auto sameSide = (p > 0.0f) == (h > 0.0f);
+        const auto halfSum = sameSide || sum <= 1e-20f;
+        const Lanes mean = halfSum ? 0.5f * sum : (p * p + h * h) / (2.0f * sum);
+        ch.previousDetector = h;
+        Lanes det = mean * detectorScale;
+        if constexpr (keyed && numChannels == 1)
+            det = Lanes {} + std::max (det[0], det[1]);
 
         // Each cell hears its own detector or, linked, the other's when louder.
-        const dsp::DoublePair detectors = dsp::pairFromLanes (det);
-        const dsp::DoublePair other = __builtin_shufflevector (detectors, detectors, 1, 0);
-        const dsp::DoublePair input = dsp::maxPair (detectors, (double) link * other);
-        const dsp::DoublePair light = ch.cellSmoothing.lowPass (stepOpticalCell (ch.cell, input));
-        const dsp::DoublePair light2 = light * light;
-        ch.cellGain = 1.0 / (1.0 + light2 * light2 * light);
+        const DoublePair detectors = dsp::pairFromLanes (det);
+        const DoublePair other = __builtin_shufflevector (detectors, detectors, 1, 0);
+        const DoublePair in = dsp::maxPair (detectors, (double) link * other);
+
+        // The cell's followers, their weighted sum taken as the sum before
+        // plus the weighted steps.
+        const DoublePair step0 = in - cell.f0, step1 = in - cell.f1, step2 = in - cell.f2;
+        const auto rising0 = in > cell.f0, rising1 = in > cell.f1, rising2 = in > cell.f2;
+        const DoublePair cellOut = (step0 * (rising0 ? weightedAttack0 : weightedRelease0)
+                                    + step1 * (rising1 ? weightedAttack1 : weightedFalling1))
+                                   + (step2 * (rising2 ? weightedAttack2 : weightedRelease2) + followers);
+        cell.f0 += step0 * (rising0 ? cell.attack0 : cell.release0);
+        cell.f1 += step1 * (rising1 ? cell.attack1 : falling1);
+        cell.f2 += step2 * (rising2 ? cell.attack2 : cell.release2);
+
+        DoublePair light = cellOut;
+        if (cell.slowFloor)
+        {
+            const DoublePair slowStep = cellOut - cell.s;
+            const auto slowRising = cellOut > cell.s;
+            const DoublePair floorLevel = floorNow + slowStep * (slowRising ? weightedSlowAttack : weightedSlowRelease);
+            cell.s += slowStep * (slowRising ? cell.slowAttack : cell.slowRelease);
+            cell.m1 += (cellOut - cell.m1) * (cellOut > cell.m1 ? cell.memory1Attack : cell.memory1Release);
+            cell.m2 += (cellOut - cell.m2) * (cellOut > cell.m2 ? cell.memory2Attack : cell.memory2Release);
+            light = floorLevel < cellOut ? cellOut : floorLevel;
+        }
+
+        // The cell's smoothing low-pass, its output as s (1 - G) + G x.
+        const DoublePair smoothingStep = (light - ch.cellSmoothing.s) * smoothingG;
+        const DoublePair smoothed = smoothingFrom + smoothingG * light;
+        ch.cellSmoothing.s = smoothed + smoothingStep;
+
+        const DoublePair smoothed2 = smoothed * smoothed;
+        ch.lightPower = smoothed2 * smoothed2 * smoothed;
+        ch.cellGain = 1.0 / (1.0 + ch.lightPower);
         frames.cellGain[f] = ch.cellGain;
     }
 

@@ -87,6 +87,7 @@ private:
         OnePole<Lanes> dcBlocker;         // 2.5 Hz, valve amplifier
         OnePole<Lanes> outputHighPass;    // 2.5 Hz
         dsp::DoublePair cellGain { 1.0, 1.0 };
+        dsp::DoublePair lightPower {}; // s^5 behind the cell gain: 1 / (1 + s^5)
         Lanes previousDetector {};
     };
 
@@ -136,7 +137,6 @@ private:
     // behind it in one pass.
     template <int numChannels, bool keyed>
     [[gnu::always_inline]] inline void processSample (ChunkFrames& frames, int first, int last) noexcept;
-    Lanes detect (Lanes d) noexcept;
 
     const LevelerProfile profile;
 
