@@ -287,19 +287,22 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
     const DoublePair weightedAttack2 = cell.w2 * cell.attack2, weightedRelease2 = cell.w2 * cell.release2;
     const DoublePair weightedSlowAttack = cell.ws * cell.slowAttack, weightedSlowRelease = cell.ws * cell.slowRelease;
     const DoublePair smoothingG = ch.cellSmoothing.g, smoothingKeep = 1.0 - smoothingG;
+    const float clip = profile.outputClipLevel;
+    const float knee = 0.8f * clip, width = 0.2f * clip;
 
-    for (int f = first; f < last; ++f)
-    {
+    const int secondChannel = numChannels == 2 ? 1 : 0;
+
+    // One frame of the chain; returns the signal behind the cell.
+    const auto chainStep = [&] (int f) __attribute__ ((always_inline)) {
         const float gIn = frames.inputGain[f], link = frames.link[f];
         const double limit = frames.limit[f];
 
         // Off the chain: the input stage and the parts of the detector and
         // cell that come from their states.
-        const Lanes x = loadFrame (frames.signal + 2 * f) * gIn;
+        const Lanes x = dsp::lanesOf (frames.input[0][f], frames.input[secondChannel][f]) * gIn;
         const Lanes y = transformer (ch.inputTransformer, profile.inputTransformerSaturation, x);
         const Lanes cellGain = dsp::lanesFromPair (ch.cellGain); // of the previous frame
         const Lanes u = y * cellGain;
-        storeFrame (frames.cellOutput + 2 * f, u);
         const Lanes detectorOffset = k2 * -(c1 * ch.hfEmphasis.s) + c2 * ch.hfRollOff.s;
         const DoublePair followers = cell.w0 * cell.f0 + cell.w1 * cell.f1 + cell.w2 * cell.f2;
         const DoublePair floorNow = cell.ws * cell.s;
@@ -328,7 +331,7 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
         const Lanes through = dsp::lanesFromPair (heard);
         Lanes source = y;
         if constexpr (keyed)
-            source = loadFrame (frames.key + 2 * f) * gIn;
+            source = dsp::lanesOf (frames.key[0][f], frames.key[1][f]) * gIn;
         const Lanes d = source * through;
         const Lanes h = (source * k) * through + detectorOffset;
 
@@ -386,19 +389,13 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
         ch.lightPower = smoothed2 * smoothed2 * smoothed;
         ch.cellGain = 1.0 / (1.0 + ch.lightPower);
         frames.cellGain[f] = ch.cellGain;
-    }
+        return u;
+    };
 
     // The amplifier's saturation carries no state: four frames at a time.
-    // A partial last octet reads and writes entries past `last` that nothing
-    // uses; they are zeroed first, so they hold plain numbers.
-    const int end = first + (last - first + 3) / 4 * 4;
-    std::fill (frames.cellOutput + 2 * last, frames.cellOutput + 2 * end, 0.0f);
-    std::fill (frames.makeupGain + 2 * last, frames.makeupGain + 2 * end, 0.0f);
-    for (int f = first; f < end; f += 4)
-    {
-        dsp::FloatOctet u, gM, w;
-        loadOctet (frames.cellOutput + 2 * f, u);
-        loadOctet (frames.makeupGain + 2 * f, gM);
+    const auto amplify = [&] (const dsp::FloatOctet& u, int group, dsp::FloatOctet& w) __attribute__ ((always_inline)) {
+        dsp::FloatOctet gM;
+        loadOctet (frames.makeupGain + 2 * group, gM);
         const dsp::FloatOctet z = u * gM;
         if (profile.solidStateAmplifier != 0)
         {
@@ -413,16 +410,10 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
             dsp::tanhOctetForFloat (drive * z + bias, t);
             w = (t - tanhBias) * normaliser;
         }
-        storeOctet (frames.signal + 2 * f, w);
-    }
+    };
 
-    // The filters behind it, frame by frame in one pass, so that their
-    // chains overlap.
-    const float clip = profile.outputClipLevel;
-    const float knee = 0.8f * clip, width = 0.2f * clip;
-    for (int f = first; f < last; ++f)
-    {
-        Lanes w = loadFrame (frames.signal + 2 * f);
+    // The filters behind it, frame by frame.
+    const auto outputStep = [&] (int f, Lanes w) __attribute__ ((always_inline)) {
         if (profile.solidStateAmplifier == 0)
             w -= ch.dcBlocker.lowPass (w); // the bias makes the stage asymmetric
 
@@ -438,7 +429,42 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
         }
 
         const Lanes q = transformer (ch.outputTransformer, profile.outputTransformerSaturation, w);
-        storeFrame (frames.signal + 2 * f, (q - ch.outputHighPass.lowPass (q)) * frames.outputGain[f]);
+        const Lanes out = (q - ch.outputHighPass.lowPass (q)) * frames.outputGain[f];
+        frames.output[0][f] = out[0];
+        frames.output[1][f] = out[1];
+    };
+
+    // The chain of four frames, then their amplifier and output filters,
+    // which wait only for the signal behind the cell and so overlap the
+    // chain of the next four; the four frames' values stay in registers.
+    int f = first;
+    for (; f + 4 <= last; f += 4)
+    {
+        const Lanes u0 = chainStep (f), u1 = chainStep (f + 1), u2 = chainStep (f + 2), u3 = chainStep (f + 3);
+        const Lanes u01 = __builtin_shufflevector (u0, u1, 0, 1, 4, 5), u23 = __builtin_shufflevector (u2, u3, 0, 1, 4, 5);
+        const dsp::FloatOctet u = __builtin_shufflevector (u01, u23, 0, 1, 2, 3, 4, 5, 6, 7);
+        dsp::FloatOctet w;
+        amplify (u, f, w);
+        outputStep (f, __builtin_shufflevector (w, w, 0, 1, 0, 1));
+        outputStep (f + 1, __builtin_shufflevector (w, w, 2, 3, 2, 3));
+        outputStep (f + 2, __builtin_shufflevector (w, w, 4, 5, 4, 5));
+        outputStep (f + 3, __builtin_shufflevector (w, w, 6, 7, 6, 7));
+    }
+
+    // A last group of fewer than four frames goes through memory, padded
+    // with zeros so that the amplifier meets plain numbers only.
+    if (f < last)
+    {
+        float u[8] {}, w[8];
+        for (int j = 0; j < last - f; ++j)
+            storeFrame (u + 2 * j, chainStep (f + j));
+        std::fill (frames.makeupGain + 2 * last, frames.makeupGain + 2 * (f + 4), 0.0f);
+        dsp::FloatOctet octet, amplified;
+        loadOctet (u, octet);
+        amplify (octet, f, amplified);
+        storeOctet (w, amplified);
+        for (int j = 0; j < last - f; ++j)
+            outputStep (f + j, loadFrame (w + 2 * j));
     }
 }
 
@@ -447,30 +473,17 @@ inline void Leveler::processOversampled (ChunkFrames& frames, const float (&in)[
                                          const float (&keys)[2][chunkSamples], int from, int count,
                                          float (&wet)[2][chunkSamples]) noexcept
 {
-    // Interleaves one channel's samples (count of them from `source`) into
-    // the frame array at entry 2 x first + c.
-    const auto interleave = [] (const float* source, float* entries, int c, int n) {
-        for (int i = 0; i < n; ++i)
-            entries[2 * i + c] = source[i];
-    };
-    const auto spread = [&] (const float (&source)[2][chunkSamples], float* entries, HalfBandFir& up, int channelCount) {
-        if (! oversampled)
-        {
-            for (int c = 0; c < 2; ++c)
-                interleave (source[c < channelCount ? c : 0] + from, entries + 2 * from, c, count);
-            return;
-        }
-        float pairs[2][chunkFrames];
+    const auto spread = [&] (const float (&source)[2][chunkSamples], float (&frameArrays)[2][chunkFrames], HalfBandFir& up,
+                             int channelCount) {
         for (int c = 0; c < channelCount; ++c)
         {
-            up.upBlock (c, source[c] + from, pairs[c], count);
-            interleave (pairs[c], entries + 4 * from, c, 2 * count);
+            if (oversampled)
+                up.upBlock (c, source[c] + from, frameArrays[c] + 2 * from, count);
+            else
+                std::copy (source[c] + from, source[c] + from + count, frameArrays[c] + from);
         }
-        if (channelCount == 1)
-            interleave (pairs[0], entries + 4 * from, 1, 2 * count);
     };
-
-    spread (in, frames.signal, signalUp, numChannels);
+    spread (in, frames.input, signalUp, numChannels);
     if constexpr (keyed)
         spread (keys, frames.key, keyUp, 2);
 
@@ -479,16 +492,10 @@ inline void Leveler::processOversampled (ChunkFrames& frames, const float (&in)[
 
     for (int c = 0; c < numChannels; ++c)
     {
-        if (! oversampled)
-        {
-            for (int i = from; i < from + count; ++i)
-                wet[c][i] = frames.signal[2 * i + c];
-            continue;
-        }
-        float pairs[chunkFrames];
-        for (int i = 0; i < 2 * count; ++i)
-            pairs[i] = frames.signal[4 * from + 2 * i + c];
-        signalDown.downBlock (c, pairs, wet[c] + from, count);
+        if (oversampled)
+            signalDown.downBlock (c, frames.output[c] + 2 * from, wet[c] + from, count);
+        else
+            std::copy (frames.output[c] + from, frames.output[c] + from + count, wet[c] + from);
     }
 }
 

@@ -105,20 +105,18 @@ private:
     template <int numChannels, bool keyed>
     [[gnu::always_inline]] inline void processChunk (float* const* io, int start, int numSamples) noexcept;
 
-    // The frames of one chunk at the internal rate, both channels side by
-    // side (entry 2f + c is channel c of frame f; a mono engine repeats its
-    // channel), with the ramped values of each frame.
+    // The frames of one chunk at the internal rate with the ramped values of
+    // each frame. The makeup gain is read four frames at a time, both
+    // channels side by side (entry 2f + c is channel c of frame f), up to
+    // three frames past the end.
     static constexpr int chunkSamples = 64;
     static constexpr int chunkFrames = 2 * chunkSamples;
-    // The stages that take four frames at a time may run up to three frames
-    // past the end; the arrays they touch have room for that.
     static constexpr int octetPadding = 6;
     struct ChunkFrames
     {
-        float signal[2 * chunkFrames + octetPadding];     // kernel input, then its output
-        float key[2 * chunkFrames];                        // sanitised (and upsampled) key
-        float cellOutput[2 * chunkFrames + octetPadding]; // u: the signal behind the cell
-        float makeupGain[2 * chunkFrames + octetPadding]; // repeated for both channels
+        float input[2][chunkFrames], output[2][chunkFrames]; // per channel
+        float key[2][chunkFrames];                           // sanitised (and upsampled) key
+        float makeupGain[2 * chunkFrames + octetPadding];    // repeated for both channels
         float inputGain[chunkFrames], limit[chunkFrames], link[chunkFrames], outputGain[chunkFrames];
         dsp::DoublePair cellGain[chunkFrames];
     };
@@ -131,10 +129,9 @@ private:
                                                            const float (&keys)[2][chunkSamples], int from, int count,
                                                            float (&wet)[2][chunkSamples]) noexcept;
 
-    // Audio thread: frames first..last through the kernel, stage by stage.
-    // Only the detector and cell run frame by frame as one chain; the
-    // amplifier's saturation goes four frames at a time, and the filters
-    // behind it in one pass.
+    // Audio thread: frames first..last through the kernel. Only the detector
+    // and cell run frame by frame as one chain; the amplifier's saturation
+    // goes four frames at a time.
     template <int numChannels, bool keyed>
     [[gnu::always_inline]] inline void processSample (ChunkFrames& frames, int first, int last) noexcept;
 
