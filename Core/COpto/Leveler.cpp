@@ -522,14 +522,25 @@ void Leveler::processChunk (float* const* io, int start, int numSamples) noexcep
     ChunkFrames frames;
     const int framesPerSample = oversampled ? 2 : 1;
     const int numFrames = numSamples * framesPerSample;
-    for (int f = 0; f < numFrames; ++f)
+    if (kernelRampsIdle)
     {
-        const auto [gIn, gM, gO, limit, link] = nextKernelGains();
-        frames.inputGain[f] = gIn;
-        frames.makeupGain[2 * f] = frames.makeupGain[2 * f + 1] = gM;
-        frames.outputGain[f] = gO;
-        frames.limit[f] = limit;
-        frames.link[f] = link;
+        std::fill_n (frames.inputGain, numFrames, idleGains.input);
+        std::fill_n (frames.makeupGain, 2 * numFrames, idleGains.makeup);
+        std::fill_n (frames.outputGain, numFrames, idleGains.output);
+        std::fill_n (frames.limit, numFrames, idleGains.limit);
+        std::fill_n (frames.link, numFrames, idleGains.link);
+    }
+    else
+    {
+        for (int f = 0; f < numFrames; ++f)
+        {
+            const auto [gIn, gM, gO, limit, link] = nextKernelGains();
+            frames.inputGain[f] = gIn;
+            frames.makeupGain[2 * f] = frames.makeupGain[2 * f + 1] = gM;
+            frames.outputGain[f] = gO;
+            frames.limit[f] = limit;
+            frames.link[f] = link;
+        }
     }
 
     // A non-finite output clears the signal state at its sample; the kernel
@@ -539,7 +550,42 @@ void Leveler::processChunk (float* const* io, int start, int numSamples) noexcep
     int from = 0;
     while (from < numSamples)
     {
+        dsp::DoublePair frameMinimum = minimumGain;
         processOversampled<numChannels, keyed> (frames, in, keys, from, numSamples - from, wet);
+
+        for (int f = from * framesPerSample; f < numFrames; ++f)
+            frameMinimum = dsp::minPair (frameMinimum, frames.cellGain[f]);
+
+        // While neither ramp moves, the whole rest of the chunk is mixed at
+        // once and written when every sample is finite.
+        if (! mix.isRamping() && ! bypass.isRamping())
+        {
+            const float m = mix.target, b = bypass.target;
+            float out[2][chunkSamples];
+            float peak = outputPeak;
+            bool finite = true;
+            for (int c = 0; c < numChannels; ++c)
+                for (int i = from; i < numSamples; ++i)
+                {
+                    float y = dry[c][i];
+                    if (b < 1.0f)
+                    {
+                        const float u = dry[c][i] + (wet[c][i] - dry[c][i]) * m;
+                        y = u + (dry[c][i] - u) * b;
+                    }
+                    finite &= std::isfinite (y);
+                    peak = std::max (peak, std::fabs (y));
+                    out[c][i] = y;
+                }
+            if (finite)
+            {
+                for (int c = 0; c < numChannels; ++c)
+                    std::copy (out[c] + from, out[c] + numSamples, io[c] + start + from);
+                outputPeak = peak;
+                minimumGain = dsp::minPair (minimumGain, frameMinimum);
+                break;
+            }
+        }
 
         int restartAt = numSamples;
         for (int i = from; i < numSamples; ++i)
