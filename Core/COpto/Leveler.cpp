@@ -242,6 +242,45 @@ inline void storeFrame (float* frame, Lanes x) noexcept
     frame[1] = x[1];
 }
 
+// Four frames' channel pairs as one octet (frame j in lanes 2j, 2j + 1),
+// and frame j back out of one.
+[[gnu::always_inline]] inline void packFrames (const Lanes (&frames)[4], dsp::FloatOctet& octet) noexcept
+{
+    const Lanes first = __builtin_shufflevector (frames[0], frames[1], 0, 1, 4, 5);
+    const Lanes second = __builtin_shufflevector (frames[2], frames[3], 0, 1, 4, 5);
+    octet = __builtin_shufflevector (first, second, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+[[gnu::always_inline]] inline Lanes frameOf (const dsp::FloatOctet& octet, int j) noexcept
+{
+    switch (j)
+    {
+        case 0: return __builtin_shufflevector (octet, octet, 0, 1, 0, 1);
+        case 1: return __builtin_shufflevector (octet, octet, 2, 3, 2, 3);
+        case 2: return __builtin_shufflevector (octet, octet, 4, 5, 4, 5);
+        default: return __builtin_shufflevector (octet, octet, 6, 7, 6, 7);
+    }
+}
+
+// The transformer's saturation of four frames at once, from its input x and
+// the low band lp of it: the low band bends, the rest passes straight.
+[[gnu::always_inline]] inline void transformerShape (float saturation, const dsp::FloatOctet& lp, const dsp::FloatOctet& x,
+                                                     dsp::FloatOctet& result) noexcept
+{
+    const dsp::FloatOctet bent = saturation * lp;
+    dsp::FloatOctet root;
+    dsp::sqrtOctet (bent * bent + 1.0f, root);
+    result = lp / root + x - lp;
+}
+
+// The first n entries of an array of whole octets set to v, octet by octet.
+inline void fillOctets (float* entries, int n, float v) noexcept
+{
+    const dsp::FloatOctet octet = dsp::FloatOctet {} + v;
+    for (int i = 0; i < n; i += 8)
+        __builtin_memcpy (entries + i, &octet, sizeof octet);
+}
+
 // Four frames (eight entries) of a chunk array from entry 8j, and back.
 inline void loadOctet (const float* entries, dsp::FloatOctet& x) noexcept
 {
@@ -293,14 +332,12 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
     const int secondChannel = numChannels == 2 ? 1 : 0;
 
     // One frame of the chain; returns the signal behind the cell.
-    const auto chainStep = [&] (int f) __attribute__ ((always_inline)) {
+    const auto chainStep = [&] (int f, Lanes y) __attribute__ ((always_inline)) {
         const float gIn = frames.inputGain[f], link = frames.link[f];
         const double limit = frames.limit[f];
 
-        // Off the chain: the input stage and the parts of the detector and
-        // cell that come from their states.
-        const Lanes x = dsp::lanesOf (frames.input[0][f], frames.input[secondChannel][f]) * gIn;
-        const Lanes y = transformer (ch.inputTransformer, profile.inputTransformerSaturation, x);
+        // Off the chain: the parts of the detector and cell that come from
+        // their states.
         const Lanes cellGain = dsp::lanesFromPair (ch.cellGain); // of the previous frame
         const Lanes u = y * cellGain;
         const Lanes detectorOffset = k2 * -(c1 * ch.hfEmphasis.s) + c2 * ch.hfRollOff.s;
@@ -412,8 +449,9 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
         }
     };
 
-    // The filters behind it, frame by frame.
-    const auto outputStep = [&] (int f, Lanes w) __attribute__ ((always_inline)) {
+    // The filters behind it, frame by frame: up to the output
+    // transformer's low band, then, after its saturation, the high-pass.
+    const auto outputFilters = [&] (Lanes& w, Lanes& lowBand) __attribute__ ((always_inline)) {
         if (profile.solidStateAmplifier == 0)
             w -= ch.dcBlocker.lowPass (w); // the bias makes the stage asymmetric
 
@@ -428,43 +466,94 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
             }
         }
 
-        const Lanes q = transformer (ch.outputTransformer, profile.outputTransformerSaturation, w);
+        lowBand = ch.outputTransformer.lowPass (w);
+    };
+    const auto outputEnd = [&] (int f, Lanes q) __attribute__ ((always_inline)) {
         const Lanes out = (q - ch.outputHighPass.lowPass (q)) * frames.outputGain[f];
         frames.output[0][f] = out[0];
         frames.output[1][f] = out[1];
     };
+    const auto inputLowBand = [&] (int f, Lanes& x, Lanes& lowBand) __attribute__ ((always_inline)) {
+        x = dsp::lanesOf (frames.input[0][f], frames.input[secondChannel][f]) * frames.inputGain[f];
+        lowBand = ch.inputTransformer.lowPass (x);
+    };
+    const float inputSaturation = profile.inputTransformerSaturation;
+    const float outputSaturation = profile.outputTransformerSaturation;
 
-    // The chain of four frames, then their amplifier and output filters,
-    // which wait only for the signal behind the cell and so overlap the
-    // chain of the next four; the four frames' values stay in registers.
+    // Four frames at a time: their input stage, their chain, then their
+    // amplifier and output filters, which wait only for the signal behind
+    // the cell and so overlap the chain of the next four. The transformers'
+    // and the amplifier's saturations carry no state and take the four
+    // frames at once; the four frames' values stay in registers.
     int f = first;
     for (; f + 4 <= last; f += 4)
     {
-        const Lanes u0 = chainStep (f), u1 = chainStep (f + 1), u2 = chainStep (f + 2), u3 = chainStep (f + 3);
-        const Lanes u01 = __builtin_shufflevector (u0, u1, 0, 1, 4, 5), u23 = __builtin_shufflevector (u2, u3, 0, 1, 4, 5);
-        const dsp::FloatOctet u = __builtin_shufflevector (u01, u23, 0, 1, 2, 3, 4, 5, 6, 7);
-        dsp::FloatOctet w;
-        amplify (u, f, w);
-        outputStep (f, __builtin_shufflevector (w, w, 0, 1, 0, 1));
-        outputStep (f + 1, __builtin_shufflevector (w, w, 2, 3, 2, 3));
-        outputStep (f + 2, __builtin_shufflevector (w, w, 4, 5, 4, 5));
-        outputStep (f + 3, __builtin_shufflevector (w, w, 6, 7, 6, 7));
+        Lanes x[4], low[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+            inputLowBand (f + j, x[j], low[j]);
+        dsp::FloatOctet octetX, octetLow, shaped;
+        packFrames (x, octetX);
+        packFrames (low, octetLow);
+        transformerShape (inputSaturation, octetLow, octetX, shaped);
+
+        Lanes u[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+            u[j] = chainStep (f + j, frameOf (shaped, j));
+
+        dsp::FloatOctet octetU, amplified;
+        packFrames (u, octetU);
+        amplify (octetU, f, amplified);
+
+        Lanes w[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+        {
+            w[j] = frameOf (amplified, j);
+            outputFilters (w[j], low[j]);
+        }
+        packFrames (w, octetX);
+        packFrames (low, octetLow);
+        transformerShape (outputSaturation, octetLow, octetX, shaped);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+            outputEnd (f + j, frameOf (shaped, j));
     }
 
-    // A last group of fewer than four frames goes through memory, padded
-    // with zeros so that the amplifier meets plain numbers only.
-    if (f < last)
+    // A last group of fewer than four frames: the same with zeros in the
+    // lanes of the missing frames, so that the saturations meet plain
+    // numbers only.
+    if (const int n = last - f; n > 0)
     {
-        float u[8] {}, w[8];
-        for (int j = 0; j < last - f; ++j)
-            storeFrame (u + 2 * j, chainStep (f + j));
         std::fill (frames.makeupGain + 2 * last, frames.makeupGain + 2 * (f + 4), 0.0f);
-        dsp::FloatOctet octet, amplified;
-        loadOctet (u, octet);
-        amplify (octet, f, amplified);
-        storeOctet (w, amplified);
-        for (int j = 0; j < last - f; ++j)
-            outputStep (f + j, loadFrame (w + 2 * j));
+        Lanes x[4] {}, low[4] {};
+        for (int j = 0; j < n; ++j)
+            inputLowBand (f + j, x[j], low[j]);
+        dsp::FloatOctet octetX, octetLow, shaped;
+        packFrames (x, octetX);
+        packFrames (low, octetLow);
+        transformerShape (inputSaturation, octetLow, octetX, shaped);
+
+        Lanes u[4] {};
+        for (int j = 0; j < n; ++j)
+            u[j] = chainStep (f + j, frameOf (shaped, j));
+
+        dsp::FloatOctet octetU, amplified;
+        packFrames (u, octetU);
+        amplify (octetU, f, amplified);
+
+        Lanes w[4] {};
+        for (int j = 0; j < n; ++j)
+        {
+            w[j] = frameOf (amplified, j);
+            outputFilters (w[j], low[j]);
+        }
+        packFrames (w, octetX);
+        packFrames (low, octetLow);
+        transformerShape (outputSaturation, octetLow, octetX, shaped);
+        for (int j = 0; j < n; ++j)
+            outputEnd (f + j, frameOf (shaped, j));
     }
 }
 
@@ -524,11 +613,11 @@ void Leveler::processChunk (float* const* io, int start, int numSamples) noexcep
     const int numFrames = numSamples * framesPerSample;
     if (kernelRampsIdle)
     {
-        std::fill_n (frames.inputGain, numFrames, idleGains.input);
-        std::fill_n (frames.makeupGain, 2 * numFrames, idleGains.makeup);
-        std::fill_n (frames.outputGain, numFrames, idleGains.output);
-        std::fill_n (frames.limit, numFrames, idleGains.limit);
-        std::fill_n (frames.link, numFrames, idleGains.link);
+        fillOctets (frames.inputGain, numFrames, idleGains.input);
+        fillOctets (frames.makeupGain, 2 * numFrames, idleGains.makeup);
+        fillOctets (frames.outputGain, numFrames, idleGains.output);
+        fillOctets (frames.limit, numFrames, idleGains.limit);
+        fillOctets (frames.link, numFrames, idleGains.link);
     }
     else
     {
