@@ -328,6 +328,7 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
     const DoublePair smoothingG = ch.cellSmoothing.g, smoothingKeep = 1.0 - smoothingG;
     const float clip = profile.outputClipLevel;
     const float knee = 0.8f * clip, width = 0.2f * clip;
+    const float twiceDrive = 2.0f * drive, risingSlope = (1.0f - tanhBias) * drive, fallingSlope = (1.0f + tanhBias) * drive;
 
     const int secondChannel = numChannels == 2 ? 1 : 0;
 
@@ -443,9 +444,26 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
         }
         else
         {
-            dsp::FloatOctet t;
-            dsp::tanhOctetForFloat (drive * z + bias, t);
-            w = (t - tanhBias) * normaliser;
+            // (tanh (d + b) - tanh b) / ((1 - tanh^2 b) drive) with d = drive z
+            // is tanh d / ((1 + tanh b tanh d) drive): written with
+            // t = e^(-2|d|) - 1, so that tanh |d| = -t / (t + 2), it is
+            // -t / (2 drive + t (1 -+ tanh b) drive) with the sign of d. No
+            // difference of nearby values, one quotient.
+            const dsp::FloatOctet d = drive * z;
+            using Bits = std::int32_t __attribute__ ((vector_size (32)));
+            Bits bits, sign;
+            __builtin_memcpy (&bits, &d, sizeof bits);
+            sign = bits & INT32_MIN;
+            bits &= INT32_MAX;
+            dsp::FloatOctet magnitude, t;
+            __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
+            magnitude = magnitude > 10.0f ? dsp::FloatOctet {} + 10.0f : magnitude; // e^-20 - 1 is -1 in float
+            dsp::expm1FloatOctet (-2.0f * magnitude, t);
+            const dsp::FloatOctet slope = sign != 0 ? dsp::FloatOctet {} + fallingSlope : dsp::FloatOctet {} + risingSlope;
+            const dsp::FloatOctet shaped = -t / (twiceDrive + t * slope);
+            __builtin_memcpy (&bits, &shaped, sizeof bits);
+            bits = (bits & INT32_MAX) | sign; // -t is -0 at d = 0
+            __builtin_memcpy (&w, &bits, sizeof w);
         }
     };
 
