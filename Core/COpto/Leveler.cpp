@@ -610,13 +610,15 @@ template <int numChannels, bool keyed>
 void Leveler::processChunk (float* const* io, int start, int numSamples) noexcept
 {
     float in[2][chunkSamples], dry[2][chunkSamples], keys[2][chunkSamples];
-    for (int i = 0; i < numSamples; ++i)
-        for (int c = 0; c < numChannels; ++c)
+    float peak = inputPeak;
+    for (int c = 0; c < numChannels; ++c)
+        for (int i = 0; i < numSamples; ++i)
         {
             in[c][i] = sanitiseInput (io[c][start + i]);
-            inputPeak = std::max (inputPeak, std::fabs (in[c][i]));
+            peak = std::max (peak, std::fabs (in[c][i]));
             dry[c][i] = dryLines.step (c, in[c][i]);
         }
+    inputPeak = peak;
     if constexpr (keyed)
         for (int i = 0; i < numSamples; ++i)
         {
