@@ -666,11 +666,11 @@ void Leveler::processChunk (float* const* io, int start, int numSamples) noexcep
             frameMinimum = dsp::minPair (frameMinimum, frames.cellGain[f]);
 
         // While neither ramp moves, the whole rest of the chunk is mixed at
-        // once and written when every sample is finite.
+        // once; when a sample is not finite, the sample by sample path below
+        // writes it all again.
         if (! mix.isRamping() && ! bypass.isRamping())
         {
             const float m = mix.target, b = bypass.target;
-            float out[2][chunkSamples];
             float peak = outputPeak;
             bool finite = true;
             for (int c = 0; c < numChannels; ++c)
@@ -684,12 +684,10 @@ void Leveler::processChunk (float* const* io, int start, int numSamples) noexcep
                     }
                     finite &= std::isfinite (y);
                     peak = std::max (peak, std::fabs (y));
-                    out[c][i] = y;
+                    io[c][start + i] = y;
                 }
             if (finite)
             {
-                for (int c = 0; c < numChannels; ++c)
-                    std::copy (out[c] + from, out[c] + numSamples, io[c] + start + from);
                 outputPeak = peak;
                 minimumGain = dsp::minPair (minimumGain, frameMinimum);
                 break;
