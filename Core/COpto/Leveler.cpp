@@ -86,6 +86,15 @@ template struct OnePole<dsp::DoublePair>;
 
 Leveler::Leveler (const LevelerProfile& profileToUse) : profile (profileToUse)
 {
+    // The two built-in profiles each switch on one set of the kernel's
+    // optional stages; their kernels are built with those fixed.
+    const bool valveShape = (double) profile.slow.weight <= 0.0 && profile.cell[2].weight != 0.0f
+                            && profile.solidStateAmplifier == 0 && profile.outputClipLevel > 0.0f
+                            && profile.detectorHfRollOffShare > 0.0f;
+    const bool solidStateShape = (double) profile.slow.weight > 0.0 && profile.cell[2].weight == 0.0f
+                                 && profile.solidStateAmplifier != 0 && profile.outputClipLevel <= 0.0f
+                                 && profile.detectorHfRollOffShare <= 0.0f;
+    shape = valveShape ? Shape::valve : (solidStateShape ? Shape::solidState : Shape::any);
     designOversamplingFir (signalUp);
     designOversamplingFir (signalDown);
     designOversamplingFir (keyUp);
@@ -292,10 +301,21 @@ inline void storeOctet (float* entries, const dsp::FloatOctet& x) noexcept
     __builtin_memcpy (entries, &x, sizeof x);
 }
 
-template <int numChannels, bool keyed>
+template <int numChannels, bool keyed, Leveler::Shape shape>
 inline void Leveler::processSample (ChunkFrames& frames, int first, int last) noexcept
 {
     auto& ch = state;
+
+    // What the profile switches on or off, fixed for the two built-in
+    // shapes and read from the profile otherwise.
+    auto& cell = ch.cell;
+    const bool slowFloor = shape == Shape::any ? cell.slowFloor : shape == Shape::solidState;
+    const bool solidStateAmplifier = shape == Shape::any ? profile.solidStateAmplifier != 0 : shape == Shape::solidState;
+    // A follower of weight 0 adds exactly nothing (its weighted step is a
+    // zero); the solid-state cell has one, left out.
+    const bool thirdFollower = shape == Shape::any ? cell.w2[0] != 0.0 || cell.w2[1] != 0.0 : shape == Shape::valve;
+    const float clip = shape == Shape::solidState ? 0.0f : profile.outputClipLevel;
+    const float share = shape == Shape::solidState ? 0.0f : profile.detectorHfRollOffShare;
 
     // The chain: each frame's cell gain comes from the detector of the frame
     // before, so the detector and the cell run frame by frame. Everything
@@ -311,8 +331,7 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
     // A mono engine runs its channel in both lanes: the second lane then
     // repeats the first exactly and only the first is used.
     using dsp::DoublePair;
-    auto& cell = ch.cell;
-    const float hf = hfEmphasis, share = profile.detectorHfRollOffShare;
+    const float hf = hfEmphasis;
     const Lanes emphasisG = ch.hfEmphasis.g, rollOffG = ch.hfRollOff.g;
     // e = d - hf LP(d) = d k1 - c1 s1 and h = e - share (e - LP(e)) = e k2 + c2 s2.
     const Lanes k1 = 1.0f - hf * emphasisG, c1 = hf * (1.0f - emphasisG);
@@ -326,7 +345,6 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
     const DoublePair weightedAttack2 = cell.w2 * cell.attack2, weightedRelease2 = cell.w2 * cell.release2;
     const DoublePair weightedSlowAttack = cell.ws * cell.slowAttack, weightedSlowRelease = cell.ws * cell.slowRelease;
     const DoublePair smoothingG = ch.cellSmoothing.g, smoothingKeep = 1.0 - smoothingG;
-    const float clip = profile.outputClipLevel;
     const float knee = 0.8f * clip, width = 0.2f * clip;
     const float twiceDrive = 2.0f * drive, risingSlope = (1.0f - tanhBias) * drive, fallingSlope = (1.0f + tanhBias) * drive;
 
@@ -342,11 +360,13 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
         const Lanes cellGain = dsp::lanesFromPair (ch.cellGain); // of the previous frame
         const Lanes u = y * cellGain;
         const Lanes detectorOffset = k2 * -(c1 * ch.hfEmphasis.s) + c2 * ch.hfRollOff.s;
-        const DoublePair followers = cell.w0 * cell.f0 + cell.w1 * cell.f1 + cell.w2 * cell.f2;
+        DoublePair followers = cell.w0 * cell.f0 + cell.w1 * cell.f1;
+        if (thirdFollower)
+            followers = followers + cell.w2 * cell.f2;
         const DoublePair floorNow = cell.ws * cell.s;
         const DoublePair smoothingFrom = ch.cellSmoothing.s * smoothingKeep;
         DoublePair falling1 = cell.release1;
-        if (cell.slowFloor)
+        if (slowFloor)
         {
             // Falling, the main follower of a cell with a slow floor releases
             // by program: a is how much of its level was reached recently
@@ -397,17 +417,26 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
 
         // The cell's followers, their weighted sum taken as the sum before
         // plus the weighted steps.
-        const DoublePair step0 = in - cell.f0, step1 = in - cell.f1, step2 = in - cell.f2;
-        const auto rising0 = in > cell.f0, rising1 = in > cell.f1, rising2 = in > cell.f2;
-        const DoublePair cellOut = (step0 * (rising0 ? weightedAttack0 : weightedRelease0)
-                                    + step1 * (rising1 ? weightedAttack1 : weightedFalling1))
-                                   + (step2 * (rising2 ? weightedAttack2 : weightedRelease2) + followers);
+        const DoublePair step0 = in - cell.f0, step1 = in - cell.f1;
+        const auto rising0 = in > cell.f0, rising1 = in > cell.f1;
+        DoublePair cellOut = step0 * (rising0 ? weightedAttack0 : weightedRelease0)
+                             + step1 * (rising1 ? weightedAttack1 : weightedFalling1);
+        if (thirdFollower)
+        {
+            const DoublePair step2 = in - cell.f2;
+            const auto rising2 = in > cell.f2;
+            cellOut = cellOut + (step2 * (rising2 ? weightedAttack2 : weightedRelease2) + followers);
+            cell.f2 += step2 * (rising2 ? cell.attack2 : cell.release2);
+        }
+        else
+        {
+            cellOut = cellOut + followers;
+        }
         cell.f0 += step0 * (rising0 ? cell.attack0 : cell.release0);
         cell.f1 += step1 * (rising1 ? cell.attack1 : falling1);
-        cell.f2 += step2 * (rising2 ? cell.attack2 : cell.release2);
 
         DoublePair light = cellOut;
-        if (cell.slowFloor)
+        if (slowFloor)
         {
             const DoublePair slowStep = cellOut - cell.s;
             const auto slowRising = cellOut > cell.s;
@@ -435,7 +464,7 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
         dsp::FloatOctet gM;
         loadOctet (frames.makeupGain + 2 * group, gM);
         const dsp::FloatOctet z = u * gM;
-        if (profile.solidStateAmplifier != 0)
+        if (solidStateAmplifier)
         {
             const dsp::FloatOctet driven = drive * z;
             dsp::FloatOctet root;
@@ -470,7 +499,7 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
     // The filters behind it, frame by frame: up to the output
     // transformer's low band, then, after its saturation, the high-pass.
     const auto outputFilters = [&] (Lanes& w, Lanes& lowBand) __attribute__ ((always_inline)) {
-        if (profile.solidStateAmplifier == 0)
+        if (! solidStateAmplifier)
             w -= ch.dcBlocker.lowPass (w); // the bias makes the stage asymmetric
 
         if (clip > 0.0f)
@@ -595,7 +624,13 @@ inline void Leveler::processOversampled (ChunkFrames& frames, const float (&in)[
         spread (keys, frames.key, keyUp, 2);
 
     const int framesPerSample = oversampled ? 2 : 1;
-    processSample<numChannels, keyed> (frames, from * framesPerSample, (from + count) * framesPerSample);
+    const int firstFrame = from * framesPerSample, lastFrame = (from + count) * framesPerSample;
+    if (shape == Shape::valve)
+        processSample<numChannels, keyed, Shape::valve> (frames, firstFrame, lastFrame);
+    else if (shape == Shape::solidState)
+        processSample<numChannels, keyed, Shape::solidState> (frames, firstFrame, lastFrame);
+    else
+        processSample<numChannels, keyed, Shape::any> (frames, firstFrame, lastFrame);
 
     for (int c = 0; c < numChannels; ++c)
     {

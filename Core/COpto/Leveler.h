@@ -132,8 +132,15 @@ private:
     // Audio thread: frames first..last through the kernel. Only the detector
     // and cell run frame by frame as one chain; the amplifier's saturation
     // goes four frames at a time.
-    template <int numChannels, bool keyed>
+    enum class Shape
+    {
+        any,
+        valve,
+        solidState
+    };
+    template <int numChannels, bool keyed, Shape shape>
     [[gnu::always_inline]] inline void processSample (ChunkFrames& frames, int first, int last) noexcept;
+    Shape shape = Shape::any;
 
     const LevelerProfile profile;
 
