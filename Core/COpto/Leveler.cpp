@@ -49,15 +49,6 @@ inline Lanes hyperbolicTangent (Lanes x) noexcept
     return dsp::lanesFromPair (dsp::tanhPairForFloat (dsp::pairFromLanes (x)));
 }
 
-// Soft saturation of a transformer core: the low band (below the corner)
-// bends, the rest passes straight.
-inline Lanes transformer (OnePole<Lanes>& lowBand, float saturation, Lanes x) noexcept
-{
-    const Lanes lp = lowBand.lowPass (x);
-    const Lanes bent = saturation * lp;
-    return lp / dsp::sqrtLanes (bent * bent + 1.0f) + x - lp;
-}
-
 bool inRange (const Settings& s) noexcept
 {
     return isFiniteWithin (s.peakReduction, 0.0f, 100.0f) && isFiniteWithin (s.gain, 0.0f, 100.0f)
@@ -238,19 +229,6 @@ inline Leveler::KernelGains Leveler::nextKernelGains() noexcept
     return { inputGain.next(), makeupGain.next(), outputGain.next(), limitAmount.next(), linkAmount.next() };
 }
 
-// Frame f's two channels from entry 2f of a chunk array, in lanes 0 and 1
-// (repeated in 2 and 3), and back.
-inline Lanes loadFrame (const float* frame) noexcept
-{
-    return dsp::lanesOf (frame[0], frame[1]);
-}
-
-inline void storeFrame (float* frame, Lanes x) noexcept
-{
-    frame[0] = x[0];
-    frame[1] = x[1];
-}
-
 // Four frames' channel pairs as one octet (frame j in lanes 2j, 2j + 1),
 // and frame j back out of one.
 [[gnu::always_inline]] inline void packFrames (const Lanes (&frames)[4], dsp::FloatOctet& octet) noexcept
@@ -271,8 +249,9 @@ inline void storeFrame (float* frame, Lanes x) noexcept
     }
 }
 
-// The transformer's saturation of four frames at once, from its input x and
-// the low band lp of it: the low band bends, the rest passes straight.
+// Soft saturation of a transformer core, four frames at once, from its input
+// x and the low band lp of it (below the corner): the low band bends, the
+// rest passes straight.
 [[gnu::always_inline]] inline void transformerShape (float saturation, const dsp::FloatOctet& lp, const dsp::FloatOctet& x,
                                                      dsp::FloatOctet& result) noexcept
 {
@@ -290,15 +269,10 @@ inline void fillOctets (float* entries, int n, float v) noexcept
         __builtin_memcpy (entries + i, &octet, sizeof octet);
 }
 
-// Four frames (eight entries) of a chunk array from entry 8j, and back.
+// Eight entries of a chunk array as one octet.
 inline void loadOctet (const float* entries, dsp::FloatOctet& x) noexcept
 {
     __builtin_memcpy (&x, entries, sizeof x);
-}
-
-inline void storeOctet (float* entries, const dsp::FloatOctet& x) noexcept
-{
-    __builtin_memcpy (entries, &x, sizeof x);
 }
 
 template <int numChannels, bool keyed, Leveler::Shape shape>
@@ -531,50 +505,12 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
     // amplifier and output filters, which wait only for the signal behind
     // the cell and so overlap the chain of the next four. The transformers'
     // and the amplifier's saturations carry no state and take the four
-    // frames at once; the four frames' values stay in registers.
-    int f = first;
-    for (; f + 4 <= last; f += 4)
-    {
-        Lanes x[4], low[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j)
-            inputLowBand (f + j, x[j], low[j]);
-        dsp::FloatOctet octetX, octetLow, shaped;
-        packFrames (x, octetX);
-        packFrames (low, octetLow);
-        transformerShape (inputSaturation, octetLow, octetX, shaped);
-
-        Lanes u[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j)
-            u[j] = chainStep (f + j, frameOf (shaped, j));
-
-        dsp::FloatOctet octetU, amplified;
-        packFrames (u, octetU);
-        amplify (octetU, f, amplified);
-
-        Lanes w[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j)
-        {
-            w[j] = frameOf (amplified, j);
-            outputFilters (w[j], low[j]);
-        }
-        packFrames (w, octetX);
-        packFrames (low, octetLow);
-        transformerShape (outputSaturation, octetLow, octetX, shaped);
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j)
-            outputEnd (f + j, frameOf (shaped, j));
-    }
-
-    // A last group of fewer than four frames: the same with zeros in the
-    // lanes of the missing frames, so that the saturations meet plain
-    // numbers only.
-    if (const int n = last - f; n > 0)
-    {
-        std::fill (frames.makeupGain + 2 * last, frames.makeupGain + 2 * (f + 4), 0.0f);
+    // frames at once; the four frames' values stay in registers. A last
+    // group of fewer frames has zeros in the lanes of the missing ones, so
+    // that the saturations meet plain numbers only.
+    const auto group = [&] (int f, int n) __attribute__ ((always_inline)) {
         Lanes x[4] {}, low[4] {};
+#pragma GCC unroll 4
         for (int j = 0; j < n; ++j)
             inputLowBand (f + j, x[j], low[j]);
         dsp::FloatOctet octetX, octetLow, shaped;
@@ -583,6 +519,7 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
         transformerShape (inputSaturation, octetLow, octetX, shaped);
 
         Lanes u[4] {};
+#pragma GCC unroll 4
         for (int j = 0; j < n; ++j)
             u[j] = chainStep (f + j, frameOf (shaped, j));
 
@@ -591,6 +528,7 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
         amplify (octetU, f, amplified);
 
         Lanes w[4] {};
+#pragma GCC unroll 4
         for (int j = 0; j < n; ++j)
         {
             w[j] = frameOf (amplified, j);
@@ -599,8 +537,18 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
         packFrames (w, octetX);
         packFrames (low, octetLow);
         transformerShape (outputSaturation, octetLow, octetX, shaped);
+#pragma GCC unroll 4
         for (int j = 0; j < n; ++j)
             outputEnd (f + j, frameOf (shaped, j));
+    };
+
+    int f = first;
+    for (; f + 4 <= last; f += 4)
+        group (f, 4);
+    if (f < last)
+    {
+        std::fill (frames.makeupGain + 2 * last, frames.makeupGain + 2 * (f + 4), 0.0f);
+        group (f, last - f);
     }
 }
 

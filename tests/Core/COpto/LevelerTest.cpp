@@ -599,6 +599,36 @@ TEST (Leveler, ProfilesBeyondTheBuiltInOnesRunTheSameKernel)
             }
 }
 
+// The kernel takes its frames in groups of four; blocks whose frames do not
+// fill the last group (an odd block while oversampled, any block not a
+// multiple of four at the host rate) must give the bits of any other split.
+TEST (Leveler, BlockSizeDoesNotChangeTheOutput)
+{
+    for (const auto* p : { &valveLevelerProfile, &solidStateLevelerProfile })
+        for (const double rate : { 44100.0, 96000.0 })
+        {
+            auto s = defaultsOf (*p);
+            s.peakReduction = 70.0f;
+            const auto input = sig::musicLike (rate, 20000, 2, 7);
+            Signal outputs[2];
+            const int blockSizes[2] = { 64, 37 };
+            for (int k = 0; k < 2; ++k)
+            {
+                Leveler engine (*p);
+                ASSERT_TRUE (engine.prepare (2, true, rate));
+                ASSERT_TRUE (engine.setSettings (s, true));
+                outputs[k] = input;
+                for (int start = 0; start < (int) input[0].size(); start += blockSizes[k])
+                {
+                    float* io[2] = { outputs[k][0].data() + start, outputs[k][1].data() + start };
+                    ASSERT_TRUE (engine.process (io, 2, std::min (blockSizes[k], (int) input[0].size() - start)));
+                }
+            }
+            EXPECT_EQ (outputs[0], outputs[1]) << rate;
+            EXPECT_NE (outputs[0], input);
+        }
+}
+
 TEST (Leveler, MixZeroIsTheDryPathDelayedByTheLatency)
 {
     auto s = defaultsOf (valveLevelerProfile);
