@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <tuple>
 
@@ -26,6 +27,10 @@ constexpr double outputDrive = 0.109;
 constexpr double outputBias = 0.035;
 const double outputTanhBias = std::tanh (outputBias);
 const double outputNormaliser = 1.0 / ((1.0 - outputTanhBias * outputTanhBias) * outputDrive);
+
+// How far the feedback solve weighs the detector against the held
+// reduction when it looks for the static equilibrium the release stops at.
+constexpr double staticTargetWeight = 10000.0;
 
 constexpr double inputSaturation = 0.3;  // input transformer
 constexpr double outputSaturation = 0.5; // output transformer
@@ -224,6 +229,8 @@ void Engine::updateCoefficients (const Settings& s)
         const bool fastRelease = releaseSeconds < table.memoryFloorSeconds;
         c.memoryShare = fastRelease ? table.memoryShare : 0.0;
         c.releaseBiasDb = fastRelease ? 0.0 : table.releaseBiasDb;
+        c.releaseKeep = 1.0 - c.release;
+        c.releaseBiasStep = c.releaseBiasDb * c.release;
 
         c.distortionAmount = table.distortionAmount * (all ? 6.0 : 1.0);
         c.distortionExponent = table.distortionExponent;
@@ -231,6 +238,10 @@ void Engine::updateCoefficients (const Settings& s)
         c.drive = table.amplifierDrive;
         c.bias = table.amplifierBias;
         c.tanhBias = std::tanh (c.bias);
+        c.attackInverseSlopes[0] = 1.0 / (1.0 + c.attack);
+        c.attackInverseSlopes[1] = 1.0 / (1.0 + c.attack * ratio);
+        c.staticInverseSlopes[0] = 1.0 / (1.0 + staticTargetWeight);
+        c.staticInverseSlopes[1] = 1.0 / (1.0 + staticTargetWeight * ratio);
         c.amplifierNormaliser = 1.0 / ((1.0 - c.tanhBias * c.tanhBias) * c.drive);
 
         auto& state = states[r];
@@ -328,15 +339,20 @@ template <int Channels>
         }
 
     // The mix and bypass ramps tick once per host sample, as it is written.
-    const auto emit = [&] (int n, const Frame& wet) {
-        const double mixNow = mix.next();
-        const double bypassNow = bypass.next();
+    // Fully wet and not bypassed, with neither ramp moving, the mix gives
+    // the wet sample itself and the ramps stand still.
+    const bool wetOnly = ! mix.isRamping() && ! bypass.isRamping() && mix.target == 1.0f && bypass.target == 0.0f;
+    const auto emit = [&] (int n, const Frame& wet) __attribute__ ((always_inline)) {
+        const double mixNow = wetOnly ? 1.0 : mix.next();
+        const double bypassNow = wetOnly ? 0.0 : bypass.next();
         const double wetSamples[2] = { wet.left, wet.right };
         bool cleared = false;
         for (int ch = 0; ch < Channels; ++ch)
         {
             float out = dry[ch][n];
-            if (bypassNow < 1.0)
+            if (wetOnly)
+                out = (float) wetSamples[ch];
+            else if (bypassNow < 1.0)
             {
                 const double u = dry[ch][n] + (wetSamples[ch] - dry[ch][n]) * mixNow;
                 out = (float) (u + (dry[ch][n] - u) * bypassNow);
@@ -368,10 +384,13 @@ template <int Channels>
     const int numFrames = numSamples * framesPerSample;
     auto& state = states[currentRevision];
     double gIn[chunkFrames], gOut[chunkFrames];
-    for (int f = 0; f < numFrames; ++f)
+    for (auto [ramp, gains] : { std::pair { &state.inputGain, gIn }, std::pair { &state.outputGain, gOut } })
     {
-        gIn[f] = state.inputGain.next();
-        gOut[f] = state.outputGain.next();
+        if (ramp->isRamping())
+            for (int f = 0; f < numFrames; ++f)
+                gains[f] = ramp->next();
+        else
+            std::fill (gains, gains + numFrames, (double) ramp->target);
     }
     jumpIdleRamps();
 
@@ -413,25 +432,41 @@ template <int Channels>
                                  keys + firstFrame, gIn + firstFrame, gOut + firstFrame, out + firstFrame,
                                  gains + firstFrame);
 
+        // Down to the host rate for the rest of the chunk at once; after a
+        // non-finite output what follows is computed again from the cleared
+        // rings.
+        float wetDown[2][chunkSamples];
+        if (oversampled)
+        {
+            float frames[2][chunkFrames];
+            for (int f = firstFrame; f < numFrames; ++f)
+            {
+                frames[0][f] = (float) out[f].left;
+                frames[1][f] = (float) out[f].right;
+            }
+            downSampler.downBlock (0, frames[0] + firstFrame, wetDown[0] + from, numSamples - from);
+            if constexpr (Channels == 2)
+                downSampler.downBlock (1, frames[1] + firstFrame, wetDown[1] + from, numSamples - from);
+        }
+
         int restartAt = numSamples;
         for (int n = from; n < numSamples; ++n)
         {
             Frame wet = out[n];
             if (oversampled)
-            {
-                const double outLeft = downSampler.downStep (0, (float) out[2 * n].left, (float) out[2 * n + 1].left);
-                wet = { outLeft, outLeft };
-                if constexpr (Channels == 2)
-                    wet.right = downSampler.downStep (1, (float) out[2 * n].right, (float) out[2 * n + 1].right);
-            }
-            for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
-                gainReductionPeak = std::max (gainReductionPeak, (float) gains[f]);
+                wet = { wetDown[0][n], wetDown[Channels - 1][n] };
             if (emit (n, wet))
             {
                 restartAt = n + 1;
                 break;
             }
         }
+        // The meter takes the frames that stand; those after a non-finite
+        // output are computed again.
+        float peak = gainReductionPeak;
+        for (int f = firstFrame; f < restartAt * framesPerSample; ++f)
+            peak = std::max (peak, (float) gains[f]);
+        gainReductionPeak = peak;
         from = restartAt;
     }
 }
@@ -521,31 +556,39 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     return a;
 }
 
-[[gnu::always_inline]] inline double Engine::solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept
+[[gnu::always_inline]] inline double Engine::solveGain (double prev, double c, double level, double ratio, double knee,
+                                                       double overAtPrev, const double (&inverseSlopes)[2]) noexcept
 {
     // Backward-Euler step of the feedback loop: the detector sees the level
     // after the reduction it is about to apply. Above and below the knee the
-    // equation is linear and the first step lands on the root.
+    // equation is linear and the first step lands on the root. There the
+    // slope is 1 + c or 1 + c ratio, whose reciprocals are kept; only inside
+    // the knee does a step divide.
     const KneeCurve curve (knee);
+    const auto inverseSlope = [&] (double e, KneeCurve::Piece piece) {
+        if (piece == KneeCurve::Piece::inside)
+            return 1.0 / (1.0 + c * (1.0 + (ratio - 1.0) * curve.slope (e, piece)));
+        return inverseSlopes[piece == KneeCurve::Piece::above ? 1 : 0];
+    };
     double g = prev;
     double e = level - g;
     auto piece = curve.piece (e);
-    double slope = 1.0 + c * (1.0 + (ratio - 1.0) * curve.slope (e, piece));
+    double step = inverseSlope (e, piece);
     double overNow = overAtPrev;
     for (int n = 0; n < 4; ++n)
     {
         const double f = g - prev - c * ((ratio - 1.0) * overNow - g);
-        const double step = f / slope;
-        g -= step;
-        if (n == 3 || std::fabs (step) < 1e-12)
+        const double delta = f * step;
+        g -= delta;
+        if (n == 3 || std::fabs (delta) < 1e-12)
             break;
         e = level - g;
-        piece = curve.piece (e);
-        const double nextSlope = 1.0 + c * (1.0 + (ratio - 1.0) * curve.slope (e, piece));
+        const auto nextPiece = curve.piece (e);
         // A step that stays in one straight piece of the curve has landed.
-        if (nextSlope == slope && piece != KneeCurve::Piece::inside)
+        if (nextPiece == piece && piece != KneeCurve::Piece::inside)
             break;
-        slope = nextSlope;
+        piece = nextPiece;
+        step = inverseSlope (e, piece);
         overNow = curve.value (e, piece);
     }
     return g;
@@ -558,41 +601,55 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
 
     const double prev = s.gainReduction;
     const double ratio = c.ratioMinusOne + 1.0;
-    double g = 0.0;
-    bool releasing = false;
-    double target = 0.0;
+    // The release curve: what is left of the reduction above the memory
+    // heads past zero by the bias, the memory fades on its own.
+    const auto release = [&] {
+        double m = s.releaseMemory;
+        const double d = std::max (0.0, prev - m);
+        m -= c.memoryRelease * m;
+        s.releaseMemory = m;
+        return std::max (0.0, d * c.releaseKeep - c.releaseBiasStep) + m;
+    };
+    double g;
     if (keyActive)
     {
         // A key cannot hear the reduction, so it drives the FET forward.
-        target = over (level, c.kneeOverRatio * ratio) * c.ratioMinusOne / ratio;
+        const double target = over (level, c.kneeOverRatio * ratio) * c.ratioMinusOne / ratio;
         if (target > prev)
             g = prev + (target - prev) * std::min (1.0, ratio * c.attack);
         else
-            releasing = true;
+            g = std::max (release(), target);
+        g = std::clamp (g, 0.0, 60.0);
     }
     else
     {
         const double knee = c.kneeOverRatio;
         const double overAtPrev = over (level - prev, knee);
         if (overAtPrev * c.ratioMinusOne > prev)
-            g = solveGain (prev, c.attack, level, ratio, knee, overAtPrev);
+            g = std::clamp (solveGain (prev, c.attack, level, ratio, knee, overAtPrev, c.attackInverseSlopes), 0.0, 60.0);
         else
         {
-            target = solveGain (prev, 10000.0, level, ratio, knee, overAtPrev);
-            releasing = true;
+            // The curve stays within [0, prev]: what is left above the
+            // memory only shrinks and the memory (never above prev) only
+            // fades. The clamp holds.
+            g = release();
+            // The release stops at the static target, the root of
+            // F (x) = x (1 + C) - prev - C (R - 1) over (level - x) with
+            // C = staticTargetWeight. F rises with x and is concave (over is
+            // convex), so every tangent lies above it and each Newton step
+            // from any start ends at or below the root. Where F (g) >= 0 the
+            // root, and so whatever the solve would return, is at most g, and
+            // the release curve stands: the solve runs only where the target
+            // may be above it.
+            const double f = g * (1.0 + staticTargetWeight) - prev - staticTargetWeight * c.ratioMinusOne * over (level - g, knee);
+            if (f < 0.0)
+            {
+                const double target = solveGain (prev, staticTargetWeight, level, ratio, knee, overAtPrev, c.staticInverseSlopes);
+                g = std::clamp (std::max (g, target), 0.0, 60.0);
+            }
         }
     }
-    if (releasing)
-    {
-        double m = s.releaseMemory;
-        double d = std::max (0.0, prev - m);
-        m -= c.memoryRelease * m;
-        s.releaseMemory = m;
-        d = std::max (0.0, d - (c.releaseBiasDb + d) * c.release);
-        g = std::max (d + m, target);
-    }
 
-    g = std::clamp (g, 0.0, 60.0);
     double memory = s.releaseMemory;
     if (c.memoryShare * g > memory)
         memory += (c.memoryShare * g - memory) * c.memoryCharge;
@@ -607,43 +664,58 @@ template <int Channels>
                                                           Frame* result, double* gains) noexcept
 {
     // Each stage runs over all frames before the next starts. The state a
-    // stage carries from frame to frame is updated in frame order, so the
-    // numbers are those of one frame after the other; the stages that carry
-    // nothing take two frames at a time in a quad (an odd last frame goes
-    // with a copy of itself, whose lanes are thrown away).
+    // stage carries from frame to frame (filters, gain computer) is updated
+    // in frame order and in double precision, so the numbers are those of
+    // one frame after the other. The stages that carry nothing are audio
+    // path in single precision and take four frames of both channels at a
+    // time in an octet; the frames beyond the last up to a multiple of four
+    // repeat it, and their lanes are thrown away. A mono engine carries its
+    // left channel in both lanes of a frame, so each lane's result is the
+    // one a single channel would give.
     const auto& c = coefficients[revision];
     auto& s = states[revision];
     auto& input = inputStages[revision];
-    const int numPairs = (numFrames + 1) / 2;
-    const auto pad = [numFrames] (DoublePair* frames) {
-        if (numFrames % 2 != 0)
-            frames[numFrames] = frames[numFrames - 1];
+    const int numOctets = (numFrames + 3) / 4;
+    const int paddedFrames = 4 * numOctets;
+    constexpr int laneCount = 2 * (chunkFrames + 4);
+    const auto pad = [numFrames, paddedFrames] (float* lanes) {
+        for (int f = numFrames; f < paddedFrames; ++f)
+        {
+            lanes[2 * f] = lanes[2 * numFrames - 2];
+            lanes[2 * f + 1] = lanes[2 * numFrames - 1];
+        }
     };
+    const auto store = [] (float* lanes, int f, DoublePair x) {
+        lanes[2 * f] = (float) x[0];
+        lanes[2 * f + 1] = (float) x[1];
+    };
+    const auto frameOf = [] (const float* lanes, int f) { return DoublePair { lanes[2 * f], lanes[2 * f + 1] }; };
+    using dsp::FloatOctet;
 
-    // Input transformer and amplifier, both channels side by side; a mono
-    // engine carries its left channel in both lanes, so each lane's result
-    // is the one the scalar kernel gives.
-    DoublePair u[chunkFrames + 1], lows[chunkFrames + 1], y[chunkFrames + 1];
-    for (int f = 0; f < numFrames; ++f)
-    {
-        u[f] = DoublePair { left[f], right[f] } * gIn[f];
-        lows[f] = input.lowPass.process (u[f], inputStageG);
-    }
+    // Input transformer and amplifier.
+    alignas (32) float u[laneCount], lows[laneCount], y[laneCount];
+    input.lowPass.processFrames (
+        numFrames, inputStageG,
+        [&] (int f) {
+            const DoublePair x = DoublePair { left[f], right[f] } * gIn[f];
+            store (u, f, x);
+            return x;
+        },
+        [&] (int f, DoublePair lp) { store (lows, f, lp); });
     pad (u);
     pad (lows);
-    for (int p = 0; p < numPairs; ++p)
+    for (int p = 0; p < numOctets; ++p)
     {
-        DoubleQuad uq, lp, root;
-        dsp::quadOfPairs (u + 2 * p, uq);
-        dsp::quadOfPairs (lows + 2 * p, lp);
-        dsp::sqrtQuad (1.0 + (inputSaturation * lp) * (inputSaturation * lp), root);
-        dsp::pairsOfQuad ((uq - lp + lp / root) * plusSixDb, y + 2 * p);
+        FloatOctet uo, lp, root;
+        dsp::loadOctet (u + 8 * p, uo);
+        dsp::loadOctet (lows + 8 * p, lp);
+        dsp::sqrtOctet (1.0f + ((float) inputSaturation * lp) * ((float) inputSaturation * lp), root);
+        dsp::storeOctet ((uo - lp + lp / root) * (float) plusSixDb, y + 8 * p);
     }
 
     // Detector.
-    double det[chunkFrames + 3];
-    for (int f = 0; f < numFrames; ++f)
-    {
+    double det[chunkFrames + 3] {};
+    const auto detectFrame = [&] (int f) __attribute__ ((always_inline)) {
         det[f] = 0.0;
         const auto detect = [&] (int ch, double v) {
             if (sidechainFilterActive)
@@ -665,8 +737,18 @@ template <int Channels>
         }
         else
             for (int ch = 0; ch < Channels; ++ch)
-                detect (ch, y[f][ch]);
-    }
+                detect (ch, y[2 * f + ch]);
+    };
+    if (keyActive || sidechainFilterActive)
+        for (int f = 0; f < numFrames; ++f)
+            detectFrame (f);
+    else
+        for (int f = 0; f < numFrames; ++f)
+        {
+            det[f] = std::max (0.0, (double) std::fabs (y[2 * f]));
+            if constexpr (Channels == 2)
+                det[f] = std::max (det[f], (double) std::fabs (y[2 * f + 1]));
+        }
 
     // The levels four frames at a time.
     constexpr double twentyOverLn10 = 8.6858896380650366;
@@ -693,100 +775,116 @@ template <int Channels>
 
     // The FET as the lower leg of a divider: its resistance, and so the
     // reduction, bends with the signal, which is where the distortion comes
-    // from. Both exponentials of a frame in one go: 10^(g/20) and its power
-    // that sets the distortion; no reduction leaves the element out of the
-    // path.
-    DoublePair w[chunkFrames + 1];
-    for (int p = 0; p < numPairs; ++p)
+    // from. Per frame the two exponents sit side by side: 10^(g/20) - 1 and
+    // the power of 10^(g/20) that sets the distortion; no reduction leaves
+    // the element out of the path.
+    alignas (32) float exponents[laneCount];
+    const float distortionExponent = (float) c.distortionExponent;
+    for (int f = 0; f < paddedFrames; ++f)
     {
-        const int f0 = 2 * p, f1 = std::min (2 * p + 1, numFrames - 1);
-        const double g0 = gains[f0], g1 = gains[f1];
-        const DoubleQuad arguments { g0 * decibelsToLogGainDouble, g0 * decibelsToLogGainDouble * c.distortionExponent,
-                                     g1 * decibelsToLogGainDouble, g1 * decibelsToLogGainDouble * c.distortionExponent };
-        DoubleQuad powers;
-        dsp::expQuad (arguments, powers);
-        const DoubleQuad reducing { g0, g0, g1, g1 };
-        powers = reducing > 0.0 ? powers : dsp::DoubleQuad {} + 1.0;
-        const double e0 = powers[0] - 1.0, e1 = powers[2] - 1.0;
-        const double a0 = std::min (0.6, powers[1] * c.distortionAmount), a1 = std::min (0.6, powers[3] * c.distortionAmount);
-        const double b0 = std::max (0.4 * a0 * a0, c.evenFloor), b1 = std::max (0.4 * a1 * a1, c.evenFloor);
-        const DoubleQuad e { e0, e0, e1, e1 }, a { a0, a0, a1, a1 }, b { b0, b0, b1, b1 };
-        const auto inPath = e > 0.0;
+        const float x = (float) gains[std::min (f, numFrames - 1)] * decibelsToLogGain;
+        exponents[2 * f] = x;
+        exponents[2 * f + 1] = x * distortionExponent;
+    }
+    const float amount = (float) c.distortionAmount, evenFloor = (float) c.evenFloor;
+    const float drive = (float) c.drive, bias = (float) c.bias, normaliser = (float) c.amplifierNormaliser;
+    // tanh (bias) by the same evaluation, so that silence stays silent.
+    FloatOctet tanhBias;
+    dsp::tanhOctet (FloatOctet {} + bias, tanhBias);
+    alignas (32) float w[laneCount];
+    for (int p = 0; p < numOctets; ++p)
+    {
+        FloatOctet x, powers;
+        dsp::loadOctet (exponents + 8 * p, x);
+        dsp::expm1Octet (x, powers);
+        const FloatOctet e = __builtin_shufflevector (powers, powers, 0, 0, 2, 2, 4, 4, 6, 6);
+        const FloatOctet power = __builtin_shufflevector (powers, powers, 1, 1, 3, 3, 5, 5, 7, 7) + 1.0f;
+        FloatOctet a = power * amount;
+        a = a > 0.6f ? FloatOctet {} + 0.6f : a;
+        FloatOctet b = 0.4f * a * a;
+        b = b < evenFloor ? FloatOctet {} + evenFloor : b;
+        const auto inPath = e > 0.0f;
 
-        DoubleQuad yq;
-        dsp::quadOfPairs (y + 2 * p, yq);
-        DoubleQuad z = inPath ? yq / (e + 1.0) : yq;
+        FloatOctet yo;
+        dsp::loadOctet (y + 8 * p, yo);
+        FloatOctet z = inPath ? yo / (e + 1.0f) : yo;
         for (int n = 0; n < 2; ++n)
         {
-            const DoubleQuad v = z;
-            const DoubleQuad fv = v + e * v * (1.0 + a * v + b * v * v) - yq;
-            const DoubleQuad slope = 1.0 + e * (1.0 + 2.0 * a * v + 3.0 * b * v * v);
+            const FloatOctet v = z;
+            const FloatOctet fv = v + e * v * (1.0f + a * v + b * v * v) - yo;
+            const FloatOctet slope = 1.0f + e * (1.0f + 2.0f * a * v + 3.0f * b * v * v);
             z = inPath ? v - fv / slope : v;
         }
 
         // Amplifier.
-        DoubleQuad amplified;
-        dsp::tanhQuad (z * c.drive + c.bias, amplified);
-        dsp::pairsOfQuad ((amplified - c.tanhBias) * c.amplifierNormaliser, w + 2 * p);
+        FloatOctet amplified;
+        dsp::tanhOctet (z * drive + bias, amplified);
+        dsp::storeOctet ((amplified - tanhBias) * normaliser, w + 8 * p);
     }
 
     const auto& table = revisionTables[revision];
-    const double positiveLimit = table.positiveClipLimit;
-    const double negativeLimit = table.negativeClipLimit;
-    if (positiveLimit > 0.0)
-        for (int f = 0; f < numFrames; ++f)
+    const float positiveLimit = table.positiveClipLimit;
+    const float negativeLimit = table.negativeClipLimit;
+    if (positiveLimit > 0.0f)
+        for (int p = 0; p < numOctets; ++p)
         {
             // Most samples stay below the clip knee; only those above it
             // take the scalar path.
-            const DoublePair limits = w[f] >= 0.0 ? dsp::pairOf (positiveLimit) : dsp::pairOf (negativeLimit);
-            const auto above = (limits > 0.0) & (dsp::absPair (w[f]) > 0.92 * limits);
-            if ((above[0] | above[1]) == 0)
+            FloatOctet wo;
+            dsp::loadOctet (w + 8 * p, wo);
+            const FloatOctet limits = wo >= 0.0f ? FloatOctet {} + positiveLimit : FloatOctet {} + negativeLimit;
+            const FloatOctet magnitudes = wo >= 0.0f ? wo : -wo;
+            const auto above = (limits > 0.0f) & (magnitudes > 0.92f * limits);
+            std::uint64_t words[4];
+            __builtin_memcpy (words, &above, sizeof words);
+            if ((words[0] | words[1] | words[2] | words[3]) == 0)
                 continue;
-            for (int ch = 0; ch < 2; ++ch)
+            for (int i = 8 * p; i < 8 * p + 8; ++i)
             {
-                const double limit = w[f][ch] >= 0.0 ? positiveLimit : negativeLimit;
-                const double knee = 0.92 * limit;
-                const double magnitude = std::fabs (w[f][ch]);
-                if (limit > 0.0 && magnitude > knee)
+                const float limit = w[i] >= 0.0f ? positiveLimit : negativeLimit;
+                const float knee = 0.92f * limit;
+                const float magnitude = std::fabs (w[i]);
+                if (limit > 0.0f && magnitude > knee)
                 {
-                    const double clipped = knee + 0.08 * limit * std::tanh ((magnitude - knee) / (0.08 * limit));
-                    w[f][ch] = w[f][ch] >= 0.0 ? clipped : -clipped;
+                    const float clipped = knee + 0.08f * limit * std::tanh ((magnitude - knee) / (0.08f * limit));
+                    w[i] = w[i] >= 0.0f ? clipped : -clipped;
                 }
             }
         }
 
     // Output stage and transformer.
-    DoublePair o[chunkFrames + 1];
-    for (int f = 0; f < numFrames; ++f)
-    {
-        const DoublePair h = w[f] - s.stageCoupling.process (w[f], couplingG);
-        o[f] = outputDrive * gOut[f] * h + outputBias;
-    }
+    alignas (32) float o[laneCount];
+    s.stageCoupling.processFrames (
+        numFrames, couplingG, [&] (int f) { return frameOf (w, f); },
+        [&] (int f, DoublePair lp) { store (o, f, outputDrive * gOut[f] * (frameOf (w, f) - lp) + outputBias); });
     pad (o);
-    for (int p = 0; p < numPairs; ++p)
+    FloatOctet stageBias;
+    dsp::tanhOctet (FloatOctet {} + (float) outputBias, stageBias);
+    for (int p = 0; p < numOctets; ++p)
     {
-        DoubleQuad oq, stage;
-        dsp::quadOfPairs (o + 2 * p, oq);
-        dsp::tanhQuad (oq, stage);
-        dsp::pairsOfQuad ((stage - outputTanhBias) * outputNormaliser, o + 2 * p);
+        FloatOctet oo, stage;
+        dsp::loadOctet (o + 8 * p, oo);
+        dsp::tanhOctet (oo, stage);
+        dsp::storeOctet ((stage - stageBias) * (float) outputNormaliser, o + 8 * p);
     }
-    for (int f = 0; f < numFrames; ++f)
-        lows[f] = s.outputLows.process (o[f], outputLowsG);
+    s.outputLows.processFrames (
+        numFrames, outputLowsG, [&] (int f) { return frameOf (o, f); }, [&] (int f, DoublePair lp) { store (lows, f, lp); });
     pad (lows);
-    DoublePair q[chunkFrames + 1];
-    for (int p = 0; p < numPairs; ++p)
+    alignas (32) float q[laneCount];
+    for (int p = 0; p < numOctets; ++p)
     {
-        DoubleQuad oq, lq, root;
-        dsp::quadOfPairs (o + 2 * p, oq);
-        dsp::quadOfPairs (lows + 2 * p, lq);
-        dsp::sqrtQuad (1.0 + (outputSaturation * lq) * (outputSaturation * lq), root);
-        dsp::pairsOfQuad (oq - lq + lq / root, q + 2 * p);
+        FloatOctet oo, lq, root;
+        dsp::loadOctet (o + 8 * p, oo);
+        dsp::loadOctet (lows + 8 * p, lq);
+        dsp::sqrtOctet (1.0f + ((float) outputSaturation * lq) * ((float) outputSaturation * lq), root);
+        dsp::storeOctet (oo - lq + lq / root, q + 8 * p);
     }
-    for (int f = 0; f < numFrames; ++f)
-    {
-        const DoublePair out = (q[f] - s.outputCoupling.process (q[f], couplingG)) * (double) headroomGain;
-        result[f] = { out[0], out[Channels - 1] };
-    }
+    s.outputCoupling.processFrames (
+        numFrames, couplingG, [&] (int f) { return frameOf (q, f); },
+        [&] (int f, DoublePair lp) {
+            const DoublePair out = (frameOf (q, f) - lp) * (double) headroomGain;
+            result[f] = { out[0], out[Channels - 1] };
+        });
 }
 
 // On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at

@@ -34,6 +34,15 @@ struct Coefficients
     double bias = 0.0;
     double amplifierNormaliser = 1.0; // unity small-signal gain through the amplifier
     double tanhBias = 0.0;
+    // 1 / (1 + c) and 1 / (1 + c R): the feedback solve's slope below and
+    // above the knee, for the attack step (c = attack) and the static target
+    // (c = staticTargetWeight).
+    // d - (bias + d) release as d releaseKeep - releaseBiasStep: one step
+    // less on the release's chain from frame to frame.
+    double releaseKeep = 1.0;
+    double releaseBiasStep = 0.0;
+    double attackInverseSlopes[2] = { 1.0, 1.0 };
+    double staticInverseSlopes[2] = { 1.0, 1.0 };
 };
 
 // Trapezoidal state-variable high-pass of the side chain.
@@ -55,6 +64,29 @@ struct OnePoles
         const dsp::DoublePair lp = s + v;
         s = lp + v;
         return lp;
+    }
+
+    // Frames 0 .. n - 1 in order: input (f) gives frame f, output (f, lp)
+    // takes its low-pass. Two frames at a time: with a = 1 - 2G the state
+    // two frames on is a^2 s + (2G a u0 + 2G u1), so the chain from one pair
+    // to the next is one multiplication and one addition, and the outputs,
+    // (1 - G) s + G u, hang off it. The same filter as process, up to
+    // rounding.
+    template <typename Input, typename Output>
+    [[gnu::always_inline]] void processFrames (int n, double G, Input&& input, Output&& output) noexcept
+    {
+        const double a = 1.0 - 2.0 * G, b = 2.0 * G, aa = a * a, ab = a * b, keep = 1.0 - G;
+        int f = 0;
+        for (; f + 1 < n; f += 2)
+        {
+            const dsp::DoublePair u0 = input (f), u1 = input (f + 1);
+            const dsp::DoublePair s1 = a * s + b * u0;
+            output (f, keep * s + G * u0);
+            output (f + 1, keep * s1 + G * u1);
+            s = aa * s + (ab * u0 + b * u1);
+        }
+        if (f < n)
+            output (f, process (input (f), G));
     }
 };
 
@@ -144,7 +176,9 @@ private:
     void jumpIdleRamps() noexcept;
     // Solves the feedback step from prev; overAtPrev is the reduction curve
     // at level - prev, which the caller has already needed.
-    static double solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev) noexcept;
+    // inverseSlopes holds 1 / (1 + c) and 1 / (1 + c ratio).
+    static double solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev,
+                             const double (&inverseSlopes)[2]) noexcept;
 
     static bool inRange (const Settings& s) noexcept;
 

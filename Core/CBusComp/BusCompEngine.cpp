@@ -41,6 +41,8 @@ constexpr double autoFastWeight = 0.248;
 constexpr double autoSlowWeight = 0.752;
 
 constexpr double maxGainReductionDb = 28.334;
+// The largest detector offset G H at which the short series hold.
+constexpr double shortSeriesOffsetLimit = 256.0;
 
 // The envelope takes four sub-steps per internal sample: the feedback loop
 // would otherwise react a whole sample late to its own gain.
@@ -67,6 +69,23 @@ inline double expOfStep (double y) noexcept
         return ((1.0 + y) + y2 * 0.5) + (y2 * (y * (1.0 / 6.0))) * (1.0 + y * 0.25);
     }
     return fastmath::exp (y);
+}
+
+// exp(y) for |y| <= 2^-10 by the series to y^4: the first omitted term,
+// y^5 / 120, is below 2^-56.9 and the rest below a thousandth of it, far
+// under the half unit in the last place (2^-53) of the result. Evaluated
+// five operations deep.
+inline double expSeries4 (double y) noexcept
+{
+    const double y2 = y * y;
+    return (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6.0)) + y2 * (1.0 / 24.0));
+}
+
+// exp(y) for |y| <= 2^-14 by the series to y^3: the omitted terms are below
+// 2^-56 / 24 < 2^-60.
+inline double expSeries3 (double y) noexcept
+{
+    return (1.0 + y) + (y * y) * (0.5 + y * (1.0 / 6.0));
 }
 
 } // namespace
@@ -162,6 +181,27 @@ void Engine::updateCoefficients (const Settings& next)
     }
     fastWeight = isAuto ? autoFastWeight : 1.0;
     slowWeight = isAuto ? autoSlowWeight : 0.0;
+    fastLog = -fastWeight * decibelsToLogGainDouble;
+    slowLog = -slowWeight * decibelsToLogGainDouble;
+    releaseLog = fastLog * releaseTake;
+    slowStepLog = slowLog * slowCoefficient;
+
+    // The unclamped sub-steps below replace exponentials by short series
+    // whose omitted terms stay below 2^-56 of the result. They need, with a
+    // = releaseLog, b = slowStepLog and L = G pk gain <= 28.334 + 256 (the
+    // offset G H held to 256): |a| x 28.334 <= 2^-12, |a| L <= 2^-9 and
+    // |b| L <= 2^-13. The internal rate is at least 88 kHz (2 x 44.1 kHz, or
+    // 88 kHz and up plain), where |a| is at most 0.11513 / (4 x 0.0567 x
+    // 88000) = 5.77e-6 (fixed releases; "AUTO": 0.02855 / (4 x 0.021 x
+    // 88000) = 3.86e-6) and |b| at most 0.08658 / (4 x 88000 x 1.05) =
+    // 2.34e-7: 1.64e-4 against 2.44e-4, 1.64e-3 against 1.95e-3, 6.7e-5
+    // against 1.22e-4, and higher rates only shrink them. (A slow step's log,
+    // |b| x 28.334, is then below 6.7e-6.) Every ratio's G H = K1 K2 is at
+    // most 149.7; only ramps between far settings pass 256, and those frames,
+    // like kernels run below 88 kHz, take the full evaluation.
+    shortSeries = std::fabs (releaseLog) * maxGainReductionDb <= 0x1p-12
+                  && std::fabs (releaseLog) * (maxGainReductionDb + shortSeriesOffsetLimit) <= 0x1p-9
+                  && std::fabs (slowStepLog) * (maxGainReductionDb + shortSeriesOffsetLimit) <= 0x1p-13;
 
     // Taken out, the filter keeps its last corner so the fade-out of the
     // filtered detector is not swept.
@@ -220,203 +260,442 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 
     inputPeak = outputPeak = 0.0f;
     largestGainReduction = 0.0;
-    const bool stereo = numChannels == 2;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const float left = sanitiseInput (channels[0][i]);
-        const float right = stereo ? sanitiseInput (channels[1][i]) : left;
-
-        inputPeak = std::max (inputPeak, std::fabs (left));
-        const float dryLeft = dry.step (0, left);
-        float dryRight = 0.0f;
-        if (stereo)
-        {
-            inputPeak = std::max (inputPeak, std::fabs (right));
-            dryRight = dry.step (1, right);
-        }
-
-        if (keyed())
-            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, i);
-
-        float wetLeft = left, wetRight = right;
-        processOversampled (wetLeft, wetRight);
-
-        const float m = mixAmount.next();
-        const float o = outAmount.next();
-        const auto blend = [m, o] (float dryValue, float wetValue) {
-            if (o >= 1.0f)
-                return dryValue;
-            const float u = dryValue + (wetValue - dryValue) * m;
-            return u + (dryValue - u) * o;
-        };
-
-        float out[2] = { blend (dryLeft, wetLeft), stereo ? blend (dryRight, wetRight) : 0.0f };
-        for (int ch = 0; ch < channelCount; ++ch)
-        {
-            if (! std::isfinite (out[ch]))
-            {
-                // The dry lines and ramps keep going; only the kernel starts over.
-                clearSignalState();
-                out[ch] = 0.0f;
-            }
-            outputPeak = std::max (outputPeak, std::fabs (out[ch]));
-            channels[ch][i] = out[ch];
-        }
-    }
+    for (int start = 0; start < numSamples; start += chunkSamples)
+        processChunk (channels, start, std::min (chunkSamples, numSamples - start));
     return true;
 }
 
-void Engine::processOversampled (float& left, float& right) noexcept
+// The chunk goes through the kernel stage by stage: up-sampling, the
+// detector, the gain computer, the gains, down-sampling. Only the gain
+// computer is one chain from frame to frame; the rest overlaps across
+// frames. The ramps tick once per frame or host sample whatever happens, so
+// they are taken once per chunk; what a non-finite output clears is
+// recomputed from the sample after it.
+void Engine::processChunk (float* const* channels, int start, int numSamples) noexcept
 {
-    if (! oversampled)
-    {
-        processSample (left, right);
-        return;
-    }
-    // A mono engine's right channel would only repeat the left one, so its
-    // half-band channel 1 is left idle.
     const bool stereo = numChannels == 2;
-    auto [branchLeft, centreLeft] = signalUp.upStep (0, left);
-    auto [branchRight, centreRight] = stereo ? signalUp.upStep (1, right) : std::pair { branchLeft, centreLeft };
-    processSample (branchLeft, branchRight);
-    processSample (centreLeft, centreRight);
-    left = signalDown.downStep (0, branchLeft, centreLeft);
-    if (stereo)
-        right = signalDown.downStep (1, branchRight, centreRight);
+    float in[2][chunkSamples], dryIn[2][chunkSamples];
+    for (int n = 0; n < numSamples; ++n)
+    {
+        in[0][n] = sanitiseInput (channels[0][start + n]);
+        in[1][n] = stereo ? sanitiseInput (channels[1][start + n]) : in[0][n];
+        inputPeak = std::max (inputPeak, std::fabs (in[0][n]));
+        dryIn[0][n] = dry.step (0, in[0][n]);
+        if (stereo)
+        {
+            inputPeak = std::max (inputPeak, std::fabs (in[1][n]));
+            dryIn[1][n] = dry.step (1, in[1][n]);
+        }
+    }
+
+    const int framesPerSample = oversampled ? 2 : 1;
+    // A ramp at rest gives its target every time.
+    float rampValues[4][chunkFrames];
+    LinearRamp* const internalRamps[4] = { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount };
+    for (int r = 0; r < 4; ++r)
+    {
+        auto& ramp = *internalRamps[r];
+        if (ramp.isRamping())
+            for (int f = 0; f < numSamples * framesPerSample; ++f)
+                rampValues[r][f] = ramp.next();
+        else
+            std::fill (rampValues[r], rampValues[r] + numSamples * framesPerSample, ramp.target);
+    }
+    float mixValues[chunkSamples], outValues[chunkSamples];
+    for (int n = 0; n < numSamples; ++n)
+    {
+        mixValues[n] = mixAmount.next();
+        outValues[n] = outAmount.next();
+    }
+
+    const float* const inputs[2] = { in[0], in[1] };
+    int from = 0;
+    while (from < numSamples)
+    {
+        float wet[2][chunkSamples];
+        double reductions[chunkFrames];
+        const float* const ramps[4] = { rampValues[0] + from * framesPerSample, rampValues[1] + from * framesPerSample,
+                                        rampValues[2] + from * framesPerSample,
+                                        rampValues[3] + from * framesPerSample };
+        float* const wetOut[2] = { wet[0], wet[1] };
+        processOversampled (inputs, from, numSamples, start + from, ramps, wetOut, reductions);
+
+        int restartAt = numSamples;
+        for (int n = from; n < numSamples; ++n)
+        {
+            for (int f = (n - from) * framesPerSample; f < (n - from + 1) * framesPerSample; ++f)
+                largestGainReduction = std::max (largestGainReduction, reductions[f]);
+
+            const float m = mixValues[n], o = outValues[n];
+            bool cleared = false;
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                const float dryValue = dryIn[ch][n], wetValue = wet[ch][n - from];
+                float out = dryValue;
+                if (o < 1.0f)
+                {
+                    const float u = dryValue + (wetValue - dryValue) * m;
+                    out = u + (dryValue - u) * o;
+                }
+                if (! std::isfinite (out))
+                {
+                    // The dry lines and ramps keep going; only the kernel starts over.
+                    clearSignalState();
+                    cleared = true;
+                    out = 0.0f;
+                }
+                outputPeak = std::max (outputPeak, std::fabs (out));
+                channels[ch][start + n] = out;
+            }
+            if (cleared)
+            {
+                restartAt = n + 1;
+                break;
+            }
+        }
+        from = restartAt;
+    }
 }
 
-void Engine::processSample (float& left, float& right) noexcept
+// Host samples from..numSamples of the chunk, the first of them host sample
+// keyStart of the block: up, detector, gain computer, gains, down. wet and
+// reductions start at the first of them.
+void Engine::processOversampled (const float* const* in, int from, int numSamples, int keyStart,
+                                 const float* const* ramps, float* const* wet, double* reductions) noexcept
 {
-    const double scale = detectorScale.next();
-    const double offset = detectorOffset.next();
-    const float makeup = makeupGain.next();
-    const float h = highPassAmount.next();
-
     const bool stereo = numChannels == 2;
-    const float rightIn = stereo ? right : left;
+    const int count = numSamples - from;
+    const int framesPerSample = oversampled ? 2 : 1;
+    const int numFrames = count * framesPerSample;
 
-    // Until the high-pass is first switched in, its filters have zero
-    // coefficients and states: they pass the detector unchanged and stay at
-    // rest, so they need not run.
-    const bool filtersRun = sidechainDesigned;
-    const auto detect = [this, h, filtersRun] (int i, float x) {
-        const float hp = filtersRun ? sidechain[i].highPass (x) : x;
-        return std::fabs ((double) x + ((double) hp - (double) x) * (double) h);
-    };
-    const bool feedForward = keyed();
-    double peak = 0.0;
-    if (feedForward)
+    // A mono engine's right channel would only repeat the left one, so its
+    // half-band channel 1 is left idle.
+    float left[chunkFrames], right[chunkFrames];
+    if (oversampled)
     {
-        peak = std::max (detect (0, keyFrame[0]), detect (1, keyFrame[1]));
-        keyFrame.advance (oversampled);
+        signalUp.upBlock (0, in[0] + from, left, count);
+        if (stereo)
+            signalUp.upBlock (1, in[1] + from, right, count);
     }
     else
     {
-        peak = detect (0, left);
+        std::copy (in[0] + from, in[0] + numSamples, left);
         if (stereo)
-            peak = std::max (peak, detect (1, rightIn));
+            std::copy (in[1] + from, in[1] + numSamples, right);
     }
 
-    // The target of a sub-step is T(e) = clamp(G (gain(e) pk - H), 0, 28.334)
-    // with gain(e) = 10^(-(w1 e + w2 slow) / 20): fed back, the detector sees
-    // the peak after the gain the envelope stands for. Keyed, the gain is 1
-    // and T does not depend on e, which turns every step below into the
-    // plain one-pole step.
-    const double fastLog = feedForward ? 0.0 : -fastWeight * decibelsToLogGainDouble;
-    const double slowLog = feedForward ? 0.0 : -slowWeight * decibelsToLogGainDouble;
-    const double envelopeGain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
-    const double fastReleaseLog = fastLog * releaseTake;
-    const double slowStepLog = slowLog * slowCoefficient;
+    // The key's peaks are taken for the whole stretch ahead of the gain
+    // computer, which the key's up-sampling would only interrupt.
+    const bool feedForward = keyed();
+    double peaks[chunkFrames];
+    const bool filtersRun = sidechainDesigned;
+    const auto detect = [this, filtersRun] (int i, float x, float h) {
+        // Until the high-pass is first switched in, its filters have zero
+        // coefficients and states: they pass the detector unchanged and stay
+        // at rest, so they need not run.
+        const float hp = filtersRun ? sidechain[i].highPass (x) : x;
+        return std::fabs ((double) x + ((double) hp - (double) x) * (double) h);
+    };
+    if (feedForward)
+        for (int n = 0; n < count; ++n)
+        {
+            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, keyStart + n);
+            for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
+            {
+                peaks[f] = std::max (detect (0, keyFrame[0], ramps[3][f]), detect (1, keyFrame[1], ramps[3][f]));
+                keyFrame.advance (oversampled);
+            }
+        }
 
-    // Each T multiplies a gain by the scaled peak. The gain at the sub-step's
-    // start times the scaled peak is formed off the envelope's dependency
-    // chain, so that on it every T costs one multiplication less; the gain
-    // itself is still carried along for the next sub-step.
-    double sum = 0.0;
-    double carriedGain = envelopeGain, slowFactor = 1.0;
+    // The gain is carried from sub-step to sub-step by factors; the exact
+    // gain of each frame's end state, computed off the chain, corrects the
+    // carried one a frame later, so it never strays by more than the
+    // rounding of one frame's factors. The state is held in locals
+    // meanwhile, which the stores of the samples cannot alias. Unkeyed, the
+    // detector and the gains of each frame are worked out in the same loop
+    // as the gain computer, whose chain leaves room for them.
+    GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0 };
+    state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
+    for (int f = 0; f < numFrames; ++f)
+    {
+        double peak = 0.0;
+        if (feedForward)
+            peak = peaks[f];
+        else if (stereo)
+            peak = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
+        else
+            peak = detect (0, left[f], ramps[3][f]);
+
+        const double reduction = processSample (state, peak, ramps[0][f], ramps[1][f], feedForward);
+        reductions[f] = reduction;
+        const double g = fastmath::exp (-reduction * decibelsToLogGainDouble);
+        const float makeup = ramps[2][f];
+        left[f] = (float) (left[f] * g) * makeup;
+        if (stereo)
+            right[f] = (float) (right[f] * g) * makeup;
+    }
+    envelope = state.envelope;
+    slowEnvelope = state.slow;
+    previousPeak = state.previousPeak;
+    lastGainReduction = reductions[numFrames - 1];
+
+    if (oversampled)
+    {
+        signalDown.downBlock (0, left, wet[0], count);
+        if (stereo)
+            signalDown.downBlock (1, right, wet[1], count);
+    }
+    else
+    {
+        std::copy (left, left + count, wet[0]);
+        if (stereo)
+            std::copy (right, right + count, wet[1]);
+    }
+}
+
+// One frame of the gain computer: four sub-steps of the envelope towards the
+// target T(e) = clamp(G (gain(e) pk - H), 0, 28.334) with gain(e) =
+// 10^(-(w1 e + w2 slow) / 20): fed back, the detector sees the peak after the
+// gain the envelope stands for. Keyed, the gain is 1 and T does not depend
+// on e, which turns every step below into the plain one-pole step. gain is
+// the detector gain at the current envelope and slow path, carried along.
+// Returns the frame's gain reduction in dB.
+double Engine::processSample (GainState& state, double peak, double scale, double offset, bool feedForward) noexcept
+{
+    double& envelope = state.envelope;
+    double& slowEnvelope = state.slow;
+    double& previousPeak = state.previousPeak;
+    double& gain = state.gain;
+    const double fLog = feedForward ? 0.0 : fastLog;
+    const double sLog = feedForward ? 0.0 : slowLog;
+    const double fastReleaseLog = feedForward ? 0.0 : releaseLog;
+    const double slowLogStep = feedForward ? 0.0 : slowStepLog;
+    const double scaledOffset = scale * offset;
+    const bool series = ! feedForward && shortSeries && scaledOffset <= shortSeriesOffsetLimit;
+
+    // The clamp as max then min: the same result, without branches.
+    const auto targetOf = [scaledOffset] (double level) {
+        return std::min (std::max (level - scaledOffset, 0.0), maxGainReductionDb);
+    };
+
+    double scaledPeaks[subSteps + 1];
+    for (int j = 1; j <= subSteps; ++j)
+        scaledPeaks[j - 1] = scale * (previousPeak + (j / (double) subSteps) * (peak - previousPeak));
+    scaledPeaks[subSteps] = 0.0;
+
+    // The detector level G pk gain of the sub-step is carried as well: the
+    // next one's is formed from the last factor of the gain rather than after
+    // it.
+    double level = scaledPeaks[0] * gain;
+    double releaseLevel = fastReleaseLog * level; // a L, carried the same way
+    double envelopeSum = 0.0, slowSum = 0.0;
     for (int j = 1; j <= subSteps; ++j)
     {
-        const double pk = previousPeak + (j / (double) subSteps) * (peak - previousPeak);
-        const double start = envelope, slowStart = slowEnvelope;
-        const double scaledPeak = scale * pk, scaledOffset = scale * offset;
-        const double startGain = carriedGain * slowFactor;
-        const double startLevel = (carriedGain * scaledPeak) * slowFactor;
-        const auto factorAt = [&] (double e) { return expOfStep (fastLog * (e - start)); };
-        // The clamp as max then min: the same result, without branches.
-        const auto targetOf = [&] (double level) {
-            return std::min (std::max (level - scaledOffset, 0.0), maxGainReductionDb);
-        };
+        const double start = envelope, slowStart = slowEnvelope, startGain = gain;
+        const double t = level - scaledOffset; // T(env) while it is not clamped
+        const double nextScaledPeak = scaledPeaks[j];
 
-        const double t = targetOf (startLevel);
-        double settled = t, settledGain = startGain;
-
-        if (t > start)
+        // With T unclamped at the envelope the sub-step is evaluated below with
+        // short series and fewer operations on the chain; where a clamp would
+        // act, or a series would leave its range, the sub-step is evaluated
+        // in full instead. Each way ends with the new gain as a product
+        // gainBase x lastFactor, the factor last to be known.
+        bool done = false;
+        double gainBase = 1.0, lastFactor = 1.0;
+        if (series && t >= 0.0 && t <= maxGainReductionDb)
         {
-            // Backward-Euler attack: env' = (env + cA T(env')) / (1 + cA).
-            // f(e) = (1 + cA) e - cA T(e) - env is negative at env and not
-            // negative at the explicit estimate, because T falls as e rises.
-            // False position with the stale end halved (Illinois) closes the
-            // bracket in a few steps.
-            const double cA = attackCoefficient;
-            const auto f = [&] (double e) { return (1.0 + cA) * e - cA * targetOf (startLevel * factorAt (e)) - start; };
-            double lo = start, flo = cA * (start - t);
-            double hi = start * attackKeep + t * attackTake, fhi = f (hi);
-            for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
+            // Both ways end with the slow step's factor exp(b (t' - slow)),
+            // b = w2 ln(10)/20 x cS, for t' = L exp(y) - H G, where y is the
+            // log step of the detector gain to the new envelope. Since
+            // t' - slow = (t - slow) + L (exp(y) - 1), the new gain is
+            // exp(y (1 + b L) + b (t - slow)) exp(delta) with
+            // delta = b L (exp(y) - 1 - y), |delta| < 2^-34, whose
+            // exponential is 1 + delta to 2^-68.
+            const double bLevel = slowLogStep * level;
+            const double onePlusB = 1.0 + bLevel;
+            const double slowStep = slowLogStep * (t - slowStart);
+            if (t > start)
             {
-                double m = lo - (hi - lo) * flo / (fhi - flo);
-                m = m < lo ? lo : std::min (m, hi);
-                const double fm = f (m);
-                if (fm > 0.0)
+                // Backward-Euler attack, as below, in d = e - env: on [env, hi]
+                // T only falls from t, so it stays unclamped once T(hi) >= 0,
+                // and |w1 d ln(10)/20| <= 2^-10 keeps the series exact. Then
+                // f(env + d) = f0 + p1 d - R d^2 (1/2 + k d / 6 + k^2 d^2 / 24)
+                // with k the fast log factor, f0 = cA (env - t),
+                // p1 = 1 + cA - cA L k and R = cA L k^2: the exponential's
+                // series with T's constant parts gathered.
+                const double cA = attackCoefficient;
+                const double f0 = cA * (start - t);
+                const double dHi = attackTake * (t - start);
+                const double cLevel = cA * level;
+                const double p1 = (1.0 + cA) - cLevel * fLog;
+                const double r = cLevel * (fLog * fLog);
+                const double k6 = fLog * (1.0 / 6.0), k24 = (fLog * fLog) * (1.0 / 24.0);
+                const auto f = [&] (double d) {
+                    const double d2 = d * d;
+                    return (f0 + p1 * d) - (r * d2) * ((0.5 + k6 * d) + k24 * d2);
+                };
+                double lo = 0.0, flo = f0;
+                double hi = dHi, fhi = f (hi);
+                // f(hi) = cA (t - T(hi)), so T(hi) >= 0 is f(hi) <= cA t.
+                if (fLog * dHi >= -0x1p-10 && fhi <= cA * t)
                 {
-                    hi = m;
-                    fhi = fm;
-                    flo *= 0.5;
-                }
-                else
-                {
-                    lo = m;
-                    flo = fm;
-                    fhi *= 0.5;
+                    for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
+                    {
+                        // The false-position point, with the two products
+                        // side by side rather than one after the other.
+                        double m = (lo * fhi - hi * flo) / (fhi - flo);
+                        m = m < lo ? lo : std::min (m, hi);
+                        const double fm = f (m);
+                        const bool above = fm > 0.0;
+                        hi = above ? m : hi;
+                        lo = above ? lo : m;
+                        fhi = above ? fm : fhi * 0.5;
+                        flo = above ? flo * 0.5 : fm;
+                    }
+                    const double d = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
+                    envelope = start + d;
+                    // |y| <= 2^-10: delta's series to y^4 leaves
+                    // |b L| y^5 / 120 < 2^-69. The factor
+                    // exp(y (1 + b L)) is the series of exp(k (1 + b L) d)
+                    // in d, its coefficients formed while the search runs.
+                    const double y = fLog * d;
+                    const double y2 = y * y;
+                    const double settled = level * expSeries4 (y) - scaledOffset;
+                    slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
+                    const double delta = (bLevel * y2) * ((0.5 + y * (1.0 / 6.0)) + y2 * (1.0 / 24.0));
+                    gainBase = (startGain * expSeries3 (slowStep)) * (1.0 + delta);
+                    const double k1 = fLog * onePlusB, k2 = k1 * k1;
+                    const double d2 = d * d;
+                    lastFactor = (1.0 + k1 * d) + d2 * ((k2 * 0.5 + (k2 * k1 * (1.0 / 6.0)) * d) + (k2 * k2 * (1.0 / 24.0)) * d2);
+                    done = true;
                 }
             }
-            envelope = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
-            const double factor = factorAt (envelope);
-            settledGain = startGain * factor;
-            settled = targetOf (startLevel * factor);
-        }
-        else
-        {
-            // A predictor step e1 = (env + cR t) / (1 + cR), then the release
-            // towards the target e1 would see. Both move the envelope from env
-            // by take x (target - env), so the gain at e1 and at the new
-            // envelope follows from the targets alone. With env and t both 0
-            // (nothing to release) every factor is exactly 1 and every value
-            // stays, which is the step's result then; taking it here saves a
-            // branch the detector would keep mispredicting.
-            const double predicted = expOfStep (fastReleaseLog * (t - start));
-            const double predictedLevel = startLevel * predicted;
-            const double towards = targetOf (predictedLevel);
-            envelope = start * releaseKeep + towards * releaseTake;
-            const double settling = expOfStep (fastReleaseLog * (towards - t));
-            settledGain = (startGain * predicted) * settling;
-            settled = targetOf (predictedLevel * settling);
+            else
+            {
+                // Release: the predictor e1 moves the envelope by
+                // take (t - env), the release by take (T(e1) - env), so their
+                // log gain steps are y1 = a (t - env) and y = a (T(e1) - env),
+                // a = w1 ln(10)/20 x take. T(e1) = L exp(y1) - H G, so
+                // y = y1 + z with z = a L (exp(y1) - 1); the bounds on a, b
+                // and L make |y1| <= 2^-12 and |z| <= 2^-21, so exp(z) is
+                // 1 + z + z^2 / 2 to 2^-64, and delta may take y1 (1 + a L)
+                // for y, which is off by less than 2^-22 of it.
+                const double aLevel = releaseLevel;
+                const double y1 = aLevel - fastReleaseLog * (scaledOffset + start);
+                const double y1Squared = y1 * y1;
+                const double q = (0.5 + y1 * (1.0 / 6.0)) + y1Squared * (1.0 / 24.0);
+                const double predicted = (1.0 + y1) + y1Squared * q;
+                const double predictedLevel = level * predicted;
+                const double towards = predictedLevel - scaledOffset;
+                const double z = aLevel * (y1 + y1Squared * q);
+                const double settled = predictedLevel * ((1.0 + z) + z * (z * 0.5)) - scaledOffset;
+                // The new envelope lies at or beyond e1, so T(env') <= T(e1):
+                // with T(e1) unclamped only the lower clamp remains to test.
+                if (towards <= maxGainReductionDb && settled >= 0.0)
+                {
+                    envelope = start * releaseKeep + towards * releaseTake;
+                    slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
+                    const double yApprox = y1 * (1.0 + aLevel);
+                    const double delta = (bLevel * (yApprox * yApprox)) * (0.5 + yApprox * (1.0 / 6.0));
+                    // exp(y (1 + b L) + b (t - slow)) (1 + delta) as
+                    // exp(b (t - slow)) exp(y1) exp(b L y1 + zb) (1 + delta)
+                    // with zb = z (1 + b L) = y1 a L (1 + b L) + y1 a L (1 + b L) y1 q.
+                    // The sum is u + v, u = y1 a L (1 + b L) + b L y1 of about
+                    // 2^-21 at most, v = y1 a L (1 + b L) y1 q below 2^-34, so
+                    // that exp(u + v) (1 + delta) is 1 + delta + u + u^2 / 2 +
+                    // v (1 + u) but for terms below 2^-59.
+                    const double u = (aLevel * y1) * onePlusB + y1 * bLevel;
+                    const double v = ((aLevel * y1) * onePlusB) * (y1 * q);
+                    gainBase = (startGain * expSeries3 (slowStep)) * predicted;
+                    lastFactor = (((1.0 + delta) + u) + u * (u * 0.5)) + v * (1.0 + u);
+                    done = true;
+                }
+            }
         }
 
-        slowEnvelope += slowCoefficient * (settled - slowStart);
-        carriedGain = settledGain;
-        slowFactor = expOfStep (slowStepLog * (settled - slowStart));
-        sum += fastWeight * envelope + slowWeight * slowEnvelope;
+        if (! done)
+        {
+            const double startLevel = level;
+            const auto factorAt = [&] (double e) { return expOfStep (fLog * (e - start)); };
+            const double target = targetOf (startLevel);
+            double settled = target, settledGain = startGain;
+            envelope = start;
+
+            if (target > start)
+            {
+                // Backward-Euler attack: env' = (env + cA T(env')) / (1 + cA).
+                // f(e) = (1 + cA) e - cA T(e) - env is negative at env and not
+                // negative at the explicit estimate, because T falls as e
+                // rises. False position with the stale end halved (Illinois)
+                // closes the bracket in a few steps.
+                const double cA = attackCoefficient;
+                const auto f = [&] (double e) {
+                    return (1.0 + cA) * e - cA * targetOf (startLevel * factorAt (e)) - start;
+                };
+                double lo = start, flo = cA * (start - target);
+                double hi = start * attackKeep + target * attackTake, fhi = f (hi);
+                for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
+                {
+                    double m = lo - (hi - lo) * flo / (fhi - flo);
+                    m = m < lo ? lo : std::min (m, hi);
+                    const double fm = f (m);
+                    if (fm > 0.0)
+                    {
+                        hi = m;
+                        fhi = fm;
+                        flo *= 0.5;
+                    }
+                    else
+                    {
+                        lo = m;
+                        flo = fm;
+                        fhi *= 0.5;
+                    }
+                }
+                envelope = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
+                const double factor = factorAt (envelope);
+                settledGain = startGain * factor;
+                settled = targetOf (startLevel * factor);
+            }
+            else
+            {
+                // A predictor step e1 = (env + cR t) / (1 + cR), then the
+                // release towards the target e1 would see. Both move the
+                // envelope from env by take x (target - env), so the gain at
+                // e1 and at the new envelope follows from the targets alone.
+                // With env and t both 0 (nothing to release) every factor is
+                // exactly 1 and every value stays, which is the step's result
+                // then.
+                const double predicted = expOfStep (fastReleaseLog * (target - start));
+                const double predictedLevel = startLevel * predicted;
+                const double towards = targetOf (predictedLevel);
+                envelope = start * releaseKeep + towards * releaseTake;
+                const double settling = expOfStep (fastReleaseLog * (towards - target));
+                settledGain = (startGain * predicted) * settling;
+                settled = targetOf (predictedLevel * settling);
+            }
+
+            slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
+            gainBase = settledGain;
+            lastFactor = expOfStep (slowLogStep * (settled - slowStart));
+        }
+        gain = gainBase * lastFactor;
+        level = (nextScaledPeak * gainBase) * lastFactor;
+        releaseLevel = ((fastReleaseLog * nextScaledPeak) * gainBase) * lastFactor;
+        envelopeSum += envelope;
+        slowSum += slowEnvelope;
     }
 
-    const double gainReduction = sum / subSteps;
-    const double gain = fastmath::exp (-gainReduction * decibelsToLogGainDouble);
-    lastGainReduction = gainReduction;
+    // The weights taken once for the four sub-steps.
+    const double gainReduction = (fastWeight * envelopeSum + slowWeight * slowSum) / subSteps;
     previousPeak = peak;
-    largestGainReduction = std::max (largestGainReduction, gainReduction);
 
-    left = (float) (left * gain) * makeup;
-    right = stereo ? (float) (rightIn * gain) * makeup : left;
+    if (! feedForward)
+    {
+        gain *= state.correction;
+        state.correction = fastmath::exp (fLog * envelope + sLog * slowEnvelope) / gain;
+    }
+    return gainReduction;
 }
 
 void Engine::fillMeters (MeterSnapshot& meters) const

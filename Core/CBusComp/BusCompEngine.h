@@ -43,11 +43,31 @@ public:
     void setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept;
 
 private:
+    static constexpr int chunkSamples = 64;
+    static constexpr int chunkFrames = 2 * chunkSamples;
+
     void updateCoefficients (const Settings& next);
     void reset() noexcept;
     void clearSignalState() noexcept;
-    [[gnu::always_inline]] inline void processOversampled (float& left, float& right) noexcept;
-    [[gnu::always_inline]] inline void processSample (float& left, float& right) noexcept;
+    // Audio thread: the block in chunks of at most chunkSamples host samples;
+    // each chunk up-sampled, through the detector and the gain computer, and
+    // down-sampled a stretch at a time.
+    [[gnu::always_inline]] inline void processChunk (float* const* channels, int start, int numSamples) noexcept;
+    [[gnu::always_inline]] inline void processOversampled (const float* const* in, int from, int numSamples,
+                                                           int keyStart, const float* const* ramps, float* const* wet,
+                                                           double* reductions) noexcept;
+    // The gain computer's state while it runs over a stretch of frames: the
+    // envelopes and previous peak, and the detector gain at the envelopes
+    // carried from sub-step to sub-step, with the correction that holds it
+    // to the exact gain.
+    struct GainState
+    {
+        double envelope, slow, previousPeak, gain, correction;
+    };
+    // Audio thread: one internal-rate frame of the gain computer; returns its
+    // gain reduction in dB.
+    [[gnu::always_inline]] inline double processSample (GainState& state, double peak, double scale, double offset,
+                                                        bool feedForward) noexcept;
     bool keyed() const noexcept { return keyChannels != nullptr && numKeyChannels > 0; }
 
     Settings settings;
@@ -73,6 +93,13 @@ private:
     double releaseKeep = 1.0, releaseTake = 0.0;
     double slowCoefficient = 0.0;
     double fastWeight = 1.0, slowWeight = 0.0;
+    // Per dB of envelope and of slow path, the log of the gain the detector
+    // sees; the log step of a release towards a target; the log step of the
+    // slow path. Unkeyed only.
+    double fastLog = 0.0, slowLog = 0.0, releaseLog = 0.0, slowStepLog = 0.0;
+    // Whether the short series of the unclamped sub-steps are exact to
+    // double precision at these coefficients.
+    bool shortSeries = false;
     bool autoRelease = true;
 
     // Gain-reduction state, dB.

@@ -4,9 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 
 #include "engine/CoreFrame.h"
+#include "engine/dsp/FastMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::distress
@@ -87,6 +89,99 @@ constexpr SilentLevels findSilentLevels()
 
 constexpr SilentLevels silentBelow = findSilentLevels();
 
+// The curves by segment, for a lookup without branches: segment i (0..19)
+// runs from point i to point i + 1, segment 20 is the straight continuation
+// above 0 dBFS. Each holds the value at its start and its rise per 3 dB, the
+// same differences the interpolation takes between neighbouring points.
+struct CurveSegment
+{
+    double base, rise;
+};
+using CurveSegments = std::array<CurveSegment, curvePoints>;
+
+constexpr std::array<CurveSegments, 7> curveSegments = [] {
+    std::array<CurveSegments, 7> result {};
+    for (std::size_t c = 0; c < 7; ++c)
+    {
+        for (std::size_t i = 0; i + 1 < curvePoints; ++i)
+            result[c][i] = { curves[c][i], curves[c][i + 1] - curves[c][i] };
+        result[c][curvePoints - 1] = { curves[c][curvePoints - 1], curves[c][curvePoints - 1] - curves[c][curvePoints - 2] };
+    }
+    return result;
+}();
+
+// Four entries of two doubles each, read at four indices, as the quads of
+// their first and of their second members. The entries are loaded whole
+// and interleaved in registers.
+template <typename Entry>
+inline void readPairs (const Entry* table, int i0, int i1, int i2, int i3, DoubleQuad& first, DoubleQuad& second) noexcept
+{
+    static_assert (sizeof (Entry) == sizeof (DoublePair));
+    DoublePair p0, p1, p2, p3;
+    __builtin_memcpy (&p0, table + i0, sizeof p0);
+    __builtin_memcpy (&p1, table + i1, sizeof p1);
+    __builtin_memcpy (&p2, table + i2, sizeof p2);
+    __builtin_memcpy (&p3, table + i3, sizeof p3);
+    const DoubleQuad q02 = __builtin_shufflevector (p0, p2, 0, 1, 2, 3);
+    const DoubleQuad q13 = __builtin_shufflevector (p1, p3, 0, 1, 2, 3);
+    first = __builtin_shufflevector (q02, q13, 0, 4, 2, 6);
+    second = __builtin_shufflevector (q02, q13, 1, 5, 3, 7);
+}
+
+using Bits32Quad = std::int32_t __attribute__ ((vector_size (16)));
+
+// The curve position W = (20 log10 d + 60) / 3 lane by lane, for positive,
+// finite, normal d: log2 d = e + log2 m with m in [1, 2), taken as
+// log2 (1 / invC) + log2 (1 + r) from the table of the scalar log2, so that
+// r = m invC - 1 stays within 1/256 and a short series needs no division.
+// The series to r^6 leaves less than 3e-18, so W is within a few double
+// ulps of its exact value.
+inline void curvePositionQuad (const DoubleQuad& d, DoubleQuad& position) noexcept
+{
+    using fastmath::detail::log2Table;
+    using fastmath::detail::log2TableBits;
+    dsp::BitsQuad bits;
+    __builtin_memcpy (&bits, &d, sizeof bits);
+    // The biased exponent as a double: placed in the low mantissa bits of
+    // 2^52 and taken out again, exact.
+    constexpr std::int64_t twoTo52Bits = std::int64_t { 0x433 } << 52;
+    dsp::BitsQuad exponentBits = (bits >> 52) + twoTo52Bits;
+    DoubleQuad exponent;
+    __builtin_memcpy (&exponent, &exponentBits, sizeof exponent);
+    exponent -= 4503599627370496.0 + 1023.0;
+
+    const dsp::BitsQuad mantissaBits = (bits & ((std::int64_t { 1 } << 52) - 1)) | (std::int64_t { 1023 } << 52);
+    DoubleQuad m;
+    __builtin_memcpy (&m, &mantissaBits, sizeof m);
+    const dsp::BitsQuad index = (bits >> (52 - log2TableBits)) & ((1 << log2TableBits) - 1);
+    DoubleQuad invC, log2C;
+    readPairs (log2Table.data(), (int) index[0], (int) index[1], (int) index[2], (int) index[3], invC, log2C);
+    const DoubleQuad r = m * invC - 1.0;
+
+    constexpr double log2e = fastmath::detail::log2e;
+    constexpr double b1 = log2e, b2 = -log2e / 2, b3 = log2e / 3, b4 = -log2e / 4, b5 = log2e / 5, b6 = -log2e / 6;
+    const DoubleQuad r2 = r * r;
+    const DoubleQuad p = r * ((b1 + b2 * r) + r2 * ((b3 + b4 * r) + r2 * (b5 + b6 * r)));
+    // 20 log10 d / 3 = log2 d x 20 / (3 log2 10).
+    constexpr double positionPerOctave = 2.0068666377598747; // 20 log10(2) / 3
+    position = ((exponent + log2C) + p) * positionPerOctave + 20.0;
+}
+
+// The target gain reduction of the curve at positions W, lane by lane: 0 at
+// W <= 0, the segment's interpolation inside, the straight continuation
+// from W = 20 on. A NaN position gives 0.
+inline void curveTargetQuad (const CurveSegments& curve, const DoubleQuad& position, DoubleQuad& target) noexcept
+{
+    DoubleQuad held = position > 0.0 ? position : DoubleQuad {};
+    const DoubleQuad top = DoubleQuad {} + (double) (curvePoints - 1);
+    held = held < top ? held : top;
+    const Bits32Quad segment = __builtin_convertvector (held, Bits32Quad);
+    DoubleQuad base, rise;
+    readPairs (curve.data(), segment[0], segment[1], segment[2], segment[3], base, rise);
+    const DoubleQuad value = base + (position - __builtin_convertvector (segment, DoubleQuad)) * rise;
+    target = position > 0.0 ? value : DoubleQuad {};
+}
+
 // Distortion voicings: even term A, soft clip B, gain-dependent term C.
 struct Voicing
 {
@@ -109,6 +204,104 @@ constexpr double audioHpSvfDamping = 1.25;
 // The soft knee starts at 0.935 and approaches 0.935 + 0.165 = 1.1.
 constexpr double kneeStart = 0.935;
 constexpr double kneeRange = 0.165;
+
+using Float8 = float __attribute__ ((vector_size (32)));
+using Bits8 = std::int32_t __attribute__ ((vector_size (32)));
+
+// e^x lane by lane in single precision, eight lanes at once, for the gains
+// the kernel takes in single precision; arguments are held to [-87, 88].
+// x = k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so k ln2Hi is
+// exact), e^r by a degree-6 polynomial, times 2^k: within about an ulp of
+// the exact value.
+inline void expOctet (const Float8& in, Float8& result) noexcept
+{
+    constexpr float shifter = 12582912.0f; // 1.5 x 2^23: adding it rounds to an integer
+    constexpr std::int32_t shifterBits = 0x4b400000;
+    constexpr float log2e = 1.44269504088896341f, ln2Hi = 0.693359375f, ln2Lo = -2.12194440e-4f;
+    Float8 x = in < -87.0f ? Float8 {} - 87.0f : in;
+    x = x > 88.0f ? Float8 {} + 88.0f : x;
+    const Float8 shifted = x * log2e + shifter;
+    Bits8 k;
+    __builtin_memcpy (&k, &shifted, sizeof k);
+    k -= shifterBits;
+    const Float8 kf = shifted - shifter;
+    const Float8 r = (x - kf * ln2Hi) - kf * ln2Lo;
+    const Float8 r2 = r * r, r4 = r2 * r2;
+    const Float8 q = (5.0000001201e-1f + 1.6666665459e-1f * r) + r2 * (4.1665795894e-2f + 8.3334519073e-3f * r)
+                     + r4 * (1.3981999507e-3f + 1.9875691500e-4f * r);
+    const Float8 p = (r + r2 * q) + 1.0f;
+    const Bits8 scaleBits = (k + 127) << 23;
+    Float8 scale;
+    __builtin_memcpy (&scale, &scaleBits, sizeof scale);
+    result = p * scale;
+}
+
+// sanitiseInput on numSamples samples, eight at a time where it can; the
+// largest magnitude taken joins peak.
+inline void sanitiseBlock (const float* x, float* out, int numSamples, float& peak) noexcept
+{
+    int n = 0;
+    if (numSamples >= 8)
+    {
+        Float8 largest {};
+        for (; n + 8 <= numSamples; n += 8)
+        {
+            Float8 v;
+            __builtin_memcpy (&v, x + n, sizeof v);
+            Bits8 bits;
+            __builtin_memcpy (&bits, &v, sizeof bits);
+            const Bits8 finite = (bits & 0x7f800000) != 0x7f800000;
+            v = v < -64.0f ? Float8 {} - 64.0f : v;
+            v = 64.0f < v ? Float8 {} + 64.0f : v;
+            v = finite ? v : Float8 {};
+            __builtin_memcpy (out + n, &v, sizeof v);
+            __builtin_memcpy (&bits, &v, sizeof bits);
+            bits &= 0x7fffffff;
+            Float8 magnitude;
+            __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
+            largest = largest < magnitude ? magnitude : largest;
+        }
+        for (int i = 0; i < 8; ++i)
+            peak = std::max (peak, largest[i]);
+    }
+    for (; n < numSamples; ++n)
+    {
+        out[n] = sanitiseInput (x[n]);
+        peak = std::max (peak, std::fabs (out[n]));
+    }
+}
+
+// numSamples samples through one dry line, as its step would take them one
+// at a time. While they are no more than the delay, every sample read was
+// written before this block, so the block reads first and writes after.
+inline void dryBlock (DryDelayPair& pair, int channel, const float* x, float* out, int numSamples) noexcept
+{
+    auto& line = pair.lines[channel];
+    if (line.delay == 0)
+    {
+        std::copy (x, x + numSamples, out);
+        return;
+    }
+    if (numSamples > line.delay)
+    {
+        for (int n = 0; n < numSamples; ++n)
+            out[n] = pair.step (channel, x[n]);
+        return;
+    }
+    const int size = line.delay + 1;
+    float* samples = line.samples.data();
+    const int first = line.writePosition;
+    // Reads from first + 1, writes from first, each in at most two runs
+    // around the end of the line.
+    const int readStart = first + 1 == size ? 0 : first + 1;
+    const int readRun = std::min (numSamples, size - readStart);
+    std::copy (samples + readStart, samples + readStart + readRun, out);
+    std::copy (samples, samples + (numSamples - readRun), out + readRun);
+    const int writeRun = std::min (numSamples, size - first);
+    std::copy (x, x + writeRun, samples + first);
+    std::copy (x + writeRun, x + numSamples, samples);
+    line.writePosition = first + numSamples >= size ? first + numSamples - size : first + numSamples;
+}
 
 struct Segment
 {
@@ -394,17 +587,16 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     const int framesPerSample = oversampled ? 2 : 1;
 
     float in[2][chunkSamples], dryIn[2][chunkSamples];
-    for (int n = 0; n < numSamples; ++n)
+    sanitiseBlock (channels[0] + start, in[0], numSamples, inputPeak);
+    dryBlock (dry, 0, in[0], dryIn[0], numSamples);
+    if (stereo)
     {
-        in[0][n] = sanitiseInput (channels[0][start + n]);
-        in[1][n] = stereo ? sanitiseInput (channels[1][start + n]) : in[0][n];
-        inputPeak = std::max (inputPeak, std::fabs (in[0][n]));
-        dryIn[0][n] = dry.step (0, in[0][n]);
-        if (stereo)
-        {
-            inputPeak = std::max (inputPeak, std::fabs (in[1][n]));
-            dryIn[1][n] = dry.step (1, in[1][n]);
-        }
+        sanitiseBlock (channels[1] + start, in[1], numSamples, inputPeak);
+        dryBlock (dry, 1, in[1], dryIn[1], numSamples);
+    }
+    else
+    {
+        std::copy (in[0], in[0] + numSamples, in[1]);
     }
 
     // Settled ramps are read as they stand, one set for the whole chunk;
@@ -428,14 +620,33 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
                         softClip.current,        gainTerm.current,       audioHpAmount.current,
                         detectorHpAmount.current, emphasisAmount.current, linkAmount.current };
     }
-    const int controlStride = gliding ? 1 : 0;
+    const bool switchesOff = controls[0].hD == 0.0 && controls[0].hF == 0.0 && controls[0].k == 0.0 && controls[0].hA == 0.0;
 
     int from = 0;
     while (from < numSamples)
     {
         float wet[2][chunkSamples];
-        DoublePair reduction[chunkFrames];
-        runKernel (start, from, numSamples, in, controls, controlStride, reduction, wet);
+        DoublePair reduction[paddedFrames];
+        if (gliding)
+            runKernel<ControlForm::perFrame> (start, from, numSamples, in, controls, reduction, wet);
+        else if (switchesOff)
+            runKernel<ControlForm::switchesOff> (start, from, numSamples, in, controls, reduction, wet);
+        else
+            runKernel<ControlForm::settled> (start, from, numSamples, in, controls, reduction, wet);
+
+        // Settled host ramps, as they almost always are: the same mix for
+        // every sample, taken a chunk at a time and kept when every output
+        // is finite. Otherwise (or with a ramp running) the samples go one
+        // by one below, which computes the same values.
+        if (mixRamp.remaining == 0 && bypassRamp.remaining == 0
+            && mixSettledChunk (channels, start, from, numSamples, dryIn, wet))
+        {
+            DoublePair largest = dsp::pairOf (largestReductionDb);
+            for (int f = from * framesPerSample; f < numSamples * framesPerSample; ++f)
+                largest = dsp::maxPair (largest, reduction[f]);
+            largestReductionDb = std::max ((float) largest[0], stereo ? (float) largest[1] : 0.0f);
+            break;
+        }
 
         int restartAt = numSamples;
         for (int n = from; n < numSamples; ++n)
@@ -485,20 +696,86 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     }
 }
 
+// The outputs of samples from..numSamples of the chunk with the mix and
+// bypass ramps at rest: false, writing nothing, when any of them is not
+// finite.
+[[gnu::always_inline]] inline bool Engine::mixSettledChunk (float* const* channels, int start, int from, int numSamples,
+                                                            const float (&dryIn)[2][chunkSamples],
+                                                            const float (&wet)[2][chunkSamples]) noexcept
+{
+    const double m = mixRamp.current, b = bypassRamp.current;
+    float out[2][chunkSamples];
+    using Bits4 = std::int32_t __attribute__ ((vector_size (16)));
+    for (int c = 0; c < numChannels; ++c)
+    {
+        if (b >= 1.0)
+        {
+            std::copy (dryIn[c] + from, dryIn[c] + numSamples, out[c] + from);
+            continue;
+        }
+        int n = from;
+        Bits4 allFinite = Bits4 {} - 1;
+        for (; n + 4 <= numSamples; n += 4)
+        {
+            Float4 wetLanes, dryLanes;
+            __builtin_memcpy (&wetLanes, wet[c] + n, sizeof wetLanes);
+            __builtin_memcpy (&dryLanes, dryIn[c] + n, sizeof dryLanes);
+            const DoubleQuad d = __builtin_convertvector (dryLanes, DoubleQuad);
+            const DoubleQuad u = d + (__builtin_convertvector (wetLanes, DoubleQuad) - d) * m;
+            const Float4 o = __builtin_convertvector (u + (d - u) * b, Float4);
+            Bits4 bits;
+            __builtin_memcpy (&bits, &o, sizeof bits);
+            allFinite &= (bits & 0x7f800000) != 0x7f800000;
+            __builtin_memcpy (out[c] + n, &o, sizeof o);
+        }
+        if ((allFinite[0] & allFinite[1] & allFinite[2] & allFinite[3]) == 0)
+            return false;
+        for (; n < numSamples; ++n)
+        {
+            const double d = dryIn[c][n];
+            const double u = d + ((double) wet[c][n] - d) * m;
+            out[c][n] = (float) (u + (d - u) * b);
+            if (! std::isfinite (out[c][n]))
+                return false;
+        }
+    }
+    for (int c = 0; c < numChannels; ++c)
+    {
+        int n = from;
+        Float4 largest {};
+        for (; n + 4 <= numSamples; n += 4)
+        {
+            Bits4 bits;
+            __builtin_memcpy (&bits, out[c] + n, sizeof bits);
+            bits &= 0x7fffffff;
+            Float4 magnitude;
+            __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
+            largest = largest < magnitude ? magnitude : largest;
+        }
+        float peak = std::max (std::max (outputPeak, std::max (largest[0], largest[1])), std::max (largest[2], largest[3]));
+        for (; n < numSamples; ++n)
+            peak = std::max (peak, std::fabs (out[c][n]));
+        outputPeak = peak;
+        std::copy (out[c] + from, out[c] + numSamples, channels[c] + start + from);
+    }
+    return true;
+}
+
 // Host samples from..numSamples of the chunk through the kernel, up and down
 // around it when oversampled: the wet samples, and each frame's reduction.
+template <Engine::ControlForm form>
 [[gnu::always_inline]] inline void Engine::runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples],
-                                                      const Controls* controls, int controlStride,
-                                                      DoublePair (&reduction)[chunkFrames],
+                                                      const Controls* controls, DoublePair (&reduction)[paddedFrames],
                                                       float (&wet)[2][chunkSamples]) noexcept
 {
+    constexpr bool blends = form != ControlForm::switchesOff;
     const bool stereo = numChannels == 2;
     const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
     const int framesPerSample = oversampled ? 2 : 1;
     const int firstFrame = from * framesPerSample;
     const int endFrame = numSamples * framesPerSample;
     auto& ch = channelStates;
-    const auto control = [&] (int f) -> const Controls& { return controls[f * controlStride]; };
+    const auto control = [&] (int f) -> const Controls& { return controls[form == ControlForm::perFrame ? f : 0]; };
 
     // Both channels side by side; a mono engine carries its left channel in
     // both lanes and reads lane 0 only.
@@ -533,148 +810,165 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         }
     }
 
-    DoublePair s[chunkFrames];
+    // Stages that take two or four frames at a time run to the end of the
+    // last whole group, on copies of the last frame.
+    const int endOfPairs = endFrame + ((endFrame - firstFrame) & 1);
+    const int endOfGroups = endFrame + ((firstFrame - endFrame) & 3);
+
+    DoublePair s[paddedFrames];
     for (int f = firstFrame; f < endFrame; ++f)
         s[f] = DoublePair { frameLeft[f], frameRight[f] } * control (f).gIn;
+    for (int f = endFrame; f < endOfGroups; ++f)
+        s[f] = s[endFrame - 1];
 
     // A mono engine without a key has no second detector: its state stays
     // as it is for the moment a key arrives.
     const bool secondDetector = stereo || keyed;
     const int audioChannels = stereo ? 2 : 1;
-    DoublePair det[chunkFrames];
+    DoublePair det[paddedFrames];
+    // The filters run on local copies, whose states then stay in registers
+    // from frame to frame.
+    OnePole detectorHp = ch.detectorHp;
+    Svf emphasis = ch.emphasis;
     for (int f = firstFrame; f < endFrame; ++f)
     {
         const Controls& c = control (f);
         const DoublePair r = keyed ? DoublePair { keyLeft[f], keyRight[f] } * c.gIn : s[f];
-        const DoublePair heldHp = ch.detectorHp.state, heldIc1 = ch.emphasis.ic1, heldIc2 = ch.emphasis.ic2;
-        const DoublePair lp = ch.detectorHp.lowPass (r);
-        const DoublePair d = r + ((r - lp) - r) * c.hD;
+        const DoublePair lp = detectorHp.lowPass (r);
+        const DoublePair d = blends ? r + ((r - lp) - r) * c.hD : r;
         DoublePair f1, f2;
-        ch.emphasis.tick (d, f1, f2);
-        DoublePair detected = d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * c.hF;
-        if (! secondDetector)
-        {
-            ch.detectorHp.state[1] = heldHp[1];
-            ch.emphasis.ic1[1] = heldIc1[1];
-            ch.emphasis.ic2[1] = heldIc2[1];
-        }
+        emphasis.tick (d, f1, f2);
+        DoublePair detected = blends ? d + ((d + emphasisBoost * emphasisDamping * f1) * emphasisTrim - d) * c.hF : d;
 
         // Without a key the two detectors are linked through their signed mean.
-        double linked;
+        double linked = 0.0;
         if (keyed)
         {
             linked = std::fabs (detected[1]) > std::fabs (detected[0]) ? detected[1] : detected[0];
             if (! stereo)
                 detected[0] = linked;
         }
-        else
+        else if (blends)
         {
             linked = stereo ? 0.5 * (detected[0] + detected[1]) : detected[0];
         }
-        det[f] = dsp::absPair (detected + (linked - detected) * c.k);
+        det[f] = dsp::absPair (blends ? detected + (linked - detected) * c.k : detected);
     }
+    if (! secondDetector)
+    {
+        detectorHp.state[1] = ch.detectorHp.state[1];
+        emphasis.ic1[1] = ch.emphasis.ic1[1];
+        emphasis.ic2[1] = ch.emphasis.ic2[1];
+    }
+    ch.detectorHp = detectorHp;
+    ch.emphasis = emphasis;
 
     // Below the curve's first non-zero point the target is exactly 0,
     // which spares the logarithm for quiet passages.
-    DoublePair target[chunkFrames];
+    DoublePair target[paddedFrames];
     for (int f = firstFrame; f < endFrame; ++f)
         target[f] = DoublePair {};
     if (ratioInUse > 0)
     {
-        const double* curve = curves[ratioInUse - 1];
+        const CurveSegments& curve = curveSegments[(std::size_t) (ratioInUse - 1)];
         const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
         // Two frames at a time; every lane takes the logarithm, and one off
         // the curve is held above 0 and ignored.
-        for (int f = firstFrame; f < endFrame; f += 2)
+        if (endOfPairs > endFrame)
+            det[endFrame] = det[endFrame - 1];
+        for (int f = firstFrame; f < endOfPairs; f += 2)
         {
-            const int frames[2] = { f, std::min (f + 1, endFrame - 1) };
-            DoubleQuad d { det[frames[0]][0], det[frames[0]][1], det[frames[1]][0], det[frames[1]][1] };
+            DoubleQuad d;
+            dsp::quadOfPairs (det + f, d);
             // Lanes of a mono engine's right channel never count.
             const auto onCurve = (d > 1e-6) & (d >= curveSilentBelow) & dsp::BitsQuad { -1, -audioChannels / 2, -1, -audioChannels / 2 };
             if ((onCurve[0] | onCurve[1] | onCurve[2] | onCurve[3]) == 0)
                 continue;
-            constexpr double log10OfE = 0.43429448190325182765;
             d = d < 1e-6 ? DoubleQuad {} + 1e-6 : d;
-            DoubleQuad level;
-            dsp::logQuad (d, level);
-            level *= log10OfE;
-            for (int i = 0; i < 2; ++i)
-                for (int c = 0; c < audioChannels; ++c)
-                {
-                    const int frame = frames[i];
-                    if (onCurve[2 * i + c] == 0)
-                        continue;
-                    const double W = (20.0 * level[2 * i + c] + 60.0) / 3.0;
-                    if (W <= 0.0)
-                        target[frame][c] = 0.0;
-                    else if (W < 20.0)
-                    {
-                        const int k = (int) W;
-                        target[frame][c] = curve[k] + (W - k) * (curve[k + 1] - curve[k]);
-                    }
-                    else
-                    {
-                        // Straight continuation above 0 dBFS.
-                        target[frame][c] = curve[20] + (W - 20.0) * (curve[20] - curve[19]);
-                    }
-                }
+            DoubleQuad position, value;
+            curvePositionQuad (d, position);
+            curveTargetQuad (curve, position, value);
+            value = onCurve != 0 ? value : DoubleQuad {};
+            dsp::pairsOfQuad (value, target + f);
         }
     }
 
-    for (int f = firstFrame; f < endFrame; ++f)
     {
-        ch.e1 += (target[f] - ch.e1) * (target[f] > ch.e1 ? dsp::pairOf (cA) : dsp::pairOf (cR));
-        ch.e2 += (ch.e1 - ch.e2) * (ch.e1 > ch.e2 ? dsp::pairOf (cB) : dsp::pairOf (cR));
-        const DoublePair m = 0.85 * ch.e1 + 0.15 * ch.e2;
-        ch.e3 += (m - ch.e3) * (m > ch.e3 ? dsp::pairOf (cMr) : dsp::pairOf (cMf));
-        reduction[f] = ch.gainReductionDb = dsp::maxPair (m, wM * ch.e3);
+        DoublePair e1 = ch.e1, e2 = ch.e2, e3 = ch.e3, gainReduction = ch.gainReductionDb;
+        const DoublePair attack = dsp::pairOf (cA), rise = dsp::pairOf (cB), release = dsp::pairOf (cR),
+                         memoryRise = dsp::pairOf (cMr), memoryFall = dsp::pairOf (cMf);
+        for (int f = firstFrame; f < endFrame; ++f)
+        {
+            e1 += (target[f] - e1) * (target[f] > e1 ? attack : release);
+            e2 += (e1 - e2) * (e1 > e2 ? rise : release);
+            const DoublePair m = 0.85 * e1 + 0.15 * e2;
+            e3 += (m - e3) * (m > e3 ? memoryRise : memoryFall);
+            reduction[f] = gainReduction = dsp::maxPair (m, wM * e3);
+        }
+        ch.e1 = e1;
+        ch.e2 = e2;
+        ch.e3 = e3;
+        ch.gainReductionDb = gainReduction;
     }
 
-    // Two frames at a time in a quad; an odd last frame goes with a copy of
-    // itself.
-    DoublePair y[chunkFrames];
-    for (int f = firstFrame; f < endFrame; f += 2)
+    // Four frames at a time: their gains in eight single-precision lanes,
+    // then the double stages two frames to a quad.
+    for (int f = endFrame; f < endOfGroups; ++f)
+        reduction[f] = reduction[endFrame - 1];
+    DoublePair y[paddedFrames];
+    for (int f = firstFrame; f < endOfGroups; f += 4)
     {
-        const int g = std::min (f + 1, endFrame - 1);
-        const DoubleQuad gr { reduction[f][0], reduction[f][1], reduction[g][0], reduction[g][1] };
+        DoubleQuad grLow, grHigh;
+        dsp::quadOfPairs (reduction + f, grLow);
+        dsp::quadOfPairs (reduction + f + 2, grHigh);
 
         // The gain and the gain-dependent term in single precision, as the
         // decibel conversions are everywhere. The lane conversions round for
         // certain; g++ 12 at -O2 drops a float cast inside a vector's
         // braces.
-        const Float4 gainArgument = __builtin_convertvector (-gr, Float4) * decibelsToLogGain;
-        const Float4 shareArgument = __builtin_convertvector (-gr / 1.5, Float4);
-        DoubleQuad gain, share;
-        dsp::expQuad (__builtin_convertvector (gainArgument, DoubleQuad), gain);
-        dsp::expQuad (__builtin_convertvector (shareArgument, DoubleQuad), share);
-        gain = __builtin_convertvector (__builtin_convertvector (gain, Float4), DoubleQuad);
-        share = __builtin_convertvector (__builtin_convertvector (share, Float4), DoubleQuad);
+        const Float4 dbLow = __builtin_convertvector (-grLow, Float4), dbHigh = __builtin_convertvector (-grHigh, Float4);
+        constexpr double perShareUnit = 1.0 / 1.5;
+        const Float4 shareLow = __builtin_convertvector (-grLow * perShareUnit, Float4);
+        const Float4 shareHigh = __builtin_convertvector (-grHigh * perShareUnit, Float4);
+        Float8 gains, shares;
+        expOctet (__builtin_shufflevector (dbLow, dbHigh, 0, 1, 2, 3, 4, 5, 6, 7) * decibelsToLogGain, gains);
+        expOctet (__builtin_shufflevector (shareLow, shareHigh, 0, 1, 2, 3, 4, 5, 6, 7), shares);
 
-        const Controls &c0 = control (f), &c1 = control (g);
-        const DoubleQuad A { c0.A, c0.A, c1.A, c1.A }, B { c0.B, c0.B, c1.B, c1.B }, C { c0.C, c0.C, c1.C, c1.C };
-        const DoubleQuad sq { s[f][0], s[f][1], s[g][0], s[g][1] };
-        DoubleQuad v = sq + A * sq * sq;
-        v *= gain;
-        v += (1.0 - share) * C * v * v;
-        DoubleQuad root;
-        dsp::sqrtQuad (B * v * v + 1.0, root);
-        v = v / root;
-        y[f] = DoublePair { v[0], v[1] };
-        y[g] = DoublePair { v[2], v[3] };
+        for (int half = 0; half < 2; ++half)
+        {
+            const int f0 = f + 2 * half;
+            const DoubleQuad gain = half == 0 ? __builtin_convertvector (__builtin_shufflevector (gains, gains, 0, 1, 2, 3), DoubleQuad)
+                                              : __builtin_convertvector (__builtin_shufflevector (gains, gains, 4, 5, 6, 7), DoubleQuad);
+            const DoubleQuad share = half == 0 ? __builtin_convertvector (__builtin_shufflevector (shares, shares, 0, 1, 2, 3), DoubleQuad)
+                                               : __builtin_convertvector (__builtin_shufflevector (shares, shares, 4, 5, 6, 7), DoubleQuad);
+            const Controls &c0 = control (std::min (f0, endFrame - 1)), &c1 = control (std::min (f0 + 1, endFrame - 1));
+            const DoubleQuad A { c0.A, c0.A, c1.A, c1.A }, B { c0.B, c0.B, c1.B, c1.B }, C { c0.C, c0.C, c1.C, c1.C };
+            DoubleQuad sq;
+            dsp::quadOfPairs (s + f0, sq);
+            DoubleQuad v = sq + A * sq * sq;
+            v *= gain;
+            v += (1.0 - share) * C * v * v;
+            DoubleQuad root;
+            dsp::sqrtQuad (B * v * v + 1.0, root);
+            v = v / root;
+            dsp::pairsOfQuad (v, y + f0);
+        }
     }
 
     float outLeft[chunkFrames], outRight[chunkFrames];
+    OnePole audioHp = ch.audioHp, dcBlock = ch.dcBlock;
+    Svf audioHpSvf = ch.audioHpSvf;
     for (int f = firstFrame; f < endFrame; ++f)
     {
         // Both high-pass stages run whatever hA is, so switching cross-fades
         // between settled filters.
-        const DoublePair h1 = y[f] - ch.audioHp.lowPass (y[f]);
+        const DoublePair h1 = y[f] - audioHp.lowPass (y[f]);
         DoublePair f1, f2;
-        ch.audioHpSvf.tick (h1, f1, f2);
+        audioHpSvf.tick (h1, f1, f2);
         const DoublePair h2 = h1 - audioHpSvfDamping * f1 - f2;
-        DoublePair z = y[f] + (h2 - y[f]) * control (f).hA;
+        DoublePair z = blends ? y[f] + (h2 - y[f]) * control (f).hA : y[f];
 
-        z -= ch.dcBlock.lowPass (z);
+        z -= dcBlock.lowPass (z);
 
         DoublePair o = z * control (f).gOut;
         // Most samples stay below the knee; only those above it take the
@@ -690,6 +984,9 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
         outLeft[f] = (float) o[0];
         outRight[f] = (float) o[stereo ? 1 : 0];
     }
+    ch.audioHp = audioHp;
+    ch.dcBlock = dcBlock;
+    ch.audioHpSvf = audioHpSvf;
 
     if (oversampled)
     {

@@ -126,15 +126,38 @@ private:
     // at twice the rate.
     static constexpr int chunkSamples = 32;
     static constexpr int chunkFrames = 2 * chunkSamples;
+    // Room for frames past the end of a chunk, so that stages taking four
+    // frames at a time read and write whole groups.
+    static constexpr int paddedFrames = chunkFrames + 3;
 
     // Audio thread: samples start .. start + numSamples of the block,
     // numSamples <= chunkSamples.
     void processChunk (float* const* channels, int start, int numSamples) noexcept;
+    // Audio thread: with the mix and bypass ramps at rest, the outputs of
+    // samples from .. numSamples of the chunk, written only when all are
+    // finite.
+    bool mixSettledChunk (float* const* channels, int start, int from, int numSamples, const float (&dryIn)[2][chunkSamples],
+                          const float (&wet)[2][chunkSamples]) noexcept;
+
+    // How a pass through the kernel reads its controls: one set per frame
+    // while a glide runs, else one set for the chunk; with that set's
+    // switches all off (detector high-pass, emphasis, link, audio
+    // high-pass) their blends are left out, since a blend with amount 0
+    // gives its first input.
+    enum class ControlForm
+    {
+        perFrame,
+        settled,
+        switchesOff
+    };
+
     // Audio thread: samples from .. numSamples of the chunk through the
     // kernel (up and down around it when oversampled), with the chunk's
-    // controls (a stride of 0 reads one set for all frames).
-    void runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples], const Controls* controls,
-                    int controlStride, dsp::DoublePair (&reduction)[chunkFrames], float (&wet)[2][chunkSamples]) noexcept;
+    // controls.
+    template <ControlForm form>
+    [[gnu::always_inline]] inline void runKernel (int start, int from, int numSamples, const float (&in)[2][chunkSamples],
+                                                  const Controls* controls, dsp::DoublePair (&reduction)[paddedFrames],
+                                                  float (&wet)[2][chunkSamples]) noexcept;
 
     Settings settings;
     double hostRate = 0.0;

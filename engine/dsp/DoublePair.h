@@ -382,4 +382,96 @@ inline void logQuad (const DoubleQuad& x, DoubleQuad& result) noexcept
     detail::logLanes (x, result);
 }
 
+// Eight floats side by side, for the single-precision stages of a kernel
+// whose double stages run on pairs: four frames of a stereo kernel (lanes
+// 2i and 2i + 1 are frame i's channels). Arithmetic rounds each lane as the
+// scalar operation would, and the functions below keep every lane to
+// itself.
+using FloatOctet = float __attribute__ ((vector_size (32)));
+using BitsOctet = std::int32_t __attribute__ ((vector_size (32)));
+
+namespace detail
+{
+// x = k ln 2 + r with |r| <= ln 2 / 2 (a hair more after rounding), in
+// single precision; sets r and scale = 2^k. Valid while -126 <= k <= 127.
+inline void reduceOctet (const FloatOctet& x, FloatOctet& scale, FloatOctet& r) noexcept
+{
+    constexpr float invLn2Float = 1.44269504f;
+    constexpr float shifter = 12582912.0f; // 1.5 x 2^23
+    // ln 2 split so that k x ln2HiFloat is exact for |k| < 256.
+    constexpr float ln2HiFloat = 0.693145751953125f, ln2LoFloat = 1.42860677e-06f;
+    FloatOctet kf = x * invLn2Float + shifter;
+    BitsOctet k;
+    __builtin_memcpy (&k, &kf, sizeof k);
+    kf -= shifter;
+    k = (k << 23) + (127 << 23);
+    __builtin_memcpy (&scale, &k, sizeof scale);
+    r = (x - kf * ln2HiFloat) - kf * ln2LoFloat;
+}
+
+// e^r - 1 for |r| <= ln 2 / 2 by its Taylor series up to r^7, whose
+// remainder stays below a fifth of a float ulp there (Estrin's pairs).
+inline void expm1ReducedOctet (const FloatOctet& r, FloatOctet& result) noexcept
+{
+    constexpr float c2 = 1.0f / 2.0f, c3 = 1.0f / 6.0f, c4 = 1.0f / 24.0f, c5 = 1.0f / 120.0f, c6 = 1.0f / 720.0f,
+                    c7 = 1.0f / 5040.0f;
+    const FloatOctet r2 = r * r;
+    const FloatOctet q = (c2 + c3 * r) + r2 * ((c4 + c5 * r) + r2 * (c6 + c7 * r));
+    result = r + r2 * q;
+}
+} // namespace detail
+
+// e^x - 1 lane by lane in single precision, within a few float ulps of the
+// exact value (relatively, so small arguments keep their digits; 0 gives
+// 0), for -87 <= x <= 88; NaN stays NaN.
+inline void expm1Octet (const FloatOctet& x, FloatOctet& result) noexcept
+{
+    FloatOctet scale, r, p;
+    detail::reduceOctet (x, scale, r);
+    detail::expm1ReducedOctet (r, p);
+    result = scale * p + (scale - 1.0f);
+}
+
+// tanh lane by lane in single precision, within a few float ulps, as
+// -t / (t + 2) with t = e^(-2|x|) - 1 and the sign of x: no cancellation
+// near 0, the sign of a zero kept, NaN stays NaN.
+inline void tanhOctet (const FloatOctet& x, FloatOctet& result) noexcept
+{
+    BitsOctet bits;
+    __builtin_memcpy (&bits, &x, sizeof bits);
+    const BitsOctet signs = bits & INT32_MIN;
+    bits &= INT32_MAX;
+    FloatOctet a;
+    __builtin_memcpy (&a, &bits, sizeof a);
+    // Beyond 9, tanh is 1 to single precision.
+    a = a > 9.0f ? FloatOctet {} + 9.0f : a;
+    FloatOctet t;
+    expm1Octet (-2.0f * a, t);
+    const FloatOctet magnitude = -t / (t + 2.0f);
+    __builtin_memcpy (&bits, &magnitude, sizeof bits);
+    bits = (bits & INT32_MAX) | signs;
+    __builtin_memcpy (&result, &bits, sizeof result);
+}
+
+// Square roots four lanes at a time, which is where the instruction is.
+inline void sqrtOctet (const FloatOctet& x, FloatOctet& result) noexcept
+{
+    FloatLanes halves[2];
+    __builtin_memcpy (halves, &x, sizeof halves);
+    halves[0] = sqrtLanes (halves[0]);
+    halves[1] = sqrtLanes (halves[1]);
+    __builtin_memcpy (&result, halves, sizeof result);
+}
+
+// Eight consecutive floats as one octet, and back.
+inline void loadOctet (const float* eight, FloatOctet& x) noexcept
+{
+    __builtin_memcpy (&x, eight, sizeof x);
+}
+
+inline void storeOctet (const FloatOctet& x, float* eight) noexcept
+{
+    __builtin_memcpy (eight, &x, sizeof x);
+}
+
 } // namespace orvik::dsp

@@ -39,155 +39,237 @@ namespace
 using Float4 = float __attribute__ ((vector_size (16)));
 using Float8 = float __attribute__ ((vector_size (32)));
 
-// Unaligned loads. The product comes back through a reference: an
-// eight-float vector returned by value would change the baseline's ABI.
-template <typename Vector>
-[[gnu::always_inline]] inline void multiply (const float* u, const float* t, Vector& product) noexcept
+// Unaligned vector access. Vectors travel through references: an
+// eight-float vector passed or returned by value would change the
+// baseline's ABI.
+[[gnu::always_inline]] inline void load (const float* from, Float8& v) noexcept
 {
-    Vector a, b;
-    __builtin_memcpy (&a, u, sizeof a);
-    __builtin_memcpy (&b, t, sizeof b);
-    product = a * b;
+    __builtin_memcpy (&v, from, sizeof v);
 }
 
-// One contiguous run of Count entries against the taps t. Quads of four
-// entries go to two four-lane accumulators in turn, kept as the low and high
-// half of acc, so eight entries at a time fill both; a last odd quad goes to
-// the low half alone (padded with -0, which adds exactly nothing, not even
-// to the sign of a zero). What is left goes one by one into rest. Every lane
-// therefore sums the same products in the same order as four-wide code.
-template <int Count>
-[[gnu::always_inline]] inline void halfBandRun (const float* u, const float* t, Float8& acc, float& rest) noexcept
+[[gnu::always_inline]] inline void store (float* to, const Float8& v) noexcept
 {
-    constexpr int octets = Count / 8;
-#pragma GCC unroll 6
-    for (int q = 0; q < octets; ++q)
-    {
-        Float8 product;
-        multiply (u + 8 * q, t + 8 * q, product);
-        acc += product;
-    }
-    if constexpr (Count % 8 >= 4)
-    {
-        Float4 product;
-        multiply (u + 8 * octets, t + 8 * octets, product);
-        const Float4 nothing = { -0.0f, -0.0f, -0.0f, -0.0f };
-        acc += __builtin_shufflevector (product, nothing, 0, 1, 2, 3, 4, 5, 6, 7);
-    }
-#pragma GCC unroll 3
-    for (int j = Count / 4 * 4; j < Count; ++j)
-        rest += u[j] * t[j];
+    __builtin_memcpy (to, &v, sizeof v);
 }
 
-// The 48 entries from `Oldest` on: the first run up to the end of the ring
-// (all 48 when they do not wrap), the second from its start, whose quads
-// start again at the first accumulator.
-template <int Oldest>
-[[gnu::always_inline]] inline float halfBandDotFrom (const float* c, const float* ring) noexcept
+// Every path sums one output in this order, so that they all give the same
+// bits. Entry j of the 48 an output reads, counted from the oldest, meets tap
+// 47 - j, which is tap j as well (the design makes the taps mirror-symmetric
+// bit for bit); entries j and 47 - j are therefore added first and the sum
+// multiplied by tap j, j = 0 .. 23. Products j = m, m + 8 and m + 16 are
+// summed in that order into lane m = 0 .. 7, and the eight lanes combine as
+// ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)).
+
+// One output, taps across the lanes: its 40 older entries from u on, its
+// newest eight in `newest`.
+[[gnu::always_inline]] inline float windowDot (const float* c, const float* u, const Float8& newest) noexcept
 {
-    constexpr int firstRun = halfBandRingSize - Oldest < halfBandTaps ? halfBandRingSize - Oldest : halfBandTaps;
-    Float8 acc {};
-    float rest = 0.0f;
-    halfBandRun<firstRun> (ring + Oldest, c, acc, rest);
-    halfBandRun<halfBandTaps - firstRun> (ring, c + firstRun, acc, rest);
-    const Float4 sum = __builtin_shufflevector (acc, acc, 0, 1, 2, 3) + __builtin_shufflevector (acc, acc, 4, 5, 6, 7);
-    return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + rest;
+    Float8 low0, low1, low2, high1, high2, taps0, taps1, taps2;
+    load (u, low0);
+    load (u + 8, low1);
+    load (u + 16, low2);
+    load (u + 32, high1);
+    load (u + 24, high2);
+    load (c, taps0);
+    load (c + 8, taps1);
+    load (c + 16, taps2);
+    const Float8 pairs0 = low0 + __builtin_shufflevector (newest, newest, 7, 6, 5, 4, 3, 2, 1, 0);
+    const Float8 pairs1 = low1 + __builtin_shufflevector (high1, high1, 7, 6, 5, 4, 3, 2, 1, 0);
+    const Float8 pairs2 = low2 + __builtin_shufflevector (high2, high2, 7, 6, 5, 4, 3, 2, 1, 0);
+    const Float8 lanes = (taps0 * pairs0 + taps1 * pairs1) + taps2 * pairs2;
+    const Float4 halves = __builtin_shufflevector (lanes, lanes, 0, 1, 2, 3) + __builtin_shufflevector (lanes, lanes, 4, 5, 6, 7);
+    const Float4 quarters = halves + __builtin_shufflevector (halves, halves, 2, 3, 2, 3);
+    return quarters[0] + quarters[1];
 }
 
-// Read from the oldest of the 48 entries upwards, the ring is at most two
-// contiguous runs (before and after the wrap); each position of the oldest
-// entry has its own straight-line code. Entry j of the 48, counted from the
-// oldest, meets tap 47 - j, which is tap j as well: the design makes the
-// taps mirror-symmetric bit for bit, so the taps are read forwards alongside
-// the entries. The order of the sums changes with the wrap, and callers rely
-// on every path giving the bits of this one.
-[[gnu::always_inline]] inline float dotAt (const float* c, const float* ring, int newest) noexcept
+// The steps keep their newest eight entries apart as well, stored as one
+// vector: the next step reads them back whole, straight from the store. Read
+// from the ring, where each arrives as a single float, they would make every
+// step wait until the previous step's store has left the store buffer.
+[[gnu::always_inline]] inline void pushNewest (float* newest, float x, Float8& entries) noexcept
 {
-#define ORVIK_HALF_BAND_CASE(o) \
-    case o:                     \
-        return halfBandDotFrom<o> (c, ring);
-#define ORVIK_HALF_BAND_CASES(o)                                                                 \
-    ORVIK_HALF_BAND_CASE (o) ORVIK_HALF_BAND_CASE (o + 1) ORVIK_HALF_BAND_CASE (o + 2)           \
-        ORVIK_HALF_BAND_CASE (o + 3) ORVIK_HALF_BAND_CASE (o + 4) ORVIK_HALF_BAND_CASE (o + 5) \
-            ORVIK_HALF_BAND_CASE (o + 6) ORVIK_HALF_BAND_CASE (o + 7)
-    static_assert (halfBandRingSize == 64, "one case per ring position");
-    switch ((newest - (halfBandTaps - 1)) & halfBandRingMask)
-    {
-        ORVIK_HALF_BAND_CASES (0)
-        ORVIK_HALF_BAND_CASES (8)
-        ORVIK_HALF_BAND_CASES (16)
-        ORVIK_HALF_BAND_CASES (24)
-        ORVIK_HALF_BAND_CASES (32)
-        ORVIK_HALF_BAND_CASES (40)
-        ORVIK_HALF_BAND_CASES (48)
-        ORVIK_HALF_BAND_CASES (56)
-        default:
-            return 0.0f; // unreachable: the index is masked
-    }
-#undef ORVIK_HALF_BAND_CASES
-#undef ORVIK_HALF_BAND_CASE
+    Float8 previous;
+    load (newest, previous);
+    const Float8 fresh = { x, x, x, x, x, x, x, x };
+    entries = __builtin_shufflevector (previous, fresh, 1, 2, 3, 4, 5, 6, 7, 8);
+    store (newest, entries);
 }
+
+// Lane m of eight neighbouring outputs, the first reading its 48 entries
+// from u on, output i from u + i on: one output per lane, each tap broadcast.
+[[gnu::always_inline]] inline void laneSum (const float* c, const float* u, int m, Float8& sum) noexcept
+{
+    Float8 older0, older1, older2, newer0, newer1, newer2;
+    load (u + m, older0);
+    load (u + m + 8, older1);
+    load (u + m + 16, older2);
+    load (u + 47 - m, newer0);
+    load (u + 39 - m, newer1);
+    load (u + 31 - m, newer2);
+    sum = (c[m] * (older0 + newer0) + c[m + 8] * (older1 + newer1)) + c[m + 16] * (older2 + newer2);
+}
+
+[[gnu::always_inline]] inline void groupDot (const float* c, const float* u, Float8& dot) noexcept
+{
+    Float8 x, y;
+    laneSum (c, u, 0, x);
+    laneSum (c, u, 4, y);
+    Float8 partial = x + y;
+    laneSum (c, u, 2, x);
+    laneSum (c, u, 6, y);
+    const Float8 even = partial + (x + y);
+    laneSum (c, u, 1, x);
+    laneSum (c, u, 5, y);
+    partial = x + y;
+    laneSum (c, u, 3, x);
+    laneSum (c, u, 7, y);
+    dot = even + (partial + (x + y));
+}
+
+// Runs `count` outputs, the first of them with its newest entry in slot
+// `firstNewest`, in groups of eight: emit (i, start, dot) receives outputs
+// i .. i + 7, whose windows start at ring index start .. start + 7. A last
+// group of fewer than eight computes all eight lanes for emit to keep the
+// first ones; the others read entries not yet (or long) stored. Thanks to
+// the second copy of every slot, the windows of the seven outputs after
+// any output still end inside the storage.
+template <typename Emit>
+[[gnu::always_inline]] inline void inGroups (const float* c, const float* ring, int firstNewest, int count, Emit&& emit) noexcept
+{
+    for (int i = 0; i < count; i += 8)
+    {
+        const int start = detail::halfBandWindowStart (firstNewest + i);
+        Float8 dot;
+        groupDot (c, ring + start, dot);
+        emit (i, start, dot);
+    }
+}
+
+// A plain loop on purpose (the build keeps it one, see engine/CMakeLists.txt):
+// the compiler would turn it into a string instruction whose start-up costs
+// more than the whole copy of at most 80 entries.
+[[gnu::always_inline]] inline void copyFloats (float* to, const float* from, int count) noexcept
+{
+    int k = 0;
+    for (; k + 8 <= count; k += 8)
+    {
+        Float8 v;
+        load (from + k, v);
+        store (to + k, v);
+    }
+    for (; k < count; ++k)
+        to[k] = from[k];
+}
+
+// Stores count <= halfBandRingSize entries into the slots from `first` on,
+// both copies, as that many steps would.
+[[gnu::always_inline]] inline void storeEntries (float* ring, int first, const float* values, int count) noexcept
+{
+    copyFloats (ring + first, values, count);
+    const int beforeWrap = std::min (count, halfBandRingSize - first);
+    copyFloats (ring + first + halfBandRingSize, values, beforeWrap);
+    copyFloats (ring, values + beforeWrap, count - beforeWrap);
+}
+
+// The newest eight entries of a ring whose newest entry sits in `slot`.
+[[gnu::always_inline]] inline void copyNewest (float* newest, const float* ring, int slot) noexcept
+{
+    Float8 entries;
+    load (ring + detail::halfBandWindowStart (slot) + halfBandTaps - 8, entries);
+    store (newest, entries);
+}
+
+// The block forms store this many entries ahead of the position, then
+// compute their outputs: the window of the first of them still finds its
+// 47 older entries untouched.
+constexpr int entriesAhead = halfBandRingSize - halfBandTaps;
 
 } // namespace
 
 ORVIK_CLONE_FOR_AVX2
-float detail::halfBandDot (const float* c, const float* ring, int newest) noexcept
+float detail::halfBandStepDot (const float* c, const float* window, float* newest, float x) noexcept
 {
-    return dotAt (c, ring, newest);
-}
-
-// The loops give the bits of upStep and downStep (the tests hold them to
-// it), but write up to 16 new entries before reading any of them: the 48
-// entries a dot product reads never reach the 16 slots ahead of the newest,
-// and a vector load of an entry just stored one float at a time would wait
-// for the store to leave the store buffer.
-constexpr int entriesAhead = halfBandRingSize - halfBandTaps;
-
-// Runs n samples in groups: store (slot, i) writes a group's
-// entries ahead of the position, then output (i) advances the position by
-// one and reads sample i's result. The lambdas are forced inline: on their
-// own they would be built for the baseline only, outside the AVX2 clone.
-template <typename Store, typename Output>
-[[gnu::always_inline]] inline void inGroups (int& position, int n, Store&& store, Output&& output) noexcept
-{
-    for (int first = 0; first < n; first += entriesAhead)
-    {
-        const int count = std::min (entriesAhead, n - first);
-        for (int i = 0; i < count; ++i)
-            store ((position + 1 + i) & halfBandRingMask, first + i);
-        for (int i = first; i < first + count; ++i)
-        {
-            position = (position + 1) & halfBandRingMask;
-            output (position, i);
-        }
-    }
+    Float8 entries;
+    pushNewest (newest, x, entries);
+    return windowDot (c, window, entries);
 }
 
 ORVIK_CLONE_FOR_AVX2
 void HalfBandFir::upBlock (int channel, const float* in, float* pairs, int n) noexcept
 {
     auto& ch = channels[channel];
-    inGroups (
-        ch.upPosition, n, [&] (int slot, int i) __attribute__ ((always_inline)) { ch.upRing[slot] = in[i]; },
-        [&] (int p, int i) __attribute__ ((always_inline)) {
-            pairs[2 * i] = 2.0f * dotAt (ch.coefficients, ch.upRing, p);
-            pairs[2 * i + 1] = ch.upRing[(p - 23) & halfBandRingMask];
-        });
+    for (int done = 0; done < n;)
+    {
+        const int count = std::min (entriesAhead, n - done);
+        storeEntries (ch.upRing, (ch.upPosition + 1) & halfBandRingMask, in + done, count);
+        inGroups (ch.coefficients, ch.upRing, ch.upPosition + 1, count,
+                  [&] (int i, int start, const Float8& dot) __attribute__ ((always_inline)) {
+                      Float8 centre;
+                      load (ch.upRing + start + 24, centre);
+                      const Float8 branch = 2.0f * dot;
+                      float* to = pairs + 2 * (done + i);
+                      if (count - i >= 8)
+                      {
+                          store (to, __builtin_shufflevector (branch, centre, 0, 8, 1, 9, 2, 10, 3, 11));
+                          store (to + 8, __builtin_shufflevector (branch, centre, 4, 12, 5, 13, 6, 14, 7, 15));
+                      }
+                      else
+                      {
+                          for (int k = 0; k < count - i; ++k)
+                          {
+                              to[2 * k] = branch[k];
+                              to[2 * k + 1] = centre[k];
+                          }
+                      }
+                  });
+        ch.upPosition = (ch.upPosition + count) & halfBandRingMask;
+        done += count;
+    }
+    copyNewest (ch.upNewest, ch.upRing, ch.upPosition);
 }
 
 ORVIK_CLONE_FOR_AVX2
 void HalfBandFir::downBlock (int channel, const float* pairs, float* out, int n) noexcept
 {
     auto& ch = channels[channel];
-    inGroups (
-        ch.downPosition, n,
-        [&] (int slot, int i) __attribute__ ((always_inline)) {
-            ch.downRingBranch[slot] = pairs[2 * i];
-            ch.downRingCentre[slot] = pairs[2 * i + 1];
-        },
-        [&] (int q, int i) __attribute__ ((always_inline)) {
-            out[i] = dotAt (ch.coefficients, ch.downRingBranch, q) + 0.5f * ch.downRingCentre[(q - 24) & halfBandRingMask];
-        });
+    for (int done = 0; done < n;)
+    {
+        const int count = std::min (entriesAhead, n - done);
+        float branches[entriesAhead], centres[entriesAhead];
+        const float* from = pairs + 2 * done;
+        int k = 0;
+        for (; k + 8 <= count; k += 8)
+        {
+            Float8 first, second;
+            load (from + 2 * k, first);
+            load (from + 2 * k + 8, second);
+            store (branches + k, __builtin_shufflevector (first, second, 0, 2, 4, 6, 8, 10, 12, 14));
+            store (centres + k, __builtin_shufflevector (first, second, 1, 3, 5, 7, 9, 11, 13, 15));
+        }
+        for (; k < count; ++k)
+        {
+            branches[k] = from[2 * k];
+            centres[k] = from[2 * k + 1];
+        }
+        const int first = (ch.downPosition + 1) & halfBandRingMask;
+        storeEntries (ch.downRingBranch, first, branches, count);
+        storeEntries (ch.downRingCentre, first, centres, count);
+
+        inGroups (ch.coefficients, ch.downRingBranch, ch.downPosition + 1, count,
+                  [&] (int i, int start, const Float8& dot) __attribute__ ((always_inline)) {
+                      Float8 centre;
+                      load (ch.downRingCentre + start + 23, centre);
+                      const Float8 y = dot + 0.5f * centre;
+                      if (count - i >= 8)
+                          store (out + done + i, y);
+                      else
+                          for (int j = 0; j < count - i; ++j)
+                              out[done + i + j] = y[j];
+                  });
+        ch.downPosition = (ch.downPosition + count) & halfBandRingMask;
+        done += count;
+    }
+    copyNewest (ch.downNewestBranch, ch.downRingBranch, ch.downPosition);
 }
 
 void designOversamplingFir (HalfBandFir& record) noexcept
@@ -228,6 +310,8 @@ void HalfBandFir::clear() noexcept
         std::fill (std::begin (ch.upRing), std::end (ch.upRing), 0.0f);
         std::fill (std::begin (ch.downRingBranch), std::end (ch.downRingBranch), 0.0f);
         std::fill (std::begin (ch.downRingCentre), std::end (ch.downRingCentre), 0.0f);
+        std::fill (std::begin (ch.upNewest), std::end (ch.upNewest), 0.0f);
+        std::fill (std::begin (ch.downNewestBranch), std::end (ch.downNewestBranch), 0.0f);
         ch.upPosition = 0;
         ch.downPosition = 0;
     }

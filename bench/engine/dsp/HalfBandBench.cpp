@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "engine/dsp/HalfBandFir.h"
@@ -11,6 +12,23 @@
 
 namespace
 {
+
+template <int Length>
+void fillWithNoise (float (&channels)[2][Length])
+{
+    std::mt19937 rng (5);
+    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+    for (auto& channel : channels)
+        for (float& x : channel)
+            x = dist (rng);
+}
+
+void countStereoSamples (benchmark::State& state, int block)
+{
+    state.SetItemsProcessed (block * state.iterations());
+    state.counters["perStereoSample"] = benchmark::Counter (static_cast<double> (block * state.iterations()),
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 void halfBandUpDownStereo (benchmark::State& state)
 {
@@ -45,9 +63,7 @@ void halfBandUpDownStereo (benchmark::State& state)
         }
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed (block * state.iterations());
-    state.counters["perStereoSample"] = benchmark::Counter (static_cast<double> (block * state.iterations()),
-                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    countStereoSamples (state, block);
 }
 BENCHMARK (halfBandUpDownStereo);
 
@@ -61,11 +77,7 @@ void halfBandUpDownStereoBlocks (benchmark::State& state)
 
     constexpr int block = 64;
     float channels[2][block], pairs[2 * block];
-    std::mt19937 rng (5);
-    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    for (auto& channel : channels)
-        for (float& x : channel)
-            x = dist (rng);
+    fillWithNoise (channels);
 
     for (auto _ : state)
     {
@@ -80,10 +92,31 @@ void halfBandUpDownStereoBlocks (benchmark::State& state)
         }
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed (block * state.iterations());
-    state.counters["perStereoSample"] = benchmark::Counter (static_cast<double> (block * state.iterations()),
-                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    countStereoSamples (state, block);
 }
 BENCHMARK (halfBandUpDownStereoBlocks);
+
+// The way up of a stereo key, one sample at a time as a kernel reads it:
+// nothing between the calls, so each step follows the last one closely.
+void halfBandKeyUpSteps (benchmark::State& state)
+{
+    orvik::HalfBandFir up;
+    orvik::designOversamplingFir (up);
+
+    constexpr int block = 64;
+    float channels[2][block], pairs[2][2 * block];
+    fillWithNoise (channels);
+
+    for (auto _ : state)
+    {
+        for (int i = 0; i < block; ++i)
+            for (int c = 0; c < 2; ++c)
+                std::tie (pairs[c][2 * i], pairs[c][2 * i + 1]) = up.upStep (c, channels[c][i]);
+        benchmark::DoNotOptimize (pairs);
+        benchmark::ClobberMemory();
+    }
+    countStereoSamples (state, block);
+}
+BENCHMARK (halfBandKeyUpSteps);
 
 } // namespace

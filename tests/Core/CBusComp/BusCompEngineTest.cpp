@@ -519,6 +519,74 @@ TEST (BusCompEngine, PreparationStartsOver)
     EXPECT_EQ (a, b);
 }
 
+// The engine works through a block a stretch at a time; where the stretches
+// end must not show in the output, for the signal or for a key that moves.
+TEST (BusCompEngine, BlockSizeDoesNotChangeTheOutput)
+{
+    struct Case
+    {
+        double rate;
+        int channels;
+        bool keyed;
+    };
+    for (const auto& c : { Case { 48000.0, 2, false }, Case { 48000.0, 1, true }, Case { 96000.0, 2, true },
+                           Case { 44100.0, 1, false } })
+    {
+        const int length = (int) (0.25 * c.rate);
+        auto input = signals::musicLike (c.rate, length, 2, 5);
+        for (auto& ch : input)
+            for (auto& x : ch)
+                x *= 3.0f;
+        const auto key = signals::musicLike (c.rate, length, 2, 6);
+        input.resize ((std::size_t) c.channels);
+
+        // The input in blocks of the given size through processBlock (pointers,
+        // keyPointers, n), which sets the key when keyed and processes.
+        const auto inBlocks = [&] (int block, const auto& processBlock) {
+            auto signal = input;
+            std::vector<float*> pointers ((std::size_t) c.channels);
+            for (int start = 0; start < length; start += block)
+            {
+                const float* keyPointers[] = { key[0].data() + start, key[1].data() + start };
+                for (int ch = 0; ch < c.channels; ++ch)
+                    pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + start;
+                processBlock (pointers.data(), keyPointers, std::min (block, length - start));
+            }
+            return signal;
+        };
+        const auto render = [&] (int block) {
+            ModuleRunner runner ("c-buscomp");
+            runner.set ("threshold", -10.0).set ("ratio", 3).set ("attack", 1);
+            EXPECT_TRUE (runner.prepare (c.channels, c.rate).wasOk());
+            return inBlocks (block, [&] (float* const* pointers, const float* const* keyPointers, int n) {
+                if (c.keyed)
+                    runner.engine->setExternalKey (keyPointers, 2, true);
+                EXPECT_TRUE (runner.engine->process (pointers, c.channels, n, runner.values.data(),
+                                                     runner.values.size(), false));
+            });
+        };
+        // The engine itself also takes blocks longer than the adapter's.
+        const auto renderDirect = [&] (int block) {
+            buscomp::Engine engine;
+            EXPECT_TRUE (engine.prepare (c.channels, true, c.rate));
+            buscomp::Settings settings;
+            settings.threshold = -10.0f;
+            settings.ratio = 3;
+            settings.attack = 1;
+            EXPECT_TRUE (engine.setSettings (settings, true));
+            return inBlocks (block, [&] (float* const* pointers, const float* const* keyPointers, int n) {
+                engine.setExternalKey (c.keyed ? keyPointers : nullptr, c.keyed ? 2 : 0);
+                EXPECT_TRUE (engine.process (pointers, c.channels, n));
+            });
+        };
+        SCOPED_TRACE (::testing::Message() << c.rate << " Hz, " << c.channels << " channels, keyed " << c.keyed);
+        const auto whole = render (64);
+        EXPECT_EQ (whole, render (5));
+        EXPECT_NE (whole, input); // the compressor acted
+        EXPECT_EQ (renderDirect (1000), renderDirect (7));
+    }
+}
+
 // Direct use of the engine: what the adapter relies on.
 TEST (BusCompEngine, RefusesBeforePreparationAndOutOfRangeSettings)
 {

@@ -315,30 +315,41 @@ TEST (HalfBandFir, ChannelsAreIndependentAndClearRestoresTheDesignedState)
 namespace
 {
 
-// The dot product as a plain loop in the order the kit sums: from the
-// oldest of the 48 entries up, one run before the ring wraps and one after,
-// each four entries at a time into two accumulators in turn (taps in
-// reverse), the rest one by one; then the four lanes in pairs and the rest.
+// The dot product as a plain loop in the order the kit sums: entries j and
+// 47 - j of the 48 (counted from the oldest) added, times tap j; products
+// m, m + 8, m + 16 into lane m; lanes as ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)).
 float referenceDot (const float* c, const float* ring, int newest)
 {
-    const int oldest = (newest - 47) & 63;
-    const int firstRun = std::min (64 - oldest, 48);
-    float acc[2][4] = {};
-    float rest = 0.0f;
-    const auto run = [&] (const float* u, int j0, int count) {
-        int j = 0;
-        for (int quad = 0; j + 4 <= count; j += 4, ++quad)
-            for (int lane = 0; lane < 4; ++lane)
-                acc[quad % 2][lane] += u[j + lane] * c[47 - (j0 + j + lane)];
-        for (; j < count; ++j)
-            rest += u[j] * c[47 - (j0 + j)];
-    };
-    run (ring + oldest, 0, firstRun);
-    run (ring, firstRun, 48 - firstRun);
-    float lanes[4];
-    for (int lane = 0; lane < 4; ++lane)
-        lanes[lane] = acc[0][lane] + acc[1][lane];
-    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + rest;
+    float u[halfBandTaps];
+    for (int j = 0; j < halfBandTaps; ++j)
+        u[j] = ring[(newest - 47 + j) & halfBandRingMask];
+    float lane[8];
+    for (int m = 0; m < 8; ++m)
+    {
+        float p[3];
+        for (int r = 0; r < 3; ++r)
+        {
+            const int j = m + 8 * r;
+            p[r] = c[j] * (u[j] + u[47 - j]);
+        }
+        lane[m] = (p[0] + p[1]) + p[2];
+    }
+    return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+}
+
+// Every slot is stored twice, half a storage apart.
+bool copiesAgree (const float* ring)
+{
+    return std::memcmp (ring, ring + halfBandRingSize, halfBandRingSize * sizeof (float)) == 0;
+}
+
+// The separate copy of the newest eight entries, oldest first.
+bool newestAgree (const float* newest, const float* ring, int position)
+{
+    for (int k = 0; k < 8; ++k)
+        if (std::memcmp (&newest[k], &ring[(position - 7 + k) & halfBandRingMask], sizeof (float)) != 0)
+            return false;
+    return true;
 }
 
 } // namespace
@@ -354,12 +365,20 @@ TEST (HalfBandFir, StepsGiveTheSameBitsAsAPlainLoopAtEveryRingPosition)
         const float x = dist (rng);
         const auto [branch, centre] = fir.fir.upStep (0, x);
         ASSERT_EQ (branch, 2.0f * referenceDot (ch.coefficients, ch.upRing, ch.upPosition)) << n;
+        ASSERT_EQ (ch.upRing[ch.upPosition], x) << n;
+        ASSERT_TRUE (copiesAgree (ch.upRing)) << n;
+        ASSERT_TRUE (newestAgree (ch.upNewest, ch.upRing, ch.upPosition)) << n;
 
         const float branchIn = dist (rng), centreIn = dist (rng);
         const float out = fir.fir.downStep (0, branchIn, centreIn);
         const float expected = referenceDot (ch.coefficients, ch.downRingBranch, ch.downPosition)
                                + 0.5f * ch.downRingCentre[(ch.downPosition - 24) & halfBandRingMask];
         ASSERT_EQ (out, expected) << n;
+        ASSERT_EQ (ch.downRingBranch[ch.downPosition], branchIn) << n;
+        ASSERT_EQ (ch.downRingCentre[ch.downPosition], centreIn) << n;
+        ASSERT_TRUE (copiesAgree (ch.downRingBranch)) << n;
+        ASSERT_TRUE (copiesAgree (ch.downRingCentre)) << n;
+        ASSERT_TRUE (newestAgree (ch.downNewestBranch, ch.downRingBranch, ch.downPosition)) << n;
     }
 }
 
@@ -391,7 +410,7 @@ TEST (HalfBandFir, BlocksGiveTheSameBitsAsStepsWhateverTheBlockLengths)
     Designed steps, blocks;
     std::mt19937 rng (11);
     std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    constexpr int lengths[] = { 1, 7, 64, 3, 37, 0, 128, 5, 63, 65, 2 };
+    constexpr int lengths[] = { 1, 7, 64, 3, 37, 0, 128, 5, 63, 65, 2, 80, 8, 81, 9, 16, 160 };
     for (int round = 0; round < 3; ++round)
     {
         for (int n : lengths)
@@ -441,4 +460,87 @@ TEST (HalfBandFir, BlocksDoNotAllocate)
         }
     EXPECT_EQ (allocations.count(), 0);
     EXPECT_TRUE (std::isfinite (out[63]));
+}
+
+TEST (HalfBandFir, OutputsAreTheConvolutionWithinFloatRounding)
+{
+    // Against the convolution in double: whatever order the sums run in,
+    // every output of the steps and of the block forms stays within float
+    // rounding of the exact filter, relative to the size of its terms.
+    struct Case
+    {
+        const char* name;
+        float amplitude;
+        float offset;
+    };
+    const Case cases[] = {
+        { "full-scale noise", 1.0f, 0.0f },
+        { "quiet noise on an offset", 1e-3f, 0.25f },
+        { "loud noise", 1000.0f, 0.0f },
+    };
+    constexpr int length = 400;
+    constexpr int blockLengths[] = { 13, 64, 1, 80, 29, 100 };
+
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        std::mt19937 rng (21);
+        std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+        std::vector<float> x (length), branches (length), centres (length);
+        for (int n = 0; n < length; ++n)
+        {
+            x[static_cast<size_t> (n)] = test.offset + test.amplitude * dist (rng);
+            branches[static_cast<size_t> (n)] = test.offset + test.amplitude * dist (rng);
+            centres[static_cast<size_t> (n)] = test.offset + test.amplitude * dist (rng);
+        }
+
+        Designed steps, blocks;
+        std::vector<float> pairsBySteps, outBySteps;
+        for (int n = 0; n < length; ++n)
+        {
+            const auto [branch, centre] = steps.fir.upStep (0, x[static_cast<size_t> (n)]);
+            pairsBySteps.push_back (branch);
+            pairsBySteps.push_back (centre);
+            outBySteps.push_back (steps.fir.downStep (0, branches[static_cast<size_t> (n)], centres[static_cast<size_t> (n)]));
+        }
+        std::vector<float> downIn (2 * length);
+        for (int n = 0; n < length; ++n)
+        {
+            downIn[2 * static_cast<size_t> (n)] = branches[static_cast<size_t> (n)];
+            downIn[2 * static_cast<size_t> (n) + 1] = centres[static_cast<size_t> (n)];
+        }
+        std::vector<float> pairsByBlocks (2 * length), outByBlocks (length);
+        for (int done = 0, k = 0; done < length; ++k)
+        {
+            const int n = std::min (blockLengths[k % std::size (blockLengths)], length - done);
+            blocks.fir.upBlock (0, x.data() + done, pairsByBlocks.data() + 2 * done, n);
+            blocks.fir.downBlock (0, downIn.data() + 2 * done, outByBlocks.data() + done, n);
+            done += n;
+        }
+
+        const auto* c = steps.fir.channels[0].coefficients;
+        const auto at = [] (const std::vector<float>& v, int n) { return n >= 0 ? static_cast<double> (v[static_cast<size_t> (n)]) : 0.0; };
+        constexpr double rounding = 8.0 * std::numeric_limits<float>::epsilon();
+        for (int n = 0; n < length; ++n)
+        {
+            double upExact = 0.0, upSize = 0.0, downExact = 0.0, downSize = 0.0;
+            for (int k = 0; k < halfBandTaps; ++k)
+            {
+                upExact += 2.0 * c[k] * at (x, n - k);
+                upSize += std::abs (2.0 * c[k] * at (x, n - k));
+                downExact += c[k] * at (branches, n - k);
+                downSize += std::abs (c[k] * at (branches, n - k));
+            }
+            downExact += 0.5 * at (centres, n - 24);
+            downSize += std::abs (0.5 * at (centres, n - 24));
+
+            for (const auto* pairs : { &pairsBySteps, &pairsByBlocks })
+            {
+                ASSERT_NEAR ((*pairs)[2 * static_cast<size_t> (n)], upExact, rounding * upSize) << n;
+                ASSERT_EQ ((*pairs)[2 * static_cast<size_t> (n) + 1], static_cast<float> (at (x, n - 23))) << n;
+            }
+            for (const auto* out : { &outBySteps, &outByBlocks })
+                ASSERT_NEAR ((*out)[static_cast<size_t> (n)], downExact, rounding * downSize) << n;
+        }
+    }
 }
