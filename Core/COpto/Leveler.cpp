@@ -269,12 +269,6 @@ inline void fillOctets (float* entries, int n, float v) noexcept
         __builtin_memcpy (entries + i, &octet, sizeof octet);
 }
 
-// Eight entries of a chunk array as one octet.
-inline void loadOctet (const float* entries, dsp::FloatOctet& x) noexcept
-{
-    __builtin_memcpy (&x, entries, sizeof x);
-}
-
 template <int numChannels, bool keyed, Leveler::Shape shape>
 inline void Leveler::processSample (ChunkFrames& frames, int first, int last) noexcept
 {
@@ -436,7 +430,7 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
     // The amplifier's saturation carries no state: four frames at a time.
     const auto amplify = [&] (const dsp::FloatOctet& u, int group, dsp::FloatOctet& w) __attribute__ ((always_inline)) {
         dsp::FloatOctet gM;
-        loadOctet (frames.makeupGain + 2 * group, gM);
+        dsp::loadOctet (frames.makeupGain + 2 * group, gM);
         const dsp::FloatOctet z = u * gM;
         if (solidStateAmplifier)
         {
@@ -453,15 +447,14 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
             // -t / (2 drive + t (1 -+ tanh b) drive) with the sign of d. No
             // difference of nearby values, one quotient.
             const dsp::FloatOctet d = drive * z;
-            using Bits = std::int32_t __attribute__ ((vector_size (32)));
-            Bits bits, sign;
+            dsp::BitsOctet bits, sign;
             __builtin_memcpy (&bits, &d, sizeof bits);
             sign = bits & INT32_MIN;
             bits &= INT32_MAX;
             dsp::FloatOctet magnitude, t;
             __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
             magnitude = magnitude > 10.0f ? dsp::FloatOctet {} + 10.0f : magnitude; // e^-20 - 1 is -1 in float
-            dsp::expm1FloatOctet (-2.0f * magnitude, t);
+            dsp::expm1Octet (-2.0f * magnitude, t);
             const dsp::FloatOctet slope = sign != 0 ? dsp::FloatOctet {} + fallingSlope : dsp::FloatOctet {} + risingSlope;
             const dsp::FloatOctet shaped = -t / (twiceDrive + t * slope);
             __builtin_memcpy (&bits, &shaped, sizeof bits);

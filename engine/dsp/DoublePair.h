@@ -297,45 +297,6 @@ inline DoublePair tanhPairForFloat (DoublePair x) noexcept
     return copySignPair (-t / (t + 2.0), x);
 }
 
-// Eight floats side by side: four frames of a stereo kernel's float stages
-// at once, lanes 2f and 2f + 1 being frame f's two channels.
-using FloatOctet = float __attribute__ ((vector_size (32)));
-
-// e^x - 1 on eight float lanes in single precision, within a few float
-// ulps (relative, also near 0), for x held to [-87, 88]: x = k ln 2 + r
-// with |r| <= ln 2 / 2, e^r - 1 by its series up to r^7 (the rest is below
-// a fifth of a float ulp), then 2^k (e^r - 1) + (2^k - 1). NaN stays NaN.
-inline void expm1FloatOctet (const FloatOctet& x, FloatOctet& result) noexcept
-{
-    using Bits = std::int32_t __attribute__ ((vector_size (32)));
-    constexpr float log2e = 1.44269504f, shifter = 12582912.0f; // 1.5 x 2^23
-    constexpr float ln2Hi = 0.693145751953125f, ln2Lo = 1.428606765330187e-06f; // k x ln2Hi exact
-    FloatOctet z = x < -87.0f ? FloatOctet {} - 87.0f : x;
-    z = z > 88.0f ? FloatOctet {} + 88.0f : z;
-    FloatOctet kf = z * log2e + shifter;
-    Bits k;
-    __builtin_memcpy (&k, &kf, sizeof k);
-    kf -= shifter;
-    const Bits scaleBits = (k << 23) + (127 << 23);
-    FloatOctet scale;
-    __builtin_memcpy (&scale, &scaleBits, sizeof scale);
-    const FloatOctet r = (z - kf * ln2Hi) - kf * ln2Lo;
-
-    constexpr float c2 = 1.0f / 2.0f, c3 = 1.0f / 6.0f, c4 = 1.0f / 24.0f, c5 = 1.0f / 120.0f, c6 = 1.0f / 720.0f,
-                    c7 = 1.0f / 5040.0f;
-    const FloatOctet r2 = r * r;
-    const FloatOctet q = (c2 + c3 * r) + r2 * ((c4 + c5 * r) + r2 * (c6 + c7 * r));
-    result = scale * (r + r2 * q) + (scale - 1.0f);
-}
-
-// Square roots of eight float lanes, four at a time.
-inline void sqrtOctet (const FloatOctet& x, FloatOctet& result) noexcept
-{
-    const FloatLanes low = sqrtLanes (__builtin_shufflevector (x, x, 0, 1, 2, 3));
-    const FloatLanes high = sqrtLanes (__builtin_shufflevector (x, x, 4, 5, 6, 7));
-    result = __builtin_shufflevector (low, high, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
 // Natural logarithm lane by lane for positive normal numbers, within 2
 // ulps: x = 2^e m with m in [sqrt 0.5, sqrt 2), then log m = 2 atanh(s),
 // s = (m - 1) / (m + 1), by the series of atanh up to s^21. Anything that is
