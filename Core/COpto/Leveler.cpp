@@ -333,19 +333,7 @@ inline void Leveler::processSample (ChunkFrames& frames, int first, int last) no
             followers = followers + cell.w2 * cell.f2;
         const DoublePair floorNow = cell.ws * cell.s;
         const DoublePair smoothingFrom = ch.cellSmoothing.s * smoothingKeep;
-        DoublePair falling1 = cell.release1;
-        if (slowFloor)
-        {
-            // Falling, the main follower of a cell with a slow floor releases
-            // by program: a is how much of its level was reached recently
-            // (m1), b how much was sustained (m2).
-            const DoublePair floor = DoublePair {} + 1e-12, one = DoublePair {} + 1.0;
-            const DoublePair r = one / (floor < cell.f1 ? cell.f1 : floor);
-            const DoublePair m1r = cell.m1 * r, m2r = cell.m2 * r;
-            const DoublePair a = m1r < one ? m1r : one;
-            const DoublePair b = m2r < a ? m2r : a;
-            falling1 = b * cell.release1 + (a - b) * cell.releaseMedium + (1.0 - a) * cell.releaseShort;
-        }
+        const DoublePair falling1 = slowFloor ? programRelease (cell) : cell.release1;
         const DoublePair weightedFalling1 = cell.w1 * falling1;
 
         // The detector: d = u + L (y - u), or the key heard through the cell

@@ -74,6 +74,11 @@ public:
     template <typename Value>
     [[gnu::always_inline]] static inline Value stepOpticalCell (OpticalCellOf<Value>& cell, Value x) noexcept;
 
+    // Audio thread: the falling coefficient of the main follower of a cell
+    // with a slow floor, which releases by program.
+    template <typename Value>
+    [[gnu::always_inline]] static inline Value programRelease (const OpticalCellOf<Value>& cell) noexcept;
+
 private:
     // The kernel's state, both channels side by side.
     struct ChannelPair
@@ -182,25 +187,26 @@ private:
 };
 
 template <typename Value>
+inline Value Leveler::programRelease (const OpticalCellOf<Value>& c) noexcept
+{
+    // a is how much of its level was reached recently (m1), b how much was
+    // sustained (m2). Sustained program releases slowly, short bursts fast.
+    // (At x = f1 the coefficient has no effect.) The min and max below
+    // choose as std::min and std::max do.
+    const Value floor = Value {} + 1e-12, one = Value {} + 1.0;
+    const Value r = one / (floor < c.f1 ? c.f1 : floor);
+    const Value m1r = c.m1 * r, m2r = c.m2 * r;
+    const Value a = m1r < one ? m1r : one;
+    const Value b = m2r < a ? m2r : a;
+    return b * c.release1 + (a - b) * c.releaseMedium + (1.0 - a) * c.releaseShort;
+}
+
+template <typename Value>
 inline Value Leveler::stepOpticalCell (OpticalCellOf<Value>& c, Value x) noexcept
 {
     c.f0 += (x - c.f0) * (x > c.f0 ? c.attack0 : c.release0);
 
-    // Falling, the main follower of a cell with a slow floor releases by
-    // program: a is how much of its level was reached recently (m1), b how
-    // much was sustained (m2). Sustained program releases slowly, short
-    // bursts fast. (At x = f1 the coefficient has no effect.) The min and
-    // max below choose as std::min and std::max do.
-    Value falling1 = c.release1;
-    if (c.slowFloor)
-    {
-        const Value floor = Value {} + 1e-12, one = Value {} + 1.0;
-        const Value r = one / (floor < c.f1 ? c.f1 : floor);
-        const Value m1r = c.m1 * r, m2r = c.m2 * r;
-        const Value a = m1r < one ? m1r : one;
-        const Value b = m2r < a ? m2r : a;
-        falling1 = b * c.release1 + (a - b) * c.releaseMedium + (1.0 - a) * c.releaseShort;
-    }
+    const Value falling1 = c.slowFloor ? programRelease (c) : c.release1;
     c.f1 += (x - c.f1) * (x > c.f1 ? c.attack1 : falling1);
 
     c.f2 += (x - c.f2) * (x > c.f2 ? c.attack2 : c.release2);
