@@ -292,7 +292,7 @@ namespace
 // Eight float lanes: four frames of both channels. Loads and stores are
 // unaligned, and eight-lane values pass by reference only, so that the
 // baseline build's calling convention never meets them.
-using Float8 = float __attribute__ ((vector_size (32)));
+using Float8 = dsp::FloatOctet;
 using Float4 = dsp::FloatLanes;
 using Double4 = dsp::DoubleQuad;
 
@@ -304,13 +304,6 @@ using Double4 = dsp::DoubleQuad;
 [[gnu::always_inline]] inline void store8 (float* p, const Float8& x) noexcept
 {
     __builtin_memcpy (p, &x, sizeof x);
-}
-
-[[gnu::always_inline]] inline void sqrt8 (const Float8& x, Float8& result) noexcept
-{
-    const Float4 low = sqrtLanes (__builtin_shufflevector (x, x, 0, 1, 2, 3));
-    const Float4 high = sqrtLanes (__builtin_shufflevector (x, x, 4, 5, 6, 7));
-    result = __builtin_shufflevector (low, high, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
 [[gnu::always_inline]] inline void abs8 (Float8& x) noexcept
@@ -581,7 +574,7 @@ enum class Heard
 {
     const Float8 s = amount * lp;
     Float8 root;
-    sqrt8 (s * s + 1.0f, root);
+    dsp::sqrtOctet (s * s + 1.0f, root);
     result = x + lp / root - lp;
 }
 
@@ -994,7 +987,7 @@ void Engine::runKernel (int begin, int end, bool key, bool blend) noexcept
             store8 (k.compressed + l, v);
             const Float8 sv = outputStageSaturation * v;
             Float8 root;
-            sqrt8 (sv * sv + 1.0f, root);
+            dsp::sqrtOctet (sv * sv + 1.0f, root);
             store8 (k.soft + l, v / root);
         });
         // One loop for the four recursions, so that their chains overlap.
