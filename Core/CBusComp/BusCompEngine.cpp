@@ -615,69 +615,17 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
 
         if (! done)
         {
-            const double startLevel = level;
-            const auto factorAt = [&] (double e) { return expOfStep (fLog * (e - start)); };
-            const double target = targetOf (startLevel);
-            double settled = target, settledGain = startGain;
-            envelope = start;
-
-            if (target > start)
-            {
-                // Backward-Euler attack: env' = (env + cA T(env')) / (1 + cA).
-                // f(e) = (1 + cA) e - cA T(e) - env is negative at env and not
-                // negative at the explicit estimate, because T falls as e
-                // rises. False position with the stale end halved (Illinois)
-                // closes the bracket in a few steps.
-                const double cA = attackCoefficient;
-                const auto f = [&] (double e) {
-                    return (1.0 + cA) * e - cA * targetOf (startLevel * factorAt (e)) - start;
-                };
-                double lo = start, flo = cA * (start - target);
-                double hi = start * attackKeep + target * attackTake, fhi = f (hi);
-                for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
-                {
-                    double m = lo - (hi - lo) * flo / (fhi - flo);
-                    m = m < lo ? lo : std::min (m, hi);
-                    const double fm = f (m);
-                    if (fm > 0.0)
-                    {
-                        hi = m;
-                        fhi = fm;
-                        flo *= 0.5;
-                    }
-                    else
-                    {
-                        lo = m;
-                        flo = fm;
-                        fhi *= 0.5;
-                    }
-                }
-                envelope = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
-                const double factor = factorAt (envelope);
-                settledGain = startGain * factor;
-                settled = targetOf (startLevel * factor);
-            }
-            else
-            {
-                // A predictor step e1 = (env + cR t) / (1 + cR), then the
-                // release towards the target e1 would see. Both move the
-                // envelope from env by take x (target - env), so the gain at
-                // e1 and at the new envelope follows from the targets alone.
-                // With env and t both 0 (nothing to release) every factor is
-                // exactly 1 and every value stays, which is the step's result
-                // then.
-                const double predicted = expOfStep (fastReleaseLog * (target - start));
-                const double predictedLevel = startLevel * predicted;
-                const double towards = targetOf (predictedLevel);
-                envelope = start * releaseKeep + towards * releaseTake;
-                const double settling = expOfStep (fastReleaseLog * (towards - target));
-                settledGain = (startGain * predicted) * settling;
-                settled = targetOf (predictedLevel * settling);
-            }
-
-            slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
-            gainBase = settledGain;
-            lastFactor = expOfStep (slowLogStep * (settled - slowStart));
+            // Unkeyed, the full evaluation is the rare way: out of line, it
+            // leaves the registers of the loop to the short series.
+            const SubStep step = feedForward
+                                     ? fullSubStep (start, slowStart, startGain, level, scaledOffset, fLog, fastReleaseLog,
+                                                    slowLogStep)
+                                     : fullSubStepOutOfLine (start, slowStart, startGain, level, scaledOffset, fLog,
+                                                             fastReleaseLog, slowLogStep);
+            envelope = step.envelope;
+            slowEnvelope = step.slow;
+            gainBase = step.gainBase;
+            lastFactor = step.lastFactor;
         }
         gain = gainBase * lastFactor;
         level = (nextScaledPeak * gainBase) * lastFactor;
@@ -696,6 +644,86 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
         state.correction = fastmath::exp (fLog * envelope + sLog * slowEnvelope) / gain;
     }
     return gainReduction;
+}
+
+// A sub-step evaluated in full: where T clamps, where a short series would
+// leave its range, and keyed. Returns the new envelopes and the new gain as
+// gainBase x lastFactor.
+Engine::SubStep Engine::fullSubStep (double start, double slowStart, double startGain, double level,
+                                     double scaledOffset, double fLog, double fastReleaseLog,
+                                     double slowLogStep) const noexcept
+{
+    const auto targetOf = [scaledOffset] (double x) {
+        return std::min (std::max (x - scaledOffset, 0.0), maxGainReductionDb);
+    };
+    const double startLevel = level;
+    const auto factorAt = [&] (double e) { return expOfStep (fLog * (e - start)); };
+    const double target = targetOf (startLevel);
+    double settled = target, settledGain = startGain, envelope = start;
+
+    if (target > start)
+    {
+        // Backward-Euler attack: env' = (env + cA T(env')) / (1 + cA).
+        // f(e) = (1 + cA) e - cA T(e) - env is negative at env and not
+        // negative at the explicit estimate, because T falls as e
+        // rises. False position with the stale end halved (Illinois)
+        // closes the bracket in a few steps.
+        const double cA = attackCoefficient;
+        const auto f = [&] (double e) {
+            return (1.0 + cA) * e - cA * targetOf (startLevel * factorAt (e)) - start;
+        };
+        double lo = start, flo = cA * (start - target);
+        double hi = start * attackKeep + target * attackTake, fhi = f (hi);
+        for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
+        {
+            double m = lo - (hi - lo) * flo / (fhi - flo);
+            m = m < lo ? lo : std::min (m, hi);
+            const double fm = f (m);
+            if (fm > 0.0)
+            {
+                hi = m;
+                fhi = fm;
+                flo *= 0.5;
+            }
+            else
+            {
+                lo = m;
+                flo = fm;
+                fhi *= 0.5;
+            }
+        }
+        envelope = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
+        const double factor = factorAt (envelope);
+        settledGain = startGain * factor;
+        settled = targetOf (startLevel * factor);
+    }
+    else
+    {
+        // A predictor step e1 = (env + cR t) / (1 + cR), then the
+        // release towards the target e1 would see. Both move the
+        // envelope from env by take x (target - env), so the gain at
+        // e1 and at the new envelope follows from the targets alone.
+        // With env and t both 0 (nothing to release) every factor is
+        // exactly 1 and every value stays, which is the step's result
+        // then.
+        const double predicted = expOfStep (fastReleaseLog * (target - start));
+        const double predictedLevel = startLevel * predicted;
+        const double towards = targetOf (predictedLevel);
+        envelope = start * releaseKeep + towards * releaseTake;
+        const double settling = expOfStep (fastReleaseLog * (towards - target));
+        settledGain = (startGain * predicted) * settling;
+        settled = targetOf (predictedLevel * settling);
+    }
+
+    return { envelope, slowStart + slowCoefficient * (settled - slowStart), settledGain,
+             expOfStep (slowLogStep * (settled - slowStart)) };
+}
+
+Engine::SubStep Engine::fullSubStepOutOfLine (double start, double slowStart, double startGain, double level,
+                                              double scaledOffset, double fLog, double fastReleaseLog,
+                                              double slowLogStep) const noexcept
+{
+    return fullSubStep (start, slowStart, startGain, level, scaledOffset, fLog, fastReleaseLog, slowLogStep);
 }
 
 void Engine::fillMeters (MeterSnapshot& meters) const
