@@ -414,7 +414,7 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     // meanwhile, which the stores of the samples cannot alias. Unkeyed, the
     // detector and the gains of each frame are worked out in the same loop
     // as the gain computer, whose chain leaves room for them.
-    GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0 };
+    GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0, 1.0 };
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     for (int f = 0; f < numFrames; ++f)
     {
@@ -428,7 +428,7 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
 
         const double reduction = processSample (state, peak, ramps[0][f], ramps[1][f], feedForward);
         reductions[f] = reduction;
-        const double g = fastmath::exp (-reduction * decibelsToLogGainDouble);
+        const double g = feedForward ? fastmath::exp (-reduction * decibelsToLogGainDouble) : state.applied;
         const float makeup = ramps[2][f];
         left[f] = (float) (left[f] * g) * makeup;
         if (stereo)
@@ -473,10 +473,6 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
     const double scaledOffset = scale * offset;
     const bool series = ! feedForward && shortSeries && scaledOffset <= shortSeriesOffsetLimit;
 
-    // The clamp as max then min: the same result, without branches.
-    const auto targetOf = [scaledOffset] (double level) {
-        return std::min (std::max (level - scaledOffset, 0.0), maxGainReductionDb);
-    };
 
     double scaledPeaks[subSteps + 1];
     for (int j = 1; j <= subSteps; ++j)
@@ -489,6 +485,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
     double level = scaledPeaks[0] * gain;
     double releaseLevel = fastReleaseLog * level; // a L, carried the same way
     double envelopeSum = 0.0, slowSum = 0.0;
+    double subStepGains[subSteps];
     for (int j = 1; j <= subSteps; ++j)
     {
         const double start = envelope, slowStart = slowEnvelope, startGain = gain;
@@ -632,6 +629,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
         releaseLevel = ((fastReleaseLog * nextScaledPeak) * gainBase) * lastFactor;
         envelopeSum += envelope;
         slowSum += slowEnvelope;
+        subStepGains[j - 1] = gain;
     }
 
     // The weights taken once for the four sub-steps.
@@ -640,8 +638,18 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
 
     if (! feedForward)
     {
+        // The frame's gain 10^(-GR / 20) is the geometric mean of the four
+        // sub-steps' detector gains, whose logs GR averages; the carried
+        // gains hold them to a few units in the last place, far below what
+        // a float output resolves.
+        state.applied = std::sqrt (std::sqrt ((subStepGains[0] * subStepGains[1]) * (subStepGains[2] * subStepGains[3])));
+        // The correction from the exact gain's reciprocal, without a
+        // division: the carried gain times it is 1 + eps, eps within the
+        // rounding of one frame's factors and their series' omitted terms
+        // (far below 2^-40), so 1 / (1 + eps) is 2 - gain x reciprocal but
+        // for eps^2 < 2^-80.
         gain *= state.correction;
-        state.correction = fastmath::exp (fLog * envelope + sLog * slowEnvelope) / gain;
+        state.correction = 2.0 - gain * fastmath::exp (-(fLog * envelope + sLog * slowEnvelope));
     }
     return gainReduction;
 }
@@ -653,6 +661,7 @@ Engine::SubStep Engine::fullSubStep (double start, double slowStart, double star
                                      double scaledOffset, double fLog, double fastReleaseLog,
                                      double slowLogStep) const noexcept
 {
+    // The clamp as max then min: the same result, without branches.
     const auto targetOf = [scaledOffset] (double x) {
         return std::min (std::max (x - scaledOffset, 0.0), maxGainReductionDb);
     };

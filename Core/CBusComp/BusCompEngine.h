@@ -59,10 +59,11 @@ private:
     // The gain computer's state while it runs over a stretch of frames: the
     // envelopes and previous peak, and the detector gain at the envelopes
     // carried from sub-step to sub-step, with the correction that holds it
-    // to the exact gain.
+    // to the exact gain; and the gain the frame applies.
     struct GainState
     {
         double envelope, slow, previousPeak, gain, correction;
+        double applied; // the frame's gain, unkeyed
     };
     // Audio thread: one internal-rate frame of the gain computer; returns its
     // gain reduction in dB.
