@@ -406,6 +406,17 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
                 keyFrame.advance (oversampled);
             }
         }
+    else if (! filtersRun)
+    {
+        // Without the filters the detector is the plain peak; apart from the
+        // gain computer's loop it runs eight lanes at a time.
+        if (stereo)
+            for (int f = 0; f < numFrames; ++f)
+                peaks[f] = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
+        else
+            for (int f = 0; f < numFrames; ++f)
+                peaks[f] = detect (0, left[f], ramps[3][f]);
+    }
 
     // The gain is carried from sub-step to sub-step by factors; the exact
     // gain of each frame's end state, computed off the chain, corrects the
@@ -419,7 +430,7 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     for (int f = 0; f < numFrames; ++f)
     {
         double peak = 0.0;
-        if (feedForward)
+        if (feedForward || ! filtersRun)
             peak = peaks[f];
         else if (stereo)
             peak = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
