@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <tuple>
 #include <type_traits>
 
 #include "engine/util/TargetClones.h"
@@ -50,15 +49,6 @@ inline Lanes hyperbolicTangent (Lanes x) noexcept
     return dsp::lanesFromPair (dsp::tanhPairForFloat (dsp::pairFromLanes (x)));
 }
 
-// Soft saturation of a transformer core: the low band (below the corner)
-// bends, the rest passes straight.
-inline Lanes transformer (OnePole<Lanes>& lowBand, float saturation, Lanes x) noexcept
-{
-    const Lanes lp = lowBand.lowPass (x);
-    const Lanes bent = saturation * lp;
-    return lp / dsp::sqrtLanes (bent * bent + 1.0f) + x - lp;
-}
-
 bool inRange (const Settings& s) noexcept
 {
     return isFiniteWithin (s.peakReduction, 0.0f, 100.0f) && isFiniteWithin (s.gain, 0.0f, 100.0f)
@@ -87,6 +77,15 @@ template struct OnePole<dsp::DoublePair>;
 
 Leveler::Leveler (const LevelerProfile& profileToUse) : profile (profileToUse)
 {
+    // The two built-in profiles each switch on one set of the kernel's
+    // optional stages; their kernels are built with those fixed.
+    const bool valveShape = (double) profile.slow.weight <= 0.0 && profile.cell[2].weight != 0.0f
+                            && profile.solidStateAmplifier == 0 && profile.outputClipLevel > 0.0f
+                            && profile.detectorHfRollOffShare > 0.0f;
+    const bool solidStateShape = (double) profile.slow.weight > 0.0 && profile.cell[2].weight == 0.0f
+                                 && profile.solidStateAmplifier != 0 && profile.outputClipLevel <= 0.0f
+                                 && profile.detectorHfRollOffShare <= 0.0f;
+    shape = valveShape ? Shape::valve : (solidStateShape ? Shape::solidState : Shape::any);
     designOversamplingFir (signalUp);
     designOversamplingFir (signalDown);
     designOversamplingFir (keyUp);
@@ -197,7 +196,6 @@ void Leveler::clearSignalState() noexcept
     signalUp.clear();
     signalDown.clear();
     keyUp.clear();
-    keyFrame.clear();
     auto& ch = state;
     ch.cell.clearStates();
     for (auto* filter : { &ch.hfEmphasis, &ch.hfRollOff, &ch.inputTransformer, &ch.outputTransformer, &ch.dcBlocker,
@@ -205,6 +203,7 @@ void Leveler::clearSignalState() noexcept
         filter->s = Lanes {};
     ch.cellSmoothing.s = dsp::DoublePair {};
     ch.cellGain = dsp::DoublePair { 1.0, 1.0 };
+    ch.lightPower = dsp::DoublePair {};
     ch.previousDetector = Lanes {};
 }
 
@@ -223,25 +222,6 @@ void Leveler::setExternalKey (const float* const* keyChannels, int numKeyChannel
     keyCount = keyPointers != nullptr ? std::min (numKeyChannels, maxChannels) : 0;
 }
 
-inline Lanes Leveler::detect (Lanes d) noexcept
-{
-    auto& ch = state;
-    const Lanes e = d - hfEmphasis * ch.hfEmphasis.lowPass (d);
-    const float share = profile.detectorHfRollOffShare;
-    const Lanes h = share > 0.0f ? e - share * (e - ch.hfRollOff.lowPass (e)) : e;
-
-    // Mean of |signal| over the interval from the previous sample to this
-    // one, with the signal taken as a straight line between them: a
-    // rectifier that does not depend on where the samples fall.
-    const Lanes p = ch.previousDetector;
-    const Lanes sum = dsp::absLanes (p) + dsp::absLanes (h);
-    const auto sameSide = (p > 0.0f) == (h > 0.0f);
-    const auto halfSum = sameSide || sum <= 1e-20f;
-    const Lanes mean = halfSum ? 0.5f * sum : (p * p + h * h) / (2.0f * sum);
-    ch.previousDetector = h;
-    return mean * detectorGain;
-}
-
 inline Leveler::KernelGains Leveler::nextKernelGains() noexcept
 {
     if (kernelRampsIdle)
@@ -249,143 +229,476 @@ inline Leveler::KernelGains Leveler::nextKernelGains() noexcept
     return { inputGain.next(), makeupGain.next(), outputGain.next(), limitAmount.next(), linkAmount.next() };
 }
 
-template <int numChannels, bool keyed>
-inline void Leveler::processSample (float& left, float& right) noexcept
+// Four frames' channel pairs as one octet (frame j in lanes 2j, 2j + 1),
+// and frame j back out of one.
+[[gnu::always_inline]] inline void packFrames (const Lanes (&frames)[4], dsp::FloatOctet& octet) noexcept
 {
-    const auto [gIn, gM, gO, limit, link] = nextKernelGains();
+    const Lanes first = __builtin_shufflevector (frames[0], frames[1], 0, 1, 4, 5);
+    const Lanes second = __builtin_shufflevector (frames[2], frames[3], 0, 1, 4, 5);
+    octet = __builtin_shufflevector (first, second, 0, 1, 2, 3, 4, 5, 6, 7);
+}
 
+[[gnu::always_inline]] inline Lanes frameOf (const dsp::FloatOctet& octet, int j) noexcept
+{
+    switch (j)
+    {
+        case 0: return __builtin_shufflevector (octet, octet, 0, 1, 0, 1);
+        case 1: return __builtin_shufflevector (octet, octet, 2, 3, 2, 3);
+        case 2: return __builtin_shufflevector (octet, octet, 4, 5, 4, 5);
+        default: return __builtin_shufflevector (octet, octet, 6, 7, 6, 7);
+    }
+}
+
+// Soft saturation of a transformer core, four frames at once, from its input
+// x and the low band lp of it (below the corner): the low band bends, the
+// rest passes straight.
+[[gnu::always_inline]] inline void transformerShape (float saturation, const dsp::FloatOctet& lp, const dsp::FloatOctet& x,
+                                                     dsp::FloatOctet& result) noexcept
+{
+    const dsp::FloatOctet bent = saturation * lp;
+    dsp::FloatOctet root;
+    dsp::sqrtOctet (bent * bent + 1.0f, root);
+    result = lp / root + x - lp;
+}
+
+// The first n entries of an array of whole octets set to v, octet by octet.
+inline void fillOctets (float* entries, int n, float v) noexcept
+{
+    const dsp::FloatOctet octet = dsp::FloatOctet {} + v;
+    for (int i = 0; i < n; i += 8)
+        __builtin_memcpy (entries + i, &octet, sizeof octet);
+}
+
+template <int numChannels, bool keyed, Leveler::Shape shape>
+inline void Leveler::processSample (ChunkFrames& frames, int first, int last) noexcept
+{
+    auto& ch = state;
+
+    // What the profile switches on or off, fixed for the two built-in
+    // shapes and read from the profile otherwise.
+    auto& cell = ch.cell;
+    const bool slowFloor = shape == Shape::any ? cell.slowFloor : shape == Shape::solidState;
+    const bool solidStateAmplifier = shape == Shape::any ? profile.solidStateAmplifier != 0 : shape == Shape::solidState;
+    // A follower of weight 0 adds exactly nothing (its weighted step is a
+    // zero); the solid-state cell has one, left out.
+    const bool thirdFollower = shape == Shape::any ? cell.w2[0] != 0.0 || cell.w2[1] != 0.0 : shape == Shape::valve;
+    const float clip = shape == Shape::solidState ? 0.0f : profile.outputClipLevel;
+    const float share = shape == Shape::solidState ? 0.0f : profile.detectorHfRollOffShare;
+
+    // The chain: each frame's cell gain comes from the detector of the frame
+    // before, so the detector and the cell run frame by frame. Everything
+    // of a frame that does not wait for the cell gain is worked out while
+    // the previous frame's gain is still being computed: the detector's two
+    // filters fold into one affine map of their input, the weighted sum of
+    // the cell's followers and the floor and smoothing terms are taken from
+    // the states ahead of time, and LIMIT's share joins the cell gain in one
+    // quotient, (1 + L s^5) / (1 + s^5) = L + (1 - L) / (1 + s^5). So the
+    // chain holds only what depends on it; the results differ from the
+    // step-by-step forms by rounding.
+    //
     // A mono engine runs its channel in both lanes: the second lane then
     // repeats the first exactly and only the first is used.
-    auto& ch = state;
-    const Lanes x = dsp::lanesOf (left, right) * gIn;
-    const Lanes cellGain = dsp::lanesFromPair (ch.cellGain); // of the previous frame
+    using dsp::DoublePair;
+    const float hf = hfEmphasis;
+    const Lanes emphasisG = ch.hfEmphasis.g, rollOffG = ch.hfRollOff.g;
+    // e = d - hf LP(d) = d k1 - c1 s1 and h = e - share (e - LP(e)) = e k2 + c2 s2.
+    const Lanes k1 = 1.0f - hf * emphasisG, c1 = hf * (1.0f - emphasisG);
+    const Lanes k2 = 1.0f - share * (1.0f - rollOffG), c2 = share * (1.0f - rollOffG);
+    const Lanes k = k1 * k2;
+    const float detectorScale = detectorGain;
 
-    const Lanes y = transformer (ch.inputTransformer, profile.inputTransformerSaturation, x);
-    const Lanes u = y * cellGain;
+    // The cell's weighted follower steps w (x - f) c, rising or falling.
+    const DoublePair weightedAttack0 = cell.w0 * cell.attack0, weightedRelease0 = cell.w0 * cell.release0;
+    const DoublePair weightedAttack1 = cell.w1 * cell.attack1;
+    const DoublePair weightedAttack2 = cell.w2 * cell.attack2, weightedRelease2 = cell.w2 * cell.release2;
+    const DoublePair weightedSlowAttack = cell.ws * cell.slowAttack, weightedSlowRelease = cell.ws * cell.slowRelease;
+    const DoublePair smoothingG = ch.cellSmoothing.g, smoothingKeep = 1.0 - smoothingG;
+    const float knee = 0.8f * clip, width = 0.2f * clip;
+    const float twiceDrive = 2.0f * drive, risingSlope = (1.0f - tanhBias) * drive, fallingSlope = (1.0f + tanhBias) * drive;
 
-    Lanes det;
-    if constexpr (keyed)
-    {
-        // The key is heard as if it had passed the cell: scaled by the
-        // channel's current cell gain (channel 0's for both keys of a mono
-        // engine).
-        const Lanes level = dsp::lanesOf (keyFrame[0], keyFrame[1]) * gIn;
-        const Lanes g = numChannels == 1 ? Lanes {} + cellGain[0] : cellGain;
-        det = detect (level * g + limit * (level - level * g));
-        keyFrame.advance (oversampled);
-        if constexpr (numChannels == 1)
+    const int secondChannel = numChannels == 2 ? 1 : 0;
+
+    // One frame of the chain; returns the signal behind the cell.
+    const auto chainStep = [&] (int f, Lanes y) __attribute__ ((always_inline)) {
+        const float gIn = frames.inputGain[f], link = frames.link[f];
+        const double limit = frames.limit[f];
+
+        // Off the chain: the parts of the detector and cell that come from
+        // their states.
+        const Lanes cellGain = dsp::lanesFromPair (ch.cellGain); // of the previous frame
+        const Lanes u = y * cellGain;
+        const Lanes detectorOffset = k2 * -(c1 * ch.hfEmphasis.s) + c2 * ch.hfRollOff.s;
+        DoublePair followers = cell.w0 * cell.f0 + cell.w1 * cell.f1;
+        if (thirdFollower)
+            followers = followers + cell.w2 * cell.f2;
+        const DoublePair floorNow = cell.ws * cell.s;
+        const DoublePair smoothingFrom = ch.cellSmoothing.s * smoothingKeep;
+        const DoublePair falling1 = slowFloor ? programRelease (cell) : cell.release1;
+        const DoublePair weightedFalling1 = cell.w1 * falling1;
+
+        // The detector: d = u + L (y - u), or the key heard through the cell
+        // (channel 0's gain for both keys of a mono engine).
+        const DoublePair power = ch.lightPower;
+        DoublePair heard = (1.0 + limit * power) / (1.0 + power);
+        if constexpr (keyed && numChannels == 1)
+            heard = __builtin_shufflevector (heard, heard, 0, 0);
+        const Lanes through = dsp::lanesFromPair (heard);
+        Lanes source = y;
+        if constexpr (keyed)
+            source = dsp::lanesOf (frames.key[0][f], frames.key[1][f]) * gIn;
+        const Lanes d = source * through;
+        const Lanes h = (source * k) * through + detectorOffset;
+
+        const Lanes e = d - hf * ch.hfEmphasis.lowPass (d);
+        if (share > 0.0f)
+            ch.hfRollOff.lowPass (e);
+
+        // Mean of |signal| over the interval from the previous sample to
+        // this one, with the signal taken as a straight line between them:
+        // a rectifier that does not depend on where the samples fall.
+        const Lanes p = ch.previousDetector;
+        const Lanes sum = dsp::absLanes (p) + dsp::absLanes (h);
+        const auto sameSide = (p > 0.0f) == (h > 0.0f);
+        const auto halfSum = sameSide || sum <= 1e-20f;
+        const Lanes mean = halfSum ? 0.5f * sum : (p * p + h * h) / (2.0f * sum);
+        ch.previousDetector = h;
+        Lanes det = mean * detectorScale;
+        if constexpr (keyed && numChannels == 1)
             det = Lanes {} + std::max (det[0], det[1]);
-    }
-    else
-    {
-        det = detect (u + limit * (y - u)); // LIMIT lets part of the un-reduced signal through
-    }
 
-    const Lanes z = u * gM;
-    Lanes w;
-    if (profile.solidStateAmplifier != 0)
-    {
-        const Lanes driven = drive * z;
-        w = z / dsp::sqrtLanes (driven * driven + 1.0f);
-    }
-    else
-    {
-        w = (hyperbolicTangent (drive * z + bias) - tanhBias) * normaliser;
-        w -= ch.dcBlocker.lowPass (w); // the bias makes the stage asymmetric
-    }
+        // Each cell hears its own detector or, linked, the other's when louder.
+        const DoublePair detectors = dsp::pairFromLanes (det);
+        const DoublePair other = __builtin_shufflevector (detectors, detectors, 1, 0);
+        const DoublePair in = dsp::maxPair (detectors, (double) link * other);
 
-    if (const float clip = profile.outputClipLevel; clip > 0.0f)
-    {
-        const float knee = 0.8f * clip, width = 0.2f * clip;
-        const Lanes magnitude = dsp::absLanes (w);
-        const auto over = magnitude > knee;
-        if (over[0] | over[1])
+        // The cell's followers, their weighted sum taken as the sum before
+        // plus the weighted steps.
+        const DoublePair step0 = in - cell.f0, step1 = in - cell.f1;
+        const auto rising0 = in > cell.f0, rising1 = in > cell.f1;
+        DoublePair cellOut = step0 * (rising0 ? weightedAttack0 : weightedRelease0)
+                             + step1 * (rising1 ? weightedAttack1 : weightedFalling1);
+        if (thirdFollower)
         {
-            const Lanes clipped = knee + width * hyperbolicTangent ((magnitude - knee) / width);
-            w = over ? (w < 0.0f ? -clipped : clipped) : w;
+            const DoublePair step2 = in - cell.f2;
+            const auto rising2 = in > cell.f2;
+            cellOut = cellOut + (step2 * (rising2 ? weightedAttack2 : weightedRelease2) + followers);
+            cell.f2 += step2 * (rising2 ? cell.attack2 : cell.release2);
         }
+        else
+        {
+            cellOut = cellOut + followers;
+        }
+        cell.f0 += step0 * (rising0 ? cell.attack0 : cell.release0);
+        cell.f1 += step1 * (rising1 ? cell.attack1 : falling1);
+
+        DoublePair light = cellOut;
+        if (slowFloor)
+        {
+            const DoublePair slowStep = cellOut - cell.s;
+            const auto slowRising = cellOut > cell.s;
+            const DoublePair floorLevel = floorNow + slowStep * (slowRising ? weightedSlowAttack : weightedSlowRelease);
+            cell.s += slowStep * (slowRising ? cell.slowAttack : cell.slowRelease);
+            cell.m1 += (cellOut - cell.m1) * (cellOut > cell.m1 ? cell.memory1Attack : cell.memory1Release);
+            cell.m2 += (cellOut - cell.m2) * (cellOut > cell.m2 ? cell.memory2Attack : cell.memory2Release);
+            light = floorLevel < cellOut ? cellOut : floorLevel;
+        }
+
+        // The cell's smoothing low-pass, its output as s (1 - G) + G x.
+        const DoublePair smoothingStep = (light - ch.cellSmoothing.s) * smoothingG;
+        const DoublePair smoothed = smoothingFrom + smoothingG * light;
+        ch.cellSmoothing.s = smoothed + smoothingStep;
+
+        const DoublePair smoothed2 = smoothed * smoothed;
+        ch.lightPower = smoothed2 * smoothed2 * smoothed;
+        ch.cellGain = 1.0 / (1.0 + ch.lightPower);
+        frames.cellGain[f] = ch.cellGain;
+        return u;
+    };
+
+    // The amplifier's saturation carries no state: four frames at a time.
+    const auto amplify = [&] (const dsp::FloatOctet& u, int group, dsp::FloatOctet& w) __attribute__ ((always_inline)) {
+        dsp::FloatOctet gM;
+        dsp::loadOctet (frames.makeupGain + 2 * group, gM);
+        const dsp::FloatOctet z = u * gM;
+        if (solidStateAmplifier)
+        {
+            const dsp::FloatOctet driven = drive * z;
+            dsp::FloatOctet root;
+            dsp::sqrtOctet (driven * driven + 1.0f, root);
+            w = z / root;
+        }
+        else
+        {
+            // (tanh (d + b) - tanh b) / ((1 - tanh^2 b) drive) with d = drive z
+            // is tanh d / ((1 + tanh b tanh d) drive): written with
+            // t = e^(-2|d|) - 1, so that tanh |d| = -t / (t + 2), it is
+            // -t / (2 drive + t (1 -+ tanh b) drive) with the sign of d. No
+            // difference of nearby values, one quotient.
+            const dsp::FloatOctet d = drive * z;
+            dsp::BitsOctet bits, sign;
+            __builtin_memcpy (&bits, &d, sizeof bits);
+            sign = bits & INT32_MIN;
+            bits &= INT32_MAX;
+            dsp::FloatOctet magnitude, t;
+            __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
+            magnitude = magnitude > 10.0f ? dsp::FloatOctet {} + 10.0f : magnitude; // e^-20 - 1 is -1 in float
+            dsp::expm1Octet (-2.0f * magnitude, t);
+            const dsp::FloatOctet slope = sign != 0 ? dsp::FloatOctet {} + fallingSlope : dsp::FloatOctet {} + risingSlope;
+            const dsp::FloatOctet shaped = -t / (twiceDrive + t * slope);
+            __builtin_memcpy (&bits, &shaped, sizeof bits);
+            bits = (bits & INT32_MAX) | sign; // -t is -0 at d = 0
+            __builtin_memcpy (&w, &bits, sizeof w);
+        }
+    };
+
+    // The filters behind it, frame by frame: up to the output
+    // transformer's low band, then, after its saturation, the high-pass.
+    const auto outputFilters = [&] (Lanes& w, Lanes& lowBand) __attribute__ ((always_inline)) {
+        if (! solidStateAmplifier)
+            w -= ch.dcBlocker.lowPass (w); // the bias makes the stage asymmetric
+
+        if (clip > 0.0f)
+        {
+            const Lanes magnitude = dsp::absLanes (w);
+            const auto over = magnitude > knee;
+            if (over[0] | over[1])
+            {
+                const Lanes clipped = knee + width * hyperbolicTangent ((magnitude - knee) / width);
+                w = over ? (w < 0.0f ? -clipped : clipped) : w;
+            }
+        }
+
+        lowBand = ch.outputTransformer.lowPass (w);
+    };
+    const auto outputEnd = [&] (int f, Lanes q) __attribute__ ((always_inline)) {
+        const Lanes out = (q - ch.outputHighPass.lowPass (q)) * frames.outputGain[f];
+        frames.output[0][f] = out[0];
+        frames.output[1][f] = out[1];
+    };
+    const auto inputLowBand = [&] (int f, Lanes& x, Lanes& lowBand) __attribute__ ((always_inline)) {
+        x = dsp::lanesOf (frames.input[0][f], frames.input[secondChannel][f]) * frames.inputGain[f];
+        lowBand = ch.inputTransformer.lowPass (x);
+    };
+    const float inputSaturation = profile.inputTransformerSaturation;
+    const float outputSaturation = profile.outputTransformerSaturation;
+
+    // Four frames at a time: their input stage, their chain, then their
+    // amplifier and output filters, which wait only for the signal behind
+    // the cell and so overlap the chain of the next four. The transformers'
+    // and the amplifier's saturations carry no state and take the four
+    // frames at once; the four frames' values stay in registers. A last
+    // group of fewer frames has zeros in the lanes of the missing ones, so
+    // that the saturations meet plain numbers only.
+    const auto group = [&] (int f, int n) __attribute__ ((always_inline)) {
+        Lanes x[4] {}, low[4] {};
+#pragma GCC unroll 4
+        for (int j = 0; j < n; ++j)
+            inputLowBand (f + j, x[j], low[j]);
+        dsp::FloatOctet octetX, octetLow, shaped;
+        packFrames (x, octetX);
+        packFrames (low, octetLow);
+        transformerShape (inputSaturation, octetLow, octetX, shaped);
+
+        Lanes u[4] {};
+#pragma GCC unroll 4
+        for (int j = 0; j < n; ++j)
+            u[j] = chainStep (f + j, frameOf (shaped, j));
+
+        dsp::FloatOctet octetU, amplified;
+        packFrames (u, octetU);
+        amplify (octetU, f, amplified);
+
+        Lanes w[4] {};
+#pragma GCC unroll 4
+        for (int j = 0; j < n; ++j)
+        {
+            w[j] = frameOf (amplified, j);
+            outputFilters (w[j], low[j]);
+        }
+        packFrames (w, octetX);
+        packFrames (low, octetLow);
+        transformerShape (outputSaturation, octetLow, octetX, shaped);
+#pragma GCC unroll 4
+        for (int j = 0; j < n; ++j)
+            outputEnd (f + j, frameOf (shaped, j));
+    };
+
+    int f = first;
+    for (; f + 4 <= last; f += 4)
+        group (f, 4);
+    if (f < last)
+    {
+        std::fill (frames.makeupGain + 2 * last, frames.makeupGain + 2 * (f + 4), 0.0f);
+        group (f, last - f);
     }
-
-    const Lanes q = transformer (ch.outputTransformer, profile.outputTransformerSaturation, w);
-    const Lanes out = (q - ch.outputHighPass.lowPass (q)) * gO;
-
-    // Each cell hears its own detector or, linked, the other's when louder.
-    const dsp::DoublePair detectors = dsp::pairFromLanes (det);
-    const dsp::DoublePair other = __builtin_shufflevector (detectors, detectors, 1, 0);
-    const dsp::DoublePair input = dsp::maxPair (detectors, (double) link * other);
-    const dsp::DoublePair light = ch.cellSmoothing.lowPass (stepOpticalCell (ch.cell, input));
-    const dsp::DoublePair light2 = light * light;
-    ch.cellGain = 1.0 / (1.0 + light2 * light2 * light);
-    minimumGain = dsp::minPair (minimumGain, ch.cellGain);
-
-    left = out[0];
-    right = numChannels == 1 ? out[0] : out[1];
 }
 
 template <int numChannels, bool keyed>
-inline void Leveler::processOversampled (float& left, float& right) noexcept
+inline void Leveler::processOversampled (ChunkFrames& frames, const float (&in)[2][chunkSamples],
+                                         const float (&keys)[2][chunkSamples], int from, int count,
+                                         float (&wet)[2][chunkSamples]) noexcept
 {
-    if (! oversampled)
+    const auto spread = [&] (const float (&source)[2][chunkSamples], float (&frameArrays)[2][chunkFrames], HalfBandFir& up,
+                             int channelCount) {
+        for (int c = 0; c < channelCount; ++c)
+        {
+            if (oversampled)
+                up.upBlock (c, source[c] + from, frameArrays[c] + 2 * from, count);
+            else
+                std::copy (source[c] + from, source[c] + from + count, frameArrays[c] + from);
+        }
+    };
+    spread (in, frames.input, signalUp, numChannels);
+    if constexpr (keyed)
+        spread (keys, frames.key, keyUp, 2);
+
+    const int framesPerSample = oversampled ? 2 : 1;
+    const int firstFrame = from * framesPerSample, lastFrame = (from + count) * framesPerSample;
+    if (shape == Shape::valve)
+        processSample<numChannels, keyed, Shape::valve> (frames, firstFrame, lastFrame);
+    else if (shape == Shape::solidState)
+        processSample<numChannels, keyed, Shape::solidState> (frames, firstFrame, lastFrame);
+    else
+        processSample<numChannels, keyed, Shape::any> (frames, firstFrame, lastFrame);
+
+    for (int c = 0; c < numChannels; ++c)
     {
-        processSample<numChannels, keyed> (left, right);
-        return;
+        if (oversampled)
+            signalDown.downBlock (c, frames.output[c] + 2 * from, wet[c] + from, count);
+        else
+            std::copy (frames.output[c] + from, frames.output[c] + from + count, wet[c] + from);
+    }
+}
+
+template <int numChannels, bool keyed>
+void Leveler::processChunk (float* const* io, int start, int numSamples) noexcept
+{
+    float in[2][chunkSamples], dry[2][chunkSamples], keys[2][chunkSamples];
+    float peak = inputPeak;
+    for (int c = 0; c < numChannels; ++c)
+        for (int i = 0; i < numSamples; ++i)
+        {
+            in[c][i] = sanitiseInput (io[c][start + i]);
+            peak = std::max (peak, std::fabs (in[c][i]));
+            dry[c][i] = dryLines.step (c, in[c][i]);
+        }
+    inputPeak = peak;
+    if constexpr (keyed)
+        for (int i = 0; i < numSamples; ++i)
+        {
+            keys[0][i] = sanitiseInput (keyPointers[0][start + i]);
+            keys[1][i] = keyCount >= 2 ? sanitiseInput (keyPointers[1][start + i]) : keys[0][i];
+        }
+
+    // The kernel's ramps tick once per frame whatever happens to the signal
+    // state, so the chunk's values are taken once.
+    ChunkFrames frames;
+    const int framesPerSample = oversampled ? 2 : 1;
+    const int numFrames = numSamples * framesPerSample;
+    if (kernelRampsIdle)
+    {
+        fillOctets (frames.inputGain, numFrames, idleGains.input);
+        fillOctets (frames.makeupGain, 2 * numFrames, idleGains.makeup);
+        fillOctets (frames.outputGain, numFrames, idleGains.output);
+        fillOctets (frames.limit, numFrames, idleGains.limit);
+        fillOctets (frames.link, numFrames, idleGains.link);
+    }
+    else
+    {
+        for (int f = 0; f < numFrames; ++f)
+        {
+            const auto [gIn, gM, gO, limit, link] = nextKernelGains();
+            frames.inputGain[f] = gIn;
+            frames.makeupGain[2 * f] = frames.makeupGain[2 * f + 1] = gM;
+            frames.outputGain[f] = gO;
+            frames.limit[f] = limit;
+            frames.link[f] = link;
+        }
     }
 
-    float bl, cl, br = 0.0f, cr = 0.0f;
-    std::tie (bl, cl) = signalUp.upStep (0, left);
-    if constexpr (numChannels == 2)
-        std::tie (br, cr) = signalUp.upStep (1, right);
+    // A non-finite output clears the signal state at its sample; the kernel
+    // then runs again from the next one. Dry lines and ramps go on as they
+    // are.
+    float wet[2][chunkSamples];
+    int from = 0;
+    while (from < numSamples)
+    {
+        dsp::DoublePair frameMinimum = minimumGain;
+        processOversampled<numChannels, keyed> (frames, in, keys, from, numSamples - from, wet);
 
-    processSample<numChannels, keyed> (bl, br);
-    processSample<numChannels, keyed> (cl, cr);
+        for (int f = from * framesPerSample; f < numFrames; ++f)
+            frameMinimum = dsp::minPair (frameMinimum, frames.cellGain[f]);
 
-    left = signalDown.downStep (0, bl, cl);
-    if constexpr (numChannels == 2)
-        right = signalDown.downStep (1, br, cr);
+        // While neither ramp moves, the whole rest of the chunk is mixed at
+        // once; when a sample is not finite, the sample by sample path below
+        // writes it all again.
+        if (! mix.isRamping() && ! bypass.isRamping())
+        {
+            const float m = mix.target, b = bypass.target;
+            float peak = outputPeak;
+            bool finite = true;
+            for (int c = 0; c < numChannels; ++c)
+                for (int i = from; i < numSamples; ++i)
+                {
+                    float y = dry[c][i];
+                    if (b < 1.0f)
+                    {
+                        const float u = dry[c][i] + (wet[c][i] - dry[c][i]) * m;
+                        y = u + (dry[c][i] - u) * b;
+                    }
+                    finite &= std::isfinite (y);
+                    peak = std::max (peak, std::fabs (y));
+                    io[c][start + i] = y;
+                }
+            if (finite)
+            {
+                outputPeak = peak;
+                minimumGain = dsp::minPair (minimumGain, frameMinimum);
+                break;
+            }
+        }
+
+        int restartAt = numSamples;
+        for (int i = from; i < numSamples; ++i)
+        {
+            for (int f = i * framesPerSample; f < (i + 1) * framesPerSample; ++f)
+                minimumGain = dsp::minPair (minimumGain, frames.cellGain[f]);
+
+            const float m = mix.next();
+            const float b = bypass.next();
+            bool cleared = false;
+            for (int c = 0; c < numChannels; ++c)
+            {
+                float y = dry[c][i];
+                if (b < 1.0f)
+                {
+                    const float u = dry[c][i] + (wet[c][i] - dry[c][i]) * m;
+                    y = u + (dry[c][i] - u) * b;
+                }
+                if (! std::isfinite (y))
+                {
+                    clearSignalState();
+                    cleared = true;
+                    y = 0.0f;
+                }
+                outputPeak = std::max (outputPeak, std::fabs (y));
+                io[c][start + i] = y;
+            }
+            if (cleared)
+            {
+                restartAt = i + 1;
+                break;
+            }
+        }
+        from = restartAt;
+    }
 }
 
 template <int numChannels, bool keyed>
 void Leveler::processBlock (float* const* io, int numSamples) noexcept
 {
-    for (int i = 0; i < numSamples; ++i)
-    {
-        float x[2];
-        x[0] = sanitiseInput (io[0][i]);
-        x[1] = numChannels == 2 ? sanitiseInput (io[1][i]) : x[0];
-
-        float dry[2];
-        for (int c = 0; c < numChannels; ++c)
-        {
-            inputPeak = std::max (inputPeak, std::fabs (x[c]));
-            dry[c] = dryLines.step (c, x[c]);
-        }
-
-        if constexpr (keyed)
-            keyFrame.load (keyUp, oversampled, keyPointers, keyCount, i);
-
-        float wet[2] = { x[0], x[1] };
-        processOversampled<numChannels, keyed> (wet[0], wet[1]);
-
-        const float m = mix.next();
-        const float b = bypass.next();
-
-        for (int c = 0; c < numChannels; ++c)
-        {
-            float y = dry[c];
-            if (b < 1.0f)
-            {
-                const float u = dry[c] + (wet[c] - dry[c]) * m;
-                y = u + (dry[c] - u) * b;
-            }
-            if (! std::isfinite (y))
-            {
-                clearSignalState();
-                y = 0.0f;
-            }
-            outputPeak = std::max (outputPeak, std::fabs (y));
-            io[c][i] = y;
-        }
-    }
+    for (int start = 0; start < numSamples; start += chunkSamples)
+        processChunk<numChannels, keyed> (io, start, std::min (chunkSamples, numSamples - start));
 }
 
 // On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at

@@ -74,6 +74,11 @@ public:
     template <typename Value>
     [[gnu::always_inline]] static inline Value stepOpticalCell (OpticalCellOf<Value>& cell, Value x) noexcept;
 
+    // Audio thread: the falling coefficient of the main follower of a cell
+    // with a slow floor, which releases by program.
+    template <typename Value>
+    [[gnu::always_inline]] static inline Value programRelease (const OpticalCellOf<Value>& cell) noexcept;
+
 private:
     // The kernel's state, both channels side by side.
     struct ChannelPair
@@ -87,6 +92,7 @@ private:
         OnePole<Lanes> dcBlocker;         // 2.5 Hz, valve amplifier
         OnePole<Lanes> outputHighPass;    // 2.5 Hz
         dsp::DoublePair cellGain { 1.0, 1.0 };
+        dsp::DoublePair lightPower {}; // s^5 behind the cell gain: 1 / (1 + s^5)
         Lanes previousDetector {};
     };
 
@@ -100,13 +106,46 @@ private:
     template <int numChannels, bool keyed>
     [[gnu::always_inline]] inline void processBlock (float* const* io, int numSamples) noexcept;
 
-    // Audio thread: one host-rate frame through the kernel, at the internal
-    // rate.
+    // Audio thread: at most chunkSamples host samples, starting at start.
     template <int numChannels, bool keyed>
-    [[gnu::always_inline]] inline void processOversampled (float& left, float& right) noexcept;
+    [[gnu::always_inline]] inline void processChunk (float* const* io, int start, int numSamples) noexcept;
+
+    // The frames of one chunk at the internal rate with the ramped values of
+    // each frame. The makeup gain is read four frames at a time, both
+    // channels side by side (entry 2f + c is channel c of frame f), up to
+    // three frames past the end.
+    static constexpr int chunkSamples = 64;
+    static constexpr int chunkFrames = 2 * chunkSamples;
+    static constexpr int octetPadding = 6;
+    struct ChunkFrames
+    {
+        float input[2][chunkFrames], output[2][chunkFrames]; // per channel
+        float key[2][chunkFrames];                           // sanitised (and upsampled) key
+        float makeupGain[2 * chunkFrames + octetPadding];    // repeated for both channels
+        float inputGain[chunkFrames], limit[chunkFrames], link[chunkFrames], outputGain[chunkFrames];
+        dsp::DoublePair cellGain[chunkFrames];
+    };
+
+    // Audio thread: host samples from..count of the chunk's input and key
+    // through the up step (when oversampled) into the frames, the kernel,
+    // and back through the down step into wet.
     template <int numChannels, bool keyed>
-    [[gnu::always_inline]] inline void processSample (float& left, float& right) noexcept;
-    Lanes detect (Lanes d) noexcept;
+    [[gnu::always_inline]] inline void processOversampled (ChunkFrames& frames, const float (&in)[2][chunkSamples],
+                                                           const float (&keys)[2][chunkSamples], int from, int count,
+                                                           float (&wet)[2][chunkSamples]) noexcept;
+
+    // Audio thread: frames first..last through the kernel. Only the detector
+    // and cell run frame by frame as one chain; the amplifier's saturation
+    // goes four frames at a time.
+    enum class Shape
+    {
+        any,
+        valve,
+        solidState
+    };
+    template <int numChannels, bool keyed, Shape shape>
+    [[gnu::always_inline]] inline void processSample (ChunkFrames& frames, int first, int last) noexcept;
+    Shape shape = Shape::any;
 
     const LevelerProfile profile;
 
@@ -117,7 +156,6 @@ private:
     int latency = 0;
 
     HalfBandFir signalUp, signalDown, keyUp;
-    KeyFrame keyFrame;
     const float* const* keyPointers = nullptr;
     int keyCount = 0;
     DryDelayPair dryLines;
@@ -149,25 +187,26 @@ private:
 };
 
 template <typename Value>
+inline Value Leveler::programRelease (const OpticalCellOf<Value>& c) noexcept
+{
+    // a is how much of its level was reached recently (m1), b how much was
+    // sustained (m2). Sustained program releases slowly, short bursts fast.
+    // (At x = f1 the coefficient has no effect.) The min and max below
+    // choose as std::min and std::max do.
+    const Value floor = Value {} + 1e-12, one = Value {} + 1.0;
+    const Value r = one / (floor < c.f1 ? c.f1 : floor);
+    const Value m1r = c.m1 * r, m2r = c.m2 * r;
+    const Value a = m1r < one ? m1r : one;
+    const Value b = m2r < a ? m2r : a;
+    return b * c.release1 + (a - b) * c.releaseMedium + (1.0 - a) * c.releaseShort;
+}
+
+template <typename Value>
 inline Value Leveler::stepOpticalCell (OpticalCellOf<Value>& c, Value x) noexcept
 {
     c.f0 += (x - c.f0) * (x > c.f0 ? c.attack0 : c.release0);
 
-    // Falling, the main follower of a cell with a slow floor releases by
-    // program: a is how much of its level was reached recently (m1), b how
-    // much was sustained (m2). Sustained program releases slowly, short
-    // bursts fast. (At x = f1 the coefficient has no effect.) The min and
-    // max below choose as std::min and std::max do.
-    Value falling1 = c.release1;
-    if (c.slowFloor)
-    {
-        const Value floor = Value {} + 1e-12, one = Value {} + 1.0;
-        const Value r = one / (floor < c.f1 ? c.f1 : floor);
-        const Value m1r = c.m1 * r, m2r = c.m2 * r;
-        const Value a = m1r < one ? m1r : one;
-        const Value b = m2r < a ? m2r : a;
-        falling1 = b * c.release1 + (a - b) * c.releaseMedium + (1.0 - a) * c.releaseShort;
-    }
+    const Value falling1 = c.slowFloor ? programRelease (c) : c.release1;
     c.f1 += (x - c.f1) * (x > c.f1 ? c.attack1 : falling1);
 
     c.f2 += (x - c.f2) * (x > c.f2 ? c.attack2 : c.release2);

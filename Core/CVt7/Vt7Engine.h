@@ -225,6 +225,9 @@ private:
         std::atomic<std::int64_t> count[2];
     };
 
+    // Terms of the series of a curve entry's level term around an anchor.
+    static constexpr int curveSeriesTerms = 8;
+
     // Model values in the forms the kernel uses them, derived once.
     struct KernelConstants
     {
@@ -237,6 +240,9 @@ private:
             double firstOffset, secondOffset, firstSlope, secondSlope, thresholdWeight;
             double firstSlope2, secondSlope2; // the slopes times log2 e
             double inverseZ; // 1 / (exp (a4 c) - 1)
+            // The binomial coefficients of the two slopes: (1 + d)^slope =
+            // sum over k of binomial[k] d^k.
+            double firstBinomial[curveSeriesTerms], secondBinomial[curveSeriesTerms];
         };
         std::array<CurveEntry, 3> curve;
         std::array<float, 3> asymmetryAmount, asymmetryExponent;
@@ -267,15 +273,61 @@ private:
         CurveOffsets offsets[2]; // of the entry and the next
     };
     static KneePoint kneePoint (const KernelConstants& c, double kn, double theta, double act) noexcept;
-    // One sub-sample of one side's gain computer on its detector value at a
-    // knee point; returns the reduction Y.
-    static double stepGainComputer (KernelChannel& side, const KernelConstants& c, double detector,
-                                    const KneePoint& point) noexcept;
     static double curveLevel (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets) noexcept;
-    static double curveRatio (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets,
-                              double active) noexcept;
-    static double curveReduction (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets,
-                                  double active) noexcept;
+    // Audio thread: G from the level terms of a knee point's entries, and
+    // the asymmetry a reduction gives there.
+    static double reductionOfLevels (const KernelConstants& constants, const KneePoint& point, double level0,
+                                     double level1) noexcept;
+    static float asymmetryAt (const KernelConstants& constants, double reduction, const KneePoint& point) noexcept;
+
+    // A recent smoothed level the curve is expanded around, with each
+    // contributing entry's level term S as a series in the relative
+    // distance from it.
+    struct CurveAnchor
+    {
+        double level = 1.0, inverse = 1.0, level2 = 0.0;
+        double series[2][curveSeriesTerms] {};
+    };
+    // Audio thread: an anchor at a level, and its series at a knee point.
+    static void setAnchorLevel (CurveAnchor& anchor, double level) noexcept;
+    static void setAnchorSeries (CurveAnchor& anchor, const KernelConstants& c, const KneePoint& point) noexcept;
+
+    // One side's gain computer over a run: its state in registers and the
+    // blend weights of the held reduction.
+    struct GainRun
+    {
+        double envelope, smoothed, held, lastReduction;
+        double attack, release, secondRelease, smoothing;
+        double heldWeight, instantWeight; // y = heldWeight held + instantWeight G while the held value releases
+        double lastY = 0.0;
+        KneePoint lastPoint;
+    };
+    // Audio thread: a run's start from a side's state, and the blend
+    // weights at a knee point.
+    static void startGainRun (GainRun& run, CurveAnchor& anchor, const KernelChannel& side, const KernelConstants& c,
+                              const KneePoint& point, bool steady) noexcept;
+    static void setBlend (GainRun& run, const KernelConstants& c, const KneePoint& point) noexcept;
+    // Audio thread. One sub-sample of one side's gain computer on its
+    // detector value, with the curve expanded around an anchor; returns Y.
+    template <bool Steady>
+    static double stepGain (GainRun& run, CurveAnchor& anchor, const KernelConstants& c, double detector,
+                            const KneePoint& point) noexcept;
+    // Audio thread. The sub-sample loop of the gain computers and the shunt
+    // over the kernel scratch, by link mode, whether the right side shares
+    // the left side's results, and whether the knee, threshold and active
+    // ramps are settled; runForLink picks the last two.
+    template <int LinkMode, bool Shared, bool Steady>
+    void runGainComputers (KernelChannel (&k)[2], int count, int factor,
+                           std::array<double, maxChainBlock>* reduction) noexcept;
+    template <int LinkMode>
+    void runForLink (KernelChannel (&k)[2], int count, int factor, std::array<double, maxChainBlock>* reduction,
+                     bool shared, bool steady) noexcept;
+    // Audio thread. The stages after the shunt, into left and right;
+    // DetectorHighPass: also step the detector's high-pass (outside its own
+    // mode); shunt0 is the shunt before the run.
+    template <bool DetectorHighPass>
+    void runOutputStages (KernelChannel (&k)[2], float* left, float* right, int count, int factor,
+                          std::array<double, maxChainBlock>* sumsOfSquares, fastmath::Float2 shunt0) noexcept;
 
     std::array<Ramp*, 7> baseRamps() noexcept
     {
@@ -304,7 +356,7 @@ private:
     // side in each pair.
     struct KernelScratch
     {
-        std::array<fastmath::Float2, 8 * maxChainBlock> input, first, second, third, shunted, shunt;
+        std::array<fastmath::Float2, 8 * maxChainBlock> shunted, shunt, output, high;
     };
     KernelScratch kernelScratch {};
 

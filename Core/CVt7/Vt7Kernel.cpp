@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "Core/CVt7/Vt7Engine.h"
 #include "engine/dsp/FastMath.h"
@@ -50,6 +51,12 @@ void Engine::setModelConstants() noexcept
         entry.secondSlope2 = a[1] * log2e;
         entry.thresholdWeight = a[5];
         entry.inverseZ = 1.0 / (std::exp (a[4] * nepersPerDb) - 1.0);
+        entry.firstBinomial[0] = entry.secondBinomial[0] = 1.0;
+        for (int k = 1; k < curveSeriesTerms; ++k)
+        {
+            entry.firstBinomial[k] = entry.firstBinomial[k - 1] * (a[0] - (k - 1)) / k;
+            entry.secondBinomial[k] = entry.secondBinomial[k - 1] * (a[1] - (k - 1)) / k;
+        }
     }
     for (int e = 0; e < 3; ++e)
     {
@@ -95,31 +102,41 @@ void Engine::applySide (KernelChannel& side, float threshold, float attack, floa
 // (the entry's a4 dB) far above the threshold. Each exponential
 // exp (a (offset + theta + ln level)) is taken in base 2, where the level's
 // part is a log2 level and the rest does not depend on the level.
-inline double Engine::curveLevel (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets) noexcept
+[[gnu::always_inline]] inline double Engine::curveLevel (const KernelConstants& constants, int entry, double level2,
+                                                          const CurveOffsets& offsets) noexcept
 {
     const auto& c = constants.curve[(std::size_t) entry];
     return fastmath::exp2 (level2 * c.firstSlope + offsets.first) + fastmath::exp2 (level2 * c.secondSlope + offsets.second);
 }
 
-inline double Engine::curveRatio (const KernelConstants& constants, int entry, double level2, const CurveOffsets& offsets,
-                                  double active) noexcept
+// G from the level terms of the knee point's entries (level0 of its entry,
+// level1 of the next; an entry at weight 0 is not read). G = 1 - exp (-(sum
+// of the weighted logs of the ratios)); with one entry at full weight that
+// is 1 - 1 / ratio, taken with a single division.
+[[gnu::always_inline]] inline double Engine::reductionOfLevels (const KernelConstants& constants, const KneePoint& k,
+                                                                 double level0, double level1) noexcept
 {
-    const double s = curveLevel (constants, entry, level2, offsets);
-    return 1.0 + s * active / (s * constants.curve[(std::size_t) entry].inverseZ + 1.0);
-}
-
-// 1 - 1 / ratio of one entry at full weight, with a single division.
-inline double Engine::curveReduction (const KernelConstants& constants, int entry, double level2,
-                                      const CurveOffsets& offsets, double active) noexcept
-{
-    const double s = curveLevel (constants, entry, level2, offsets);
-    return s * active / (1.0 + s * (constants.curve[(std::size_t) entry].inverseZ + active));
+    const double act = k.act, fr = k.fr;
+    const auto& curve = constants.curve;
+    if (fr == 0.0)
+        return level0 * act / (1.0 + level0 * (curve[(std::size_t) k.entry].inverseZ + act));
+    if (fr == 1.0)
+        return level1 * act / (1.0 + level1 * (curve[(std::size_t) k.entry + 1].inverseZ + act));
+    // The weighted logs in base 2 as well.
+    double acc2 = 0.0;
+    if (fr < 1.0)
+        acc2 += (1.0 - fr)
+                * fastmath::log2 (1.0 + level0 * act / (level0 * curve[(std::size_t) k.entry].inverseZ + 1.0));
+    if (fr > 0.0)
+        acc2 += fr * fastmath::log2 (1.0 + level1 * act / (level1 * curve[(std::size_t) k.entry + 1].inverseZ + 1.0));
+    return 1.0 - fastmath::exp2 (-acc2);
 }
 
 // What the knee, threshold and active values of a step make of the curve:
 // the two neighbouring entries the knee picks, their blend, and each
 // entry's exponent offsets at the threshold.
-inline Engine::KneePoint Engine::kneePoint (const KernelConstants& c, double kn, double theta, double act) noexcept
+[[gnu::always_inline]] inline Engine::KneePoint Engine::kneePoint (const KernelConstants& c, double kn, double theta,
+                                                                   double act) noexcept
 {
     KneePoint k;
     const double p = 2.0 * kn;
@@ -135,6 +152,24 @@ inline Engine::KneePoint Engine::kneePoint (const KernelConstants& c, double kn,
                          (entry.secondOffset + entry.thresholdWeight * thetaN) * entry.secondSlope2 };
     }
     return k;
+}
+
+// The shunt treats the two half-waves unequally by an amount that grows
+// with the reduction.
+[[gnu::always_inline]] inline float Engine::asymmetryAt (const KernelConstants& c, double y,
+                                                         const KneePoint& k) noexcept
+{
+    float asymmetry = 0.0f;
+    if (y > 1e-9)
+    {
+        const auto s = (std::size_t) k.entry;
+        const float yf = (float) y, frf = (float) k.fr;
+        if (frf < 1.0f)
+            asymmetry += (1.0f - frf) * c.asymmetryAmount[s] * fastmath::pow (yf, c.asymmetryExponent[s]);
+        if (frf > 0.0f)
+            asymmetry += frf * c.asymmetryAmount[s + 1] * fastmath::pow (yf, c.asymmetryExponent[s + 1]);
+    }
+    return std::min (asymmetry, 0.9f);
 }
 
 // The two channels run side by side, one in each lane of a pair; only the
@@ -189,7 +224,7 @@ using Int8 = std::int32_t __attribute__ ((vector_size (32)));
 }
 
 // Two pairs as one vector of four lanes, and back.
-inline Float4 joinPairs (Float2 a, Float2 b) noexcept
+[[gnu::always_inline]] inline Float4 joinPairs (Float2 a, Float2 b) noexcept
 {
     return __builtin_shufflevector (a, b, 0, 1, 2, 3);
 }
@@ -225,6 +260,15 @@ struct OnePolePair
     }
 };
 
+// The input plus the fitted terms of its slow level l (with its saturation
+// factor sa) and middle level m: the signal the shunt acts on.
+[[gnu::always_inline]] inline Float2 shuntedInput (OnePolePair& squared, Float2 x, Float2 l, Float2 m, Float2 sa,
+                                                   float slowWeight, float middleWeight, float cubedWeight) noexcept
+{
+    const Float2 ev = squared.lowPass (slowWeight * l * l * sa);
+    return x + ev + middleWeight * m * fastmath::abs (m) + cubedWeight * sa * l * l * l;
+}
+
 } // namespace
 
 bool Engine::sameGainState (const KernelChannel& a, const KernelChannel& b) noexcept
@@ -253,206 +297,344 @@ void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexce
     to.active = from.active;
 }
 
-[[gnu::always_inline]] inline double Engine::stepGainComputer (KernelChannel& side, const KernelConstants& c, double t,
-                                                                const KneePoint& k) noexcept
+// The gain computer's feedback: the previous sub-sample's reduction Y sets
+// both the shunt the detector sees and the pace of the smoothed level, so
+// each sub-sample's curve waits on the last one's. Rather than take a
+// logarithm and two exponentials of each new smoothed level, the curve's
+// level terms are expanded around an anchor, a smoothed level of a few
+// sub-samples before, whose logarithm and exponentials are worked out
+// once for eight sub-samples and off the feedback path: with
+// d = level / anchor - 1, S = P (1 + d)^a + Q (1 + d)^b, the exponentials P
+// and Q taken at the anchor, and (1 + d)^a its binomial series. Only the
+// series and the division of G then follow one another from one sub-sample
+// to the next. The series of eight terms serves while |d| <= 2^-7: for the
+// model's six slopes (0.89 to 4.26) each binomial coefficient from the
+// eighth on is below 0.0032 in magnitude and falls with k, so the omitted
+// terms are below 0.0032 x 2^-56 / (1 - 2^-7) < 5e-20 of a term at least
+// 0.96 of its anchor value, far below double rounding. Farther from the
+// anchor (a jump in the level, the first sub-samples after silence) the
+// exact logarithm and exponentials serve.
+namespace
 {
-    const double attacked = side.envelope + (t - side.envelope) * side.attackCoefficient;
-    const double released = side.envelope - side.envelope * side.releaseCoefficient;
-    side.envelope = t > side.envelope ? attacked : released;
-    side.smoothed += (1.0 - c.smoothingSlowDown * side.lastReduction) * (side.envelope - side.smoothed)
-                     * side.smoothingCoefficient;
+constexpr double curveSeriesReach = 0x1p-7;
+static_assert ([] {
+    for (int e = 0; e < 3; ++e)
+        for (int s = 0; s < 2; ++s)
+        {
+            const double a = modelTable[(std::size_t) (19 + 6 * e + s)];
+            double binomial = 1.0;
+            for (int k = 1; k <= 8; ++k)
+                binomial *= (a - (k - 1)) / k;
+            if (! (a > 0.0 && a < 4.3) || ! (binomial < 0.0032 && binomial > -0.0032))
+                return false;
+        }
+    return true;
+}());
+// Sub-samples per anchor, and the one of them whose level becomes the
+// next anchor: far enough ahead that its exponentials are done in time.
+constexpr int anchorSpan = 8, anchorTakenAt = 5;
+}
 
-    const int whole = k.whole, s = k.entry;
-    const double fr = k.fr, act = k.act;
+inline void Engine::setAnchorLevel (CurveAnchor& anchor, double level) noexcept
+{
+    // Below the curve's cut the level has no useful logarithm; such an
+    // anchor sends its sub-samples to the exact curve (a NaN distance fails
+    // every comparison).
+    const bool valid = level > 1e-9;
+    anchor.level = valid ? level : 1.0;
+    anchor.inverse = valid ? 1.0 / level : std::numeric_limits<double>::quiet_NaN();
+    anchor.level2 = fastmath::log2 (anchor.level);
+}
 
-    // G = 1 - exp (-(sum of weighted logs)); with one entry at full weight
-    // that is 1 - 1 / ratio.
-    double g = 0.0;
-    if (side.smoothed > 1e-9 && act > 0.0)
+[[gnu::always_inline]] inline void Engine::setAnchorSeries (CurveAnchor& anchor, const KernelConstants& c,
+                                                            const KneePoint& k) noexcept
+{
+    for (int e = 0; e < 2; ++e)
     {
-        const double level2 = fastmath::log2 (side.smoothed);
-        if (fr == 0.0)
-            g = curveReduction (c, s, level2, k.offsets[0], act);
-        else if (fr == 1.0)
-            g = curveReduction (c, s + 1, level2, k.offsets[1], act);
+        // An entry at weight 0 does not contribute.
+        if ((e == 0 && k.fr >= 1.0) || (e == 1 && k.fr <= 0.0))
+            continue;
+        const auto& entry = c.curve[(std::size_t) (k.entry + e)];
+        const double p = fastmath::exp2 (anchor.level2 * entry.firstSlope + k.offsets[e].first);
+        const double q = fastmath::exp2 (anchor.level2 * entry.secondSlope + k.offsets[e].second);
+        for (int j = 0; j < curveSeriesTerms; ++j)
+            anchor.series[e][j] = p * entry.firstBinomial[j] + q * entry.secondBinomial[j];
+    }
+}
+
+namespace
+{
+
+// The series of setAnchorSeries at d, in few dependent steps.
+[[gnu::always_inline]] inline double evaluateSeries (const double (&s)[8], double d) noexcept
+{
+    const double d2 = d * d;
+    const double d4 = d2 * d2;
+    return ((s[0] + s[1] * d) + d2 * (s[2] + s[3] * d)) + d4 * ((s[4] + s[5] * d) + d2 * (s[6] + s[7] * d));
+}
+
+} // namespace
+
+[[gnu::always_inline]] inline void Engine::setBlend (GainRun& run, const KernelConstants& c,
+                                                     const KneePoint& k) noexcept
+{
+    // A blend of the instant and the held reduction, weighted by the knee;
+    // while the held value releases, W' = W (1 - r2) + G r2, so
+    // Y = W' + (G - W') beta = W (1 - r2) (1 - beta) + G (r2 (1 - beta) + beta).
+    const double beta = k.whole == 0 ? c.blendAtHard + (c.blendAtHalf - c.blendAtHard) * k.fr
+                                     : c.blendAtHalf + (c.blendAtSoft - c.blendAtHalf) * k.fr;
+    run.heldWeight = (1.0 - run.secondRelease) * (1.0 - beta);
+    run.instantWeight = run.secondRelease * (1.0 - beta) + beta;
+}
+
+[[gnu::always_inline]] inline void Engine::startGainRun (GainRun& run, CurveAnchor& anchor, const KernelChannel& side,
+                                                         const KernelConstants& c, const KneePoint& k,
+                                                         bool steady) noexcept
+{
+    run.envelope = side.envelope;
+    run.smoothed = side.smoothed;
+    run.held = side.held;
+    run.lastReduction = side.lastReduction;
+    run.attack = side.attackCoefficient;
+    run.release = side.releaseCoefficient;
+    run.secondRelease = side.secondReleaseCoefficient;
+    run.smoothing = side.smoothingCoefficient;
+    setBlend (run, c, k);
+    // The first sub-samples expand around the level the run starts at.
+    setAnchorLevel (anchor, run.smoothed);
+    if (steady)
+        setAnchorSeries (anchor, c, k);
+}
+
+// One sub-sample of one side's gain computer on its detector value at a
+// knee point; returns the reduction Y. Steady: the knee point is the run's
+// settled one, whose series the anchors already carry.
+template <bool Steady>
+[[gnu::always_inline]] inline double Engine::stepGain (GainRun& run, CurveAnchor& anchor, const KernelConstants& c,
+                                                        double t, const KneePoint& k) noexcept
+{
+    // Mostly the envelope releases, which does not wait for the detector.
+    if (t > run.envelope) [[unlikely]]
+        run.envelope = run.envelope + (t - run.envelope) * run.attack;
+    else
+        run.envelope = run.envelope - run.envelope * run.release;
+
+    const double gap = run.envelope - run.smoothed;
+    const double smoothed = run.smoothed + (1.0 - c.smoothingSlowDown * run.lastReduction) * gap * run.smoothing;
+
+    // The same level relative to the anchor, arranged so that the last
+    // reduction enters last: level = smoothed' + q - slowDown q Y.
+    const double q = gap * run.smoothing;
+    const double d = ((run.smoothed - anchor.level) + q) * anchor.inverse
+                     - (c.smoothingSlowDown * q * anchor.inverse) * run.lastReduction;
+    run.smoothed = smoothed;
+
+    double g = 0.0;
+    if (smoothed > 1e-9 && k.act > 0.0)
+    {
+        if (std::fabs (d) <= curveSeriesReach) [[likely]]
+        {
+            if constexpr (! Steady)
+                setAnchorSeries (anchor, c, k);
+            const double level0 = k.fr < 1.0 ? evaluateSeries (anchor.series[0], d) : 0.0;
+            const double level1 = k.fr > 0.0 ? evaluateSeries (anchor.series[1], d) : 0.0;
+            g = reductionOfLevels (c, k, level0, level1);
+        }
         else
         {
-            // The weighted logs in base 2 as well.
-            double acc2 = 0.0;
-            if (fr < 1.0)
-                acc2 += (1.0 - fr) * fastmath::log2 (curveRatio (c, s, level2, k.offsets[0], act));
-            if (fr > 0.0)
-                acc2 += fr * fastmath::log2 (curveRatio (c, s + 1, level2, k.offsets[1], act));
-            g = 1.0 - fastmath::exp2 (-acc2);
+            const double level2 = fastmath::log2 (smoothed);
+            const double level0 = k.fr < 1.0 ? curveLevel (c, k.entry, level2, k.offsets[0]) : 0.0;
+            const double level1 = k.fr > 0.0 ? curveLevel (c, k.entry + 1, level2, k.offsets[1]) : 0.0;
+            g = reductionOfLevels (c, k, level0, level1);
         }
     }
 
-    const double heldReleased = side.held - (side.held - g) * side.secondReleaseCoefficient;
-    side.held = g > side.held ? g : heldReleased;
-
-    // A blend of the instant and the held reduction, weighted by the knee.
-    const double beta = whole == 0 ? c.blendAtHard + (c.blendAtHalf - c.blendAtHard) * fr
-                                   : c.blendAtHalf + (c.blendAtSoft - c.blendAtHalf) * fr;
-    const double y = side.held + (g - side.held) * beta;
-    side.lastReduction = (float) y;
-    side.shunt = (float) (1.0 - y);
-
-    // The shunt treats the two half-waves unequally by an amount that grows
-    // with the reduction.
-    float asymmetry = 0.0f;
-    if (y > 1e-9)
+    double y;
+    if (g > run.held)
     {
-        const float yf = (float) y, frf = (float) fr;
-        if (frf < 1.0f)
-            asymmetry += (1.0f - frf) * c.asymmetryAmount[(std::size_t) s]
-                         * fastmath::pow (yf, c.asymmetryExponent[(std::size_t) s]);
-        if (frf > 0.0f)
-            asymmetry += frf * c.asymmetryAmount[(std::size_t) (s + 1)]
-                         * fastmath::pow (yf, c.asymmetryExponent[(std::size_t) (s + 1)]);
+        // Y = W + (G - W) beta with W = G.
+        run.held = g;
+        y = g;
     }
-    side.asymmetry = std::min (asymmetry, 0.9f);
+    else
+    {
+        y = run.heldWeight * run.held + run.instantWeight * g;
+        run.held = run.held - (run.held - g) * run.secondRelease;
+    }
+    run.lastReduction = (float) y;
     return y;
 }
 
-// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
-// load time. Both builds run the same additions, multiplications and
-// divisions in the same order (no fused multiply-add), so they give the same
-// bits.
-ORVIK_CLONE_FOR_AVX2
-void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
-                                std::array<double, maxChainBlock>* sumsOfSquares) noexcept
+template <int LinkMode, bool Shared, bool Steady>
+[[gnu::always_inline]] inline void Engine::runGainComputers (KernelChannel (&k)[2], int count, int factor,
+                                                              std::array<double, maxChainBlock>* reduction) noexcept
 {
     const auto& c = constants;
-    KernelChannel k[2] = { kernel[0], kernel[1] };
-    auto& [k0, k1] = k;
-    const int n = count * factor;
-
-    // Short loops, each over the whole run: a loop that carries a filter
-    // state from one sub-sample to the next does little else, so the
-    // processor overlaps the rest of many sub-samples with it.
     auto& w = kernelScratch;
-    Float2* const x = w.input.data();
-    Float2* const lo = w.first.data();
-    Float2* const mid = w.second.data();
-    Float2* const e = w.shunted.data();
+    const Float2* const e = w.shunted.data();
     Float2* const shunt = w.shunt.data();
+    constexpr int sides = Shared ? 1 : 2;
 
-    OnePolePair slow (k0.slowLevel, k1.slowLevel), middle (k0.middleLevel, k1.middleLevel);
-    for (int i = 0; i < n; ++i)
+    KneePoint point[2];
+    GainRun run[2];
+    // Apart from the state, which stays in registers: each side's anchors,
+    // by the parity of the span of sub-samples they serve.
+    CurveAnchor anchors[2][2];
+    for (int side = 0; side < sides; ++side)
     {
-        x[i] = Float2 { left[i], right[i] };
-        lo[i] = slow.lowPass (x[i]);
-        mid[i] = middle.lowPass (x[i]);
+        auto& s = k[side];
+        point[side] = kneePoint (c, s.knee.current, s.threshold.current, s.active.current);
+        startGainRun (run[side], anchors[side][0], s, c, point[side], Steady);
     }
-    slow.store (k0.slowLevel, k1.slowLevel);
-    middle.store (k0.middleLevel, k1.middleLevel);
 
-    // The input plus a few fitted level-dependent terms: the signal the
-    // shunt acts on.
-    Float2* const sat = w.third.data();
-    {
-        // Below unitSaturationBelow the power stays under 2^-24, 1 + r^exponent
-        // rounds to 1 and the factor is exactly 1 (as it is below the
-        // curve's own cut at 1e-6); the slow level is mostly that small.
-        // Two sub-samples at a time, so the power runs on four lanes.
-        const float cut = c.unitSaturationBelow;
-        int i = 0;
-        for (; i + 2 <= n; i += 2)
-        {
-            const Float4 r = joinPairs (fastmath::abs (lo[i]), fastmath::abs (lo[i + 1])) / c.saturationReference;
-            Float4 factor { 1.0f, 1.0f, 1.0f, 1.0f };
-            if (anyLane (r > cut))
-                factor = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : factor;
-            splitPairs (factor, sat[i], sat[i + 1]);
-        }
-        for (; i < n; ++i)
-        {
-            const Float2 r = fastmath::abs (lo[i]) / c.saturationReference;
-            sat[i] = Float2 { 1.0f, 1.0f };
-            if (r[0] > cut || r[1] > cut)
-                sat[i] = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sat[i];
-        }
-    }
-    OnePolePair squared (k0.squaredLevel, k1.squaredLevel);
-    for (int i = 0; i < n; ++i)
-    {
-        const Float2 l = lo[i], m = mid[i], sa = sat[i];
-        const Float2 ev = squared.lowPass (c.slowLevelWeight * l * l * sa);
-        e[i] = x[i] + ev + c.middleLevelWeight * m * fastmath::abs (m) + c.cubedLevelWeight * sa * l * l * l;
-    }
-    squared.store (k0.squaredLevel, k1.squaredLevel);
+    OnePolePair detectorLow (k[0].linkHighPass, k[1].linkHighPass);
+    Float2 lastShunt { k[0].shunt, Shared ? k[0].shunt : k[1].shunt };
+    // The asymmetry of the last sub-sample scales only the negative
+    // half-wave; it is worked out only when a detector value is negative.
+    Float2 asymmetry { k[0].asymmetry, Shared ? k[0].asymmetry : k[1].asymmetry };
+    bool asymmetryStale = false;
 
-    // The detector sees the shunted signal after the previous sub-sample's
-    // shunt gain. Linked detectors feed both sides the same value; sides
-    // that also start the run in the same state (same knobs, always
-    // linked) then stay equal sub-sample by sub-sample, so the left side's
-    // results serve both and the right side takes its state at the end.
-    const bool shared = linkMode != 0 && sameGainState (k0, k1);
-    const bool linkHighPass = linkMode == 2;
-    OnePolePair detectorLow (k0.linkHighPass, k1.linkHighPass);
-    Float2 lastShunt { k0.shunt, k1.shunt };
-    Float2 asymmetry { k0.asymmetry, k1.asymmetry };
-    const auto settled = [] (const KernelChannel& side) {
-        return side.knee.remaining == 0 && side.threshold.remaining == 0 && side.active.remaining == 0;
-    };
-    const bool steady = settled (k0) && settled (k1);
-    const KneePoint steady0 = kneePoint (c, k0.knee.current, k0.threshold.current, k0.active.current);
-    const KneePoint steady1 = kneePoint (c, k1.knee.current, k1.threshold.current, k1.active.current);
     for (int base = 0; base < count; ++base)
     {
         double largest[2] = {};
         for (int i = base * factor; i < (base + 1) * factor; ++i)
         {
             const Float2 d = e[i] * lastShunt;
-            const Float2 dLow = detectorLow.lowPass (d);
-            const Float2 t = linkHighPass ? d - dLow : d;
-            // The asymmetry of the last sub-sample scales only the negative
-            // half-wave; while both detectors are positive it is not needed,
-            // and the next step need not wait for it.
-            double detector0 = t[0], detector1 = t[1];
-            if (t[0] < 0.0f || t[1] < 0.0f)
+            Float2 t = d;
+            if constexpr (LinkMode == 2)
+                t = d - detectorLow.lowPass (d);
+            // The asymmetry lowers only the negative half-wave, so the value
+            // without it bounds the detector from above; while the bound
+            // stays at or below the envelope, the envelope releases whatever
+            // the exact value, and the asymmetry is not needed.
+            const Float2 bound = t < 0.0f ? c.negativeScale * (-t) : t;
+            double detector[2] = { bound[0], bound[1] };
+            if constexpr (LinkMode != 0)
+                detector[0] = detector[1] = std::max (detector[0], detector[1]);
+            if (detector[0] > run[0].envelope || (! Shared && detector[1] > run[1].envelope)) [[unlikely]]
             {
+                if (asymmetryStale)
+                {
+                    asymmetry[0] = asymmetryAt (c, run[0].lastY, Steady ? point[0] : run[0].lastPoint);
+                    asymmetry[1] =
+                        Shared ? asymmetry[0] : asymmetryAt (c, run[1].lastY, Steady ? point[1] : run[1].lastPoint);
+                    asymmetryStale = false;
+                }
                 const Float2 negative = (1.0f - asymmetry) * c.negativeScale * (-t);
-                const Float2 detector = t < 0.0f ? negative : t;
-                detector0 = detector[0];
-                detector1 = detector[1];
+                const Float2 value = t < 0.0f ? negative : t;
+                detector[0] = value[0];
+                detector[1] = value[1];
+                if constexpr (LinkMode != 0)
+                    detector[0] = detector[1] = std::max (detector[0], detector[1]);
             }
-            if (linkMode != 0)
-                detector0 = detector1 = std::max (detector0, detector1);
 
-            // Settled ramps give the same knee point at every step.
-            const KneePoint point0 = steady ? steady0 : kneePoint (c, k0.knee.advance(), k0.threshold.advance(), k0.active.advance());
-            const double y0 = stepGainComputer (k0, c, detector0, point0);
-            double y1 = y0;
-            if (! shared)
+            double y[2];
+            for (int side = 0; side < sides; ++side)
             {
-                const KneePoint point1 =
-                    steady ? steady1 : kneePoint (c, k1.knee.advance(), k1.threshold.advance(), k1.active.advance());
-                y1 = stepGainComputer (k1, c, detector1, point1);
+                auto& s = k[side];
+                if constexpr (! Steady)
+                {
+                    point[side] = kneePoint (c, s.knee.advance(), s.threshold.advance(), s.active.advance());
+                    setBlend (run[side], c, point[side]);
+                }
+                auto& r = run[side];
+                const int slot = (i / anchorSpan) & 1;
+                y[side] = stepGain<Steady> (r, anchors[side][slot], c, detector[side], point[side]);
+                if (i % anchorSpan == anchorTakenAt)
+                {
+                    setAnchorLevel (anchors[side][slot ^ 1], r.smoothed);
+                    if constexpr (Steady)
+                        setAnchorSeries (anchors[side][slot ^ 1], c, point[side]);
+                }
+                run[side].lastY = y[side];
+                if constexpr (! Steady)
+                    run[side].lastPoint = point[side];
             }
-            largest[0] = std::max (largest[0], y0);
-            largest[1] = std::max (largest[1], y1);
-            lastShunt = Float2 { k0.shunt, shared ? k0.shunt : k1.shunt };
-            asymmetry = Float2 { k0.asymmetry, shared ? k0.asymmetry : k1.asymmetry };
+            if constexpr (Shared)
+                y[1] = y[0];
+            asymmetryStale = true;
+            largest[0] = std::max (largest[0], y[0]);
+            largest[1] = std::max (largest[1], y[1]);
+            lastShunt = Float2 { (float) (1.0 - y[0]), (float) (1.0 - y[1]) };
             shunt[i] = lastShunt;
         }
         reduction[0][(std::size_t) base] = largest[0];
         reduction[1][(std::size_t) base] = largest[1];
     }
-    detectorLow.store (k0.linkHighPass, k1.linkHighPass);
+
+    if constexpr (LinkMode == 2)
+        detectorLow.store (k[0].linkHighPass, k[1].linkHighPass);
+
+    for (int side = 0; side < sides; ++side)
+    {
+        auto& s = k[side];
+        const auto& r = run[side];
+        s.envelope = r.envelope;
+        s.smoothed = r.smoothed;
+        s.held = r.held;
+        s.lastReduction = (float) r.lastReduction;
+        if (count * factor > 0)
+        {
+            s.shunt = (float) (1.0 - r.lastY);
+            s.asymmetry =
+                asymmetryStale ? asymmetryAt (c, r.lastY, Steady ? point[side] : r.lastPoint) : asymmetry[side];
+        }
+    }
+    if constexpr (Shared)
+        copyGainState (k[0], k[1]);
+}
+
+template <int LinkMode>
+[[gnu::always_inline]] inline void Engine::runForLink (KernelChannel (&k)[2], int count, int factor,
+                                                        std::array<double, maxChainBlock>* reduction, bool shared,
+                                                        bool steady) noexcept
+{
     if (shared)
-        copyGainState (k0, k1);
+        steady ? runGainComputers<LinkMode, true, true> (k, count, factor, reduction)
+               : runGainComputers<LinkMode, true, false> (k, count, factor, reduction);
+    else
+        steady ? runGainComputers<LinkMode, false, true> (k, count, factor, reduction)
+               : runGainComputers<LinkMode, false, false> (k, count, factor, reduction);
+}
+
+// The shunt's output through the output gain, the high-frequency bias and
+// the output transformer's tone. Short loops, each over the whole run: a
+// loop that carries a filter state from one sub-sample to the next does
+// little else, so the processor overlaps many sub-samples of it.
+// DetectorHighPass: also step the detector's high-pass; shunt0 is the shunt
+// before the run.
+template <bool DetectorHighPass>
+[[gnu::always_inline]] inline void Engine::runOutputStages (KernelChannel (&k)[2], float* left, float* right, int count,
+                                                             int factor,
+                                                             std::array<double, maxChainBlock>* sumsOfSquares,
+                                                             fastmath::Float2 shunt0) noexcept
+{
+    const auto& c = constants;
+    auto& [k0, k1] = k;
+    const int n = count * factor;
+    auto& w = kernelScratch;
+    const Float2* const e = w.shunted.data();
+    const Float2* const shunt = w.shunt.data();
 
     // The shunt's output through the output gain, the high-frequency bias
     // and the output transformer's tone.
-    Float2* const y = w.first.data();
-    Float2* const high = w.second.data();
-    OnePolePair split (k0.highSplit, k1.highSplit);
+    Float2* const y = w.output.data();
+    Float2* const high = w.high.data();
+    OnePolePair split (k0.highSplit, k1.highSplit), detectorLow (k0.linkHighPass, k1.linkHighPass);
+    // The detector's high-pass, which its own mode runs with the gain
+    // computers, steps here on the detector's input in the other modes,
+    // so a switch to that mode finds its state current.
+    Float2 lastShunt = shunt0;
     if (k0.outputGain.remaining == 0 && k1.outputGain.remaining == 0)
     {
         const Float2 gain { k0.outputGain.current, k1.outputGain.current };
         for (int i = 0; i < n; ++i)
         {
+            if constexpr (DetectorHighPass)
+            {
+                detectorLow.lowPass (e[i] * lastShunt);
+                lastShunt = shunt[i];
+            }
             y[i] = shunt[i] * e[i] * gain;
             high[i] = fastmath::abs (y[i] - split.lowPass (y[i]));
         }
@@ -461,11 +643,18 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
     {
         for (int i = 0; i < n; ++i)
         {
+            if constexpr (DetectorHighPass)
+            {
+                detectorLow.lowPass (e[i] * lastShunt);
+                lastShunt = shunt[i];
+            }
             y[i] = shunt[i] * e[i] * Float2 { k0.outputGain.advance(), k1.outputGain.advance() };
             high[i] = fastmath::abs (y[i] - split.lowPass (y[i]));
         }
     }
     split.store (k0.highSplit, k1.highSplit);
+    if constexpr (DetectorHighPass)
+        detectorLow.store (k0.linkHighPass, k1.linkHighPass);
     {
         float* const lanes = reinterpret_cast<float*> (high);
         for (int j = 0; j < 2 * n; j += 8)
@@ -512,6 +701,96 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
     secondHighPass.store (k0.secondOutputHighPass, k1.secondOutputHighPass);
     lowShelf.store (k0.lowShelf, k1.lowShelf);
     highShelf.store (k0.highShelf, k1.highShelf);
+}
+
+// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
+// load time. Both builds run the same additions, multiplications and
+// divisions in the same order (no fused multiply-add), so they give the same
+// bits.
+ORVIK_CLONE_FOR_AVX2
+void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
+                                std::array<double, maxChainBlock>* sumsOfSquares) noexcept
+{
+    const auto& c = constants;
+    KernelChannel k[2] = { kernel[0], kernel[1] };
+    auto& [k0, k1] = k;
+    const int n = count * factor;
+
+    auto& w = kernelScratch;
+    Float2* const e = w.shunted.data();
+
+    // The input plus a few fitted level-dependent terms: the signal the
+    // shunt acts on. The two level filters run first, in a loop that does
+    // little else; then the saturation, two sub-samples at a time so its
+    // power runs on four lanes, with the squared level's filter, whose
+    // recurrence the powers of later sub-samples overlap.
+    {
+        Float2* const lo = w.output.data();
+        Float2* const mid = w.high.data();
+        OnePolePair slow (k0.slowLevel, k1.slowLevel), middle (k0.middleLevel, k1.middleLevel),
+            squared (k0.squaredLevel, k1.squaredLevel);
+        for (int i = 0; i < n; ++i)
+        {
+            const Float2 x { left[i], right[i] };
+            e[i] = x;
+            lo[i] = slow.lowPass (x);
+            mid[i] = middle.lowPass (x);
+        }
+        // Below unitSaturationBelow the power stays under 2^-24, 1 + r^exponent
+        // rounds to 1 and the factor is exactly 1 (as it is below the
+        // curve's own cut at 1e-6); the slow level is mostly that small.
+        const float cut = c.unitSaturationBelow;
+        const float slowWeight = c.slowLevelWeight, middleWeight = c.middleLevelWeight,
+                    cubedWeight = c.cubedLevelWeight;
+        int i = 0;
+        for (; i + 2 <= n; i += 2)
+        {
+            const Float2 l0 = lo[i], l1 = lo[i + 1];
+            const Float4 r = joinPairs (fastmath::abs (l0), fastmath::abs (l1)) / c.saturationReference;
+            Float4 factor { 1.0f, 1.0f, 1.0f, 1.0f };
+            if (anyLane (r > cut))
+                factor = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : factor;
+            Float2 sa0, sa1;
+            splitPairs (factor, sa0, sa1);
+            e[i] = shuntedInput (squared, e[i], l0, mid[i], sa0, slowWeight, middleWeight, cubedWeight);
+            e[i + 1] = shuntedInput (squared, e[i + 1], l1, mid[i + 1], sa1, slowWeight, middleWeight, cubedWeight);
+        }
+        for (; i < n; ++i)
+        {
+            const Float2 l = lo[i];
+            const Float2 r = fastmath::abs (l) / c.saturationReference;
+            Float2 sa { 1.0f, 1.0f };
+            if (r[0] > cut || r[1] > cut)
+                sa = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sa;
+            e[i] = shuntedInput (squared, e[i], l, mid[i], sa, slowWeight, middleWeight, cubedWeight);
+        }
+        slow.store (k0.slowLevel, k1.slowLevel);
+        middle.store (k0.middleLevel, k1.middleLevel);
+        squared.store (k0.squaredLevel, k1.squaredLevel);
+    }
+
+    // The detector sees the shunted signal after the previous sub-sample's
+    // shunt gain. Linked detectors feed both sides the same value; sides
+    // that also start the run in the same state (same knobs, always
+    // linked) then stay equal sub-sample by sub-sample, so the left side's
+    // results serve both and the right side takes its state at the end.
+    const bool shared = linkMode != 0 && sameGainState (k0, k1);
+    const auto settled = [] (const KernelChannel& side) {
+        return side.knee.remaining == 0 && side.threshold.remaining == 0 && side.active.remaining == 0;
+    };
+    const bool steady = settled (k0) && settled (k1);
+    const Float2 shunt0 { k0.shunt, k1.shunt };
+    if (linkMode == 0)
+        runForLink<0> (k, count, factor, reduction, shared, steady);
+    else if (linkMode == 1)
+        runForLink<1> (k, count, factor, reduction, shared, steady);
+    else
+        runForLink<2> (k, count, factor, reduction, shared, steady);
+
+    if (linkMode == 2)
+        runOutputStages<false> (k, left, right, count, factor, sumsOfSquares, shunt0);
+    else
+        runOutputStages<true> (k, left, right, count, factor, sumsOfSquares, shunt0);
     kernel[0] = k0;
     kernel[1] = k1;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "Core/COpto/Leveler.h"
@@ -557,6 +558,75 @@ TEST (Leveler, ValveOutputClipsSoftlyAtItsLevel)
     EXPECT_GT (valve, 3.0f);
     EXPECT_LT (valve, 3.25f);
     EXPECT_GT (swingOf (solidStateLevelerProfile), 10.0f);
+}
+
+// Any profile runs, not only the two built-in ones, whose kernels are built
+// with their stages fixed. A profile that differs from a built-in one only
+// in a clip stage the program never reaches (none on the valve profile for
+// a quiet program; one far above what the solid-state amplifier can give)
+// runs the general kernel, and must give the built-in one's output to the
+// bit, keyed or not, mono or stereo.
+TEST (Leveler, ProfilesBeyondTheBuiltInOnesRunTheSameKernel)
+{
+    auto valveWithoutClip = valveLevelerProfile;
+    valveWithoutClip.outputClipLevel = 0.0f;
+    auto solidStateWithClip = solidStateLevelerProfile;
+    solidStateWithClip.outputClipLevel = 1000.0f;
+    const std::pair<const LevelerProfile*, const LevelerProfile*> pairs[] = {
+        { &valveLevelerProfile, &valveWithoutClip },
+        { &solidStateLevelerProfile, &solidStateWithClip },
+    };
+    for (const auto& [builtIn, variant] : pairs)
+        for (const int channels : { 1, 2 })
+            for (const bool keyed : { false, true })
+            {
+                auto s = defaultsOf (*builtIn);
+                s.peakReduction = 70.0f;
+                s.limit = keyed;
+                s.linked = channels == 2 && ! keyed;
+                Rig a (*builtIn, channels, 48000.0, s), b (*variant, channels, 48000.0, s);
+                auto sa = sig::musicLike (48000.0, 24000, channels, 4), sb = sa;
+                for (auto& ch : sa)
+                    for (auto& v : ch)
+                        v *= 0.5f;
+                sb = sa;
+                const auto key = sig::musicLike (48000.0, 24000, 2, 12);
+                a.run (sa, keyed ? &key : nullptr);
+                b.run (sb, keyed ? &key : nullptr);
+                EXPECT_GT (*std::max_element (a.reductions.begin(), a.reductions.end()), 3.0f);
+                for (int c = 0; c < channels; ++c)
+                    ASSERT_EQ (sa[(std::size_t) c], sb[(std::size_t) c]) << channels << " channels, keyed " << keyed;
+            }
+}
+
+// The kernel takes its frames in groups of four; blocks whose frames do not
+// fill the last group (an odd block while oversampled, any block not a
+// multiple of four at the host rate) must give the bits of any other split.
+TEST (Leveler, BlockSizeDoesNotChangeTheOutput)
+{
+    for (const auto* p : { &valveLevelerProfile, &solidStateLevelerProfile })
+        for (const double rate : { 44100.0, 96000.0 })
+        {
+            auto s = defaultsOf (*p);
+            s.peakReduction = 70.0f;
+            const auto input = sig::musicLike (rate, 20000, 2, 7);
+            Signal outputs[2];
+            const int blockSizes[2] = { 64, 37 };
+            for (int k = 0; k < 2; ++k)
+            {
+                Leveler engine (*p);
+                ASSERT_TRUE (engine.prepare (2, true, rate));
+                ASSERT_TRUE (engine.setSettings (s, true));
+                outputs[k] = input;
+                for (int start = 0; start < (int) input[0].size(); start += blockSizes[k])
+                {
+                    float* io[2] = { outputs[k][0].data() + start, outputs[k][1].data() + start };
+                    ASSERT_TRUE (engine.process (io, 2, std::min (blockSizes[k], (int) input[0].size() - start)));
+                }
+            }
+            EXPECT_EQ (outputs[0], outputs[1]) << rate;
+            EXPECT_NE (outputs[0], input);
+        }
 }
 
 TEST (Leveler, MixZeroIsTheDryPathDelayedByTheLatency)
