@@ -406,6 +406,17 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
                 keyFrame.advance (oversampled);
             }
         }
+    else if (! filtersRun)
+    {
+        // Without the filters the detector is the plain peak; apart from the
+        // gain computer's loop it runs eight lanes at a time.
+        if (stereo)
+            for (int f = 0; f < numFrames; ++f)
+                peaks[f] = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
+        else
+            for (int f = 0; f < numFrames; ++f)
+                peaks[f] = detect (0, left[f], ramps[3][f]);
+    }
 
     // The gain is carried from sub-step to sub-step by factors; the exact
     // gain of each frame's end state, computed off the chain, corrects the
@@ -414,12 +425,12 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     // meanwhile, which the stores of the samples cannot alias. Unkeyed, the
     // detector and the gains of each frame are worked out in the same loop
     // as the gain computer, whose chain leaves room for them.
-    GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0 };
+    GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0, 1.0 };
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     for (int f = 0; f < numFrames; ++f)
     {
         double peak = 0.0;
-        if (feedForward)
+        if (feedForward || ! filtersRun)
             peak = peaks[f];
         else if (stereo)
             peak = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
@@ -428,7 +439,7 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
 
         const double reduction = processSample (state, peak, ramps[0][f], ramps[1][f], feedForward);
         reductions[f] = reduction;
-        const double g = fastmath::exp (-reduction * decibelsToLogGainDouble);
+        const double g = feedForward ? fastmath::exp (-reduction * decibelsToLogGainDouble) : state.applied;
         const float makeup = ramps[2][f];
         left[f] = (float) (left[f] * g) * makeup;
         if (stereo)
@@ -473,10 +484,6 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
     const double scaledOffset = scale * offset;
     const bool series = ! feedForward && shortSeries && scaledOffset <= shortSeriesOffsetLimit;
 
-    // The clamp as max then min: the same result, without branches.
-    const auto targetOf = [scaledOffset] (double level) {
-        return std::min (std::max (level - scaledOffset, 0.0), maxGainReductionDb);
-    };
 
     double scaledPeaks[subSteps + 1];
     for (int j = 1; j <= subSteps; ++j)
@@ -489,6 +496,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
     double level = scaledPeaks[0] * gain;
     double releaseLevel = fastReleaseLog * level; // a L, carried the same way
     double envelopeSum = 0.0, slowSum = 0.0;
+    double subStepGains[subSteps];
     for (int j = 1; j <= subSteps; ++j)
     {
         const double start = envelope, slowStart = slowEnvelope, startGain = gain;
@@ -615,75 +623,24 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
 
         if (! done)
         {
-            const double startLevel = level;
-            const auto factorAt = [&] (double e) { return expOfStep (fLog * (e - start)); };
-            const double target = targetOf (startLevel);
-            double settled = target, settledGain = startGain;
-            envelope = start;
-
-            if (target > start)
-            {
-                // Backward-Euler attack: env' = (env + cA T(env')) / (1 + cA).
-                // f(e) = (1 + cA) e - cA T(e) - env is negative at env and not
-                // negative at the explicit estimate, because T falls as e
-                // rises. False position with the stale end halved (Illinois)
-                // closes the bracket in a few steps.
-                const double cA = attackCoefficient;
-                const auto f = [&] (double e) {
-                    return (1.0 + cA) * e - cA * targetOf (startLevel * factorAt (e)) - start;
-                };
-                double lo = start, flo = cA * (start - target);
-                double hi = start * attackKeep + target * attackTake, fhi = f (hi);
-                for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
-                {
-                    double m = lo - (hi - lo) * flo / (fhi - flo);
-                    m = m < lo ? lo : std::min (m, hi);
-                    const double fm = f (m);
-                    if (fm > 0.0)
-                    {
-                        hi = m;
-                        fhi = fm;
-                        flo *= 0.5;
-                    }
-                    else
-                    {
-                        lo = m;
-                        flo = fm;
-                        fhi *= 0.5;
-                    }
-                }
-                envelope = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
-                const double factor = factorAt (envelope);
-                settledGain = startGain * factor;
-                settled = targetOf (startLevel * factor);
-            }
-            else
-            {
-                // A predictor step e1 = (env + cR t) / (1 + cR), then the
-                // release towards the target e1 would see. Both move the
-                // envelope from env by take x (target - env), so the gain at
-                // e1 and at the new envelope follows from the targets alone.
-                // With env and t both 0 (nothing to release) every factor is
-                // exactly 1 and every value stays, which is the step's result
-                // then.
-                const double predicted = expOfStep (fastReleaseLog * (target - start));
-                const double predictedLevel = startLevel * predicted;
-                const double towards = targetOf (predictedLevel);
-                envelope = start * releaseKeep + towards * releaseTake;
-                const double settling = expOfStep (fastReleaseLog * (towards - target));
-                settledGain = (startGain * predicted) * settling;
-                settled = targetOf (predictedLevel * settling);
-            }
-
-            slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
-            gainBase = settledGain;
-            lastFactor = expOfStep (slowLogStep * (settled - slowStart));
+            // Unkeyed, the full evaluation is the rare way: out of line, it
+            // leaves the registers of the loop to the short series.
+            const SubStep step = feedForward
+                                     ? fullSubStep (start, slowStart, startGain, level, scaledOffset, fLog, fastReleaseLog,
+                                                    slowLogStep)
+                                     : fullSubStepOutOfLine (start, slowStart, startGain, level, scaledOffset, fLog,
+                                                             fastReleaseLog, slowLogStep);
+            envelope = step.envelope;
+            slowEnvelope = step.slow;
+            gainBase = step.gainBase;
+            lastFactor = step.lastFactor;
         }
         gain = gainBase * lastFactor;
         level = (nextScaledPeak * gainBase) * lastFactor;
         releaseLevel = ((fastReleaseLog * nextScaledPeak) * gainBase) * lastFactor;
         envelopeSum += envelope;
         slowSum += slowEnvelope;
+        subStepGains[j - 1] = gain;
     }
 
     // The weights taken once for the four sub-steps.
@@ -692,10 +649,101 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
 
     if (! feedForward)
     {
+        // The frame's gain 10^(-GR / 20) is the geometric mean of the four
+        // sub-steps' detector gains, whose logs GR averages; the carried
+        // gains hold them to a few units in the last place, far below what
+        // a float output resolves.
+        state.applied = std::sqrt (std::sqrt ((subStepGains[0] * subStepGains[1]) * (subStepGains[2] * subStepGains[3])));
+        // The correction from the exact gain's reciprocal, without a
+        // division: the carried gain times it is 1 + eps, eps within the
+        // rounding of one frame's factors and their series' omitted terms
+        // (far below 2^-40), so 1 / (1 + eps) is 2 - gain x reciprocal but
+        // for eps^2 < 2^-80.
         gain *= state.correction;
-        state.correction = fastmath::exp (fLog * envelope + sLog * slowEnvelope) / gain;
+        state.correction = 2.0 - gain * fastmath::exp (-(fLog * envelope + sLog * slowEnvelope));
     }
     return gainReduction;
+}
+
+// A sub-step evaluated in full: where T clamps, where a short series would
+// leave its range, and keyed. Returns the new envelopes and the new gain as
+// gainBase x lastFactor.
+Engine::SubStep Engine::fullSubStep (double start, double slowStart, double startGain, double level,
+                                     double scaledOffset, double fLog, double fastReleaseLog,
+                                     double slowLogStep) const noexcept
+{
+    // The clamp as max then min: the same result, without branches.
+    const auto targetOf = [scaledOffset] (double x) {
+        return std::min (std::max (x - scaledOffset, 0.0), maxGainReductionDb);
+    };
+    const double startLevel = level;
+    const auto factorAt = [&] (double e) { return expOfStep (fLog * (e - start)); };
+    const double target = targetOf (startLevel);
+    double settled = target, settledGain = startGain, envelope = start;
+
+    if (target > start)
+    {
+        // Backward-Euler attack: env' = (env + cA T(env')) / (1 + cA).
+        // f(e) = (1 + cA) e - cA T(e) - env is negative at env and not
+        // negative at the explicit estimate, because T falls as e
+        // rises. False position with the stale end halved (Illinois)
+        // closes the bracket in a few steps.
+        const double cA = attackCoefficient;
+        const auto f = [&] (double e) {
+            return (1.0 + cA) * e - cA * targetOf (startLevel * factorAt (e)) - start;
+        };
+        double lo = start, flo = cA * (start - target);
+        double hi = start * attackKeep + target * attackTake, fhi = f (hi);
+        for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
+        {
+            double m = lo - (hi - lo) * flo / (fhi - flo);
+            m = m < lo ? lo : std::min (m, hi);
+            const double fm = f (m);
+            if (fm > 0.0)
+            {
+                hi = m;
+                fhi = fm;
+                flo *= 0.5;
+            }
+            else
+            {
+                lo = m;
+                flo = fm;
+                fhi *= 0.5;
+            }
+        }
+        envelope = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
+        const double factor = factorAt (envelope);
+        settledGain = startGain * factor;
+        settled = targetOf (startLevel * factor);
+    }
+    else
+    {
+        // A predictor step e1 = (env + cR t) / (1 + cR), then the
+        // release towards the target e1 would see. Both move the
+        // envelope from env by take x (target - env), so the gain at
+        // e1 and at the new envelope follows from the targets alone.
+        // With env and t both 0 (nothing to release) every factor is
+        // exactly 1 and every value stays, which is the step's result
+        // then.
+        const double predicted = expOfStep (fastReleaseLog * (target - start));
+        const double predictedLevel = startLevel * predicted;
+        const double towards = targetOf (predictedLevel);
+        envelope = start * releaseKeep + towards * releaseTake;
+        const double settling = expOfStep (fastReleaseLog * (towards - target));
+        settledGain = (startGain * predicted) * settling;
+        settled = targetOf (predictedLevel * settling);
+    }
+
+    return { envelope, slowStart + slowCoefficient * (settled - slowStart), settledGain,
+             expOfStep (slowLogStep * (settled - slowStart)) };
+}
+
+Engine::SubStep Engine::fullSubStepOutOfLine (double start, double slowStart, double startGain, double level,
+                                              double scaledOffset, double fLog, double fastReleaseLog,
+                                              double slowLogStep) const noexcept
+{
+    return fullSubStep (start, slowStart, startGain, level, scaledOffset, fLog, fastReleaseLog, slowLogStep);
 }
 
 void Engine::fillMeters (MeterSnapshot& meters) const

@@ -59,15 +59,29 @@ private:
     // The gain computer's state while it runs over a stretch of frames: the
     // envelopes and previous peak, and the detector gain at the envelopes
     // carried from sub-step to sub-step, with the correction that holds it
-    // to the exact gain.
+    // to the exact gain; and the gain the frame applies.
     struct GainState
     {
         double envelope, slow, previousPeak, gain, correction;
+        double applied; // the frame's gain, unkeyed
     };
     // Audio thread: one internal-rate frame of the gain computer; returns its
     // gain reduction in dB.
     [[gnu::always_inline]] inline double processSample (GainState& state, double peak, double scale, double offset,
                                                         bool feedForward) noexcept;
+    // A sub-step's result: the envelopes, and the new detector gain as
+    // gainBase x lastFactor.
+    struct SubStep
+    {
+        double envelope, slow, gainBase, lastFactor;
+    };
+    // Audio thread: one sub-step evaluated in full, inline and out of line.
+    [[gnu::always_inline]] inline SubStep fullSubStep (double start, double slowStart, double startGain, double level,
+                                                       double scaledOffset, double fLog, double fastReleaseLog,
+                                                       double slowLogStep) const noexcept;
+    [[gnu::noinline]] SubStep fullSubStepOutOfLine (double start, double slowStart, double startGain, double level,
+                                                    double scaledOffset, double fLog, double fastReleaseLog,
+                                                    double slowLogStep) const noexcept;
     bool keyed() const noexcept { return keyChannels != nullptr && numKeyChannels > 0; }
 
     Settings settings;
