@@ -295,6 +295,7 @@ namespace
 using Float8 = dsp::FloatOctet;
 using Float4 = dsp::FloatLanes;
 using Double4 = dsp::DoubleQuad;
+using Int8 = dsp::BitsOctet;
 
 [[gnu::always_inline]] inline void load8 (const float* p, Float8& x) noexcept
 {
@@ -320,68 +321,6 @@ using Double4 = dsp::DoubleQuad;
 {
     low = __builtin_convertvector (__builtin_shufflevector (x, x, 0, 1, 2, 3), Double4);
     high = __builtin_convertvector (__builtin_shufflevector (x, x, 4, 5, 6, 7), Double4);
-}
-
-using Int8 = std::int32_t __attribute__ ((vector_size (32)));
-
-// The natural logarithm of positive normal floats, within an ulp: x = 2^e m
-// with m in [sqrt 0.5, sqrt 2), ln x = e ln 2 + ln (1 + f), f = m - 1, by a
-// minimax polynomial of degree 8 in f beyond the square term and ln 2 split
-// in two parts, so that e ln 2 adds no rounding of its own.
-[[gnu::always_inline]] inline void logForFloat8 (const Float8& x, Float8& result) noexcept
-{
-    Int8 bits;
-    __builtin_memcpy (&bits, &x, sizeof bits);
-    const Int8 e = (bits - 0x3f3504f3) >> 23;
-    const Int8 mantissaBits = bits - (e << 23);
-    Float8 m;
-    __builtin_memcpy (&m, &mantissaBits, sizeof m);
-    const Float8 f = m - 1.0f;
-    const Float8 exponent = __builtin_convertvector (e, Float8);
-    const Float8 z = f * f;
-    Float8 p = 7.0376836292e-2f * f - 1.1514610310e-1f;
-    p = p * f + 1.1676998740e-1f;
-    p = p * f - 1.2420140846e-1f;
-    p = p * f + 1.4249322787e-1f;
-    p = p * f - 1.6668057665e-1f;
-    p = p * f + 2.0000714765e-1f;
-    p = p * f - 2.4999993993e-1f;
-    p = p * f + 3.3333331174e-1f;
-    Float8 y = f * (z * p);
-    y += exponent * -2.12194440e-4f;
-    y += -0.5f * z;
-    result = (f + y) + exponent * 0.693359375f;
-}
-
-// e^x for floats, within an ulp; arguments are held to [-80, 80]: x = n ln 2 + r
-// with n the nearest integer to x / ln 2 (ln 2 split in two parts, so that
-// n ln 2 adds no rounding of its own), e^r by a minimax polynomial of degree
-// 5 beyond the square term, and 2^n put into the exponent bits.
-[[gnu::always_inline]] inline void expForFloat8 (const Float8& in, Float8& result) noexcept
-{
-    const Float8 low = Float8 {} - 80.0f, high = Float8 {} + 80.0f;
-    Float8 x = in < low ? low : in;
-    x = x > high ? high : x;
-    // Adding 1.5 x 2^23 rounds to an integer held in the low mantissa bits.
-    constexpr float shifter = 12582912.0f;
-    constexpr std::int32_t shifterBits = 0x4b400000;
-    Float8 n = x * 1.44269504088896341f + shifter;
-    Int8 nBits;
-    __builtin_memcpy (&nBits, &n, sizeof nBits);
-    n -= shifter;
-    Float8 r = x - n * 0.693359375f;
-    r = r - n * -2.12194440e-4f;
-    const Float8 z = r * r;
-    Float8 p = 1.9875691500e-4f * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    const Float8 y = p * z + r + 1.0f;
-    Int8 bits;
-    __builtin_memcpy (&bits, &y, sizeof bits);
-    bits += (nBits - shifterBits) << 23;
-    __builtin_memcpy (&result, &bits, sizeof result);
 }
 
 // Each lane with its partner channel's value (frame by frame).
@@ -926,7 +865,7 @@ void Engine::runKernel (int begin, int end, bool key, bool blend) noexcept
                 level = __builtin_shufflevector (level, level, 0, 0, 2, 2, 4, 4, 6, 6);
 
             Float8 logLevel;
-            logForFloat8 (level, logLevel);
+            dsp::logOctet (level, logLevel);
             const Float8 overshoot = 8.685889f * logLevel - threshold;
 
             Double4 low, high;
@@ -982,7 +921,7 @@ void Engine::runKernel (int begin, int end, bool key, bool blend) noexcept
             load8 (k.shaped + l, y);
             load8 (k.outputVolume + l, volume);
             Float8 gain;
-            expForFloat8 (reduction * -decibelsToLogGain, gain);
+            dsp::expOctet (reduction * -decibelsToLogGain, gain);
             const Float8 v = gain * y * volume;
             store8 (k.compressed + l, v);
             const Float8 sv = outputStageSaturation * v;

@@ -208,34 +208,6 @@ constexpr double kneeRange = 0.165;
 using Float8 = float __attribute__ ((vector_size (32)));
 using Bits8 = std::int32_t __attribute__ ((vector_size (32)));
 
-// e^x lane by lane in single precision, eight lanes at once, for the gains
-// the kernel takes in single precision; arguments are held to [-87, 88].
-// x = k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so k ln2Hi is
-// exact), e^r by a degree-6 polynomial, times 2^k: within about an ulp of
-// the exact value.
-inline void expOctet (const Float8& in, Float8& result) noexcept
-{
-    constexpr float shifter = 12582912.0f; // 1.5 x 2^23: adding it rounds to an integer
-    constexpr std::int32_t shifterBits = 0x4b400000;
-    constexpr float log2e = 1.44269504088896341f, ln2Hi = 0.693359375f, ln2Lo = -2.12194440e-4f;
-    Float8 x = in < -87.0f ? Float8 {} - 87.0f : in;
-    x = x > 88.0f ? Float8 {} + 88.0f : x;
-    const Float8 shifted = x * log2e + shifter;
-    Bits8 k;
-    __builtin_memcpy (&k, &shifted, sizeof k);
-    k -= shifterBits;
-    const Float8 kf = shifted - shifter;
-    const Float8 r = (x - kf * ln2Hi) - kf * ln2Lo;
-    const Float8 r2 = r * r, r4 = r2 * r2;
-    const Float8 q = (5.0000001201e-1f + 1.6666665459e-1f * r) + r2 * (4.1665795894e-2f + 8.3334519073e-3f * r)
-                     + r4 * (1.3981999507e-3f + 1.9875691500e-4f * r);
-    const Float8 p = (r + r2 * q) + 1.0f;
-    const Bits8 scaleBits = (k + 127) << 23;
-    Float8 scale;
-    __builtin_memcpy (&scale, &scaleBits, sizeof scale);
-    result = p * scale;
-}
-
 // sanitiseInput on numSamples samples, eight at a time where it can; the
 // largest magnitude taken joins peak.
 inline void sanitiseBlock (const float* x, float* out, int numSamples, float& peak) noexcept
@@ -931,8 +903,8 @@ template <Engine::ControlForm form>
         const Float4 shareLow = __builtin_convertvector (-grLow * perShareUnit, Float4);
         const Float4 shareHigh = __builtin_convertvector (-grHigh * perShareUnit, Float4);
         Float8 gains, shares;
-        expOctet (__builtin_shufflevector (dbLow, dbHigh, 0, 1, 2, 3, 4, 5, 6, 7) * decibelsToLogGain, gains);
-        expOctet (__builtin_shufflevector (shareLow, shareHigh, 0, 1, 2, 3, 4, 5, 6, 7), shares);
+        dsp::expOctet (__builtin_shufflevector (dbLow, dbHigh, 0, 1, 2, 3, 4, 5, 6, 7) * decibelsToLogGain, gains);
+        dsp::expOctet (__builtin_shufflevector (shareLow, shareHigh, 0, 1, 2, 3, 4, 5, 6, 7), shares);
 
         for (int half = 0; half < 2; ++half)
         {

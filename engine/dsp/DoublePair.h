@@ -393,6 +393,49 @@ inline void expm1Octet (const FloatOctet& x, FloatOctet& result) noexcept
     result = scale * p + (scale - 1.0f);
 }
 
+// e^x lane by lane in single precision, within a few float ulps of the
+// exact value; arguments are held to [-87, 88], where 2^k stays a normal
+// float; NaN stays NaN.
+inline void expOctet (const FloatOctet& x, FloatOctet& result) noexcept
+{
+    FloatOctet held = x < -87.0f ? FloatOctet {} - 87.0f : x;
+    held = held > 88.0f ? FloatOctet {} + 88.0f : held;
+    FloatOctet scale, r, p;
+    detail::reduceOctet (held, scale, r);
+    detail::expm1ReducedOctet (r, p);
+    result = scale * p + scale;
+}
+
+// The natural logarithm of positive normal floats, lane by lane, within an
+// ulp: x = 2^e m with m in [sqrt 0.5, sqrt 2), ln x = e ln 2 + ln (1 + f),
+// f = m - 1, by a minimax polynomial of degree 8 in f beyond the square
+// term and ln 2 split in two parts, so that e ln 2 adds no rounding of its
+// own.
+inline void logOctet (const FloatOctet& x, FloatOctet& result) noexcept
+{
+    BitsOctet bits;
+    __builtin_memcpy (&bits, &x, sizeof bits);
+    const BitsOctet e = (bits - 0x3f3504f3) >> 23;
+    const BitsOctet mantissaBits = bits - (e << 23);
+    FloatOctet m;
+    __builtin_memcpy (&m, &mantissaBits, sizeof m);
+    const FloatOctet f = m - 1.0f;
+    const FloatOctet exponent = __builtin_convertvector (e, FloatOctet);
+    const FloatOctet z = f * f;
+    FloatOctet p = 7.0376836292e-2f * f - 1.1514610310e-1f;
+    p = p * f + 1.1676998740e-1f;
+    p = p * f - 1.2420140846e-1f;
+    p = p * f + 1.4249322787e-1f;
+    p = p * f - 1.6668057665e-1f;
+    p = p * f + 2.0000714765e-1f;
+    p = p * f - 2.4999993993e-1f;
+    p = p * f + 3.3333331174e-1f;
+    FloatOctet y = f * (z * p);
+    y += exponent * -2.12194440e-4f;
+    y += -0.5f * z;
+    result = (f + y) + exponent * 0.693359375f;
+}
+
 // tanh lane by lane in single precision, within a few float ulps, as
 // -t / (t + 2) with t = e^(-2|x|) - 1 and the sign of x: no cancellation
 // near 0, the sign of a zero kept, NaN stays NaN.

@@ -150,3 +150,82 @@ TEST (DoublePair, ExpRoundedToFloatIsWithinOneFloatUlpOfTheFloatExponential)
     }
     EXPECT_LT (differing, 10000) << "only near-ties may round the other way";
 }
+
+namespace
+{
+
+// Distance from the exact value in units of the float spacing there.
+double floatUlpsFrom (float got, double exact)
+{
+    const float nearest = (float) exact;
+    const float spacing = std::nextafter (std::fabs (nearest), INFINITY) - std::fabs (nearest);
+    return std::fabs ((double) got - exact) / spacing;
+}
+
+struct OctetCase
+{
+    const char* name;
+    void (*function) (const FloatOctet&, FloatOctet&);
+    double (*exact) (double);
+    float low, high;
+    double ulps;
+};
+
+} // namespace
+
+TEST (FloatOctet, FunctionsStayWithinAFewFloatUlpsOfTheExactValue)
+{
+    const OctetCase cases[] = {
+        { "exp", expOctet, [] (double x) { return std::exp (x); }, -87.0f, 88.0f, 3.0 },
+        { "expm1", expm1Octet, [] (double x) { return std::expm1 (x); }, -87.0f, 88.0f, 3.0 },
+        { "expm1 near 0", expm1Octet, [] (double x) { return std::expm1 (x); }, -1e-3f, 1e-3f, 3.0 },
+        { "tanh", tanhOctet, [] (double x) { return std::tanh (x); }, -12.0f, 12.0f, 3.0 },
+        { "tanh near 0", tanhOctet, [] (double x) { return std::tanh (x); }, -1e-3f, 1e-3f, 3.0 },
+        { "log", logOctet, [] (double x) { return std::log (x); }, 1e-30f, 1e30f, 3.0 },
+        { "log near 1", logOctet, [] (double x) { return std::log (x); }, 0.5f, 2.0f, 3.0 },
+    };
+    std::mt19937_64 rng (23);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        // log spans decades, so its arguments are spread over the exponent.
+        const bool logarithmic = c.low > 0.0f && c.high / c.low > 1e3f;
+        std::uniform_real_distribution<double> dist (logarithmic ? std::log (c.low) : c.low,
+                                                     logarithmic ? std::log (c.high) : c.high);
+        double worst = 0.0;
+        for (int i = 0; i < 200000; i += 8)
+        {
+            FloatOctet x;
+            for (int l = 0; l < 8; ++l)
+                x[l] = (float) (logarithmic ? std::exp (dist (rng)) : dist (rng));
+            FloatOctet y;
+            c.function (x, y);
+            for (int l = 0; l < 8; ++l)
+                worst = std::max (worst, floatUlpsFrom (y[l], c.exact ((double) x[l])));
+        }
+        EXPECT_LE (worst, c.ulps);
+    }
+}
+
+TEST (FloatOctet, FunctionsKeepTheirExactPointsAndHoldTheirRange)
+{
+    FloatOctet x { 0.0f, -0.0f, 1.0f, -200.0f, 200.0f, 1e-20f, -1e-20f, 0.5f };
+    FloatOctet e, m, t;
+    expOctet (x, e);
+    expm1Octet (x, m);
+    tanhOctet (x, t);
+    EXPECT_EQ (e[0], 1.0f);
+    EXPECT_EQ (m[0], 0.0f);
+    EXPECT_EQ (t[0], 0.0f);
+    EXPECT_TRUE (std::signbit (t[1]));
+    // Beyond the held range the exponential stays finite and positive.
+    EXPECT_GT (e[3], 0.0f);
+    EXPECT_TRUE (std::isfinite (e[4]));
+    EXPECT_EQ (t[4], 1.0f);
+    EXPECT_EQ (t[3], -1.0f);
+
+    FloatOctet ones = FloatOctet {} + 1.0f, logs;
+    logOctet (ones, logs);
+    for (int l = 0; l < 8; ++l)
+        EXPECT_EQ (logs[l], 0.0f);
+}
