@@ -333,6 +333,9 @@ std::unique_ptr<juce::XmlElement> writeHostState (PluginProcessor& processor, Ra
     root->addChildElement (rack.writeState().release());
     removeChildrenWithTag (*root, "Automation", false);
     root->addChildElement (writeAutomationState (processor).release());
+    // Kept text that stood on both sides of a moved container now stands
+    // side by side, and reads back as one text: settle it as the reader would.
+    settleXmlText (*root);
 
     juce::XmlElement* editorState = nullptr;
     for (auto* child : root->getChildIterator())

@@ -286,6 +286,17 @@ TEST (HostState, SavesInTheFrameworksWrapperEvenWithMixedContent)
     EXPECT_EQ (saveState (*again), mixed);
     EXPECT_TRUE (stateOf (mixed)->getChildByName ("Later")->isEquivalentTo (
         parse ("<Later>text<Inner long='" + juce::String::repeatedString ("y", 80) + "'><Leaf/></Inner>tail</Later>").get(), false));
+
+    // Text on both sides of the rack document: the writer moves the document
+    // to the end, so the two texts are saved side by side and read back as
+    // one. Loading the saved state into its own instance finds it installed.
+    auto around = makeRackProcessor();
+    loadState (*around, wrap (hostState ("before" + rackText + "after")));
+    ASSERT_EQ (around->getStateRevision(), 1u) << around->getStatusText();
+    const auto aroundSaved = saveState (*around);
+    loadState (*around, aroundSaved);
+    EXPECT_EQ (around->getStateRevision(), 1u) << around->getStatusText();
+    EXPECT_EQ (saveState (*around), aroundSaved);
 }
 
 TEST (HostState, ALoadOfTheInstalledStateOnlySettlesTheSwitches)
