@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/DoublePair.h"
 #include "engine/dsp/FastMath.h"
 #include "engine/util/TargetClones.h"
 
@@ -49,6 +50,8 @@ constexpr double shortSeriesOffsetLimit = 256.0;
 constexpr int subSteps = 4;
 constexpr int maxSolveIterations = 12;
 constexpr double solveTolerance = 1e-7;
+// Frames from one correction of the carried detector gain to the next.
+constexpr int correctionFrames = 4;
 
 constexpr float highPassOutBelowHz = 20.5f;
 constexpr float sidechainDamping = 1.4142135f; // Butterworth
@@ -419,12 +422,15 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     }
 
     // The gain is carried from sub-step to sub-step by factors; the exact
-    // gain of each frame's end state, computed off the chain, corrects the
-    // carried one a frame later, so it never strays by more than the
-    // rounding of one frame's factors. The state is held in locals
-    // meanwhile, which the stores of the samples cannot alias. Unkeyed, the
-    // detector and the gains of each frame are worked out in the same loop
-    // as the gain computer, whose chain leaves room for them.
+    // gain of every fourth frame's end state, computed off the chain,
+    // corrects the carried one four frames later, so it never strays by more
+    // than the rounding of eight frames' factors (a few times 2^-50), far
+    // below what T resolves; each stretch starts from the exact gain. (The
+    // exponential every frame took a tenth of the loop.) The state is held
+    // in locals meanwhile, which the stores of the samples cannot alias.
+    // Unkeyed with the filters running, the detector is worked out in the
+    // same loop as the gain computer, whose chain leaves room for it.
+    double gainProducts[chunkFrames];
     GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0, 1.0 };
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     for (int f = 0; f < numFrames; ++f)
@@ -437,13 +443,38 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
         else
             peak = detect (0, left[f], ramps[3][f]);
 
-        const double reduction = processSample (state, peak, ramps[0][f], ramps[1][f], feedForward);
-        reductions[f] = reduction;
-        const double g = feedForward ? fastmath::exp (-reduction * decibelsToLogGainDouble) : state.applied;
+        const bool correct = f % correctionFrames == correctionFrames - 1;
+        reductions[f] = processSample (state, peak, ramps[0][f], ramps[1][f], feedForward, correct);
+        gainProducts[f] = state.gainProduct;
+    }
+
+    // The frames' gains and their application need nothing of the loop's
+    // chain: four frames at a time after it. Unkeyed, the frame's gain
+    // 10^(-GR / 20) is the geometric mean of the four sub-steps' detector
+    // gains, whose logs GR averages; the carried gains hold them to a few
+    // units in the last place, far below what a float output resolves.
+    double gains[chunkFrames];
+    int f = 0;
+    if (feedForward)
+        for (; f < numFrames; ++f)
+            gains[f] = fastmath::exp (-reductions[f] * decibelsToLogGainDouble);
+    else
+        for (; f + 4 <= numFrames; f += 4)
+        {
+            dsp::DoubleQuad product, root;
+            __builtin_memcpy (&product, gainProducts + f, sizeof product);
+            dsp::sqrtQuad (product, root);
+            dsp::sqrtQuad (root, product);
+            __builtin_memcpy (gains + f, &product, sizeof product);
+        }
+    for (; f < numFrames; ++f)
+        gains[f] = std::sqrt (std::sqrt (gainProducts[f]));
+    for (f = 0; f < numFrames; ++f)
+    {
         const float makeup = ramps[2][f];
-        left[f] = (float) (left[f] * g) * makeup;
+        left[f] = (float) (left[f] * gains[f]) * makeup;
         if (stereo)
-            right[f] = (float) (right[f] * g) * makeup;
+            right[f] = (float) (right[f] * gains[f]) * makeup;
     }
     envelope = state.envelope;
     slowEnvelope = state.slow;
@@ -471,7 +502,8 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
 // on e, which turns every step below into the plain one-pole step. gain is
 // the detector gain at the current envelope and slow path, carried along.
 // Returns the frame's gain reduction in dB.
-double Engine::processSample (GainState& state, double peak, double scale, double offset, bool feedForward) noexcept
+double Engine::processSample (GainState& state, double peak, double scale, double offset, bool feedForward,
+                              bool correct) noexcept
 {
     double& envelope = state.envelope;
     double& slowEnvelope = state.slow;
@@ -649,18 +681,17 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
 
     if (! feedForward)
     {
-        // The frame's gain 10^(-GR / 20) is the geometric mean of the four
-        // sub-steps' detector gains, whose logs GR averages; the carried
-        // gains hold them to a few units in the last place, far below what
-        // a float output resolves.
-        state.applied = std::sqrt (std::sqrt ((subStepGains[0] * subStepGains[1]) * (subStepGains[2] * subStepGains[3])));
+        state.gainProduct = (subStepGains[0] * subStepGains[1]) * (subStepGains[2] * subStepGains[3]);
         // The correction from the exact gain's reciprocal, without a
         // division: the carried gain times it is 1 + eps, eps within the
-        // rounding of one frame's factors and their series' omitted terms
+        // rounding of a few frames' factors and their series' omitted terms
         // (far below 2^-40), so 1 / (1 + eps) is 2 - gain x reciprocal but
         // for eps^2 < 2^-80.
-        gain *= state.correction;
-        state.correction = 2.0 - gain * fastmath::exp (-(fLog * envelope + sLog * slowEnvelope));
+        if (correct)
+        {
+            gain *= state.correction;
+            state.correction = 2.0 - gain * fastmath::exp (-(fLog * envelope + sLog * slowEnvelope));
+        }
     }
     return gainReduction;
 }

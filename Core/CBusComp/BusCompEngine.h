@@ -59,16 +59,17 @@ private:
     // The gain computer's state while it runs over a stretch of frames: the
     // envelopes and previous peak, and the detector gain at the envelopes
     // carried from sub-step to sub-step, with the correction that holds it
-    // to the exact gain; and the gain the frame applies.
+    // to the exact gain; and the product of the frame's four sub-step gains,
+    // whose fourth root the frame applies.
     struct GainState
     {
         double envelope, slow, previousPeak, gain, correction;
-        double applied; // the frame's gain, unkeyed
+        double gainProduct; // unkeyed
     };
-    // Audio thread: one internal-rate frame of the gain computer; returns its
-    // gain reduction in dB.
+    // Audio thread: one internal-rate frame of the gain computer, correcting
+    // the carried gain when asked; returns its gain reduction in dB.
     [[gnu::always_inline]] inline double processSample (GainState& state, double peak, double scale, double offset,
-                                                        bool feedForward) noexcept;
+                                                        bool feedForward, bool correct) noexcept;
     // A sub-step's result: the envelopes, and the new detector gain as
     // gainBase x lastFactor.
     struct SubStep
