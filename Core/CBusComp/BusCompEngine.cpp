@@ -323,6 +323,34 @@ void Engine::processChunk (float* const* channels, int start, int numSamples) no
         float* const wetOut[2] = { wet[0], wet[1] };
         processOversampled (inputs, from, numSamples, start + from, ramps, wetOut, reductions);
 
+        // Mixed at once and checked in one pass; only a stretch with a
+        // non-finite output goes sample by sample, to start over after it.
+        const int count = numSamples - from;
+        float mixed[2][chunkSamples];
+        bool finite = true;
+        for (int ch = 0; ch < numChannels; ++ch)
+            for (int n = 0; n < count; ++n)
+            {
+                const float m = mixValues[from + n], o = outValues[from + n];
+                const float dryValue = dryIn[ch][from + n];
+                const float u = dryValue + (wet[ch][n] - dryValue) * m;
+                const float out = o < 1.0f ? u + (dryValue - u) * o : dryValue;
+                mixed[ch][n] = out;
+                finite &= std::isfinite (out);
+            }
+        if (finite)
+        {
+            for (int f = 0; f < count * framesPerSample; ++f)
+                largestGainReduction = std::max (largestGainReduction, reductions[f]);
+            for (int ch = 0; ch < numChannels; ++ch)
+                for (int n = 0; n < count; ++n)
+                {
+                    outputPeak = std::max (outputPeak, std::fabs (mixed[ch][n]));
+                    channels[ch][start + from + n] = mixed[ch][n];
+                }
+            break;
+        }
+
         int restartAt = numSamples;
         for (int n = from; n < numSamples; ++n)
         {
@@ -554,6 +582,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
             const double bLevel = slowLogStep * level;
             const double onePlusB = 1.0 + bLevel;
             const double slowStep = slowLogStep * (t - slowStart);
+            const double slowFactor = expSeries3 (slowStep);
             if (t > start)
             {
                 // Backward-Euler attack, as below, in d = e - env: on [env, hi]
@@ -569,21 +598,19 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                 const double cLevel = cA * level;
                 const double p1 = (1.0 + cA) - cLevel * fLog;
                 const double r = cLevel * (fLog * fLog);
-                const double k6 = fLog * (1.0 / 6.0), k24 = (fLog * fLog) * (1.0 / 24.0);
+                // f as f0 + p1 d - R d^2 / 2 - d^3 (R k / 6 + R k^2 d / 24),
+                // four operations deep from d.
+                const double r2 = r * 0.5, r3 = r * (fLog * (1.0 / 6.0)), r4 = r * ((fLog * fLog) * (1.0 / 24.0));
                 const auto f = [&] (double d) {
                     const double d2 = d * d;
-                    return (f0 + p1 * d) - (r * d2) * ((0.5 + k6 * d) + k24 * d2);
+                    return ((f0 + p1 * d) - r2 * d2) - (d2 * d) * (r3 + r4 * d);
                 };
                 double lo = 0.0, flo = f0;
                 double hi = dHi, fhi = f (hi);
                 // f(hi) = cA (t - T(hi)), so T(hi) >= 0 is f(hi) <= cA t.
                 if (fLog * dHi >= -0x1p-10 && fhi <= cA * t)
                 {
-                    for (int it = 0; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
-                    {
-                        // The false-position point, with the two products
-                        // side by side rather than one after the other.
-                        double m = (lo * fhi - hi * flo) / (fhi - flo);
+                    const auto narrow = [&] (double m) {
                         m = m < lo ? lo : std::min (m, hi);
                         const double fm = f (m);
                         const bool above = fm > 0.0;
@@ -591,22 +618,47 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                         lo = above ? lo : m;
                         fhi = above ? fm : fhi * 0.5;
                         flo = above ? flo * 0.5 : fm;
+                    };
+                    // The first false-position point with lo = 0, whose
+                    // product lo fhi is 0, without it.
+                    int it = 0;
+                    if (hi > solveTolerance && fhi > 0.0)
+                    {
+                        narrow (-(hi * flo) / (fhi - flo));
+                        ++it;
                     }
-                    const double d = fhi > 0.0 ? 0.5 * (lo + hi) : hi;
+                    for (; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
+                        // The false-position point, with the two products
+                        // side by side rather than one after the other.
+                        narrow ((lo * fhi - hi * flo) / (fhi - flo));
+                    // Twice the step, which the factors below take with
+                    // their coefficients scaled by powers of 2 (exactly).
+                    const double twice = fhi > 0.0 ? lo + hi : hi + hi;
+                    const double d = 0.5 * twice;
                     envelope = start + d;
-                    // |y| <= 2^-10: delta's series to y^4 leaves
-                    // |b L| y^5 / 120 < 2^-69. The factor
-                    // exp(y (1 + b L)) is the series of exp(k (1 + b L) d)
-                    // in d, its coefficients formed while the search runs.
                     const double y = fLog * d;
-                    const double y2 = y * y;
                     const double settled = level * expSeries4 (y) - scaledOffset;
                     slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
-                    const double delta = (bLevel * y2) * ((0.5 + y * (1.0 / 6.0)) + y2 * (1.0 / 24.0));
-                    gainBase = (startGain * expSeries3 (slowStep)) * (1.0 + delta);
-                    const double k1 = fLog * onePlusB, k2 = k1 * k1;
-                    const double d2 = d * d;
-                    lastFactor = (1.0 + k1 * d) + d2 * ((k2 * 0.5 + (k2 * k1 * (1.0 / 6.0)) * d) + (k2 * k2 * (1.0 / 24.0)) * d2);
+                    // exp(y (1 + b L)) exp(delta), delta = b L (exp(y) - 1 - y),
+                    // is exp(X) with X = k1 d + c2 d^2 + c3 d^3 + c4 d^4,
+                    // k1 = k (1 + b L) and cn = b L k^n / n!, but for
+                    // |b L| y^5 / 120 < 2^-69; |X| <= 2^-10 (1 + 2^-13), so
+                    // its series to X^4 leaves less than 2^-56.9, and so does
+                    // its product form to d^4 here, whose terms left out
+                    // (c2^2 d^4 / 2 and beyond) are below 2^-68. Its
+                    // coefficients come while the search runs, so the gain
+                    // waits only for the step's last five operations.
+                    const double k1 = (0.5 * fLog) * onePlusB; // halved, for twice the step
+                    const double k1Squared = k1 * k1;
+                    const double c2 = bLevel * ((fLog * fLog) * 0.125);
+                    const double c3 = c2 * (fLog * (1.0 / 6.0));
+                    const double c4 = c3 * (fLog * 0.125);
+                    const double q2 = c2 + 0.5 * k1Squared;
+                    const double q3 = (c3 + k1 * c2) + k1Squared * (k1 * (1.0 / 6.0));
+                    const double q4 = (c4 + k1 * c3) + k1Squared * (0.5 * c2 + k1Squared * (1.0 / 24.0));
+                    const double twiceSquared = twice * twice;
+                    gainBase = startGain * slowFactor;
+                    lastFactor = (1.0 + k1 * twice) + twiceSquared * ((q2 + q3 * twice) + q4 * twiceSquared);
                     done = true;
                 }
             }
@@ -646,7 +698,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                     // v (1 + u) but for terms below 2^-59.
                     const double u = (aLevel * y1) * onePlusB + y1 * bLevel;
                     const double v = ((aLevel * y1) * onePlusB) * (y1 * q);
-                    gainBase = (startGain * expSeries3 (slowStep)) * predicted;
+                    gainBase = (startGain * slowFactor) * predicted;
                     lastFactor = (((1.0 + delta) + u) + u * (u * 0.5)) + v * (1.0 + u);
                     done = true;
                 }
