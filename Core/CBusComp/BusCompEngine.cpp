@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/dsp/DoublePair.h"
 #include "engine/dsp/FastMath.h"
@@ -89,6 +90,15 @@ inline double expSeries4 (double y) noexcept
 inline double expSeries3 (double y) noexcept
 {
     return (1.0 + y) + (y * y) * (0.5 + y * (1.0 / 6.0));
+}
+
+// Whether T = t is left alone by the clamp to [0, 28.334], in one integer
+// comparison: the bits of non-negative doubles order as their values, and
+// those of negative ones and NaN lie above. (-0 goes the full way, which
+// gives the same.)
+inline bool isUnclampedTarget (double t) noexcept
+{
+    return fastmath::bitCast<std::uint64_t> (t) <= fastmath::bitCast<std::uint64_t> (maxGainReductionDb);
 }
 
 } // namespace
@@ -239,6 +249,8 @@ void Engine::reset() noexcept
 {
     clearSignalState();
     dry.clear();
+    for (auto& resting : restingRows)
+        resting = false;
     for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount, &mixAmount, &outAmount })
         jumpToTarget (*ramp);
     inputPeak = outputPeak = 0.0f;
@@ -292,17 +304,24 @@ void Engine::processChunk (float* const* channels, int start, int numSamples) no
     }
 
     const int framesPerSample = oversampled ? 2 : 1;
-    // A ramp at rest gives its target every time.
-    float rampValues[4][chunkFrames];
+    // A ramp at rest gives its target every time, which its row keeps
+    // from chunk to chunk until the ramp moves again.
     LinearRamp* const internalRamps[4] = { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount };
     for (int r = 0; r < 4; ++r)
     {
         auto& ramp = *internalRamps[r];
         if (ramp.isRamping())
+        {
             for (int f = 0; f < numSamples * framesPerSample; ++f)
                 rampValues[r][f] = ramp.next();
-        else
-            std::fill (rampValues[r], rampValues[r] + numSamples * framesPerSample, ramp.target);
+            restingRows[r] = false;
+        }
+        else if (! restingRows[r] || fastmath::bitCast<std::uint32_t> (rampValues[r][0])
+                                         != fastmath::bitCast<std::uint32_t> (ramp.target))
+        {
+            std::fill (rampValues[r], rampValues[r] + chunkFrames, ramp.target);
+            restingRows[r] = true;
+        }
     }
     float mixValues[chunkSamples], outValues[chunkSamples];
     for (int n = 0; n < numSamples; ++n)
@@ -439,14 +458,15 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
         }
     else if (! filtersRun)
     {
-        // Without the filters the detector is the plain peak; apart from the
-        // gain computer's loop it runs eight lanes at a time.
+        // Without the filters the detector is the plain peak, whatever the
+        // high-pass amount, as x + (x - x) h is x; apart from the gain
+        // computer's loop it runs eight lanes at a time.
         if (stereo)
             for (int f = 0; f < numFrames; ++f)
-                peaks[f] = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
+                peaks[f] = (double) std::max (std::fabs (left[f]), std::fabs (right[f]));
         else
             for (int f = 0; f < numFrames; ++f)
-                peaks[f] = detect (0, left[f], ramps[3][f]);
+                peaks[f] = (double) std::fabs (left[f]);
     }
 
     // The gain is carried from sub-step to sub-step by factors; the exact
@@ -570,7 +590,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
         // gainBase x lastFactor, the factor last to be known.
         bool done = false;
         double gainBase = 1.0, lastFactor = 1.0;
-        if (series && t >= 0.0 && t <= maxGainReductionDb)
+        if (series && isUnclampedTarget (t))
         {
             // Both ways end with the slow step's factor exp(b (t' - slow)),
             // b = w2 ln(10)/20 x cS, for t' = L exp(y) - H G, where y is the
