@@ -121,11 +121,11 @@ private:
     double envelope = 0.0, slowEnvelope = 0.0, lastGainReduction = 0.0, previousPeak = 0.0;
 
     LinearRamp detectorScale, detectorOffset, makeupGain, highPassAmount; // internal rate
+    LinearRamp mixAmount, outAmount;                                      // host rate
     // The four internal-rate ramps' values for a chunk; a row at rest holds
     // its ramp's target throughout.
     float rampValues[4][chunkFrames] {};
     bool restingRows[4] {};
-    LinearRamp mixAmount, outAmount;                                      // host rate
 
     float inputPeak = 0.0f, outputPeak = 0.0f;
     double largestGainReduction = 0.0;
