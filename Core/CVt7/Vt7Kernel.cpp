@@ -400,6 +400,13 @@ namespace
     run.secondRelease = side.secondReleaseCoefficient;
     run.smoothing = side.smoothingCoefficient;
     setBlend (run, c, k);
+    run.singleEntry = -1;
+    if (steady && k.act > 0.0 && (k.fr == 0.0 || k.fr == 1.0))
+    {
+        run.singleSeries = k.fr == 0.0 ? 0 : 1;
+        run.singleEntry = k.entry + run.singleSeries;
+        run.singleWeight = c.curve[(std::size_t) run.singleEntry].inverseZ + k.act;
+    }
     // The first sub-samples expand around the level the run starts at.
     setAnchorLevel (anchor, run.smoothed);
     if (steady)
@@ -430,7 +437,21 @@ template <bool Steady>
     run.smoothed = smoothed;
 
     double g = 0.0;
-    if (smoothed > 1e-9 && k.act > 0.0)
+    if (Steady && run.singleEntry >= 0)
+    {
+        // One entry at full weight (act > 0): reductionOfLevels' first two
+        // cases with the entry and its weight picked once for the run.
+        if (smoothed > 1e-9)
+        {
+            double level;
+            if (std::fabs (d) <= curveSeriesReach) [[likely]]
+                level = evaluateSeries (anchor.series[run.singleSeries], d);
+            else
+                level = curveLevel (c, run.singleEntry, fastmath::log2 (smoothed), k.offsets[run.singleSeries]);
+            g = level * k.act / (1.0 + level * run.singleWeight);
+        }
+    }
+    else if (smoothed > 1e-9 && k.act > 0.0)
     {
         if (std::fabs (d) <= curveSeriesReach) [[likely]]
         {
@@ -494,72 +515,139 @@ template <int LinkMode, bool Shared, bool Steady>
     Float2 asymmetry { k[0].asymmetry, Shared ? k[0].asymmetry : k[1].asymmetry };
     bool asymmetryStale = false;
 
-    for (int base = 0; base < count; ++base)
+    // Shared sides see one shunt on both channels, so the linked bound is
+    // the larger channel's bound per unit shunt times the shunt: a positive
+    // factor keeps the order of the two products and rounds the larger one
+    // alike. Those per-unit bounds do not feed back and are worked out
+    // ahead, eight lanes at a time.
+    constexpr bool boundAhead = Shared && LinkMode == 1;
+    float* const unitBound = reinterpret_cast<float*> (w.high.data());
+    if constexpr (boundAhead)
     {
-        double largest[2] = {};
-        for (int i = base * factor; i < (base + 1) * factor; ++i)
+        const int n = count * factor;
+        const float* const lanes = reinterpret_cast<const float*> (e);
+        const float negativeScale = c.negativeScale;
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
         {
-            const Float2 d = e[i] * lastShunt;
-            Float2 t = d;
-            if constexpr (LinkMode == 2)
-                t = d - detectorLow.lowPass (d);
-            // The asymmetry lowers only the negative half-wave, so the value
-            // without it bounds the detector from above; while the bound
-            // stays at or below the envelope, the envelope releases whatever
-            // the exact value, and the asymmetry is not needed.
+            Float8 x;
+            std::memcpy (&x, lanes + 2 * i, sizeof (x));
+            const Float8 b = x < 0.0f ? negativeScale * (-x) : x;
+            const Float8 larger = __builtin_shufflevector (b, b, 1, 0, 3, 2, 5, 4, 7, 6);
+            const Float8 m = b < larger ? larger : b;
+            unitBound[i] = m[0];
+            unitBound[i + 1] = m[2];
+            unitBound[i + 2] = m[4];
+            unitBound[i + 3] = m[6];
+        }
+        for (; i < n; ++i)
+        {
+            const Float2 b = e[i] < 0.0f ? negativeScale * (-e[i]) : e[i];
+            unitBound[i] = std::max (b[0], b[1]);
+        }
+    }
+
+    // One sub-sample; slot is the parity of its span of anchorSpan
+    // sub-samples, takeAnchor marks the one whose level anchors the next span.
+    const auto subSample = [&] (int i, int slot, bool takeAnchor, double (&largest)[2])
+                               __attribute__ ((always_inline)) {
+        const Float2 d = e[i] * lastShunt;
+        Float2 t = d;
+        if constexpr (LinkMode == 2)
+            t = d - detectorLow.lowPass (d);
+        // The asymmetry lowers only the negative half-wave, so the value
+        // without it bounds the detector from above; while the bound
+        // stays at or below the envelope, the envelope releases whatever
+        // the exact value, and the asymmetry is not needed.
+        double detector[2];
+        if constexpr (boundAhead)
+            detector[0] = detector[1] = unitBound[i] * lastShunt[0];
+        else
+        {
             const Float2 bound = t < 0.0f ? c.negativeScale * (-t) : t;
-            double detector[2] = { bound[0], bound[1] };
+            detector[0] = bound[0];
+            detector[1] = bound[1];
             if constexpr (LinkMode != 0)
                 detector[0] = detector[1] = std::max (detector[0], detector[1]);
-            if (detector[0] > run[0].envelope || (! Shared && detector[1] > run[1].envelope)) [[unlikely]]
-            {
-                if (asymmetryStale)
-                {
-                    asymmetry[0] = asymmetryAt (c, run[0].lastY, Steady ? point[0] : run[0].lastPoint);
-                    asymmetry[1] =
-                        Shared ? asymmetry[0] : asymmetryAt (c, run[1].lastY, Steady ? point[1] : run[1].lastPoint);
-                    asymmetryStale = false;
-                }
-                const Float2 negative = (1.0f - asymmetry) * c.negativeScale * (-t);
-                const Float2 value = t < 0.0f ? negative : t;
-                detector[0] = value[0];
-                detector[1] = value[1];
-                if constexpr (LinkMode != 0)
-                    detector[0] = detector[1] = std::max (detector[0], detector[1]);
-            }
-
-            double y[2];
-            for (int side = 0; side < sides; ++side)
-            {
-                auto& s = k[side];
-                if constexpr (! Steady)
-                {
-                    point[side] = kneePoint (c, s.knee.advance(), s.threshold.advance(), s.active.advance());
-                    setBlend (run[side], c, point[side]);
-                }
-                auto& r = run[side];
-                const int slot = (i / anchorSpan) & 1;
-                y[side] = stepGain<Steady> (r, anchors[side][slot], c, detector[side], point[side]);
-                if (i % anchorSpan == anchorTakenAt)
-                {
-                    setAnchorLevel (anchors[side][slot ^ 1], r.smoothed);
-                    if constexpr (Steady)
-                        setAnchorSeries (anchors[side][slot ^ 1], c, point[side]);
-                }
-                run[side].lastY = y[side];
-                if constexpr (! Steady)
-                    run[side].lastPoint = point[side];
-            }
-            if constexpr (Shared)
-                y[1] = y[0];
-            asymmetryStale = true;
-            largest[0] = std::max (largest[0], y[0]);
-            largest[1] = std::max (largest[1], y[1]);
-            lastShunt = Float2 { (float) (1.0 - y[0]), (float) (1.0 - y[1]) };
-            shunt[i] = lastShunt;
         }
-        reduction[0][(std::size_t) base] = largest[0];
-        reduction[1][(std::size_t) base] = largest[1];
+        if (detector[0] > run[0].envelope || (! Shared && detector[1] > run[1].envelope)) [[unlikely]]
+        {
+            if (asymmetryStale)
+            {
+                asymmetry[0] = asymmetryAt (c, run[0].lastY, Steady ? point[0] : run[0].lastPoint);
+                asymmetry[1] =
+                    Shared ? asymmetry[0] : asymmetryAt (c, run[1].lastY, Steady ? point[1] : run[1].lastPoint);
+                asymmetryStale = false;
+            }
+            const Float2 negative = (1.0f - asymmetry) * c.negativeScale * (-t);
+            const Float2 value = t < 0.0f ? negative : t;
+            detector[0] = value[0];
+            detector[1] = value[1];
+            if constexpr (LinkMode != 0)
+                detector[0] = detector[1] = std::max (detector[0], detector[1]);
+        }
+
+        double y[2];
+        for (int side = 0; side < sides; ++side)
+        {
+            auto& s = k[side];
+            if constexpr (! Steady)
+            {
+                point[side] = kneePoint (c, s.knee.advance(), s.threshold.advance(), s.active.advance());
+                setBlend (run[side], c, point[side]);
+            }
+            auto& r = run[side];
+            y[side] = stepGain<Steady> (r, anchors[side][slot], c, detector[side], point[side]);
+            if (takeAnchor)
+            {
+                setAnchorLevel (anchors[side][slot ^ 1], r.smoothed);
+                if constexpr (Steady)
+                    setAnchorSeries (anchors[side][slot ^ 1], c, point[side]);
+            }
+            run[side].lastY = y[side];
+            if constexpr (! Steady)
+                run[side].lastPoint = point[side];
+        }
+        if constexpr (Shared)
+            y[1] = y[0];
+        asymmetryStale = true;
+        largest[0] = std::max (largest[0], y[0]);
+        largest[1] = std::max (largest[1], y[1]);
+        if constexpr (Shared)
+        {
+            const float one = (float) (1.0 - y[0]);
+            lastShunt = Float2 { one, one };
+        }
+        else
+            lastShunt = Float2 { (float) (1.0 - y[0]), (float) (1.0 - y[1]) };
+        shunt[i] = lastShunt;
+    };
+
+    if (factor == anchorSpan)
+    {
+        // One base sample per span: the span's parity and its anchor
+        // sub-sample are fixed.
+        for (int base = 0; base < count; ++base)
+        {
+            double largest[2] = {};
+            const int slot = base & 1;
+#pragma GCC unroll 1
+            for (int u = 0; u < anchorSpan; ++u)
+                subSample (base * anchorSpan + u, slot, u == anchorTakenAt, largest);
+            reduction[0][(std::size_t) base] = largest[0];
+            reduction[1][(std::size_t) base] = largest[1];
+        }
+    }
+    else
+    {
+        for (int base = 0; base < count; ++base)
+        {
+            double largest[2] = {};
+            for (int i = base * factor; i < (base + 1) * factor; ++i)
+                subSample (i, (i / anchorSpan) & 1, i % anchorSpan == anchorTakenAt, largest);
+            reduction[0][(std::size_t) base] = largest[0];
+            reduction[1][(std::size_t) base] = largest[1];
+        }
     }
 
     if constexpr (LinkMode == 2)
@@ -667,14 +755,29 @@ template <bool DetectorHighPass>
         }
     }
 
+    // The two envelope filters alone in their loop; the bias they give does
+    // not feed back, so its division runs eight lanes at a time after them.
     OnePolePair envelope1 (k0.highEnvelope1, k1.highEnvelope1), envelope2 (k0.highEnvelope2, k1.highEnvelope2);
     for (int i = 0; i < n; ++i)
-    {
-        const Float2 bias = envelope2.lowPass (envelope1.lowPass (high[i]));
-        y[i] += bias * c.highBiasNumerator / (bias * c.highBiasDenominator + 1.0f);
-    }
+        high[i] = envelope2.lowPass (envelope1.lowPass (high[i]));
     envelope1.store (k0.highEnvelope1, k1.highEnvelope1);
     envelope2.store (k0.highEnvelope2, k1.highEnvelope2);
+    {
+        float* const lanes = reinterpret_cast<float*> (y);
+        const float* const bias = reinterpret_cast<const float*> (high);
+        const float numerator = c.highBiasNumerator, denominator = c.highBiasDenominator;
+        int j = 0;
+        for (; j + 8 <= 2 * n; j += 8)
+        {
+            Float8 b, out;
+            std::memcpy (&b, bias + j, sizeof (b));
+            std::memcpy (&out, lanes + j, sizeof (out));
+            out += b * numerator / (b * denominator + 1.0f);
+            std::memcpy (lanes + j, &out, sizeof (out));
+        }
+        for (; j < 2 * n; ++j)
+            lanes[j] += bias[j] * numerator / (bias[j] * denominator + 1.0f);
+    }
 
     OnePolePair firstHighPass (k0.firstOutputHighPass, k1.firstOutputHighPass),
         secondHighPass (k0.secondOutputHighPass, k1.secondOutputHighPass), lowShelf (k0.lowShelf, k1.lowShelf),
