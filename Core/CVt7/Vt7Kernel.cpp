@@ -223,6 +223,41 @@ using Int8 = std::int32_t __attribute__ ((vector_size (32)));
     std::memcpy (out, &result, sizeof (result));
 }
 
+// The saturation exponent y lies in [7, 7 + 1/16): r^y = r^7 2^(f log2 r)
+// with f = y - 7, so the logarithm only needs to be good to f times less
+// than the result, and the exponential's argument stays small. For the
+// saturation's r (above unitSaturationBelow, about 0.09, and at most
+// 64 / 0.38): |log2 r| < 7.4 and |u| = |f ln 2 log2 r| < 0.105. log2 m by
+// the atanh series to z^9, |z| <= 0.1716, leaves less than 1.1e-9, which
+// f ln 2 turns into less than 2e-11 of the result; e^u to seventh order
+// leaves less than 4e-13; r^7 by four products, a few units of double
+// rounding. The result is the exact power to within 1e-10, rounded to
+// float, as fastmath::pow gives it. Lanes at or below the cut give some finite value and raise no
+// trap; callers select them away.
+constexpr double saturationExponentBase = 7.0;
+static_assert (modelTable[67] >= saturationExponentBase && modelTable[67] < saturationExponentBase + 0.0625);
+
+template <typename FloatV, typename IntV, typename DoubleV>
+[[gnu::always_inline]] inline FloatV saturationPower (FloatV x, float y) noexcept
+{
+    const auto bits = (IntV) x;
+    const IntV exponent = (bits - 0x3F3504F3) >> 23;
+    const auto m = __builtin_convertvector ((FloatV) (bits - (exponent << 23)), DoubleV);
+    const DoubleV z = (m - 1.0) / (m + 1.0);
+    const DoubleV z2 = z * z;
+    const DoubleV series = 1.0 + z2 * (1.0 / 3 + z2 * (1.0 / 5 + z2 * (1.0 / 7 + z2 * (1.0 / 9))));
+    const DoubleV log2r = __builtin_convertvector (exponent, DoubleV) + (2.0 * fastmath::detail::log2e) * z * series;
+    const DoubleV u = (((double) y - saturationExponentBase) * fastmath::detail::ln2) * log2r;
+    const DoubleV u2 = u * u;
+    const DoubleV fraction =
+        ((1.0 + u) + u2 * (1.0 / 2 + u * (1.0 / 6)))
+        + (u2 * u2) * ((1.0 / 24 + u * (1.0 / 120)) + u2 * (1.0 / 720 + u * (1.0 / 5040)));
+    const auto r = __builtin_convertvector (x, DoubleV);
+    const DoubleV r2 = r * r;
+    const DoubleV r7 = (r2 * r2) * (r2 * r);
+    return __builtin_convertvector (r7 * fraction, FloatV);
+}
+
 // Two pairs as one vector of four lanes, and back.
 [[gnu::always_inline]] inline Float4 joinPairs (Float2 a, Float2 b) noexcept
 {
@@ -852,7 +887,9 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
             const Float4 r = joinPairs (fastmath::abs (l0), fastmath::abs (l1)) / c.saturationReference;
             Float4 factor { 1.0f, 1.0f, 1.0f, 1.0f };
             if (anyLane (r > cut))
-                factor = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : factor;
+                factor = r > cut ? 1.0f / (1.0f + saturationPower<Float4, fastmath::Int4, fastmath::Double4> (
+                                                      r, c.saturationExponent))
+                                 : factor;
             Float2 sa0, sa1;
             splitPairs (factor, sa0, sa1);
             e[i] = shuntedInput (squared, e[i], l0, mid[i], sa0, slowWeight, middleWeight, cubedWeight);
@@ -864,7 +901,9 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
             const Float2 r = fastmath::abs (l) / c.saturationReference;
             Float2 sa { 1.0f, 1.0f };
             if (r[0] > cut || r[1] > cut)
-                sa = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sa;
+                sa = r > cut ? 1.0f / (1.0f + saturationPower<Float2, fastmath::Int2, fastmath::Double2> (
+                                              r, c.saturationExponent))
+                             : sa;
             e[i] = shuntedInput (squared, e[i], l, mid[i], sa, slowWeight, middleWeight, cubedWeight);
         }
         slow.store (k0.slowLevel, k1.slowLevel);
