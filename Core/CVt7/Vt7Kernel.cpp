@@ -258,23 +258,6 @@ template <typename FloatV, typename IntV, typename DoubleV>
     return __builtin_convertvector (r7 * fraction, FloatV);
 }
 
-// Two pairs as one vector of four lanes, and back.
-[[gnu::always_inline]] inline Float4 joinPairs (Float2 a, Float2 b) noexcept
-{
-    return __builtin_shufflevector (a, b, 0, 1, 2, 3);
-}
-
-inline void splitPairs (Float4 v, Float2& a, Float2& b) noexcept
-{
-    a = __builtin_shufflevector (v, v, 0, 1);
-    b = __builtin_shufflevector (v, v, 2, 3);
-}
-
-inline bool anyLane (fastmath::Int4 mask) noexcept
-{
-    return (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
-}
-
 // The one-pole step of OnePole on both channels.
 struct OnePolePair
 {
@@ -294,15 +277,6 @@ struct OnePolePair
         return low;
     }
 };
-
-// The input plus the fitted terms of its slow level l (with its saturation
-// factor sa) and middle level m: the signal the shunt acts on.
-[[gnu::always_inline]] inline Float2 shuntedInput (OnePolePair& squared, Float2 x, Float2 l, Float2 m, Float2 sa,
-                                                   float slowWeight, float middleWeight, float cubedWeight) noexcept
-{
-    const Float2 ev = squared.lowPass (slowWeight * l * l * sa);
-    return x + ev + middleWeight * m * fastmath::abs (m) + cubedWeight * sa * l * l * l;
-}
 
 } // namespace
 
@@ -859,12 +833,13 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
 
     // The input plus a few fitted level-dependent terms: the signal the
     // shunt acts on. The two level filters run first, in a loop that does
-    // little else; then the saturation, two sub-samples at a time so its
-    // power runs on four lanes, with the squared level's filter, whose
-    // recurrence the powers of later sub-samples overlap.
+    // little else; then the saturation and the terms, which do not feed
+    // back, four sub-samples at a time; then the squared level's filter
+    // and the sum.
     {
         Float2* const lo = w.output.data();
         Float2* const mid = w.high.data();
+        Float2* const cubed = w.shunt.data(); // free until the gain computers
         OnePolePair slow (k0.slowLevel, k1.slowLevel), middle (k0.middleLevel, k1.middleLevel),
             squared (k0.squaredLevel, k1.squaredLevel);
         for (int i = 0; i < n; ++i)
@@ -877,35 +852,54 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
         // Below unitSaturationBelow the power stays under 2^-24, 1 + r^exponent
         // rounds to 1 and the factor is exactly 1 (as it is below the
         // curve's own cut at 1e-6); the slow level is mostly that small.
-        const float cut = c.unitSaturationBelow;
+        // In place: lo becomes the squared level filter's input, mid the
+        // middle level term.
+        const float cut = c.unitSaturationBelow, reference = c.saturationReference,
+                    exponent = c.saturationExponent;
         const float slowWeight = c.slowLevelWeight, middleWeight = c.middleLevelWeight,
                     cubedWeight = c.cubedLevelWeight;
-        int i = 0;
-        for (; i + 2 <= n; i += 2)
+        float* const loLanes = reinterpret_cast<float*> (lo);
+        float* const midLanes = reinterpret_cast<float*> (mid);
+        float* const cubedLanes = reinterpret_cast<float*> (cubed);
+        int j = 0;
+        for (; j + 8 <= 2 * n; j += 8)
         {
-            const Float2 l0 = lo[i], l1 = lo[i + 1];
-            const Float4 r = joinPairs (fastmath::abs (l0), fastmath::abs (l1)) / c.saturationReference;
-            Float4 factor { 1.0f, 1.0f, 1.0f, 1.0f };
-            if (anyLane (r > cut))
-                factor = r > cut ? 1.0f / (1.0f + saturationPower<Float4, fastmath::Int4, fastmath::Double4> (
-                                                      r, c.saturationExponent))
-                                 : factor;
-            Float2 sa0, sa1;
-            splitPairs (factor, sa0, sa1);
-            e[i] = shuntedInput (squared, e[i], l0, mid[i], sa0, slowWeight, middleWeight, cubedWeight);
-            e[i + 1] = shuntedInput (squared, e[i + 1], l1, mid[i + 1], sa1, slowWeight, middleWeight, cubedWeight);
+            Float8 l, m;
+            std::memcpy (&l, loLanes + j, sizeof (l));
+            std::memcpy (&m, midLanes + j, sizeof (m));
+            const Float8 r = (Float8) ((Int8) l & 0x7FFFFFFF) / reference;
+            Float8 sa = Float8 {} + 1.0f;
+            const Int8 above = r > cut;
+            if ((above[0] | above[1] | above[2] | above[3] | above[4] | above[5] | above[6] | above[7]) != 0)
+            {
+                const Float4 low = __builtin_shufflevector (r, r, 0, 1, 2, 3),
+                             high = __builtin_shufflevector (r, r, 4, 5, 6, 7);
+                const Float4 powLow = saturationPower<Float4, fastmath::Int4, fastmath::Double4> (low, exponent),
+                             powHigh = saturationPower<Float4, fastmath::Int4, fastmath::Double4> (high, exponent);
+                const Float8 power = __builtin_shufflevector (powLow, powHigh, 0, 1, 2, 3, 4, 5, 6, 7);
+                sa = above ? 1.0f / (1.0f + power) : sa;
+            }
+            const Float8 squaredIn = slowWeight * l * l * sa;
+            const Float8 middleTerm = middleWeight * m * (Float8) ((Int8) m & 0x7FFFFFFF);
+            const Float8 cubedTerm = cubedWeight * sa * l * l * l;
+            std::memcpy (loLanes + j, &squaredIn, sizeof (squaredIn));
+            std::memcpy (midLanes + j, &middleTerm, sizeof (middleTerm));
+            std::memcpy (cubedLanes + j, &cubedTerm, sizeof (cubedTerm));
         }
-        for (; i < n; ++i)
+        for (int i = j / 2; i < n; ++i)
         {
-            const Float2 l = lo[i];
-            const Float2 r = fastmath::abs (l) / c.saturationReference;
+            const Float2 l = lo[i], m = mid[i];
+            const Float2 r = fastmath::abs (l) / reference;
             Float2 sa { 1.0f, 1.0f };
             if (r[0] > cut || r[1] > cut)
-                sa = r > cut ? 1.0f / (1.0f + saturationPower<Float2, fastmath::Int2, fastmath::Double2> (
-                                              r, c.saturationExponent))
+                sa = r > cut ? 1.0f / (1.0f + saturationPower<Float2, fastmath::Int2, fastmath::Double2> (r, exponent))
                              : sa;
-            e[i] = shuntedInput (squared, e[i], l, mid[i], sa, slowWeight, middleWeight, cubedWeight);
+            lo[i] = slowWeight * l * l * sa;
+            mid[i] = middleWeight * m * fastmath::abs (m);
+            cubed[i] = cubedWeight * sa * l * l * l;
         }
+        for (int i = 0; i < n; ++i)
+            e[i] = e[i] + squared.lowPass (lo[i]) + mid[i] + cubed[i];
         slow.store (k0.slowLevel, k1.slowLevel);
         middle.store (k0.middleLevel, k1.middleLevel);
         squared.store (k0.squaredLevel, k1.squaredLevel);
