@@ -196,7 +196,7 @@ using Int8 = std::int32_t __attribute__ ((vector_size (32)));
 // raise no trap, so callers may select them away. Only the high-frequency
 // bias takes it: it is added after the shunt and feeds nothing back, so its
 // error stays far below the output's rounding. (The saturation term, which
-// the detector sees, keeps the exact-to-an-ulp power.)
+// the detector sees, keeps a power exact to an ulp: saturationPower.)
 [[gnu::always_inline]] inline void powerLanes (const float* in, float* out, float y) noexcept
 {
     Float8 x;
@@ -231,9 +231,10 @@ using Int8 = std::int32_t __attribute__ ((vector_size (32)));
 // the atanh series to z^9, |z| <= 0.1716, leaves less than 1.1e-9, which
 // f ln 2 turns into less than 2e-11 of the result; e^u to seventh order
 // leaves less than 4e-13; r^7 by four products, a few units of double
-// rounding. The result is the exact power to within 1e-10, rounded to
-// float, as fastmath::pow gives it. Lanes at or below the cut give some finite value and raise no
-// trap; callers select them away.
+// rounding. The result is the exact power to within 2e-11, rounded to
+// float: the exactly rounded power or its neighbour, as fastmath::pow gives
+// it. Lanes at or below the cut give some finite value and raise no trap;
+// callers select them away.
 constexpr double saturationExponentBase = 7.0;
 static_assert (modelTable[67] >= saturationExponentBase && modelTable[67] < saturationExponentBase + 0.0625);
 
@@ -640,6 +641,7 @@ template <int LinkMode, bool Shared, bool Steady>
         {
             double largest[2] = {};
             const int slot = base & 1;
+            // Kept rolled: a span unrolled runs out of registers for the state.
 #pragma GCC unroll 1
             for (int u = 0; u < anchorSpan; ++u)
                 subSample (base * anchorSpan + u, slot, u == anchorTakenAt, largest);
@@ -853,7 +855,7 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
         // rounds to 1 and the factor is exactly 1 (as it is below the
         // curve's own cut at 1e-6); the slow level is mostly that small.
         // In place: lo becomes the squared level filter's input, mid the
-        // middle level term.
+        // middle level term; cubed takes the cubed level term.
         const float cut = c.unitSaturationBelow, reference = c.saturationReference,
                     exponent = c.saturationExponent;
         const float slowWeight = c.slowLevelWeight, middleWeight = c.middleLevelWeight,
