@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 namespace orvik::vt7
 {
@@ -218,23 +219,19 @@ template <int N, int MaxPairs>
     }
 
     const float* const later = stage.later.data();
+    // The outputs j onwards, as many as the lanes of the tag's type.
+    const auto outputs = [&] (auto tag, int from) __attribute__ ((always_inline)) {
+        typename decltype (tag)::type y, l;
+        b.sumAt (from, y);
+        loadLanes (later + from, l);
+        y += 0.5f * l;
+        std::memcpy (out + from, &y, sizeof (y));
+    };
     j = 0;
     for (; j + 8 <= pairs; j += 8)
-    {
-        Float8 y, l;
-        b.sumAt (j, y);
-        loadLanes (later + j, l);
-        y += 0.5f * l;
-        std::memcpy (out + j, &y, sizeof (y));
-    }
+        outputs (std::type_identity<Float8> {}, j);
     for (; j + 4 <= pairs; j += 4)
-    {
-        Float4 y, l;
-        b.sumAt (j, y);
-        loadLanes (later + j, l);
-        y += 0.5f * l;
-        std::memcpy (out + j, &y, sizeof (y));
-    }
+        outputs (std::type_identity<Float4> {}, j);
     for (; j < pairs; ++j)
     {
         float y;
