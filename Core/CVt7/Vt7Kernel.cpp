@@ -321,25 +321,32 @@ void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexce
 // model's six slopes (0.89 to 4.26) each binomial coefficient from the
 // eighth on is below 0.0032 in magnitude and falls with k, so the omitted
 // terms are below 0.0032 x 2^-56 / (1 - 2^-7) < 5e-20 of a term at least
-// 0.96 of its anchor value, far below double rounding. Farther from the
-// anchor (a jump in the level, the first sub-samples after silence) the
-// exact logarithm and exponentials serve.
+// 0.96 of its anchor value, far below double rounding. Mostly the level
+// moves far less (a release changes it by about 1e-5 per sub-sample), and
+// within 2^-11 five terms serve: the coefficients from the fifth on are
+// below 0.09 and fall, so the omitted terms stay below
+// 0.09 x 2^-55 / (1 - 2^-11) / 0.96 < 3e-18 of the term, still far below
+// double rounding. Farther from the anchor (a jump in the level, the first
+// sub-samples after silence) the exact logarithm and exponentials serve.
 namespace
 {
-constexpr double curveSeriesReach = 0x1p-7;
-static_assert ([] {
+constexpr double curveSeriesReach = 0x1p-7, curveShortSeriesReach = 0x1p-11;
+// The binomial coefficient k of every slope stays within +-bound.
+constexpr bool binomialsWithin (int k, double bound)
+{
     for (int e = 0; e < 3; ++e)
         for (int s = 0; s < 2; ++s)
         {
             const double a = modelTable[(std::size_t) (19 + 6 * e + s)];
             double binomial = 1.0;
-            for (int k = 1; k <= 8; ++k)
-                binomial *= (a - (k - 1)) / k;
-            if (! (a > 0.0 && a < 4.3) || ! (binomial < 0.0032 && binomial > -0.0032))
+            for (int j = 1; j <= k; ++j)
+                binomial *= (a - (j - 1)) / j;
+            if (! (a > 0.0 && a < 4.3) || ! (binomial < bound && binomial > -bound))
                 return false;
         }
     return true;
-}());
+}
+static_assert (binomialsWithin (8, 0.0032) && binomialsWithin (5, 0.09));
 // Sub-samples per anchor, and the one of them whose level becomes the
 // next anchor: far enough ahead that its exponentials are done in time.
 constexpr int anchorSpan = 8, anchorTakenAt = 5;
@@ -379,6 +386,8 @@ namespace
 [[gnu::always_inline]] inline double evaluateSeries (const double (&s)[8], double d) noexcept
 {
     const double d2 = d * d;
+    if (std::fabs (d) <= curveShortSeriesReach) [[likely]]
+        return (s[0] + s[1] * d) + d2 * ((s[2] + s[3] * d) + d2 * s[4]);
     const double d4 = d2 * d2;
     return ((s[0] + s[1] * d) + d2 * (s[2] + s[3] * d)) + d4 * ((s[4] + s[5] * d) + d2 * (s[6] + s[7] * d));
 }
