@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 namespace orvik::vt7
 {
@@ -33,83 +34,90 @@ inline Float4 loadFloat4 (const float* p) noexcept
 // and without AVX.)
 using Float8 = float __attribute__ ((vector_size (32)));
 
+template <typename V>
+[[gnu::always_inline]] inline void loadLanes (const float* p, V& v) noexcept
+{
+    std::memcpy (&v, p, sizeof (v));
+}
+
 // The FIR branch of one half-band stage over a block: N stored coefficients
 // applied to a line that holds the N - 1 previous inputs and then the block.
-// Four outputs at a time, each tap broadcast across them, so no dot product
-// has to be summed across a vector and no load waits on the store of the
-// sample just written.
+// The coefficients are symmetric (c[k] = c[N - 1 - k]), so each output
+// adds the two inputs of a tap pair before it multiplies: half the products.
+// Eight outputs at a time (then four, then one), each coefficient broadcast
+// across them, so no dot product has to be summed across a vector and no
+// load waits on the store of the sample just written; every output sums the
+// same terms in the same order whichever of the three forms computes it.
 template <int N, int MaxInputs>
 struct HalfbandBranch
 {
-    static constexpr int paddedTaps = (N + 3) & ~3;
+    static_assert (N % 2 == 0, "half-band branches have an even number of taps");
+    static constexpr int half = N / 2;
 
-    std::array<float, N> coefficients {};       // c[k], k = 0 .. N - 1
-    std::array<Float4, paddedTaps> reversed {}; // c[N - 1 - k], broadcast, zero padded
-    std::array<Float8, paddedTaps> reversed8 {}; // the same across eight lanes
-    // The N - 1 older inputs, the block, and room for the padded taps' reads.
-    std::array<float, N - 1 + MaxInputs + paddedTaps> line {};
+    std::array<float, N> coefficients {}; // c[k], k = 0 .. N - 1
+    std::array<Float8, half> broadcast8 {}; // c[k], k < N / 2, across eight lanes
+    std::array<Float4, half> broadcast4 {}; // the same across four
+    // The N - 1 older inputs, then the block.
+    std::array<float, N - 1 + MaxInputs> line {};
 
     void setCoefficients (const float* c) noexcept
     {
         for (int k = 0; k < N; ++k)
-        {
             coefficients[(std::size_t) k] = c[k];
-            const float r = c[N - 1 - k];
-            reversed[(std::size_t) k] = Float4 { r, r, r, r };
-            reversed8[(std::size_t) k] = Float8 { r, r, r, r, r, r, r, r };
+        for (int k = 0; k < half; ++k)
+        {
+            const float r = c[k];
+            broadcast8[(std::size_t) k] = Float8 { r, r, r, r, r, r, r, r };
+            broadcast4[(std::size_t) k] = Float4 { r, r, r, r };
         }
+    }
+
+    // True when the stored coefficients are the symmetric set the folded
+    // sums assume.
+    bool isSymmetric() const noexcept
+    {
+        for (int k = 0; k < half; ++k)
+            if (coefficients[(std::size_t) k] != coefficients[(std::size_t) (N - 1 - k)])
+                return false;
+        return true;
     }
 
     void clear() noexcept { line.fill (0.0f); }
 
-    // Audio thread. Appends count inputs (count <= MaxInputs) and writes
-    // y[j] = sum over k of c[k] x[j - k] for each of them. Eight outputs at
-    // a time where they fill a block, then four: each output sums the same
-    // products in the same order either way.
-    [[gnu::always_inline]] void run (const float* in, int count, float* y) noexcept
+    // Where the block's inputs go before run.
+    float* block() noexcept { return line.data() + N - 1; }
+
+    // Audio thread. y = sum over k of c[k] x[j - k] for the outputs
+    // j .. j + lanes - 1, lanes being the width of V (or 1 for a float):
+    // the products of the pairs k, N - 1 - k, summed in four interleaved
+    // partial sums.
+    template <typename V>
+    [[gnu::always_inline]] void sumAt (int j, V& sum) const noexcept
     {
-        float* const l = line.data();
-        std::memcpy (l + N - 1, in, sizeof (float) * (std::size_t) count);
-        std::memset (l + N - 1 + count, 0, sizeof (float) * (std::size_t) (paddedTaps - N + 3));
-        int j = 0;
-        for (; j + 8 <= count; j += 8)
+        const float* const l = line.data() + j;
+        V acc[4] {};
+#pragma GCC unroll 32
+        for (int k = 0; k < half; ++k)
         {
-            Float8 a0 {}, a1 {}, a2 {}, a3 {};
-            for (int k = 0; k < paddedTaps; k += 4)
+            V c, newer, older;
+            if constexpr (sizeof (V) == sizeof (float))
             {
-                Float8 x0, x1, x2, x3;
-                std::memcpy (&x0, l + j + k, sizeof (Float8));
-                std::memcpy (&x1, l + j + k + 1, sizeof (Float8));
-                std::memcpy (&x2, l + j + k + 2, sizeof (Float8));
-                std::memcpy (&x3, l + j + k + 3, sizeof (Float8));
-                a0 += reversed8[(std::size_t) k] * x0;
-                a1 += reversed8[(std::size_t) k + 1] * x1;
-                a2 += reversed8[(std::size_t) k + 2] * x2;
-                a3 += reversed8[(std::size_t) k + 3] * x3;
+                c = coefficients[(std::size_t) k];
+                newer = l[N - 1 - k];
+                older = l[k];
             }
-            const Float8 sum = (a0 + a1) + (a2 + a3);
-            std::memcpy (y + j, &sum, sizeof (sum));
-        }
-        for (; j + 4 <= count; j += 4)
-        {
-            Float4 a0 {}, a1 {}, a2 {}, a3 {};
-            for (int k = 0; k < paddedTaps; k += 4)
+            else
             {
-                a0 += reversed[(std::size_t) k] * loadFloat4 (l + j + k);
-                a1 += reversed[(std::size_t) k + 1] * loadFloat4 (l + j + k + 1);
-                a2 += reversed[(std::size_t) k + 2] * loadFloat4 (l + j + k + 2);
-                a3 += reversed[(std::size_t) k + 3] * loadFloat4 (l + j + k + 3);
+                if constexpr (sizeof (V) == sizeof (Float8))
+                    c = broadcast8[(std::size_t) k];
+                else
+                    c = broadcast4[(std::size_t) k];
+                std::memcpy (&newer, l + N - 1 - k, sizeof (V));
+                std::memcpy (&older, l + k, sizeof (V));
             }
-            const Float4 sum = (a0 + a1) + (a2 + a3);
-            std::memcpy (y + j, &sum, sizeof (sum));
+            acc[k & 3] += c * (newer + older);
         }
-        for (; j < count; ++j)
-        {
-            float sum = 0.0f;
-            for (int k = 0; k < N; ++k)
-                sum += coefficients[(std::size_t) k] * l[j + N - 1 - k];
-            y[j] = sum;
-        }
+        sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     }
 
     // Keeps the newest N - 1 inputs for the next block.
@@ -124,7 +132,6 @@ template <int N, int MaxInputs>
 struct InterpolatorStage
 {
     HalfbandBranch<N, MaxInputs> branch;
-    std::array<float, MaxInputs> fir {};
 };
 
 // One polyphase half-band decimator: N stored coefficients, a history of
@@ -134,7 +141,6 @@ struct DecimatorStage
 {
     HalfbandBranch<N, MaxPairs> earlier;
     std::array<float, N / 2 + MaxPairs> later {}; // N / 2 older later-samples, then the block's
-    std::array<float, MaxPairs> evens {}, fir {};
 
     void clear() noexcept
     {
@@ -149,13 +155,41 @@ struct DecimatorStage
 template <int N, int MaxInputs>
 [[gnu::always_inline]] inline void interpolateHalfband (InterpolatorStage<N, MaxInputs>& stage, const float* in, int count, float* out) noexcept
 {
-    stage.branch.run (in, count, stage.fir.data());
-    for (int j = 0; j < count; ++j)
+    auto& b = stage.branch;
+    std::memcpy (b.block(), in, sizeof (float) * (std::size_t) count);
+    // The centre branch of output j is line[j + N / 2].
+    const float* const centre = b.line.data() + N / 2;
+    int j = 0;
+    for (; j + 8 <= count; j += 8)
     {
-        out[2 * j] = 2.0f * stage.fir[(std::size_t) j];
-        out[2 * j + 1] = stage.branch.input (j, N / 2 - 1);
+        Float8 f, c;
+        b.sumAt (j, f);
+        f *= 2.0f;
+        loadLanes (centre + j, c);
+        const Float8 first = __builtin_shufflevector (f, c, 0, 8, 1, 9, 2, 10, 3, 11);
+        const Float8 second = __builtin_shufflevector (f, c, 4, 12, 5, 13, 6, 14, 7, 15);
+        std::memcpy (out + 2 * j, &first, sizeof (first));
+        std::memcpy (out + 2 * j + 8, &second, sizeof (second));
     }
-    stage.branch.retire (count);
+    for (; j + 4 <= count; j += 4)
+    {
+        Float4 f, c;
+        b.sumAt (j, f);
+        f *= 2.0f;
+        loadLanes (centre + j, c);
+        const Float4 first = __builtin_shufflevector (f, c, 0, 4, 1, 5);
+        const Float4 second = __builtin_shufflevector (f, c, 2, 6, 3, 7);
+        std::memcpy (out + 2 * j, &first, sizeof (first));
+        std::memcpy (out + 2 * j + 4, &second, sizeof (second));
+    }
+    for (; j < count; ++j)
+    {
+        float f;
+        b.sumAt (j, f);
+        out[2 * j] = 2.0f * f;
+        out[2 * j + 1] = centre[j];
+    }
+    b.retire (count);
 }
 
 // Audio thread. Each pair (a, b) of consecutive inputs, a the earlier,
@@ -164,15 +198,47 @@ template <int N, int MaxPairs>
 [[gnu::always_inline]] inline void decimateHalfband (DecimatorStage<N, MaxPairs>& stage, const float* in, int pairs, float* out) noexcept
 {
     constexpr int laterHistory = N / 2;
-    for (int j = 0; j < pairs; ++j)
+    auto& b = stage.earlier;
+    float* const evens = b.block();
+    float* const odds = stage.later.data() + laterHistory;
+    int j = 0;
+    for (; j + 8 <= pairs; j += 8)
     {
-        stage.evens[(std::size_t) j] = in[2 * j];
-        stage.later[(std::size_t) (laterHistory + j)] = in[2 * j + 1];
+        Float8 x0, x1;
+        loadLanes (in + 2 * j, x0);
+        loadLanes (in + 2 * j + 8, x1);
+        const Float8 a = __builtin_shufflevector (x0, x1, 0, 2, 4, 6, 8, 10, 12, 14);
+        const Float8 c = __builtin_shufflevector (x0, x1, 1, 3, 5, 7, 9, 11, 13, 15);
+        std::memcpy (evens + j, &a, sizeof (a));
+        std::memcpy (odds + j, &c, sizeof (c));
     }
-    stage.earlier.run (stage.evens.data(), pairs, stage.fir.data());
-    for (int j = 0; j < pairs; ++j)
-        out[j] = stage.fir[(std::size_t) j] + 0.5f * stage.later[(std::size_t) j];
-    stage.earlier.retire (pairs);
+    for (; j < pairs; ++j)
+    {
+        evens[j] = in[2 * j];
+        odds[j] = in[2 * j + 1];
+    }
+
+    const float* const later = stage.later.data();
+    // The outputs j onwards, as many as the lanes of the tag's type.
+    const auto outputs = [&] (auto tag, int from) __attribute__ ((always_inline)) {
+        typename decltype (tag)::type y, l;
+        b.sumAt (from, y);
+        loadLanes (later + from, l);
+        y += 0.5f * l;
+        std::memcpy (out + from, &y, sizeof (y));
+    };
+    j = 0;
+    for (; j + 8 <= pairs; j += 8)
+        outputs (std::type_identity<Float8> {}, j);
+    for (; j + 4 <= pairs; j += 4)
+        outputs (std::type_identity<Float4> {}, j);
+    for (; j < pairs; ++j)
+    {
+        float y;
+        b.sumAt (j, y);
+        out[j] = y + 0.5f * later[j];
+    }
+    b.retire (pairs);
     std::memmove (stage.later.data(), stage.later.data() + pairs, sizeof (float) * laterHistory);
 }
 

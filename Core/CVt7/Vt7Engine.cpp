@@ -41,6 +41,80 @@ float reductionDb (double reduction) noexcept
     return (float) (-20.0 * std::log10 (1.0 - std::min (reduction, 0.999999)));
 }
 
+using fastmath::Float2;
+
+// Blend lane by lane, by one ramp value for both, as crossfade does.
+[[gnu::always_inline]] inline Float2 crossfadePair (Float2 a, Float2 b, float amount) noexcept
+{
+    if (amount >= 1.0f)
+        return b;
+    if (amount <= 0.0f)
+        return a;
+    return a + (b - a) * amount;
+}
+
+// The band filters of one end for both channels, one in each lane, held in
+// registers over a chunk; each lane steps as BandFilters::run does.
+struct BandFilterPair
+{
+    Float2 onePoleG, onePoleS;
+    Float2 highK, highA1, highA2, highA3, highIc1, highIc2;
+    Float2 lowA1, lowA2, lowA3, lowIc1, lowIc2;
+
+    template <typename Filters>
+    explicit BandFilterPair (const Filters (&f)[2]) noexcept
+        : onePoleG { f[0].highPassOnePole.g, f[1].highPassOnePole.g },
+          onePoleS { f[0].highPassOnePole.s, f[1].highPassOnePole.s },
+          highK { f[0].highPass.k, f[1].highPass.k },
+          highA1 { f[0].highPass.a1, f[1].highPass.a1 },
+          highA2 { f[0].highPass.a2, f[1].highPass.a2 },
+          highA3 { f[0].highPass.a3, f[1].highPass.a3 },
+          highIc1 { f[0].highPass.ic1, f[1].highPass.ic1 },
+          highIc2 { f[0].highPass.ic2, f[1].highPass.ic2 },
+          lowA1 { f[0].lowPass.a1, f[1].lowPass.a1 },
+          lowA2 { f[0].lowPass.a2, f[1].lowPass.a2 },
+          lowA3 { f[0].lowPass.a3, f[1].lowPass.a3 },
+          lowIc1 { f[0].lowPass.ic1, f[1].lowPass.ic1 },
+          lowIc2 { f[0].lowPass.ic2, f[1].lowPass.ic2 }
+    {
+    }
+
+    template <typename Filters>
+    void store (Filters (&f)[2]) const noexcept
+    {
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            f[ch].highPassOnePole.s = onePoleS[ch];
+            f[ch].highPass.ic1 = highIc1[ch];
+            f[ch].highPass.ic2 = highIc2[ch];
+            f[ch].lowPass.ic1 = lowIc1[ch];
+            f[ch].lowPass.ic2 = lowIc2[ch];
+        }
+    }
+
+    [[gnu::always_inline]] Float2 run (Float2 x, float amount) noexcept
+    {
+        const Float2 v = (x - onePoleS) * onePoleG;
+        const Float2 onePoleLow = onePoleS + v;
+        onePoleS = onePoleLow + v;
+        Float2 h = x - onePoleLow;
+
+        Float2 p = h - highIc2;
+        const Float2 band = highA1 * highIc1 + highA2 * p;
+        const Float2 highLow = highIc2 + highA2 * highIc1 + highA3 * p;
+        highIc1 = 2.0f * band - highIc1;
+        highIc2 = 2.0f * highLow - highIc2;
+        h = h - highK * band - highLow;
+
+        p = h - lowIc2;
+        const Float2 lowBand = lowA1 * lowIc1 + lowA2 * p;
+        const Float2 l = lowIc2 + lowA2 * lowIc1 + lowA3 * p;
+        lowIc1 = 2.0f * lowBand - lowIc1;
+        lowIc2 = 2.0f * l - lowIc2;
+        return crossfadePair (x, l, amount);
+    }
+};
+
 } // namespace
 
 void StateVariableFilter::setCorner (double cornerHz, double rate, float damping) noexcept
@@ -341,61 +415,95 @@ bool Engine::process (float* const* channels, int numChannels, int numSamples) n
 }
 
 // The base-rate stages, built for AVX2 as well and picked at load time;
-// both builds compute the same bits.
+// both builds compute the same bits. Both channels run side by side, each
+// in one lane, through the arithmetic of the channel-by-channel order.
 ORVIK_CLONE_FOR_AVX2
 void Engine::readInputs (float* const* block, int numChannels, int start, int end) noexcept
 {
     auto& c = chunk;
-    for (int side = 0; side < 2; ++side)
+    // The right side reads the one channel again in a mono engine.
+    const float* const in[2] = { block[0], block[numChannels > 1 ? 1 : 0] };
+    BandFilterPair filters (inputFilters);
+    Float2 peak {};
+    for (int i = start; i < end; ++i)
     {
-        // The right side reads the one channel again in a mono engine.
-        const float* in = block[side < numChannels ? side : 0];
-        auto& dryLine = dryLines[side];
-        auto& preLine = preValveLines[side];
-        auto& filters = inputFilters[side];
-        float peak = 0.0f;
-        for (int i = start; i < end; ++i)
-        {
-            const float x = sanitise (in[i]);
-            c.dry[side][(std::size_t) i] = dryLine.push (x);
-            const float xt = x * c.gIn[(std::size_t) i];
-            peak = std::max (peak, std::fabs (xt));
-            const float v = filters.run (xt, c.fIn[(std::size_t) i]);
-            c.valveIn[side][(std::size_t) i] = v;
-            c.pre[side][(std::size_t) i] = preLine.push (v);
-        }
-        c.inputPeak[side] = peak;
+        const auto s = (std::size_t) i;
+        const Float2 x { sanitise (in[0][i]), sanitise (in[1][i]) };
+        c.dry[0][s] = dryLines[0].push (x[0]);
+        c.dry[1][s] = dryLines[1].push (x[1]);
+        const Float2 xt = x * c.gIn[s];
+        const Float2 level = fastmath::abs (xt);
+        peak = peak < level ? level : peak;
+        const Float2 v = filters.run (xt, c.fIn[s]);
+        c.valveIn[0][s] = v[0];
+        c.valveIn[1][s] = v[1];
+        c.pre[0][s] = preValveLines[0].push (v[0]);
+        c.pre[1][s] = preValveLines[1].push (v[1]);
     }
+    filters.store (inputFilters);
+    c.inputPeak[0] = peak[0];
+    c.inputPeak[1] = peak[1];
 }
 
 ORVIK_CLONE_FOR_AVX2
 int Engine::writeOutputs (float* const* block, int numChannels, int start, int end) noexcept
 {
     auto& c = chunk;
+    const bool stereo = numChannels > 1;
+    BandFilterPair filters (outputFilters);
+    Float2 peak { c.outputPeak[0], c.outputPeak[1] };
     for (int i = start; i < end; ++i)
     {
         const auto s = (std::size_t) i;
-        bool reset = false;
-        for (int ch = 0; ch < numChannels; ++ch)
+        const Float2 pre { c.pre[0][s], c.pre[1][s] }, wet { c.wet[0][s], c.wet[1][s] },
+            dry { c.dry[0][s], c.dry[1][s] };
+        const Float2 u = crossfadePair (pre, wet, c.in[s]);
+        const Float2 w = filters.run (u, c.fOut[s]);
+        const Float2 t = c.gIn[s] * dry;
+        const Float2 m = crossfadePair (t, w, c.mix[s]) * c.gOut[s];
+        const Float2 y = crossfadePair (m, dry, c.bypass[s]);
+        if (! std::isfinite (y[0]) || (stereo && ! std::isfinite (y[1]))) [[unlikely]]
         {
-            const float u = crossfade (c.pre[ch][s], c.wet[ch][s], c.in[s]);
-            const float w = outputFilters[ch].run (u, c.fOut[s]);
-            const float t = c.gIn[s] * c.dry[ch][s];
-            const float m = crossfade (t, w, c.mix[s]) * c.gOut[s];
-            float y = crossfade (m, c.dry[ch][s], c.bypass[s]);
-            if (! std::isfinite (y))
+            // Channel by channel from here: a reset on the left channel
+            // clears the right channel's filters before it runs.
+            filters.store (outputFilters);
+            c.outputPeak[0] = peak[0];
+            if (stereo)
+                c.outputPeak[1] = peak[1];
+            float out[2] = { y[0], y[1] };
+            bool reset = false;
+            for (int ch = 0; ch < numChannels; ++ch)
             {
-                resetState();
-                y = 0.0f;
-                reset = true;
+                if (reset)
+                {
+                    const float uc = crossfade (c.pre[ch][s], c.wet[ch][s], c.in[s]);
+                    const float wc = outputFilters[ch].run (uc, c.fOut[s]);
+                    const float tc = c.gIn[s] * c.dry[ch][s];
+                    const float mc = crossfade (tc, wc, c.mix[s]) * c.gOut[s];
+                    out[ch] = crossfade (mc, c.dry[ch][s], c.bypass[s]);
+                }
+                if (! std::isfinite (out[ch]))
+                {
+                    resetState();
+                    out[ch] = 0.0f;
+                    reset = true;
+                }
+                c.outputPeak[ch] = std::max (c.outputPeak[ch], std::fabs (out[ch]));
+                block[ch][i] = out[ch];
             }
-            c.outputPeak[ch] = std::max (c.outputPeak[ch], std::fabs (y));
-            block[ch][i] = y;
-        }
-        // What follows in the chunk was computed from the state that failed.
-        if (reset)
+            // What follows in the chunk was computed from the state that failed.
             return i + 1;
+        }
+        const Float2 level = fastmath::abs (y);
+        peak = peak < level ? level : peak;
+        block[0][i] = y[0];
+        if (stereo)
+            block[1][i] = y[1];
     }
+    filters.store (outputFilters);
+    c.outputPeak[0] = peak[0];
+    if (stereo)
+        c.outputPeak[1] = peak[1];
     return end;
 }
 

@@ -301,6 +301,11 @@ private:
         double heldWeight, instantWeight; // y = heldWeight held + instantWeight G while the held value releases
         double lastY = 0.0;
         KneePoint lastPoint;
+        // In a steady run with act > 0 and one curve entry at full weight:
+        // that entry, its series (0 or 1) and its inverse z plus act; else
+        // singleEntry is -1.
+        int singleEntry = -1, singleSeries = 0;
+        double singleWeight = 0.0;
     };
     // Audio thread: a run's start from a side's state, and the blend
     // weights at a knee point.

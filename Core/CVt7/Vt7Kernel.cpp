@@ -196,7 +196,7 @@ using Int8 = std::int32_t __attribute__ ((vector_size (32)));
 // raise no trap, so callers may select them away. Only the high-frequency
 // bias takes it: it is added after the shunt and feeds nothing back, so its
 // error stays far below the output's rounding. (The saturation term, which
-// the detector sees, keeps the exact-to-an-ulp power.)
+// the detector sees, keeps a power exact to an ulp: saturationPower.)
 [[gnu::always_inline]] inline void powerLanes (const float* in, float* out, float y) noexcept
 {
     Float8 x;
@@ -223,21 +223,40 @@ using Int8 = std::int32_t __attribute__ ((vector_size (32)));
     std::memcpy (out, &result, sizeof (result));
 }
 
-// Two pairs as one vector of four lanes, and back.
-[[gnu::always_inline]] inline Float4 joinPairs (Float2 a, Float2 b) noexcept
-{
-    return __builtin_shufflevector (a, b, 0, 1, 2, 3);
-}
+// The saturation exponent y lies in [7, 7 + 1/16): r^y = r^7 2^(f log2 r)
+// with f = y - 7, so the logarithm only needs to be good to f times less
+// than the result, and the exponential's argument stays small. For the
+// saturation's r (above unitSaturationBelow, about 0.09, and at most
+// 64 / 0.38): |log2 r| < 7.4 and |u| = |f ln 2 log2 r| < 0.105. log2 m by
+// the atanh series to z^9, |z| <= 0.1716, leaves less than 1.1e-9, which
+// f ln 2 turns into less than 2e-11 of the result; e^u to seventh order
+// leaves less than 4e-13; r^7 by four products, a few units of double
+// rounding. The result is the exact power to within 2e-11, rounded to
+// float: the exactly rounded power or its neighbour, as fastmath::pow gives
+// it. Lanes at or below the cut give some finite value and raise no trap;
+// callers select them away.
+constexpr double saturationExponentBase = 7.0;
+static_assert (modelTable[67] >= saturationExponentBase && modelTable[67] < saturationExponentBase + 0.0625);
 
-inline void splitPairs (Float4 v, Float2& a, Float2& b) noexcept
+template <typename FloatV, typename IntV, typename DoubleV>
+[[gnu::always_inline]] inline FloatV saturationPower (FloatV x, float y) noexcept
 {
-    a = __builtin_shufflevector (v, v, 0, 1);
-    b = __builtin_shufflevector (v, v, 2, 3);
-}
-
-inline bool anyLane (fastmath::Int4 mask) noexcept
-{
-    return (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
+    const auto bits = (IntV) x;
+    const IntV exponent = (bits - 0x3F3504F3) >> 23;
+    const auto m = __builtin_convertvector ((FloatV) (bits - (exponent << 23)), DoubleV);
+    const DoubleV z = (m - 1.0) / (m + 1.0);
+    const DoubleV z2 = z * z;
+    const DoubleV series = 1.0 + z2 * (1.0 / 3 + z2 * (1.0 / 5 + z2 * (1.0 / 7 + z2 * (1.0 / 9))));
+    const DoubleV log2r = __builtin_convertvector (exponent, DoubleV) + (2.0 * fastmath::detail::log2e) * z * series;
+    const DoubleV u = (((double) y - saturationExponentBase) * fastmath::detail::ln2) * log2r;
+    const DoubleV u2 = u * u;
+    const DoubleV fraction =
+        ((1.0 + u) + u2 * (1.0 / 2 + u * (1.0 / 6)))
+        + (u2 * u2) * ((1.0 / 24 + u * (1.0 / 120)) + u2 * (1.0 / 720 + u * (1.0 / 5040)));
+    const auto r = __builtin_convertvector (x, DoubleV);
+    const DoubleV r2 = r * r;
+    const DoubleV r7 = (r2 * r2) * (r2 * r);
+    return __builtin_convertvector (r7 * fraction, FloatV);
 }
 
 // The one-pole step of OnePole on both channels.
@@ -259,15 +278,6 @@ struct OnePolePair
         return low;
     }
 };
-
-// The input plus the fitted terms of its slow level l (with its saturation
-// factor sa) and middle level m: the signal the shunt acts on.
-[[gnu::always_inline]] inline Float2 shuntedInput (OnePolePair& squared, Float2 x, Float2 l, Float2 m, Float2 sa,
-                                                   float slowWeight, float middleWeight, float cubedWeight) noexcept
-{
-    const Float2 ev = squared.lowPass (slowWeight * l * l * sa);
-    return x + ev + middleWeight * m * fastmath::abs (m) + cubedWeight * sa * l * l * l;
-}
 
 } // namespace
 
@@ -311,25 +321,32 @@ void Engine::copyGainState (const KernelChannel& from, KernelChannel& to) noexce
 // model's six slopes (0.89 to 4.26) each binomial coefficient from the
 // eighth on is below 0.0032 in magnitude and falls with k, so the omitted
 // terms are below 0.0032 x 2^-56 / (1 - 2^-7) < 5e-20 of a term at least
-// 0.96 of its anchor value, far below double rounding. Farther from the
-// anchor (a jump in the level, the first sub-samples after silence) the
-// exact logarithm and exponentials serve.
+// 0.96 of its anchor value, far below double rounding. Mostly the level
+// moves far less (a release changes it by about 1e-5 per sub-sample), and
+// within 2^-11 five terms serve: the coefficients from the fifth on are
+// below 0.09 and fall, so the omitted terms stay below
+// 0.09 x 2^-55 / (1 - 2^-11) / 0.96 < 3e-18 of the term, still far below
+// double rounding. Farther from the anchor (a jump in the level, the first
+// sub-samples after silence) the exact logarithm and exponentials serve.
 namespace
 {
-constexpr double curveSeriesReach = 0x1p-7;
-static_assert ([] {
+constexpr double curveSeriesReach = 0x1p-7, curveShortSeriesReach = 0x1p-11;
+// The binomial coefficient k of every slope stays within +-bound.
+constexpr bool binomialsWithin (int k, double bound)
+{
     for (int e = 0; e < 3; ++e)
         for (int s = 0; s < 2; ++s)
         {
             const double a = modelTable[(std::size_t) (19 + 6 * e + s)];
             double binomial = 1.0;
-            for (int k = 1; k <= 8; ++k)
-                binomial *= (a - (k - 1)) / k;
-            if (! (a > 0.0 && a < 4.3) || ! (binomial < 0.0032 && binomial > -0.0032))
+            for (int j = 1; j <= k; ++j)
+                binomial *= (a - (j - 1)) / j;
+            if (! (a > 0.0 && a < 4.3) || ! (binomial < bound && binomial > -bound))
                 return false;
         }
     return true;
-}());
+}
+static_assert (binomialsWithin (8, 0.0032) && binomialsWithin (5, 0.09));
 // Sub-samples per anchor, and the one of them whose level becomes the
 // next anchor: far enough ahead that its exponentials are done in time.
 constexpr int anchorSpan = 8, anchorTakenAt = 5;
@@ -369,6 +386,8 @@ namespace
 [[gnu::always_inline]] inline double evaluateSeries (const double (&s)[8], double d) noexcept
 {
     const double d2 = d * d;
+    if (std::fabs (d) <= curveShortSeriesReach) [[likely]]
+        return (s[0] + s[1] * d) + d2 * ((s[2] + s[3] * d) + d2 * s[4]);
     const double d4 = d2 * d2;
     return ((s[0] + s[1] * d) + d2 * (s[2] + s[3] * d)) + d4 * ((s[4] + s[5] * d) + d2 * (s[6] + s[7] * d));
 }
@@ -400,6 +419,13 @@ namespace
     run.secondRelease = side.secondReleaseCoefficient;
     run.smoothing = side.smoothingCoefficient;
     setBlend (run, c, k);
+    run.singleEntry = -1;
+    if (steady && k.act > 0.0 && (k.fr == 0.0 || k.fr == 1.0))
+    {
+        run.singleSeries = k.fr == 0.0 ? 0 : 1;
+        run.singleEntry = k.entry + run.singleSeries;
+        run.singleWeight = c.curve[(std::size_t) run.singleEntry].inverseZ + k.act;
+    }
     // The first sub-samples expand around the level the run starts at.
     setAnchorLevel (anchor, run.smoothed);
     if (steady)
@@ -430,7 +456,21 @@ template <bool Steady>
     run.smoothed = smoothed;
 
     double g = 0.0;
-    if (smoothed > 1e-9 && k.act > 0.0)
+    if (Steady && run.singleEntry >= 0)
+    {
+        // One entry at full weight (act > 0): reductionOfLevels' first two
+        // cases with the entry and its weight picked once for the run.
+        if (smoothed > 1e-9)
+        {
+            double level;
+            if (std::fabs (d) <= curveSeriesReach) [[likely]]
+                level = evaluateSeries (anchor.series[run.singleSeries], d);
+            else
+                level = curveLevel (c, run.singleEntry, fastmath::log2 (smoothed), k.offsets[run.singleSeries]);
+            g = level * k.act / (1.0 + level * run.singleWeight);
+        }
+    }
+    else if (smoothed > 1e-9 && k.act > 0.0)
     {
         if (std::fabs (d) <= curveSeriesReach) [[likely]]
         {
@@ -494,72 +534,140 @@ template <int LinkMode, bool Shared, bool Steady>
     Float2 asymmetry { k[0].asymmetry, Shared ? k[0].asymmetry : k[1].asymmetry };
     bool asymmetryStale = false;
 
-    for (int base = 0; base < count; ++base)
+    // Shared sides see one shunt on both channels, so the linked bound is
+    // the larger channel's bound per unit shunt times the shunt: a positive
+    // factor keeps the order of the two products and rounds the larger one
+    // alike. Those per-unit bounds do not feed back and are worked out
+    // ahead, eight lanes at a time.
+    constexpr bool boundAhead = Shared && LinkMode == 1;
+    float* const unitBound = reinterpret_cast<float*> (w.high.data());
+    if constexpr (boundAhead)
     {
-        double largest[2] = {};
-        for (int i = base * factor; i < (base + 1) * factor; ++i)
+        const int n = count * factor;
+        const float* const lanes = reinterpret_cast<const float*> (e);
+        const float negativeScale = c.negativeScale;
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
         {
-            const Float2 d = e[i] * lastShunt;
-            Float2 t = d;
-            if constexpr (LinkMode == 2)
-                t = d - detectorLow.lowPass (d);
-            // The asymmetry lowers only the negative half-wave, so the value
-            // without it bounds the detector from above; while the bound
-            // stays at or below the envelope, the envelope releases whatever
-            // the exact value, and the asymmetry is not needed.
+            Float8 x;
+            std::memcpy (&x, lanes + 2 * i, sizeof (x));
+            const Float8 b = x < 0.0f ? negativeScale * (-x) : x;
+            const Float8 larger = __builtin_shufflevector (b, b, 1, 0, 3, 2, 5, 4, 7, 6);
+            const Float8 m = b < larger ? larger : b;
+            unitBound[i] = m[0];
+            unitBound[i + 1] = m[2];
+            unitBound[i + 2] = m[4];
+            unitBound[i + 3] = m[6];
+        }
+        for (; i < n; ++i)
+        {
+            const Float2 b = e[i] < 0.0f ? negativeScale * (-e[i]) : e[i];
+            unitBound[i] = std::max (b[0], b[1]);
+        }
+    }
+
+    // One sub-sample; slot is the parity of its span of anchorSpan
+    // sub-samples, takeAnchor marks the one whose level anchors the next span.
+    const auto subSample = [&] (int i, int slot, bool takeAnchor, double (&largest)[2])
+                               __attribute__ ((always_inline)) {
+        const Float2 d = e[i] * lastShunt;
+        Float2 t = d;
+        if constexpr (LinkMode == 2)
+            t = d - detectorLow.lowPass (d);
+        // The asymmetry lowers only the negative half-wave, so the value
+        // without it bounds the detector from above; while the bound
+        // stays at or below the envelope, the envelope releases whatever
+        // the exact value, and the asymmetry is not needed.
+        double detector[2];
+        if constexpr (boundAhead)
+            detector[0] = detector[1] = unitBound[i] * lastShunt[0];
+        else
+        {
             const Float2 bound = t < 0.0f ? c.negativeScale * (-t) : t;
-            double detector[2] = { bound[0], bound[1] };
+            detector[0] = bound[0];
+            detector[1] = bound[1];
             if constexpr (LinkMode != 0)
                 detector[0] = detector[1] = std::max (detector[0], detector[1]);
-            if (detector[0] > run[0].envelope || (! Shared && detector[1] > run[1].envelope)) [[unlikely]]
-            {
-                if (asymmetryStale)
-                {
-                    asymmetry[0] = asymmetryAt (c, run[0].lastY, Steady ? point[0] : run[0].lastPoint);
-                    asymmetry[1] =
-                        Shared ? asymmetry[0] : asymmetryAt (c, run[1].lastY, Steady ? point[1] : run[1].lastPoint);
-                    asymmetryStale = false;
-                }
-                const Float2 negative = (1.0f - asymmetry) * c.negativeScale * (-t);
-                const Float2 value = t < 0.0f ? negative : t;
-                detector[0] = value[0];
-                detector[1] = value[1];
-                if constexpr (LinkMode != 0)
-                    detector[0] = detector[1] = std::max (detector[0], detector[1]);
-            }
-
-            double y[2];
-            for (int side = 0; side < sides; ++side)
-            {
-                auto& s = k[side];
-                if constexpr (! Steady)
-                {
-                    point[side] = kneePoint (c, s.knee.advance(), s.threshold.advance(), s.active.advance());
-                    setBlend (run[side], c, point[side]);
-                }
-                auto& r = run[side];
-                const int slot = (i / anchorSpan) & 1;
-                y[side] = stepGain<Steady> (r, anchors[side][slot], c, detector[side], point[side]);
-                if (i % anchorSpan == anchorTakenAt)
-                {
-                    setAnchorLevel (anchors[side][slot ^ 1], r.smoothed);
-                    if constexpr (Steady)
-                        setAnchorSeries (anchors[side][slot ^ 1], c, point[side]);
-                }
-                run[side].lastY = y[side];
-                if constexpr (! Steady)
-                    run[side].lastPoint = point[side];
-            }
-            if constexpr (Shared)
-                y[1] = y[0];
-            asymmetryStale = true;
-            largest[0] = std::max (largest[0], y[0]);
-            largest[1] = std::max (largest[1], y[1]);
-            lastShunt = Float2 { (float) (1.0 - y[0]), (float) (1.0 - y[1]) };
-            shunt[i] = lastShunt;
         }
-        reduction[0][(std::size_t) base] = largest[0];
-        reduction[1][(std::size_t) base] = largest[1];
+        if (detector[0] > run[0].envelope || (! Shared && detector[1] > run[1].envelope)) [[unlikely]]
+        {
+            if (asymmetryStale)
+            {
+                asymmetry[0] = asymmetryAt (c, run[0].lastY, Steady ? point[0] : run[0].lastPoint);
+                asymmetry[1] =
+                    Shared ? asymmetry[0] : asymmetryAt (c, run[1].lastY, Steady ? point[1] : run[1].lastPoint);
+                asymmetryStale = false;
+            }
+            const Float2 negative = (1.0f - asymmetry) * c.negativeScale * (-t);
+            const Float2 value = t < 0.0f ? negative : t;
+            detector[0] = value[0];
+            detector[1] = value[1];
+            if constexpr (LinkMode != 0)
+                detector[0] = detector[1] = std::max (detector[0], detector[1]);
+        }
+
+        double y[2];
+        for (int side = 0; side < sides; ++side)
+        {
+            auto& s = k[side];
+            if constexpr (! Steady)
+            {
+                point[side] = kneePoint (c, s.knee.advance(), s.threshold.advance(), s.active.advance());
+                setBlend (run[side], c, point[side]);
+            }
+            auto& r = run[side];
+            y[side] = stepGain<Steady> (r, anchors[side][slot], c, detector[side], point[side]);
+            if (takeAnchor)
+            {
+                setAnchorLevel (anchors[side][slot ^ 1], r.smoothed);
+                if constexpr (Steady)
+                    setAnchorSeries (anchors[side][slot ^ 1], c, point[side]);
+            }
+            run[side].lastY = y[side];
+            if constexpr (! Steady)
+                run[side].lastPoint = point[side];
+        }
+        if constexpr (Shared)
+            y[1] = y[0];
+        asymmetryStale = true;
+        largest[0] = std::max (largest[0], y[0]);
+        largest[1] = std::max (largest[1], y[1]);
+        if constexpr (Shared)
+        {
+            const float one = (float) (1.0 - y[0]);
+            lastShunt = Float2 { one, one };
+        }
+        else
+            lastShunt = Float2 { (float) (1.0 - y[0]), (float) (1.0 - y[1]) };
+        shunt[i] = lastShunt;
+    };
+
+    if (factor == anchorSpan)
+    {
+        // One base sample per span: the span's parity and its anchor
+        // sub-sample are fixed.
+        for (int base = 0; base < count; ++base)
+        {
+            double largest[2] = {};
+            const int slot = base & 1;
+            // Kept rolled: a span unrolled runs out of registers for the state.
+#pragma GCC unroll 1
+            for (int u = 0; u < anchorSpan; ++u)
+                subSample (base * anchorSpan + u, slot, u == anchorTakenAt, largest);
+            reduction[0][(std::size_t) base] = largest[0];
+            reduction[1][(std::size_t) base] = largest[1];
+        }
+    }
+    else
+    {
+        for (int base = 0; base < count; ++base)
+        {
+            double largest[2] = {};
+            for (int i = base * factor; i < (base + 1) * factor; ++i)
+                subSample (i, (i / anchorSpan) & 1, i % anchorSpan == anchorTakenAt, largest);
+            reduction[0][(std::size_t) base] = largest[0];
+            reduction[1][(std::size_t) base] = largest[1];
+        }
     }
 
     if constexpr (LinkMode == 2)
@@ -667,14 +775,29 @@ template <bool DetectorHighPass>
         }
     }
 
+    // The two envelope filters alone in their loop; the bias they give does
+    // not feed back, so its division runs eight lanes at a time after them.
     OnePolePair envelope1 (k0.highEnvelope1, k1.highEnvelope1), envelope2 (k0.highEnvelope2, k1.highEnvelope2);
     for (int i = 0; i < n; ++i)
-    {
-        const Float2 bias = envelope2.lowPass (envelope1.lowPass (high[i]));
-        y[i] += bias * c.highBiasNumerator / (bias * c.highBiasDenominator + 1.0f);
-    }
+        high[i] = envelope2.lowPass (envelope1.lowPass (high[i]));
     envelope1.store (k0.highEnvelope1, k1.highEnvelope1);
     envelope2.store (k0.highEnvelope2, k1.highEnvelope2);
+    {
+        float* const lanes = reinterpret_cast<float*> (y);
+        const float* const bias = reinterpret_cast<const float*> (high);
+        const float numerator = c.highBiasNumerator, denominator = c.highBiasDenominator;
+        int j = 0;
+        for (; j + 8 <= 2 * n; j += 8)
+        {
+            Float8 b, out;
+            std::memcpy (&b, bias + j, sizeof (b));
+            std::memcpy (&out, lanes + j, sizeof (out));
+            out += b * numerator / (b * denominator + 1.0f);
+            std::memcpy (lanes + j, &out, sizeof (out));
+        }
+        for (; j < 2 * n; ++j)
+            lanes[j] += bias[j] * numerator / (bias[j] * denominator + 1.0f);
+    }
 
     OnePolePair firstHighPass (k0.firstOutputHighPass, k1.firstOutputHighPass),
         secondHighPass (k0.secondOutputHighPass, k1.secondOutputHighPass), lowShelf (k0.lowShelf, k1.lowShelf),
@@ -721,12 +844,13 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
 
     // The input plus a few fitted level-dependent terms: the signal the
     // shunt acts on. The two level filters run first, in a loop that does
-    // little else; then the saturation, two sub-samples at a time so its
-    // power runs on four lanes, with the squared level's filter, whose
-    // recurrence the powers of later sub-samples overlap.
+    // little else; then the saturation and the terms, which do not feed
+    // back, four sub-samples at a time; then the squared level's filter
+    // and the sum.
     {
         Float2* const lo = w.output.data();
         Float2* const mid = w.high.data();
+        Float2* const cubed = w.shunt.data(); // free until the gain computers
         OnePolePair slow (k0.slowLevel, k1.slowLevel), middle (k0.middleLevel, k1.middleLevel),
             squared (k0.squaredLevel, k1.squaredLevel);
         for (int i = 0; i < n; ++i)
@@ -739,31 +863,54 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
         // Below unitSaturationBelow the power stays under 2^-24, 1 + r^exponent
         // rounds to 1 and the factor is exactly 1 (as it is below the
         // curve's own cut at 1e-6); the slow level is mostly that small.
-        const float cut = c.unitSaturationBelow;
+        // In place: lo becomes the squared level filter's input, mid the
+        // middle level term; cubed takes the cubed level term.
+        const float cut = c.unitSaturationBelow, reference = c.saturationReference,
+                    exponent = c.saturationExponent;
         const float slowWeight = c.slowLevelWeight, middleWeight = c.middleLevelWeight,
                     cubedWeight = c.cubedLevelWeight;
-        int i = 0;
-        for (; i + 2 <= n; i += 2)
+        float* const loLanes = reinterpret_cast<float*> (lo);
+        float* const midLanes = reinterpret_cast<float*> (mid);
+        float* const cubedLanes = reinterpret_cast<float*> (cubed);
+        int j = 0;
+        for (; j + 8 <= 2 * n; j += 8)
         {
-            const Float2 l0 = lo[i], l1 = lo[i + 1];
-            const Float4 r = joinPairs (fastmath::abs (l0), fastmath::abs (l1)) / c.saturationReference;
-            Float4 factor { 1.0f, 1.0f, 1.0f, 1.0f };
-            if (anyLane (r > cut))
-                factor = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : factor;
-            Float2 sa0, sa1;
-            splitPairs (factor, sa0, sa1);
-            e[i] = shuntedInput (squared, e[i], l0, mid[i], sa0, slowWeight, middleWeight, cubedWeight);
-            e[i + 1] = shuntedInput (squared, e[i + 1], l1, mid[i + 1], sa1, slowWeight, middleWeight, cubedWeight);
+            Float8 l, m;
+            std::memcpy (&l, loLanes + j, sizeof (l));
+            std::memcpy (&m, midLanes + j, sizeof (m));
+            const Float8 r = (Float8) ((Int8) l & 0x7FFFFFFF) / reference;
+            Float8 sa = Float8 {} + 1.0f;
+            const Int8 above = r > cut;
+            if ((above[0] | above[1] | above[2] | above[3] | above[4] | above[5] | above[6] | above[7]) != 0)
+            {
+                const Float4 low = __builtin_shufflevector (r, r, 0, 1, 2, 3),
+                             high = __builtin_shufflevector (r, r, 4, 5, 6, 7);
+                const Float4 powLow = saturationPower<Float4, fastmath::Int4, fastmath::Double4> (low, exponent),
+                             powHigh = saturationPower<Float4, fastmath::Int4, fastmath::Double4> (high, exponent);
+                const Float8 power = __builtin_shufflevector (powLow, powHigh, 0, 1, 2, 3, 4, 5, 6, 7);
+                sa = above ? 1.0f / (1.0f + power) : sa;
+            }
+            const Float8 squaredIn = slowWeight * l * l * sa;
+            const Float8 middleTerm = middleWeight * m * (Float8) ((Int8) m & 0x7FFFFFFF);
+            const Float8 cubedTerm = cubedWeight * sa * l * l * l;
+            std::memcpy (loLanes + j, &squaredIn, sizeof (squaredIn));
+            std::memcpy (midLanes + j, &middleTerm, sizeof (middleTerm));
+            std::memcpy (cubedLanes + j, &cubedTerm, sizeof (cubedTerm));
         }
-        for (; i < n; ++i)
+        for (int i = j / 2; i < n; ++i)
         {
-            const Float2 l = lo[i];
-            const Float2 r = fastmath::abs (l) / c.saturationReference;
+            const Float2 l = lo[i], m = mid[i];
+            const Float2 r = fastmath::abs (l) / reference;
             Float2 sa { 1.0f, 1.0f };
             if (r[0] > cut || r[1] > cut)
-                sa = r > cut ? 1.0f / (1.0f + fastmath::pow (r, c.saturationExponent)) : sa;
-            e[i] = shuntedInput (squared, e[i], l, mid[i], sa, slowWeight, middleWeight, cubedWeight);
+                sa = r > cut ? 1.0f / (1.0f + saturationPower<Float2, fastmath::Int2, fastmath::Double2> (r, exponent))
+                             : sa;
+            lo[i] = slowWeight * l * l * sa;
+            mid[i] = middleWeight * m * fastmath::abs (m);
+            cubed[i] = cubedWeight * sa * l * l * l;
         }
+        for (int i = 0; i < n; ++i)
+            e[i] = e[i] + squared.lowPass (lo[i]) + mid[i] + cubed[i];
         slow.store (k0.slowLevel, k1.slowLevel);
         middle.store (k0.middleLevel, k1.middleLevel);
         squared.store (k0.squaredLevel, k1.squaredLevel);

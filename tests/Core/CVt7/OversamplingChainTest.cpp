@@ -76,6 +76,19 @@ TEST (OversamplingChain, DelaysByTheLatencyOfTheRequestedFactor)
     }
 }
 
+TEST (OversamplingChain, EveryStageIsSymmetric)
+{
+    // The stages add the inputs of each tap pair before multiplying, which
+    // is the FIR only for a symmetric set.
+    const OversamplingChain chain;
+    EXPECT_TRUE (chain.up1.branch.isSymmetric());
+    EXPECT_TRUE (chain.up2.branch.isSymmetric());
+    EXPECT_TRUE (chain.up3.branch.isSymmetric());
+    EXPECT_TRUE (chain.down1.earlier.isSymmetric());
+    EXPECT_TRUE (chain.down2.earlier.isSymmetric());
+    EXPECT_TRUE (chain.down3.earlier.isSymmetric());
+}
+
 TEST (OversamplingChain, ModeLatencies)
 {
     EXPECT_EQ (OversamplingChain::modeLatency (-1), 0);
