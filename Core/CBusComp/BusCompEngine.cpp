@@ -342,8 +342,10 @@ void Engine::processChunk (float* const* channels, int start, int numSamples) no
         float* const wetOut[2] = { wet[0], wet[1] };
         processOversampled (inputs, from, numSamples, start + from, ramps, wetOut, reductions);
 
-        // Mixed at once and checked in one pass; only a stretch with a
-        // non-finite output goes sample by sample, to start over after it.
+        // Mixed at once and checked in one pass. The stretch is taken up to
+        // its first sample with a non-finite output, which is written as 0
+        // and clears the kernel; the rest of the chunk starts over after it.
+        // (The dry lines and ramps keep going.)
         const int count = numSamples - from;
         float mixed[2][chunkSamples];
         bool finite = true;
@@ -357,53 +359,35 @@ void Engine::processChunk (float* const* channels, int start, int numSamples) no
                 mixed[ch][n] = out;
                 finite &= std::isfinite (out);
             }
-        if (finite)
-        {
-            for (int f = 0; f < count * framesPerSample; ++f)
-                largestGainReduction = std::max (largestGainReduction, reductions[f]);
-            for (int ch = 0; ch < numChannels; ++ch)
-                for (int n = 0; n < count; ++n)
-                {
-                    outputPeak = std::max (outputPeak, std::fabs (mixed[ch][n]));
-                    channels[ch][start + from + n] = mixed[ch][n];
-                }
+        int taken = count;
+        if (! finite)
+            for (taken = 0; taken < count; ++taken)
+                if (! std::isfinite (mixed[0][taken]) || (numChannels > 1 && ! std::isfinite (mixed[1][taken])))
+                    break;
+
+        for (int f = 0; f < std::min (taken + 1, count) * framesPerSample; ++f)
+            largestGainReduction = std::max (largestGainReduction, reductions[f]);
+        for (int ch = 0; ch < numChannels; ++ch)
+            for (int n = 0; n < taken; ++n)
+            {
+                outputPeak = std::max (outputPeak, std::fabs (mixed[ch][n]));
+                channels[ch][start + from + n] = mixed[ch][n];
+            }
+        if (taken == count)
             break;
-        }
 
-        int restartAt = numSamples;
-        for (int n = from; n < numSamples; ++n)
+        for (int ch = 0; ch < numChannels; ++ch)
         {
-            for (int f = (n - from) * framesPerSample; f < (n - from + 1) * framesPerSample; ++f)
-                largestGainReduction = std::max (largestGainReduction, reductions[f]);
-
-            const float m = mixValues[n], o = outValues[n];
-            bool cleared = false;
-            for (int ch = 0; ch < numChannels; ++ch)
+            float out = mixed[ch][taken];
+            if (! std::isfinite (out))
             {
-                const float dryValue = dryIn[ch][n], wetValue = wet[ch][n - from];
-                float out = dryValue;
-                if (o < 1.0f)
-                {
-                    const float u = dryValue + (wetValue - dryValue) * m;
-                    out = u + (dryValue - u) * o;
-                }
-                if (! std::isfinite (out))
-                {
-                    // The dry lines and ramps keep going; only the kernel starts over.
-                    clearSignalState();
-                    cleared = true;
-                    out = 0.0f;
-                }
-                outputPeak = std::max (outputPeak, std::fabs (out));
-                channels[ch][start + n] = out;
+                clearSignalState();
+                out = 0.0f;
             }
-            if (cleared)
-            {
-                restartAt = n + 1;
-                break;
-            }
+            outputPeak = std::max (outputPeak, std::fabs (out));
+            channels[ch][start + from + taken] = out;
         }
-        from = restartAt;
+        from += taken + 1;
     }
 }
 
