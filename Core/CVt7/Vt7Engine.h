@@ -333,6 +333,17 @@ private:
     template <bool DetectorHighPass>
     void runOutputStages (KernelChannel (&k)[2], float* left, float* right, int count, int factor,
                           std::array<double, maxChainBlock>* sumsOfSquares, fastmath::Float2 shunt0) noexcept;
+    // Audio thread. The three parts of processSubSamples, each built for
+    // AVX2 as well (the mark must be on the first declaration) and on its
+    // own, so that each part's loops keep their state in registers: the
+    // signal the shunt acts on, into the kernel scratch; the gain computers
+    // and the shunt; the output stages.
+    ORVIK_CLONE_FOR_AVX2 void processInputStages (const float* left, const float* right, int n) noexcept;
+    ORVIK_CLONE_FOR_AVX2 void processGainComputers (int count, int factor,
+                                                    std::array<double, maxChainBlock>* reduction) noexcept;
+    ORVIK_CLONE_FOR_AVX2 void processOutputStages (float* left, float* right, int count, int factor,
+                                                   std::array<double, maxChainBlock>* sumsOfSquares,
+                                                   fastmath::Float2 shunt0) noexcept;
 
     std::array<Ramp*, 7> baseRamps() noexcept
     {

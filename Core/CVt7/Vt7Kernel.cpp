@@ -826,19 +826,24 @@ template <bool DetectorHighPass>
     highShelf.store (k0.highShelf, k1.highShelf);
 }
 
-// On x86-64 Linux built twice, for AVX2 and for the baseline, picked once at
-// load time. Both builds run the same additions, multiplications and
-// divisions in the same order (no fused multiply-add), so they give the same
-// bits.
-ORVIK_CLONE_FOR_AVX2
+// On x86-64 Linux each part is built twice, for AVX2 and for the baseline,
+// picked once at load time. Both builds run the same additions,
+// multiplications and divisions in the same order (no fused multiply-add),
+// so they give the same bits.
 void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
                                 std::array<double, maxChainBlock>* sumsOfSquares) noexcept
 {
-    const auto& c = constants;
-    KernelChannel k[2] = { kernel[0], kernel[1] };
-    auto& [k0, k1] = k;
-    const int n = count * factor;
+    const Float2 shunt0 { kernel[0].shunt, kernel[1].shunt };
+    processInputStages (left, right, count * factor);
+    processGainComputers (count, factor, reduction);
+    processOutputStages (left, right, count, factor, sumsOfSquares, shunt0);
+}
 
+ORVIK_CLONE_FOR_AVX2
+void Engine::processInputStages (const float* left, const float* right, int n) noexcept
+{
+    const auto& c = constants;
+    auto& [k0, k1] = kernel;
     auto& w = kernelScratch;
     Float2* const e = w.shunted.data();
 
@@ -915,6 +920,13 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
         middle.store (k0.middleLevel, k1.middleLevel);
         squared.store (k0.squaredLevel, k1.squaredLevel);
     }
+}
+
+ORVIK_CLONE_FOR_AVX2
+void Engine::processGainComputers (int count, int factor, std::array<double, maxChainBlock>* reduction) noexcept
+{
+    KernelChannel k[2] = { kernel[0], kernel[1] };
+    auto& [k0, k1] = k;
 
     // The detector sees the shunted signal after the previous sub-sample's
     // shunt gain. Linked detectors feed both sides the same value; sides
@@ -926,7 +938,6 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
         return side.knee.remaining == 0 && side.threshold.remaining == 0 && side.active.remaining == 0;
     };
     const bool steady = settled (k0) && settled (k1);
-    const Float2 shunt0 { k0.shunt, k1.shunt };
     if (linkMode == 0)
         runForLink<0> (k, count, factor, reduction, shared, steady);
     else if (linkMode == 1)
@@ -934,12 +945,21 @@ void Engine::processSubSamples (float* left, float* right, int count, int factor
     else
         runForLink<2> (k, count, factor, reduction, shared, steady);
 
+    kernel[0] = k0;
+    kernel[1] = k1;
+}
+
+ORVIK_CLONE_FOR_AVX2
+void Engine::processOutputStages (float* left, float* right, int count, int factor,
+                                  std::array<double, maxChainBlock>* sumsOfSquares, fastmath::Float2 shunt0) noexcept
+{
+    KernelChannel k[2] = { kernel[0], kernel[1] };
     if (linkMode == 2)
         runOutputStages<false> (k, left, right, count, factor, sumsOfSquares, shunt0);
     else
         runOutputStages<true> (k, left, right, count, factor, sumsOfSquares, shunt0);
-    kernel[0] = k0;
-    kernel[1] = k1;
+    kernel[0] = k[0];
+    kernel[1] = k[1];
 }
 
 void Engine::processSample (float& left, float& right, double* reductionMax, double* sumsOfSquares) noexcept
