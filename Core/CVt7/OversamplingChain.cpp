@@ -80,9 +80,10 @@ void OversamplingChain::clear() noexcept
     makeUpIndex = 0;
 }
 
-// Both built for AVX2 and the baseline, picked at load time; the same
-// products and sums in the same order, so the same bits.
-ORVIK_CLONE_FOR_AVX2
+// Both built for AVX2 with FMA and for the baseline, picked at load time;
+// the fused build takes each tap's product and sum in one rounding, so the
+// two builds differ by rounding.
+ORVIK_CLONE_FOR_AVX2_FMA
 void Engine::upsample (OversamplingChain& chain, const float* in, int count, float* out) noexcept
 {
     switch (chain.mode)
@@ -105,7 +106,7 @@ void Engine::upsample (OversamplingChain& chain, const float* in, int count, flo
     }
 }
 
-ORVIK_CLONE_FOR_AVX2
+ORVIK_CLONE_FOR_AVX2_FMA
 void Engine::downsample (OversamplingChain& chain, const float* in, int count, float* out) noexcept
 {
     switch (chain.mode)
