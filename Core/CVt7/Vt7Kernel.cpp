@@ -949,7 +949,7 @@ void Engine::processGainComputers (int count, int factor, std::array<double, max
     kernel[1] = k1;
 }
 
-ORVIK_CLONE_FOR_AVX2
+ORVIK_CLONE_FOR_AVX2_FMA
 void Engine::processOutputStages (float* left, float* right, int count, int factor,
                                   std::array<double, maxChainBlock>* sumsOfSquares, fastmath::Float2 shunt0) noexcept
 {
