@@ -154,6 +154,18 @@ void Engine::applySide (KernelChannel& side, float threshold, float attack, floa
     return k;
 }
 
+namespace
+{
+// A product that no build fuses with the sum it goes into: the single-
+// precision steps the detector sees round alike in every build.
+template <typename T>
+[[gnu::always_inline]] inline T unfused (T x) noexcept
+{
+    asm ("" : "+x"(x));
+    return x;
+}
+} // namespace
+
 // The shunt treats the two half-waves unequally by an amount that grows
 // with the reduction.
 [[gnu::always_inline]] inline float Engine::asymmetryAt (const KernelConstants& c, double y,
@@ -165,9 +177,9 @@ void Engine::applySide (KernelChannel& side, float threshold, float attack, floa
         const auto s = (std::size_t) k.entry;
         const float yf = (float) y, frf = (float) k.fr;
         if (frf < 1.0f)
-            asymmetry += (1.0f - frf) * c.asymmetryAmount[s] * fastmath::pow (yf, c.asymmetryExponent[s]);
+            asymmetry += unfused ((1.0f - frf) * c.asymmetryAmount[s] * fastmath::pow (yf, c.asymmetryExponent[s]));
         if (frf > 0.0f)
-            asymmetry += frf * c.asymmetryAmount[s + 1] * fastmath::pow (yf, c.asymmetryExponent[s + 1]);
+            asymmetry += unfused (frf * c.asymmetryAmount[s + 1] * fastmath::pow (yf, c.asymmetryExponent[s + 1]));
     }
     return std::min (asymmetry, 0.9f);
 }
@@ -272,7 +284,7 @@ struct OnePolePair
     }
     Float2 lowPass (Float2 x) noexcept
     {
-        const Float2 v = (x - s) * g;
+        const Float2 v = unfused ((x - s) * g);
         const Float2 low = s + v;
         s = low + v;
         return low;
@@ -570,7 +582,7 @@ template <int LinkMode, bool Shared, bool Steady>
     // sub-samples, takeAnchor marks the one whose level anchors the next span.
     const auto subSample = [&] (int i, int slot, bool takeAnchor, double (&largest)[2])
                                __attribute__ ((always_inline)) {
-        const Float2 d = e[i] * lastShunt;
+        const Float2 d = unfused (e[i] * lastShunt);
         Float2 t = d;
         if constexpr (LinkMode == 2)
             t = d - detectorLow.lowPass (d);
@@ -826,10 +838,13 @@ template <bool DetectorHighPass>
     highShelf.store (k0.highShelf, k1.highShelf);
 }
 
-// On x86-64 Linux each part is built twice, for AVX2 and for the baseline,
-// picked once at load time. Both builds run the same additions,
-// multiplications and divisions in the same order (no fused multiply-add),
-// so they give the same bits.
+// On x86-64 Linux each part is built twice, picked once at load time: the
+// input stages for AVX2 and the baseline, with the same additions,
+// multiplications and divisions in the same order, so the same bits; the
+// gain computers and the output stages for AVX2 with FMA and the baseline,
+// which differ by rounding. The detector's single-precision steps keep their
+// products unfused in every build (unfused), so there the builds differ only
+// in the last bits of the gain computers' double precision.
 void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
                                 std::array<double, maxChainBlock>* sumsOfSquares) noexcept
 {
@@ -922,7 +937,7 @@ void Engine::processInputStages (const float* left, const float* right, int n) n
     }
 }
 
-ORVIK_CLONE_FOR_AVX2
+ORVIK_CLONE_FOR_AVX2_FMA
 void Engine::processGainComputers (int count, int factor, std::array<double, maxChainBlock>* reduction) noexcept
 {
     KernelChannel k[2] = { kernel[0], kernel[1] };
