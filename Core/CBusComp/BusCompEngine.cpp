@@ -101,6 +101,150 @@ inline bool isUnclampedTarget (double t) noexcept
     return fastmath::bitCast<std::uint64_t> (t) <= fastmath::bitCast<std::uint64_t> (maxGainReductionDb);
 }
 
+// The chunk-level stages run eight samples at a time while eight remain,
+// then one at a time, with the same operations either way: a stage is
+// written once as a body taking a float or an octet of them, which the tag
+// names. (The tag rather than a value passes, so no octet crosses a call by
+// value.)
+template <typename V>
+struct LaneTag
+{
+    using type = V;
+};
+
+template <typename Body>
+[[gnu::always_inline]] inline void inLanes (int n, Body&& body) noexcept
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        body (i, LaneTag<dsp::FloatOctet> {});
+    for (; i < n; ++i)
+        body (i, LaneTag<float> {});
+}
+
+inline void load (const float* from, float& x) noexcept
+{
+    x = *from;
+}
+
+inline void load (const float* from, dsp::FloatOctet& x) noexcept
+{
+    dsp::loadOctet (from, x);
+}
+
+inline void store (float x, float* to) noexcept
+{
+    *to = x;
+}
+
+inline void store (const dsp::FloatOctet& x, float* to) noexcept
+{
+    dsp::storeOctet (x, to);
+}
+
+inline void bitsOf (const dsp::FloatOctet& x, dsp::BitsOctet& bits) noexcept
+{
+    __builtin_memcpy (&bits, &x, sizeof bits);
+}
+
+// sanitiseInput lane by lane: all exponent bits set is infinite or NaN.
+inline void sanitise (float& x) noexcept
+{
+    x = sanitiseInput (x);
+}
+
+inline void sanitise (dsp::FloatOctet& x) noexcept
+{
+    dsp::BitsOctet bits;
+    bitsOf (x, bits);
+    const dsp::BitsOctet finite = (bits & 0x7f800000) != 0x7f800000;
+    dsp::FloatOctet held = x < -64.0f ? dsp::FloatOctet {} - 64.0f : x;
+    held = 64.0f < held ? dsp::FloatOctet {} + 64.0f : held;
+    x = finite ? held : dsp::FloatOctet {};
+}
+
+inline bool allFinite (float x) noexcept
+{
+    return std::isfinite (x);
+}
+
+inline bool allFinite (const dsp::FloatOctet& x) noexcept
+{
+    dsp::BitsOctet bits;
+    bitsOf (x, bits);
+    const dsp::BitsOctet nonFinite = (bits & 0x7f800000) == 0x7f800000;
+    dsp::BitsOctet none {};
+    return __builtin_memcmp (&nonFinite, &none, sizeof none) == 0;
+}
+
+// The largest magnitude of the samples it takes, kept lane by lane while
+// octets arrive; 0 before any. (Magnitudes are not NaN where it is used, so
+// the order of the maxima does not matter.)
+struct PeakLanes
+{
+    dsp::FloatOctet lanes {};
+    float single = 0.0f;
+
+    void take (float x) noexcept { single = std::max (single, std::fabs (x)); }
+
+    void take (const dsp::FloatOctet& x) noexcept
+    {
+        dsp::BitsOctet bits;
+        bitsOf (x, bits);
+        bits &= INT32_MAX;
+        dsp::FloatOctet magnitude;
+        __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
+        lanes = lanes < magnitude ? magnitude : lanes;
+    }
+
+    float largest() const noexcept
+    {
+        float result = single;
+        for (int i = 0; i < 8; ++i)
+            result = std::max (result, lanes[i]);
+        return result;
+    }
+};
+
+// The largest of n values, 0 for none; a NaN among them is passed over, as
+// std::max from 0 would.
+inline double largestOf (const double* values, int n) noexcept
+{
+    dsp::DoubleQuad lanes {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        dsp::DoubleQuad x;
+        __builtin_memcpy (&x, values + i, sizeof x);
+        lanes = lanes < x ? x : lanes;
+    }
+    double result = 0.0;
+    for (int k = 0; k < 4; ++k)
+        result = std::max (result, lanes[k]);
+    for (; i < n; ++i)
+        result = std::max (result, values[i]);
+    return result;
+}
+
+// A ramp's next n values into its row. A ramp at rest gives its target
+// every time, which its row keeps from chunk to chunk until the ramp moves
+// again; resting says whether the row holds it.
+template <int length>
+inline void fillRampRow (LinearRamp& ramp, float (&row)[length], bool& resting, int n) noexcept
+{
+    if (ramp.isRamping())
+    {
+        for (int f = 0; f < n; ++f)
+            row[f] = ramp.next();
+        resting = false;
+    }
+    else if (! resting || fastmath::bitCast<std::uint32_t> (row[0]) != fastmath::bitCast<std::uint32_t> (ramp.target))
+    {
+        std::fill (row, row + length, ramp.target);
+        resting = true;
+    }
+}
+
 } // namespace
 
 Engine::Engine()
@@ -288,47 +432,30 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 // recomputed from the sample after it.
 void Engine::processChunk (float* const* channels, int start, int numSamples) noexcept
 {
-    const bool stereo = numChannels == 2;
     float in[2][chunkSamples], dryIn[2][chunkSamples];
-    for (int n = 0; n < numSamples; ++n)
+    for (int ch = 0; ch < numChannels; ++ch)
     {
-        in[0][n] = sanitiseInput (channels[0][start + n]);
-        in[1][n] = stereo ? sanitiseInput (channels[1][start + n]) : in[0][n];
-        inputPeak = std::max (inputPeak, std::fabs (in[0][n]));
-        dryIn[0][n] = dry.step (0, in[0][n]);
-        if (stereo)
-        {
-            inputPeak = std::max (inputPeak, std::fabs (in[1][n]));
-            dryIn[1][n] = dry.step (1, in[1][n]);
-        }
+        PeakLanes peak;
+        inLanes (numSamples, [&] (int n, auto lanes) {
+            typename decltype (lanes)::type x;
+            load (channels[ch] + start + n, x);
+            sanitise (x);
+            peak.take (x);
+            store (x, in[ch] + n);
+        });
+        inputPeak = std::max (inputPeak, peak.largest());
+        dry.block (ch, in[ch], dryIn[ch], numSamples);
     }
 
     const int framesPerSample = oversampled ? 2 : 1;
-    // A ramp at rest gives its target every time, which its row keeps
-    // from chunk to chunk until the ramp moves again.
-    LinearRamp* const internalRamps[4] = { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount };
-    for (int r = 0; r < 4; ++r)
-    {
-        auto& ramp = *internalRamps[r];
-        if (ramp.isRamping())
-        {
-            for (int f = 0; f < numSamples * framesPerSample; ++f)
-                rampValues[r][f] = ramp.next();
-            restingRows[r] = false;
-        }
-        else if (! restingRows[r] || fastmath::bitCast<std::uint32_t> (rampValues[r][0])
-                                         != fastmath::bitCast<std::uint32_t> (ramp.target))
-        {
-            std::fill (rampValues[r], rampValues[r] + chunkFrames, ramp.target);
-            restingRows[r] = true;
-        }
-    }
-    float mixValues[chunkSamples], outValues[chunkSamples];
-    for (int n = 0; n < numSamples; ++n)
-    {
-        mixValues[n] = mixAmount.next();
-        outValues[n] = outAmount.next();
-    }
+    // The four internal-rate ramps tick once per frame, the mix and out
+    // ramps once per host sample.
+    LinearRamp* const rowRamps[numRampRows] = { &detectorScale, &detectorOffset, &makeupGain,
+                                                &highPassAmount, &mixAmount,     &outAmount };
+    for (int r = 0; r < numRampRows; ++r)
+        fillRampRow (*rowRamps[r], rampValues[r], restingRows[r], numSamples * (r < 4 ? framesPerSample : 1));
+    const float* const mixValues = rampValues[4];
+    const float* const outValues = rampValues[5];
 
     const float* const inputs[2] = { in[0], in[1] };
     int from = 0;
@@ -350,29 +477,36 @@ void Engine::processChunk (float* const* channels, int start, int numSamples) no
         float mixed[2][chunkSamples];
         bool finite = true;
         for (int ch = 0; ch < numChannels; ++ch)
-            for (int n = 0; n < count; ++n)
-            {
-                const float m = mixValues[from + n], o = outValues[from + n];
-                const float dryValue = dryIn[ch][from + n];
-                const float u = dryValue + (wet[ch][n] - dryValue) * m;
-                const float out = o < 1.0f ? u + (dryValue - u) * o : dryValue;
-                mixed[ch][n] = out;
-                finite &= std::isfinite (out);
-            }
+            inLanes (count, [&] (int n, auto lanes) {
+                typename decltype (lanes)::type dryValue, wetValue, m, o;
+                load (dryIn[ch] + from + n, dryValue);
+                load (wet[ch] + n, wetValue);
+                load (mixValues + from + n, m);
+                load (outValues + from + n, o);
+                const auto u = dryValue + (wetValue - dryValue) * m;
+                const decltype (u) out = o < 1.0f ? u + (dryValue - u) * o : dryValue;
+                finite &= allFinite (out);
+                store (out, mixed[ch] + n);
+            });
         int taken = count;
         if (! finite)
             for (taken = 0; taken < count; ++taken)
                 if (! std::isfinite (mixed[0][taken]) || (numChannels > 1 && ! std::isfinite (mixed[1][taken])))
                     break;
 
-        for (int f = 0; f < std::min (taken + 1, count) * framesPerSample; ++f)
-            largestGainReduction = std::max (largestGainReduction, reductions[f]);
+        largestGainReduction =
+            std::max (largestGainReduction, largestOf (reductions, std::min (taken + 1, count) * framesPerSample));
         for (int ch = 0; ch < numChannels; ++ch)
-            for (int n = 0; n < taken; ++n)
-            {
-                outputPeak = std::max (outputPeak, std::fabs (mixed[ch][n]));
-                channels[ch][start + from + n] = mixed[ch][n];
-            }
+        {
+            PeakLanes peak;
+            inLanes (taken, [&] (int n, auto lanes) {
+                typename decltype (lanes)::type x;
+                load (mixed[ch] + n, x);
+                peak.take (x);
+                store (x, channels[ch] + start + from + n);
+            });
+            outputPeak = std::max (outputPeak, peak.largest());
+        }
         if (taken == count)
             break;
 
