@@ -177,6 +177,35 @@ inline bool allFinite (const dsp::FloatOctet& x) noexcept
     return __builtin_memcmp (&nonFinite, &none, sizeof none) == 0;
 }
 
+inline void magnitude (float& x) noexcept
+{
+    x = std::fabs (x);
+}
+
+inline void magnitude (dsp::FloatOctet& x) noexcept
+{
+    dsp::BitsOctet bits;
+    bitsOf (x, bits);
+    bits &= INT32_MAX;
+    __builtin_memcpy (&x, &bits, sizeof x);
+}
+
+// Floats widened to doubles (exactly), stored from to on.
+inline void widen (float x, double* to) noexcept
+{
+    *to = x;
+}
+
+inline void widen (const dsp::FloatOctet& x, double* to) noexcept
+{
+    dsp::FloatLanes halves[2];
+    __builtin_memcpy (halves, &x, sizeof halves);
+    const dsp::DoubleQuad low = __builtin_convertvector (halves[0], dsp::DoubleQuad);
+    const dsp::DoubleQuad high = __builtin_convertvector (halves[1], dsp::DoubleQuad);
+    __builtin_memcpy (to, &low, sizeof low);
+    __builtin_memcpy (to + 4, &high, sizeof high);
+}
+
 // The largest magnitude of the samples it takes, kept lane by lane while
 // octets arrive; 0 before any. (Magnitudes are not NaN where it is used, so
 // the order of the maxima does not matter.)
@@ -187,14 +216,11 @@ struct PeakLanes
 
     void take (float x) noexcept { single = std::max (single, std::fabs (x)); }
 
-    void take (const dsp::FloatOctet& x) noexcept
+    void take (const dsp::FloatOctet& value) noexcept
     {
-        dsp::BitsOctet bits;
-        bitsOf (x, bits);
-        bits &= INT32_MAX;
-        dsp::FloatOctet magnitude;
-        __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
-        lanes = lanes < magnitude ? magnitude : lanes;
+        dsp::FloatOctet x = value;
+        magnitude (x);
+        lanes = lanes < x ? x : lanes;
     }
 
     float largest() const noexcept
@@ -552,8 +578,8 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
             std::copy (in[1] + from, in[1] + numSamples, right);
     }
 
-    // The key's peaks are taken for the whole stretch ahead of the gain
-    // computer, which the key's up-sampling would only interrupt.
+    // The detector's peaks are taken for the whole stretch ahead of the gain
+    // computer: they need nothing of its chain.
     const bool feedForward = keyed();
     double peaks[chunkFrames];
     const bool filtersRun = sidechainDesigned;
@@ -575,17 +601,26 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
             }
         }
     else if (! filtersRun)
-    {
         // Without the filters the detector is the plain peak, whatever the
-        // high-pass amount, as x + (x - x) h is x; apart from the gain
-        // computer's loop it runs eight lanes at a time.
-        if (stereo)
-            for (int f = 0; f < numFrames; ++f)
-                peaks[f] = (double) std::max (std::fabs (left[f]), std::fabs (right[f]));
-        else
-            for (int f = 0; f < numFrames; ++f)
-                peaks[f] = (double) std::fabs (left[f]);
-    }
+        // high-pass amount, as x + (x - x) h is x.
+        inLanes (numFrames, [&] (int f, auto lanes) {
+            typename decltype (lanes)::type l, r;
+            load (left + f, l);
+            magnitude (l);
+            if (stereo)
+            {
+                load (right + f, r);
+                magnitude (r);
+                l = l < r ? r : l;
+            }
+            widen (l, peaks + f);
+        });
+    else if (stereo)
+        for (int f = 0; f < numFrames; ++f)
+            peaks[f] = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
+    else
+        for (int f = 0; f < numFrames; ++f)
+            peaks[f] = detect (0, left[f], ramps[3][f]);
 
     // The gain is carried from sub-step to sub-step by factors; the exact
     // gain of every fourth frame's end state, computed off the chain,
@@ -601,16 +636,8 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     for (int f = 0; f < numFrames; ++f)
     {
-        double peak = 0.0;
-        if (feedForward || ! filtersRun)
-            peak = peaks[f];
-        else if (stereo)
-            peak = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
-        else
-            peak = detect (0, left[f], ramps[3][f]);
-
         const bool correct = f % correctionFrames == correctionFrames - 1;
-        reductions[f] = processSample (state, peak, ramps[0][f], ramps[1][f], feedForward, correct);
+        reductions[f] = processSample (state, peaks[f], ramps[0][f], ramps[1][f], feedForward, correct);
         gainProducts[f] = state.gainProduct;
     }
 
@@ -635,7 +662,26 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
         }
     for (; f < numFrames; ++f)
         gains[f] = std::sqrt (std::sqrt (gainProducts[f]));
-    for (f = 0; f < numFrames; ++f)
+    // Four frames at a time: the product in double, rounded to float, then
+    // the makeup gain, as one frame at a time would take them.
+    for (f = 0; f + 4 <= numFrames; f += 4)
+    {
+        dsp::DoubleQuad gain;
+        dsp::FloatLanes makeup;
+        __builtin_memcpy (&gain, gains + f, sizeof gain);
+        __builtin_memcpy (&makeup, ramps[2] + f, sizeof makeup);
+        for (float* samples : { left, right })
+        {
+            if (samples == right && ! stereo)
+                break;
+            dsp::FloatLanes x;
+            __builtin_memcpy (&x, samples + f, sizeof x);
+            const dsp::DoubleQuad product = __builtin_convertvector (x, dsp::DoubleQuad) * gain;
+            x = __builtin_convertvector (product, dsp::FloatLanes) * makeup;
+            __builtin_memcpy (samples + f, &x, sizeof x);
+        }
+    }
+    for (; f < numFrames; ++f)
     {
         const float makeup = ramps[2][f];
         left[f] = (float) (left[f] * gains[f]) * makeup;
