@@ -741,6 +741,8 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
     double releaseLevel = fastReleaseLog * level; // a L, carried the same way
     double envelopeSum = 0.0, slowSum = 0.0;
     double subStepGains[subSteps];
+    // Left rolled: unrolled four times, the loop took 3 % fewer
+    // instructions but ran about 5 % slower, its code four times as large.
     for (int j = 1; j <= subSteps; ++j)
     {
         const double start = envelope, slowStart = slowEnvelope, startGain = gain;
