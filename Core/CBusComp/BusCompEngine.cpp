@@ -101,6 +101,176 @@ inline bool isUnclampedTarget (double t) noexcept
     return fastmath::bitCast<std::uint64_t> (t) <= fastmath::bitCast<std::uint64_t> (maxGainReductionDb);
 }
 
+// The chunk-level stages run eight samples at a time while eight remain,
+// then one at a time, with the same operations either way: a stage is
+// written once as a body taking a float or an octet of them, which the tag
+// names. (The tag rather than a value passes, so no octet crosses a call by
+// value.)
+template <typename V>
+struct LaneTag
+{
+    using type = V;
+};
+
+template <typename Body>
+[[gnu::always_inline]] inline void inLanes (int n, Body&& body) noexcept
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        body (i, LaneTag<dsp::FloatOctet> {});
+    for (; i < n; ++i)
+        body (i, LaneTag<float> {});
+}
+
+inline void load (const float* from, float& x) noexcept
+{
+    x = *from;
+}
+
+inline void load (const float* from, dsp::FloatOctet& x) noexcept
+{
+    dsp::loadOctet (from, x);
+}
+
+inline void store (float x, float* to) noexcept
+{
+    *to = x;
+}
+
+inline void store (const dsp::FloatOctet& x, float* to) noexcept
+{
+    dsp::storeOctet (x, to);
+}
+
+inline void bitsOf (const dsp::FloatOctet& x, dsp::BitsOctet& bits) noexcept
+{
+    __builtin_memcpy (&bits, &x, sizeof bits);
+}
+
+// sanitiseInput lane by lane: all exponent bits set is infinite or NaN.
+inline void sanitise (float& x) noexcept
+{
+    x = sanitiseInput (x);
+}
+
+inline void sanitise (dsp::FloatOctet& x) noexcept
+{
+    dsp::BitsOctet bits;
+    bitsOf (x, bits);
+    const dsp::BitsOctet finite = (bits & 0x7f800000) != 0x7f800000;
+    dsp::FloatOctet held = x < -64.0f ? dsp::FloatOctet {} - 64.0f : x;
+    held = 64.0f < held ? dsp::FloatOctet {} + 64.0f : held;
+    x = finite ? held : dsp::FloatOctet {};
+}
+
+inline bool allFinite (float x) noexcept
+{
+    return std::isfinite (x);
+}
+
+inline bool allFinite (const dsp::FloatOctet& x) noexcept
+{
+    dsp::BitsOctet bits;
+    bitsOf (x, bits);
+    const dsp::BitsOctet nonFinite = (bits & 0x7f800000) == 0x7f800000;
+    dsp::BitsOctet none {};
+    return __builtin_memcmp (&nonFinite, &none, sizeof none) == 0;
+}
+
+inline void magnitude (float& x) noexcept
+{
+    x = std::fabs (x);
+}
+
+inline void magnitude (dsp::FloatOctet& x) noexcept
+{
+    dsp::BitsOctet bits;
+    bitsOf (x, bits);
+    bits &= INT32_MAX;
+    __builtin_memcpy (&x, &bits, sizeof x);
+}
+
+// Floats widened to doubles (exactly), stored from to on.
+inline void widen (float x, double* to) noexcept
+{
+    *to = x;
+}
+
+inline void widen (const dsp::FloatOctet& x, double* to) noexcept
+{
+    dsp::FloatLanes halves[2];
+    __builtin_memcpy (halves, &x, sizeof halves);
+    const dsp::DoubleQuad low = __builtin_convertvector (halves[0], dsp::DoubleQuad);
+    const dsp::DoubleQuad high = __builtin_convertvector (halves[1], dsp::DoubleQuad);
+    __builtin_memcpy (to, &low, sizeof low);
+    __builtin_memcpy (to + 4, &high, sizeof high);
+}
+
+// The largest magnitude of the samples it takes, kept lane by lane while
+// octets arrive; 0 before any. (Magnitudes are not NaN where it is used, so
+// the order of the maxima does not matter.)
+struct PeakLanes
+{
+    dsp::FloatOctet lanes {};
+    float single = 0.0f;
+
+    void take (float x) noexcept { single = std::max (single, std::fabs (x)); }
+
+    void take (const dsp::FloatOctet& value) noexcept
+    {
+        dsp::FloatOctet x = value;
+        magnitude (x);
+        lanes = lanes < x ? x : lanes;
+    }
+
+    float largest() const noexcept
+    {
+        float result = single;
+        for (int i = 0; i < 8; ++i)
+            result = std::max (result, lanes[i]);
+        return result;
+    }
+};
+
+// The largest of n values, 0 for none; a NaN among them is passed over, as
+// std::max from 0 would.
+inline double largestOf (const double* values, int n) noexcept
+{
+    dsp::DoubleQuad lanes {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        dsp::DoubleQuad x;
+        __builtin_memcpy (&x, values + i, sizeof x);
+        lanes = lanes < x ? x : lanes;
+    }
+    double result = 0.0;
+    for (int k = 0; k < 4; ++k)
+        result = std::max (result, lanes[k]);
+    for (; i < n; ++i)
+        result = std::max (result, values[i]);
+    return result;
+}
+
+// A ramp's next n values into its row. A ramp at rest gives its target
+// every time, which its row keeps from chunk to chunk until the ramp moves
+// again; resting says whether the row holds it.
+template <int length>
+inline void fillRampRow (LinearRamp& ramp, float (&row)[length], bool& resting, int n) noexcept
+{
+    if (ramp.isRamping())
+    {
+        for (int f = 0; f < n; ++f)
+            row[f] = ramp.next();
+        resting = false;
+    }
+    else if (! resting || fastmath::bitCast<std::uint32_t> (row[0]) != fastmath::bitCast<std::uint32_t> (ramp.target))
+    {
+        std::fill (row, row + length, ramp.target);
+        resting = true;
+    }
+}
+
 } // namespace
 
 Engine::Engine()
@@ -288,47 +458,30 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 // recomputed from the sample after it.
 void Engine::processChunk (float* const* channels, int start, int numSamples) noexcept
 {
-    const bool stereo = numChannels == 2;
     float in[2][chunkSamples], dryIn[2][chunkSamples];
-    for (int n = 0; n < numSamples; ++n)
+    for (int ch = 0; ch < numChannels; ++ch)
     {
-        in[0][n] = sanitiseInput (channels[0][start + n]);
-        in[1][n] = stereo ? sanitiseInput (channels[1][start + n]) : in[0][n];
-        inputPeak = std::max (inputPeak, std::fabs (in[0][n]));
-        dryIn[0][n] = dry.step (0, in[0][n]);
-        if (stereo)
-        {
-            inputPeak = std::max (inputPeak, std::fabs (in[1][n]));
-            dryIn[1][n] = dry.step (1, in[1][n]);
-        }
+        PeakLanes peak;
+        inLanes (numSamples, [&] (int n, auto lanes) {
+            typename decltype (lanes)::type x;
+            load (channels[ch] + start + n, x);
+            sanitise (x);
+            peak.take (x);
+            store (x, in[ch] + n);
+        });
+        inputPeak = std::max (inputPeak, peak.largest());
+        dry.block (ch, in[ch], dryIn[ch], numSamples);
     }
 
     const int framesPerSample = oversampled ? 2 : 1;
-    // A ramp at rest gives its target every time, which its row keeps
-    // from chunk to chunk until the ramp moves again.
-    LinearRamp* const internalRamps[4] = { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount };
-    for (int r = 0; r < 4; ++r)
-    {
-        auto& ramp = *internalRamps[r];
-        if (ramp.isRamping())
-        {
-            for (int f = 0; f < numSamples * framesPerSample; ++f)
-                rampValues[r][f] = ramp.next();
-            restingRows[r] = false;
-        }
-        else if (! restingRows[r] || fastmath::bitCast<std::uint32_t> (rampValues[r][0])
-                                         != fastmath::bitCast<std::uint32_t> (ramp.target))
-        {
-            std::fill (rampValues[r], rampValues[r] + chunkFrames, ramp.target);
-            restingRows[r] = true;
-        }
-    }
-    float mixValues[chunkSamples], outValues[chunkSamples];
-    for (int n = 0; n < numSamples; ++n)
-    {
-        mixValues[n] = mixAmount.next();
-        outValues[n] = outAmount.next();
-    }
+    // The four internal-rate ramps tick once per frame, the mix and out
+    // ramps once per host sample.
+    LinearRamp* const rowRamps[numRampRows] = { &detectorScale, &detectorOffset, &makeupGain,
+                                                &highPassAmount, &mixAmount,     &outAmount };
+    for (int r = 0; r < numRampRows; ++r)
+        fillRampRow (*rowRamps[r], rampValues[r], restingRows[r], numSamples * (r < 4 ? framesPerSample : 1));
+    const float* const mixValues = rampValues[4];
+    const float* const outValues = rampValues[5];
 
     const float* const inputs[2] = { in[0], in[1] };
     int from = 0;
@@ -350,29 +503,36 @@ void Engine::processChunk (float* const* channels, int start, int numSamples) no
         float mixed[2][chunkSamples];
         bool finite = true;
         for (int ch = 0; ch < numChannels; ++ch)
-            for (int n = 0; n < count; ++n)
-            {
-                const float m = mixValues[from + n], o = outValues[from + n];
-                const float dryValue = dryIn[ch][from + n];
-                const float u = dryValue + (wet[ch][n] - dryValue) * m;
-                const float out = o < 1.0f ? u + (dryValue - u) * o : dryValue;
-                mixed[ch][n] = out;
-                finite &= std::isfinite (out);
-            }
+            inLanes (count, [&] (int n, auto lanes) {
+                typename decltype (lanes)::type dryValue, wetValue, m, o;
+                load (dryIn[ch] + from + n, dryValue);
+                load (wet[ch] + n, wetValue);
+                load (mixValues + from + n, m);
+                load (outValues + from + n, o);
+                const auto u = dryValue + (wetValue - dryValue) * m;
+                const decltype (u) out = o < 1.0f ? u + (dryValue - u) * o : dryValue;
+                finite &= allFinite (out);
+                store (out, mixed[ch] + n);
+            });
         int taken = count;
         if (! finite)
             for (taken = 0; taken < count; ++taken)
                 if (! std::isfinite (mixed[0][taken]) || (numChannels > 1 && ! std::isfinite (mixed[1][taken])))
                     break;
 
-        for (int f = 0; f < std::min (taken + 1, count) * framesPerSample; ++f)
-            largestGainReduction = std::max (largestGainReduction, reductions[f]);
+        largestGainReduction =
+            std::max (largestGainReduction, largestOf (reductions, std::min (taken + 1, count) * framesPerSample));
         for (int ch = 0; ch < numChannels; ++ch)
-            for (int n = 0; n < taken; ++n)
-            {
-                outputPeak = std::max (outputPeak, std::fabs (mixed[ch][n]));
-                channels[ch][start + from + n] = mixed[ch][n];
-            }
+        {
+            PeakLanes peak;
+            inLanes (taken, [&] (int n, auto lanes) {
+                typename decltype (lanes)::type x;
+                load (mixed[ch] + n, x);
+                peak.take (x);
+                store (x, channels[ch] + start + from + n);
+            });
+            outputPeak = std::max (outputPeak, peak.largest());
+        }
         if (taken == count)
             break;
 
@@ -418,8 +578,8 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
             std::copy (in[1] + from, in[1] + numSamples, right);
     }
 
-    // The key's peaks are taken for the whole stretch ahead of the gain
-    // computer, which the key's up-sampling would only interrupt.
+    // The detector's peaks are taken for the whole stretch ahead of the gain
+    // computer: they need nothing of its chain.
     const bool feedForward = keyed();
     double peaks[chunkFrames];
     const bool filtersRun = sidechainDesigned;
@@ -441,17 +601,26 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
             }
         }
     else if (! filtersRun)
-    {
         // Without the filters the detector is the plain peak, whatever the
-        // high-pass amount, as x + (x - x) h is x; apart from the gain
-        // computer's loop it runs eight lanes at a time.
-        if (stereo)
-            for (int f = 0; f < numFrames; ++f)
-                peaks[f] = (double) std::max (std::fabs (left[f]), std::fabs (right[f]));
-        else
-            for (int f = 0; f < numFrames; ++f)
-                peaks[f] = (double) std::fabs (left[f]);
-    }
+        // high-pass amount, as x + (x - x) h is x.
+        inLanes (numFrames, [&] (int f, auto lanes) {
+            typename decltype (lanes)::type l, r;
+            load (left + f, l);
+            magnitude (l);
+            if (stereo)
+            {
+                load (right + f, r);
+                magnitude (r);
+                l = l < r ? r : l;
+            }
+            widen (l, peaks + f);
+        });
+    else if (stereo)
+        for (int f = 0; f < numFrames; ++f)
+            peaks[f] = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
+    else
+        for (int f = 0; f < numFrames; ++f)
+            peaks[f] = detect (0, left[f], ramps[3][f]);
 
     // The gain is carried from sub-step to sub-step by factors; the exact
     // gain of every fourth frame's end state, computed off the chain,
@@ -467,16 +636,8 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     for (int f = 0; f < numFrames; ++f)
     {
-        double peak = 0.0;
-        if (feedForward || ! filtersRun)
-            peak = peaks[f];
-        else if (stereo)
-            peak = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
-        else
-            peak = detect (0, left[f], ramps[3][f]);
-
         const bool correct = f % correctionFrames == correctionFrames - 1;
-        reductions[f] = processSample (state, peak, ramps[0][f], ramps[1][f], feedForward, correct);
+        reductions[f] = processSample (state, peaks[f], ramps[0][f], ramps[1][f], feedForward, correct);
         gainProducts[f] = state.gainProduct;
     }
 
@@ -501,7 +662,26 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
         }
     for (; f < numFrames; ++f)
         gains[f] = std::sqrt (std::sqrt (gainProducts[f]));
-    for (f = 0; f < numFrames; ++f)
+    // Four frames at a time: the product in double, rounded to float, then
+    // the makeup gain, as one frame at a time would take them.
+    for (f = 0; f + 4 <= numFrames; f += 4)
+    {
+        dsp::DoubleQuad gain;
+        dsp::FloatLanes makeup;
+        __builtin_memcpy (&gain, gains + f, sizeof gain);
+        __builtin_memcpy (&makeup, ramps[2] + f, sizeof makeup);
+        for (float* samples : { left, right })
+        {
+            if (samples == right && ! stereo)
+                break;
+            dsp::FloatLanes x;
+            __builtin_memcpy (&x, samples + f, sizeof x);
+            const dsp::DoubleQuad product = __builtin_convertvector (x, dsp::DoubleQuad) * gain;
+            x = __builtin_convertvector (product, dsp::FloatLanes) * makeup;
+            __builtin_memcpy (samples + f, &x, sizeof x);
+        }
+    }
+    for (; f < numFrames; ++f)
     {
         const float makeup = ramps[2][f];
         left[f] = (float) (left[f] * gains[f]) * makeup;
@@ -561,6 +741,8 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
     double releaseLevel = fastReleaseLog * level; // a L, carried the same way
     double envelopeSum = 0.0, slowSum = 0.0;
     double subStepGains[subSteps];
+    // Left rolled: unrolled four times, the loop took 3 % fewer
+    // instructions but ran about 5 % slower, its code four times as large.
     for (int j = 1; j <= subSteps; ++j)
     {
         const double start = envelope, slowStart = slowEnvelope, startGain = gain;

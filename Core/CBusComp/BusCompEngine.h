@@ -122,10 +122,12 @@ private:
 
     LinearRamp detectorScale, detectorOffset, makeupGain, highPassAmount; // internal rate
     LinearRamp mixAmount, outAmount;                                      // host rate
-    // The four internal-rate ramps' values for a chunk; a row at rest holds
-    // its ramp's target throughout.
-    float rampValues[4][chunkFrames] {};
-    bool restingRows[4] {};
+    // The ramps' values for a chunk (the four internal-rate ones per frame,
+    // mix and out per host sample); a row at rest holds its ramp's target
+    // throughout.
+    static constexpr int numRampRows = 6;
+    float rampValues[numRampRows][chunkFrames] {};
+    bool restingRows[numRampRows] {};
 
     float inputPeak = 0.0f, outputPeak = 0.0f;
     double largestGainReduction = 0.0;

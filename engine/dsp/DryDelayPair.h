@@ -29,6 +29,10 @@ struct DryDelayPair
 
     // Audio thread: x in, the sample written `delay` steps earlier out.
     float step (int channel, float x) noexcept;
+
+    // Audio thread: n samples through one line, as n steps would take them,
+    // in a few runs of copies. in and out must not overlap.
+    void block (int channel, const float* in, float* out, int n) noexcept;
 };
 
 // Releases channel 1's line, then channel 0's; both are left with delay 0,

@@ -37,6 +37,36 @@ TEST (DryDelayPair, DelaysEachChannelByItsLatency)
     }
 }
 
+// Blocks shorter than the line, as long and longer, in an uneven order so
+// the write position passes the end of the line in every way, against a
+// second pair taken one step at a time.
+TEST (DryDelayPair, BlocksMatchSteps)
+{
+    for (const int delay : { 0, 1, 47 })
+    {
+        SCOPED_TRACE (delay);
+        DryDelayPair blocks, steps;
+        blocks.prepare (delay);
+        steps.prepare (delay);
+        int next = 1;
+        for (const int n : { 0, 1, 5, 47, 48, 64, 3, 100, 46, 49, 2, 64, 64, 13 })
+        {
+            SCOPED_TRACE (n);
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                std::vector<float> in ((size_t) n), out ((size_t) n, -1.0f);
+                for (auto& x : in)
+                    x = (float) (ch == 0 ? next++ : -next++);
+                blocks.block (ch, in.data(), out.data(), n);
+                for (int i = 0; i < n; ++i)
+                    ASSERT_EQ (out[(size_t) i], steps.step (ch, in[(size_t) i])) << i;
+                EXPECT_EQ (blocks.lines[ch].writePosition, steps.lines[ch].writePosition);
+                EXPECT_EQ (blocks.lines[ch].samples, steps.lines[ch].samples);
+            }
+        }
+    }
+}
+
 TEST (DryDelayPair, ClearForgetsHistoryAndDestroyReleasesBothLines)
 {
     DryDelayPair pair;
@@ -67,6 +97,9 @@ TEST (DryDelayPair, StepAndClearDoNotAllocate)
     test::ScopedAllocationCount allocations;
     for (int n = 0; n < 500; ++n)
         sum += pair.step (n & 1, 1.0f);
+    const float in[64] {};
+    float out[64];
+    pair.block (0, in, out, 64);
     pair.clear();
     EXPECT_EQ (allocations.count(), 0);
     EXPECT_GT (sum, 0.0f);
