@@ -341,7 +341,7 @@ private:
     ORVIK_CLONE_FOR_AVX2 void processInputStages (const float* left, const float* right, int n) noexcept;
     ORVIK_CLONE_FOR_AVX2_FMA void processGainComputers (int count, int factor,
                                                     std::array<double, maxChainBlock>* reduction) noexcept;
-    ORVIK_CLONE_FOR_AVX2 void processOutputStages (float* left, float* right, int count, int factor,
+    ORVIK_CLONE_FOR_AVX2_FMA void processOutputStages (float* left, float* right, int count, int factor,
                                                    std::array<double, maxChainBlock>* sumsOfSquares,
                                                    fastmath::Float2 shunt0) noexcept;
 

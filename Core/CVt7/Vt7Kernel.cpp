@@ -839,14 +839,12 @@ template <bool DetectorHighPass>
 }
 
 // On x86-64 Linux each part is built twice, picked once at load time: the
-// input and output stages for AVX2 and the baseline, with the same
-// additions, multiplications and divisions in the same order, so the same
-// bits; the gain computers for AVX2 with FMA and the baseline, which differ
-// by rounding. The detector's single-precision steps keep their products
-// unfused in every build (unfused), so there the builds differ only in the
-// last bits of the gain computers' double precision. (Fused output stages
-// gained nothing measurable and would take the output's rounding further
-// from the step-by-step kernel.)
+// input stages for AVX2 and the baseline, with the same additions,
+// multiplications and divisions in the same order, so the same bits; the
+// gain computers and the output stages for AVX2 with FMA and the baseline,
+// which differ by rounding. The detector's single-precision steps keep their
+// products unfused in every build (unfused), so there the builds differ only
+// in the last bits of the gain computers' double precision.
 void Engine::processSubSamples (float* left, float* right, int count, int factor, std::array<double, maxChainBlock>* reduction,
                                 std::array<double, maxChainBlock>* sumsOfSquares) noexcept
 {
@@ -966,7 +964,7 @@ void Engine::processGainComputers (int count, int factor, std::array<double, max
     kernel[1] = k1;
 }
 
-ORVIK_CLONE_FOR_AVX2
+ORVIK_CLONE_FOR_AVX2_FMA
 void Engine::processOutputStages (float* left, float* right, int count, int factor,
                                   std::array<double, maxChainBlock>* sumsOfSquares, fastmath::Float2 shunt0) noexcept
 {
