@@ -634,10 +634,23 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     double gainProducts[chunkFrames];
     GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0, 1.0 };
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
+    const GainCoefficients coefficients { attackCoefficient,
+                                          attackTake,
+                                          releaseKeep,
+                                          releaseTake,
+                                          slowCoefficient,
+                                          fastWeight,
+                                          slowWeight,
+                                          feedForward ? 0.0 : fastLog,
+                                          feedForward ? 0.0 : slowLog,
+                                          feedForward ? 0.0 : releaseLog,
+                                          feedForward ? 0.0 : slowStepLog,
+                                          shortSeries };
     for (int f = 0; f < numFrames; ++f)
     {
         const bool correct = f % correctionFrames == correctionFrames - 1;
-        reductions[f] = processSample (state, peaks[f], ramps[0][f], ramps[1][f], feedForward, correct);
+        reductions[f] =
+            processSample (state, coefficients, peaks[f], ramps[0][f], ramps[1][f], feedForward, correct);
         gainProducts[f] = state.gainProduct;
     }
 
@@ -714,19 +727,19 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
 // on e, which turns every step below into the plain one-pole step. gain is
 // the detector gain at the current envelope and slow path, carried along.
 // Returns the frame's gain reduction in dB.
-double Engine::processSample (GainState& state, double peak, double scale, double offset, bool feedForward,
-                              bool correct) noexcept
+double Engine::processSample (GainState& state, const GainCoefficients& k, double peak, double scale,
+                              double offset, bool feedForward, bool correct) noexcept
 {
     double& envelope = state.envelope;
     double& slowEnvelope = state.slow;
     double& previousPeak = state.previousPeak;
     double& gain = state.gain;
-    const double fLog = feedForward ? 0.0 : fastLog;
-    const double sLog = feedForward ? 0.0 : slowLog;
-    const double fastReleaseLog = feedForward ? 0.0 : releaseLog;
-    const double slowLogStep = feedForward ? 0.0 : slowStepLog;
+    const double fLog = k.fastLog;
+    const double sLog = k.slowLog;
+    const double fastReleaseLog = k.releaseLog;
+    const double slowLogStep = k.slowStepLog;
     const double scaledOffset = scale * offset;
-    const bool series = ! feedForward && shortSeries && scaledOffset <= shortSeriesOffsetLimit;
+    const bool series = ! feedForward && k.shortSeries && scaledOffset <= shortSeriesOffsetLimit;
 
 
     double scaledPeaks[subSteps + 1];
@@ -778,9 +791,9 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                 // with k the fast log factor, f0 = cA (env - t),
                 // p1 = 1 + cA - cA L k and R = cA L k^2: the exponential's
                 // series with T's constant parts gathered.
-                const double cA = attackCoefficient;
+                const double cA = k.attack;
                 const double f0 = cA * (start - t);
-                const double dHi = attackTake * (t - start);
+                const double dHi = k.attackTake * (t - start);
                 const double cLevel = cA * level;
                 const double p1 = (1.0 + cA) - cLevel * fLog;
                 const double r = cLevel * (fLog * fLog);
@@ -824,7 +837,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                     envelope = start + d;
                     const double y = fLog * d;
                     const double settled = level * expSeries4 (y) - scaledOffset;
-                    slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
+                    slowEnvelope = slowStart + k.slow * (settled - slowStart);
                     // exp(y (1 + b L)) exp(delta), delta = b L (exp(y) - 1 - y),
                     // is exp(X) with X = k1 d + c2 d^2 + c3 d^3 + c4 d^4,
                     // k1 = k (1 + b L) and cn = b L k^n / n!, but for
@@ -871,8 +884,8 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                 // with T(e1) unclamped only the lower clamp remains to test.
                 if (towards <= maxGainReductionDb && settled >= 0.0)
                 {
-                    envelope = start * releaseKeep + towards * releaseTake;
-                    slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
+                    envelope = start * k.releaseKeep + towards * k.releaseTake;
+                    slowEnvelope = slowStart + k.slow * (settled - slowStart);
                     const double yApprox = y1 * (1.0 + aLevel);
                     const double delta = (bLevel * (yApprox * yApprox)) * (0.5 + yApprox * (1.0 / 6.0));
                     // exp(y (1 + b L) + b (t - slow)) (1 + delta) as
@@ -914,7 +927,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
     }
 
     // The weights taken once for the four sub-steps.
-    const double gainReduction = (fastWeight * envelopeSum + slowWeight * slowSum) / subSteps;
+    const double gainReduction = (k.fastWeight * envelopeSum + k.slowWeight * slowSum) / subSteps;
     previousPeak = peak;
 
     if (! feedForward)

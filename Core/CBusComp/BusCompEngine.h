@@ -66,10 +66,21 @@ private:
         double envelope, slow, previousPeak, gain, correction;
         double gainProduct; // unkeyed
     };
+    // The per-settings values the gain computer's loop reads, copied out of
+    // the engine for a stretch: in a local the stores of the loop's results
+    // cannot alias them, so they need not be read again every frame. The
+    // logs are 0 when keyed.
+    struct GainCoefficients
+    {
+        double attack, attackTake, releaseKeep, releaseTake, slow, fastWeight, slowWeight;
+        double fastLog, slowLog, releaseLog, slowStepLog;
+        bool shortSeries;
+    };
     // Audio thread: one internal-rate frame of the gain computer, correcting
     // the carried gain when asked; returns its gain reduction in dB.
-    [[gnu::always_inline]] inline double processSample (GainState& state, double peak, double scale, double offset,
-                                                        bool feedForward, bool correct) noexcept;
+    [[gnu::always_inline]] inline double processSample (GainState& state, const GainCoefficients& k, double peak,
+                                                        double scale, double offset, bool feedForward,
+                                                        bool correct) noexcept;
     // A sub-step's result: the envelopes, and the new detector gain as
     // gainBase x lastFactor.
     struct SubStep
