@@ -190,6 +190,26 @@ inline void magnitude (dsp::FloatOctet& x) noexcept
     __builtin_memcpy (&x, &bits, sizeof x);
 }
 
+inline void loadDoubles (const double* from, double& x) noexcept
+{
+    x = *from;
+}
+
+inline void loadDoubles (const double* from, dsp::DoubleQuad& x) noexcept
+{
+    __builtin_memcpy (&x, from, sizeof x);
+}
+
+inline void storeDoubles (double x, double* to) noexcept
+{
+    *to = x;
+}
+
+inline void storeDoubles (const dsp::DoubleQuad& x, double* to) noexcept
+{
+    __builtin_memcpy (to, &x, sizeof x);
+}
+
 // Floats widened to doubles (exactly), stored from to on.
 inline void widen (float x, double* to) noexcept
 {
@@ -631,8 +651,9 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     // in locals meanwhile, which the stores of the samples cannot alias.
     // Unkeyed with the filters running, the detector is worked out in the
     // same loop as the gain computer, whose chain leaves room for it.
-    double gainProducts[chunkFrames];
-    GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0, 1.0 };
+    static_assert (numSubSteps == subSteps);
+    SubStepRows rows;
+    GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0 };
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     const GainCoefficients coefficients { attackCoefficient,
                                           attackTake,
@@ -649,9 +670,35 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     for (int f = 0; f < numFrames; ++f)
     {
         const bool correct = f % correctionFrames == correctionFrames - 1;
-        reductions[f] =
-            processSample (state, coefficients, peaks[f], ramps[0][f], ramps[1][f], feedForward, correct);
-        gainProducts[f] = state.gainProduct;
+        processSample (state, coefficients, peaks[f], ramps[0][f], ramps[1][f], feedForward, correct, rows, f);
+    }
+
+    // Each frame's gain reduction, the weights taken once for its four
+    // sub-steps' envelopes, added in sub-step order from 0 as one frame at a
+    // time would; and, unkeyed, the product of its four sub-step gains.
+    double gainProducts[chunkFrames];
+    {
+        const auto frameOf = [&] (int at, auto lanes) {
+            using V = typename decltype (lanes)::type;
+            V envelopeSum {}, slowSum {}, g[subSteps];
+            for (int j = 0; j < subSteps; ++j)
+            {
+                V e, s;
+                loadDoubles (rows.envelope[j] + at, e);
+                loadDoubles (rows.slow[j] + at, s);
+                loadDoubles (rows.gain[j] + at, g[j]);
+                envelopeSum = envelopeSum + e;
+                slowSum = slowSum + s;
+            }
+            storeDoubles ((coefficients.fastWeight * envelopeSum + coefficients.slowWeight * slowSum) / subSteps,
+                          reductions + at);
+            storeDoubles ((g[0] * g[1]) * (g[2] * g[3]), gainProducts + at);
+        };
+        int at = 0;
+        for (; at + 4 <= numFrames; at += 4)
+            frameOf (at, LaneTag<dsp::DoubleQuad> {});
+        for (; at < numFrames; ++at)
+            frameOf (at, LaneTag<double> {});
     }
 
     // The frames' gains and their application need nothing of the loop's
@@ -726,9 +773,9 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
 // gain the envelope stands for. Keyed, the gain is 1 and T does not depend
 // on e, which turns every step below into the plain one-pole step. gain is
 // the detector gain at the current envelope and slow path, carried along.
-// Returns the frame's gain reduction in dB.
-double Engine::processSample (GainState& state, const GainCoefficients& k, double peak, double scale,
-                              double offset, bool feedForward, bool correct) noexcept
+// Leaves each sub-step's envelopes and gain in column f of rows.
+void Engine::processSample (GainState& state, const GainCoefficients& k, double peak, double scale, double offset,
+                            bool feedForward, bool correct, SubStepRows& rows, int f) noexcept
 {
     double& envelope = state.envelope;
     double& slowEnvelope = state.slow;
@@ -752,8 +799,6 @@ double Engine::processSample (GainState& state, const GainCoefficients& k, doubl
     // it.
     double level = scaledPeaks[0] * gain;
     double releaseLevel = fastReleaseLog * level; // a L, carried the same way
-    double envelopeSum = 0.0, slowSum = 0.0;
-    double subStepGains[subSteps];
     // Left rolled: unrolled four times, the loop took 3 % fewer
     // instructions but ran about 5 % slower, its code four times as large.
     for (int j = 1; j <= subSteps; ++j)
@@ -921,18 +966,14 @@ double Engine::processSample (GainState& state, const GainCoefficients& k, doubl
         gain = gainBase * lastFactor;
         level = (nextScaledPeak * gainBase) * lastFactor;
         releaseLevel = ((fastReleaseLog * nextScaledPeak) * gainBase) * lastFactor;
-        envelopeSum += envelope;
-        slowSum += slowEnvelope;
-        subStepGains[j - 1] = gain;
+        rows.envelope[j - 1][f] = envelope;
+        rows.slow[j - 1][f] = slowEnvelope;
+        rows.gain[j - 1][f] = gain;
     }
-
-    // The weights taken once for the four sub-steps.
-    const double gainReduction = (k.fastWeight * envelopeSum + k.slowWeight * slowSum) / subSteps;
     previousPeak = peak;
 
     if (! feedForward)
     {
-        state.gainProduct = (subStepGains[0] * subStepGains[1]) * (subStepGains[2] * subStepGains[3]);
         // The correction from the exact gain's reciprocal, without a
         // division: the carried gain times it is 1 + eps, eps within the
         // rounding of a few frames' factors and their series' omitted terms
@@ -944,7 +985,6 @@ double Engine::processSample (GainState& state, const GainCoefficients& k, doubl
             state.correction = 2.0 - gain * fastmath::exp (-(fLog * envelope + sLog * slowEnvelope));
         }
     }
-    return gainReduction;
 }
 
 // A sub-step evaluated in full: where T clamps, where a short series would
