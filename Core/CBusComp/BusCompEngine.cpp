@@ -864,12 +864,19 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
                         flo = above ? flo * 0.5 : fm;
                     };
                     // The first false-position point with lo = 0, whose
-                    // product lo fhi is 0, without it.
+                    // product lo fhi is 0, without it; and the second the
+                    // same way while lo is still 0, its numerator known
+                    // before f at the first. (hi - 0 is hi.)
                     int it = 0;
                     if (hi > solveTolerance && fhi > 0.0)
                     {
                         narrow (-(hi * flo) / (fhi - flo));
                         ++it;
+                        if (lo == 0.0 && hi > solveTolerance && fhi > 0.0)
+                        {
+                            narrow (-(hi * flo) / (fhi - flo));
+                            ++it;
+                        }
                     }
                     for (; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
                         // The false-position point, with the two products
