@@ -190,6 +190,26 @@ inline void magnitude (dsp::FloatOctet& x) noexcept
     __builtin_memcpy (&x, &bits, sizeof x);
 }
 
+inline void loadDoubles (const double* from, double& x) noexcept
+{
+    x = *from;
+}
+
+inline void loadDoubles (const double* from, dsp::DoubleQuad& x) noexcept
+{
+    __builtin_memcpy (&x, from, sizeof x);
+}
+
+inline void storeDoubles (double x, double* to) noexcept
+{
+    *to = x;
+}
+
+inline void storeDoubles (const dsp::DoubleQuad& x, double* to) noexcept
+{
+    __builtin_memcpy (to, &x, sizeof x);
+}
+
 // Floats widened to doubles (exactly), stored from to on.
 inline void widen (float x, double* to) noexcept
 {
@@ -631,14 +651,54 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     // in locals meanwhile, which the stores of the samples cannot alias.
     // Unkeyed with the filters running, the detector is worked out in the
     // same loop as the gain computer, whose chain leaves room for it.
-    double gainProducts[chunkFrames];
-    GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0, 1.0 };
+    static_assert (numSubSteps == subSteps);
+    SubStepRows rows;
+    GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0 };
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
+    const GainCoefficients coefficients { attackCoefficient,
+                                          attackTake,
+                                          releaseKeep,
+                                          releaseTake,
+                                          slowCoefficient,
+                                          fastWeight,
+                                          slowWeight,
+                                          feedForward ? 0.0 : fastLog,
+                                          feedForward ? 0.0 : slowLog,
+                                          feedForward ? 0.0 : releaseLog,
+                                          feedForward ? 0.0 : slowStepLog,
+                                          shortSeries };
     for (int f = 0; f < numFrames; ++f)
     {
         const bool correct = f % correctionFrames == correctionFrames - 1;
-        reductions[f] = processSample (state, peaks[f], ramps[0][f], ramps[1][f], feedForward, correct);
-        gainProducts[f] = state.gainProduct;
+        processSample (state, coefficients, peaks[f], ramps[0][f], ramps[1][f], feedForward, correct, rows, f);
+    }
+
+    // Each frame's gain reduction, the weights taken once for its four
+    // sub-steps' envelopes, added in sub-step order from 0 as one frame at a
+    // time would; and, unkeyed, the product of its four sub-step gains.
+    double gainProducts[chunkFrames];
+    {
+        const auto frameOf = [&] (int at, auto lanes) {
+            using V = typename decltype (lanes)::type;
+            V envelopeSum {}, slowSum {}, g[subSteps];
+            for (int j = 0; j < subSteps; ++j)
+            {
+                V e, s;
+                loadDoubles (rows.envelope[j] + at, e);
+                loadDoubles (rows.slow[j] + at, s);
+                loadDoubles (rows.gain[j] + at, g[j]);
+                envelopeSum = envelopeSum + e;
+                slowSum = slowSum + s;
+            }
+            storeDoubles ((coefficients.fastWeight * envelopeSum + coefficients.slowWeight * slowSum) / subSteps,
+                          reductions + at);
+            storeDoubles ((g[0] * g[1]) * (g[2] * g[3]), gainProducts + at);
+        };
+        int at = 0;
+        for (; at + 4 <= numFrames; at += 4)
+            frameOf (at, LaneTag<dsp::DoubleQuad> {});
+        for (; at < numFrames; ++at)
+            frameOf (at, LaneTag<double> {});
     }
 
     // The frames' gains and their application need nothing of the loop's
@@ -713,20 +773,20 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
 // gain the envelope stands for. Keyed, the gain is 1 and T does not depend
 // on e, which turns every step below into the plain one-pole step. gain is
 // the detector gain at the current envelope and slow path, carried along.
-// Returns the frame's gain reduction in dB.
-double Engine::processSample (GainState& state, double peak, double scale, double offset, bool feedForward,
-                              bool correct) noexcept
+// Leaves each sub-step's envelopes and gain in column f of rows.
+void Engine::processSample (GainState& state, const GainCoefficients& k, double peak, double scale, double offset,
+                            bool feedForward, bool correct, SubStepRows& rows, int f) noexcept
 {
     double& envelope = state.envelope;
     double& slowEnvelope = state.slow;
     double& previousPeak = state.previousPeak;
     double& gain = state.gain;
-    const double fLog = feedForward ? 0.0 : fastLog;
-    const double sLog = feedForward ? 0.0 : slowLog;
-    const double fastReleaseLog = feedForward ? 0.0 : releaseLog;
-    const double slowLogStep = feedForward ? 0.0 : slowStepLog;
+    const double fLog = k.fastLog;
+    const double sLog = k.slowLog;
+    const double fastReleaseLog = k.releaseLog;
+    const double slowLogStep = k.slowStepLog;
     const double scaledOffset = scale * offset;
-    const bool series = ! feedForward && shortSeries && scaledOffset <= shortSeriesOffsetLimit;
+    const bool series = ! feedForward && k.shortSeries && scaledOffset <= shortSeriesOffsetLimit;
 
 
     double scaledPeaks[subSteps + 1];
@@ -739,8 +799,6 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
     // it.
     double level = scaledPeaks[0] * gain;
     double releaseLevel = fastReleaseLog * level; // a L, carried the same way
-    double envelopeSum = 0.0, slowSum = 0.0;
-    double subStepGains[subSteps];
     // Left rolled: unrolled four times, the loop took 3 % fewer
     // instructions but ran about 5 % slower, its code four times as large.
     for (int j = 1; j <= subSteps; ++j)
@@ -778,9 +836,9 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                 // with k the fast log factor, f0 = cA (env - t),
                 // p1 = 1 + cA - cA L k and R = cA L k^2: the exponential's
                 // series with T's constant parts gathered.
-                const double cA = attackCoefficient;
+                const double cA = k.attack;
                 const double f0 = cA * (start - t);
-                const double dHi = attackTake * (t - start);
+                const double dHi = k.attackTake * (t - start);
                 const double cLevel = cA * level;
                 const double p1 = (1.0 + cA) - cLevel * fLog;
                 const double r = cLevel * (fLog * fLog);
@@ -806,12 +864,19 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                         flo = above ? flo * 0.5 : fm;
                     };
                     // The first false-position point with lo = 0, whose
-                    // product lo fhi is 0, without it.
+                    // product lo fhi is 0, without it; and the second the
+                    // same way while lo is still 0, its numerator known
+                    // before f at the first. (hi - 0 is hi.)
                     int it = 0;
                     if (hi > solveTolerance && fhi > 0.0)
                     {
                         narrow (-(hi * flo) / (fhi - flo));
                         ++it;
+                        if (lo == 0.0 && hi > solveTolerance && fhi > 0.0)
+                        {
+                            narrow (-(hi * flo) / (fhi - flo));
+                            ++it;
+                        }
                     }
                     for (; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
                         // The false-position point, with the two products
@@ -824,7 +889,7 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                     envelope = start + d;
                     const double y = fLog * d;
                     const double settled = level * expSeries4 (y) - scaledOffset;
-                    slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
+                    slowEnvelope = slowStart + k.slow * (settled - slowStart);
                     // exp(y (1 + b L)) exp(delta), delta = b L (exp(y) - 1 - y),
                     // is exp(X) with X = k1 d + c2 d^2 + c3 d^3 + c4 d^4,
                     // k1 = k (1 + b L) and cn = b L k^n / n!, but for
@@ -871,8 +936,8 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
                 // with T(e1) unclamped only the lower clamp remains to test.
                 if (towards <= maxGainReductionDb && settled >= 0.0)
                 {
-                    envelope = start * releaseKeep + towards * releaseTake;
-                    slowEnvelope = slowStart + slowCoefficient * (settled - slowStart);
+                    envelope = start * k.releaseKeep + towards * k.releaseTake;
+                    slowEnvelope = slowStart + k.slow * (settled - slowStart);
                     const double yApprox = y1 * (1.0 + aLevel);
                     const double delta = (bLevel * (yApprox * yApprox)) * (0.5 + yApprox * (1.0 / 6.0));
                     // exp(y (1 + b L) + b (t - slow)) (1 + delta) as
@@ -908,18 +973,14 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
         gain = gainBase * lastFactor;
         level = (nextScaledPeak * gainBase) * lastFactor;
         releaseLevel = ((fastReleaseLog * nextScaledPeak) * gainBase) * lastFactor;
-        envelopeSum += envelope;
-        slowSum += slowEnvelope;
-        subStepGains[j - 1] = gain;
+        rows.envelope[j - 1][f] = envelope;
+        rows.slow[j - 1][f] = slowEnvelope;
+        rows.gain[j - 1][f] = gain;
     }
-
-    // The weights taken once for the four sub-steps.
-    const double gainReduction = (fastWeight * envelopeSum + slowWeight * slowSum) / subSteps;
     previousPeak = peak;
 
     if (! feedForward)
     {
-        state.gainProduct = (subStepGains[0] * subStepGains[1]) * (subStepGains[2] * subStepGains[3]);
         // The correction from the exact gain's reciprocal, without a
         // division: the carried gain times it is 1 + eps, eps within the
         // rounding of a few frames' factors and their series' omitted terms
@@ -931,7 +992,6 @@ double Engine::processSample (GainState& state, double peak, double scale, doubl
             state.correction = 2.0 - gain * fastmath::exp (-(fLog * envelope + sLog * slowEnvelope));
         }
     }
-    return gainReduction;
 }
 
 // A sub-step evaluated in full: where T clamps, where a short series would

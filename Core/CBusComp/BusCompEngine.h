@@ -59,17 +59,37 @@ private:
     // The gain computer's state while it runs over a stretch of frames: the
     // envelopes and previous peak, and the detector gain at the envelopes
     // carried from sub-step to sub-step, with the correction that holds it
-    // to the exact gain; and the product of the frame's four sub-step gains,
-    // whose fourth root the frame applies.
+    // to the exact gain.
     struct GainState
     {
         double envelope, slow, previousPeak, gain, correction;
-        double gainProduct; // unkeyed
     };
-    // Audio thread: one internal-rate frame of the gain computer, correcting
-    // the carried gain when asked; returns its gain reduction in dB.
-    [[gnu::always_inline]] inline double processSample (GainState& state, double peak, double scale, double offset,
-                                                        bool feedForward, bool correct) noexcept;
+    // What each sub-step leaves, row j for sub-step j and one column per
+    // frame: the envelopes and the detector gain. The frames' gain
+    // reductions and gains are formed from them after the loop, four frames
+    // at a time.
+    static constexpr int numSubSteps = 4;
+    struct SubStepRows
+    {
+        double envelope[numSubSteps][chunkFrames];
+        double slow[numSubSteps][chunkFrames];
+        double gain[numSubSteps][chunkFrames];
+    };
+    // The per-settings values the gain computer's loop reads, copied out of
+    // the engine for a stretch: in a local the stores of the loop's results
+    // cannot alias them, so they need not be read again every frame. The
+    // logs are 0 when keyed.
+    struct GainCoefficients
+    {
+        double attack, attackTake, releaseKeep, releaseTake, slow, fastWeight, slowWeight;
+        double fastLog, slowLog, releaseLog, slowStepLog;
+        bool shortSeries;
+    };
+    // Audio thread: internal-rate frame f of the gain computer into column f
+    // of rows, correcting the carried gain when asked.
+    [[gnu::always_inline]] inline void processSample (GainState& state, const GainCoefficients& k, double peak,
+                                                      double scale, double offset, bool feedForward, bool correct,
+                                                      SubStepRows& rows, int f) noexcept;
     // A sub-step's result: the envelopes, and the new detector gain as
     // gainBase x lastFactor.
     struct SubStep
