@@ -157,11 +157,17 @@ void Engine::applySide (KernelChannel& side, float threshold, float attack, floa
 namespace
 {
 // A product that no build fuses with the sum it goes into: the single-
-// precision steps the detector sees round alike in every build.
+// precision steps the detector sees round alike in every build. g++ fuses
+// across inlined calls wherever FMA is available, so there the value passes
+// through an empty asm that holds it in a vector register; clang fuses only
+// within one expression by default, which the call already breaks (and its
+// x86-64 register constraints do not take two-float vectors).
 template <typename T>
 [[gnu::always_inline]] inline T unfused (T x) noexcept
 {
+#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
     asm ("" : "+x"(x));
+#endif
     return x;
 }
 } // namespace
