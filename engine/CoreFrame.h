@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/DoublePair.h"
 #include "engine/dsp/HalfBandFir.h"
 #include "engine/rack/LinearRamp.h"
 
@@ -46,6 +47,42 @@ inline float sanitiseInput (float x) noexcept
     if (! std::isfinite (x))
         return 0.0f;
     return std::clamp (x, -64.0f, 64.0f);
+}
+
+// Audio thread: sanitiseInput on numSamples samples, eight at a time where
+// it can (all exponent bits set is infinite or NaN); the largest magnitude
+// taken joins peak.
+inline void sanitiseBlock (const float* x, float* out, int numSamples, float& peak) noexcept
+{
+    int n = 0;
+    if (numSamples >= 8)
+    {
+        dsp::FloatOctet largest {};
+        for (; n + 8 <= numSamples; n += 8)
+        {
+            dsp::FloatOctet v;
+            __builtin_memcpy (&v, x + n, sizeof v);
+            dsp::BitsOctet bits;
+            __builtin_memcpy (&bits, &v, sizeof bits);
+            const dsp::BitsOctet finite = (bits & 0x7f800000) != 0x7f800000;
+            v = v < -64.0f ? dsp::FloatOctet {} - 64.0f : v;
+            v = 64.0f < v ? dsp::FloatOctet {} + 64.0f : v;
+            v = finite ? v : dsp::FloatOctet {};
+            __builtin_memcpy (out + n, &v, sizeof v);
+            __builtin_memcpy (&bits, &v, sizeof bits);
+            bits &= 0x7fffffff;
+            dsp::FloatOctet magnitude;
+            __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
+            largest = largest < magnitude ? magnitude : largest;
+        }
+        for (int i = 0; i < 8; ++i)
+            peak = std::max (peak, largest[i]);
+    }
+    for (; n < numSamples; ++n)
+    {
+        out[n] = sanitiseInput (x[n]);
+        peak = std::max (peak, std::fabs (out[n]));
+    }
 }
 
 // ln(10) / 20: exp(dB x this) is 10^(dB / 20).

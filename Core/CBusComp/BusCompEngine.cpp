@@ -147,22 +147,6 @@ inline void bitsOf (const dsp::FloatOctet& x, dsp::BitsOctet& bits) noexcept
     __builtin_memcpy (&bits, &x, sizeof bits);
 }
 
-// sanitiseInput lane by lane: all exponent bits set is infinite or NaN.
-inline void sanitise (float& x) noexcept
-{
-    x = sanitiseInput (x);
-}
-
-inline void sanitise (dsp::FloatOctet& x) noexcept
-{
-    dsp::BitsOctet bits;
-    bitsOf (x, bits);
-    const dsp::BitsOctet finite = (bits & 0x7f800000) != 0x7f800000;
-    dsp::FloatOctet held = x < -64.0f ? dsp::FloatOctet {} - 64.0f : x;
-    held = 64.0f < held ? dsp::FloatOctet {} + 64.0f : held;
-    x = finite ? held : dsp::FloatOctet {};
-}
-
 inline bool allFinite (float x) noexcept
 {
     return std::isfinite (x);
@@ -481,15 +465,7 @@ void Engine::processChunk (float* const* channels, int start, int numSamples) no
     float in[2][chunkSamples], dryIn[2][chunkSamples];
     for (int ch = 0; ch < numChannels; ++ch)
     {
-        PeakLanes peak;
-        inLanes (numSamples, [&] (int n, auto lanes) {
-            typename decltype (lanes)::type x;
-            load (channels[ch] + start + n, x);
-            sanitise (x);
-            peak.take (x);
-            store (x, in[ch] + n);
-        });
-        inputPeak = std::max (inputPeak, peak.largest());
+        sanitiseBlock (channels[ch] + start, in[ch], numSamples, inputPeak);
         dry.block (ch, in[ch], dryIn[ch], numSamples);
     }
 

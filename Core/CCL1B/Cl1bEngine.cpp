@@ -403,26 +403,6 @@ template <typename Body>
     }
 }
 
-// DryDelayPair::step over n <= delay samples of one line: every sample read
-// was written before this block, so the block is two copies out and two in.
-[[gnu::always_inline]] inline void delayBlock (DryDelayLine& line, const float* in, float* out, int n) noexcept
-{
-    if (line.delay == 0)
-    {
-        std::memcpy (out, in, sizeof (float) * (std::size_t) n);
-        return;
-    }
-    float* samples = line.samples.data();
-    const int size = line.delay + 1, w = line.writePosition;
-    const int r = w + 1 == size ? 0 : w + 1;
-    const int firstRead = std::min (n, size - r), firstWrite = std::min (n, size - w);
-    std::memcpy (out, samples + r, sizeof (float) * (std::size_t) firstRead);
-    std::memcpy (out + firstRead, samples, sizeof (float) * (std::size_t) (n - firstRead));
-    std::memcpy (samples + w, in, sizeof (float) * (std::size_t) firstWrite);
-    std::memcpy (samples, in + firstWrite, sizeof (float) * (std::size_t) (n - firstWrite));
-    line.writePosition = (w + n) % size;
-}
-
 // The ramp's next n values.
 [[gnu::always_inline]] inline void rampBlock (LinearRamp& ramp, float* out, int n) noexcept
 {
@@ -560,13 +540,12 @@ void Engine::processBlock (float* const* channels, int numSamples) noexcept
 template <int numChannels>
 void Engine::processChunk (float* const* channels, int offset, int n) noexcept
 {
-    static_assert (hostChunk <= oversampledLatency, "the dry delay's block form reads only older entries");
     auto& k = chunk;
     Float8 peak {};
     for (int c = 0; c < numChannels; ++c)
     {
         sanitiseBlock (channels[c] + offset, k.input[c], n, &peak);
-        delayBlock (dryDelay.lines[c], k.input[c], k.dry[c], n);
+        dryDelay.block (c, k.input[c], k.dry[c], n);
     }
     inputPeak = std::max (inputPeak, largestLane (peak));
 

@@ -206,74 +206,6 @@ constexpr double kneeStart = 0.935;
 constexpr double kneeRange = 0.165;
 
 using Float8 = float __attribute__ ((vector_size (32)));
-using Bits8 = std::int32_t __attribute__ ((vector_size (32)));
-
-// sanitiseInput on numSamples samples, eight at a time where it can; the
-// largest magnitude taken joins peak.
-inline void sanitiseBlock (const float* x, float* out, int numSamples, float& peak) noexcept
-{
-    int n = 0;
-    if (numSamples >= 8)
-    {
-        Float8 largest {};
-        for (; n + 8 <= numSamples; n += 8)
-        {
-            Float8 v;
-            __builtin_memcpy (&v, x + n, sizeof v);
-            Bits8 bits;
-            __builtin_memcpy (&bits, &v, sizeof bits);
-            const Bits8 finite = (bits & 0x7f800000) != 0x7f800000;
-            v = v < -64.0f ? Float8 {} - 64.0f : v;
-            v = 64.0f < v ? Float8 {} + 64.0f : v;
-            v = finite ? v : Float8 {};
-            __builtin_memcpy (out + n, &v, sizeof v);
-            __builtin_memcpy (&bits, &v, sizeof bits);
-            bits &= 0x7fffffff;
-            Float8 magnitude;
-            __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
-            largest = largest < magnitude ? magnitude : largest;
-        }
-        for (int i = 0; i < 8; ++i)
-            peak = std::max (peak, largest[i]);
-    }
-    for (; n < numSamples; ++n)
-    {
-        out[n] = sanitiseInput (x[n]);
-        peak = std::max (peak, std::fabs (out[n]));
-    }
-}
-
-// numSamples samples through one dry line, as its step would take them one
-// at a time. While they are no more than the delay, every sample read was
-// written before this block, so the block reads first and writes after.
-inline void dryBlock (DryDelayPair& pair, int channel, const float* x, float* out, int numSamples) noexcept
-{
-    auto& line = pair.lines[channel];
-    if (line.delay == 0)
-    {
-        std::copy (x, x + numSamples, out);
-        return;
-    }
-    if (numSamples > line.delay)
-    {
-        for (int n = 0; n < numSamples; ++n)
-            out[n] = pair.step (channel, x[n]);
-        return;
-    }
-    const int size = line.delay + 1;
-    float* samples = line.samples.data();
-    const int first = line.writePosition;
-    // Reads from first + 1, writes from first, each in at most two runs
-    // around the end of the line.
-    const int readStart = first + 1 == size ? 0 : first + 1;
-    const int readRun = std::min (numSamples, size - readStart);
-    std::copy (samples + readStart, samples + readStart + readRun, out);
-    std::copy (samples, samples + (numSamples - readRun), out + readRun);
-    const int writeRun = std::min (numSamples, size - first);
-    std::copy (x, x + writeRun, samples + first);
-    std::copy (x + writeRun, x + numSamples, samples);
-    line.writePosition = first + numSamples >= size ? first + numSamples - size : first + numSamples;
-}
 
 struct Segment
 {
@@ -560,11 +492,11 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 
     float in[2][chunkSamples], dryIn[2][chunkSamples];
     sanitiseBlock (channels[0] + start, in[0], numSamples, inputPeak);
-    dryBlock (dry, 0, in[0], dryIn[0], numSamples);
+    dry.block (0, in[0], dryIn[0], numSamples);
     if (stereo)
     {
         sanitiseBlock (channels[1] + start, in[1], numSamples, inputPeak);
-        dryBlock (dry, 1, in[1], dryIn[1], numSamples);
+        dry.block (1, in[1], dryIn[1], numSamples);
     }
     else
     {

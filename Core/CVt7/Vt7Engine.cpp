@@ -54,7 +54,7 @@ using fastmath::Float2;
 }
 
 // The band filters of one end for both channels, one in each lane, held in
-// registers over a chunk; each lane steps as BandFilters::run does.
+// registers over a chunk; each lane takes the steps of BandFilters::run.
 struct BandFilterPair
 {
     Float2 onePoleG, onePoleS;
@@ -94,23 +94,10 @@ struct BandFilterPair
 
     [[gnu::always_inline]] Float2 run (Float2 x, float amount) noexcept
     {
-        const Float2 v = (x - onePoleS) * onePoleG;
-        const Float2 onePoleLow = onePoleS + v;
-        onePoleS = onePoleLow + v;
-        Float2 h = x - onePoleLow;
-
-        Float2 p = h - highIc2;
-        const Float2 band = highA1 * highIc1 + highA2 * p;
-        const Float2 highLow = highIc2 + highA2 * highIc1 + highA3 * p;
-        highIc1 = 2.0f * band - highIc1;
-        highIc2 = 2.0f * highLow - highIc2;
-        h = h - highK * band - highLow;
-
-        p = h - lowIc2;
-        const Float2 lowBand = lowA1 * lowIc1 + lowA2 * p;
-        const Float2 l = lowIc2 + lowA2 * lowIc1 + lowA3 * p;
-        lowIc1 = 2.0f * lowBand - lowIc1;
-        lowIc2 = 2.0f * l - lowIc2;
+        Float2 h = x - OnePole::lowPassStep (x, onePoleS, onePoleG);
+        h = StateVariableFilter::highPassOf (h, highIc1, highIc2, highK, highA1, highA2, highA3);
+        Float2 band;
+        const Float2 l = StateVariableFilter::stepOf (h, lowIc1, lowIc2, lowA1, lowA2, lowA3, band);
         return crossfadePair (x, l, amount);
     }
 };

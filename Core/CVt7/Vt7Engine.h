@@ -62,14 +62,17 @@ struct OnePole
 {
     float g = 0.0f, s = 0.0f;
 
-    // Audio thread.
-    float lowPass (float x) noexcept
+    // Audio thread. The step on a float, or on a vector of channels each in
+    // its own lane.
+    template <typename V>
+    static V lowPassStep (V x, V& s, V g) noexcept
     {
-        const float v = (x - s) * g;
-        const float low = s + v;
+        const V v = (x - s) * g;
+        const V low = s + v;
         s = low + v;
         return low;
     }
+    float lowPass (float x) noexcept { return lowPassStep (x, s, g); }
 };
 
 // A state-variable filter (trapezoidal), low-pass or high-pass by its k.
@@ -79,27 +82,32 @@ struct StateVariableFilter
 
     void setCorner (double cornerHz, double rate, float damping) noexcept;
 
-    // Audio thread. Returns the low-pass output; band receives the band-pass.
-    float step (float x, float& band) noexcept
+    // Audio thread. The step on a float, or on a vector of channels each in
+    // its own lane: returns the low-pass output; band receives the band-pass.
+    template <typename V>
+    static V stepOf (V x, V& ic1, V& ic2, V a1, V a2, V a3, V& band) noexcept
     {
-        const float p = x - ic2;
+        const V p = x - ic2;
         band = a1 * ic1 + a2 * p;
-        const float low = ic2 + a2 * ic1 + a3 * p;
+        const V low = ic2 + a2 * ic1 + a3 * p;
         ic1 = 2.0f * band - ic1;
         ic2 = 2.0f * low - ic2;
         return low;
     }
+    template <typename V>
+    static V highPassOf (V x, V& ic1, V& ic2, V k, V a1, V a2, V a3) noexcept
+    {
+        V band;
+        const V low = stepOf (x, ic1, ic2, a1, a2, a3, band);
+        return x - k * band - low;
+    }
+    float step (float x, float& band) noexcept { return stepOf (x, ic1, ic2, a1, a2, a3, band); }
     float lowPass (float x) noexcept
     {
         float band;
         return step (x, band);
     }
-    float highPass (float x) noexcept
-    {
-        float band;
-        const float low = step (x, band);
-        return x - k * band - low;
-    }
+    float highPass (float x) noexcept { return highPassOf (x, ic1, ic2, k, a1, a2, a3); }
     void clear() noexcept { ic1 = ic2 = 0.0f; }
 };
 
