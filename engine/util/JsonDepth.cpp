@@ -39,10 +39,17 @@ bool jsonSafeToParse (const juce::String& text, int maxDepth)
             const bool afterExponentSign = (before == '+' || before == '-') && i > 1 && (raw[i - 2] == 'e' || raw[i - 2] == 'E');
             const bool leading = ! (before >= '0' && before <= '9') && before != '.' && before != 'e' && before != 'E'
                                  && ! afterExponentSign;
-            std::size_t end = i;
+            // An exponent's digits, past its leading zeros, go into a plain
+            // int, which more than maxJsonExponentDigits of them overflow.
+            const bool exponent = before == 'e' || before == 'E' || afterExponentSign;
+            std::size_t end = i, significant = 0;
             while (end < size && raw[end] >= '0' && raw[end] <= '9')
+            {
+                if (significant > 0 || raw[end] != '0')
+                    ++significant;
                 ++end;
-            if (leading && end - i > maxJsonLeadingDigits)
+            }
+            if ((leading && end - i > maxJsonLeadingDigits) || (exponent && significant > maxJsonExponentDigits))
                 return false;
             i = end - 1;
         }

@@ -44,6 +44,9 @@ TEST (JsonSafeToParse, CountsTheLevelsTheParserWouldOpen)
         { "long integer part before a fraction", "[1234567890123456789.5]", false },
         { "long fraction", "[0.0000012345678901234567, 1.2345678901234567890123e-30]", true },
         { "long exponent digits", "[1e0000000000000000000001, 2E-0000000000000000000001]", true },
+        { "nine exponent digits", "[1e999999999, 2E-000999999999, 3e+100000000]", true },
+        { "ten exponent digits", "[1e9992222222]", false },
+        { "ten exponent digits after a sign", "{\"a\": 1.5E-1000000000}", false },
         { "digits in a string", "[\"12345678901234567890123\"]", true },
     };
     for (const auto& c : cases)
