@@ -468,9 +468,11 @@ template <bool Steady>
 
     // The same level relative to the anchor, arranged so that the last
     // reduction enters last: level = smoothed' + q - slowDown q Y.
+    // The product with the last reduction is the one that fuses with the
+    // sum, so the reduction waits on a single fused step.
     const double q = gap * run.smoothing;
-    const double d = ((run.smoothed - anchor.level) + q) * anchor.inverse
-                     - (c.smoothingSlowDown * q * anchor.inverse) * run.lastReduction;
+    const double early = unfused (((run.smoothed - anchor.level) + q) * anchor.inverse);
+    const double d = early - (c.smoothingSlowDown * q * anchor.inverse) * run.lastReduction;
     run.smoothed = smoothed;
 
     double g = 0.0;
@@ -516,7 +518,8 @@ template <bool Steady>
     }
     else
     {
-        y = run.heldWeight * run.held + run.instantWeight * g;
+        // The held part is known early; the product with G fuses.
+        y = unfused (run.heldWeight * run.held) + run.instantWeight * g;
         run.held = run.held - (run.held - g) * run.secondRelease;
     }
     run.lastReduction = (float) y;
