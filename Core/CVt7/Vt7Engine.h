@@ -233,8 +233,9 @@ private:
         std::atomic<std::int64_t> count[2];
     };
 
-    // Terms of the series of a curve entry's level term around an anchor.
-    static constexpr int curveSeriesTerms = 8;
+    // Terms of the series of a curve entry's level term around an anchor,
+    // and of the series of G itself where one entry has full weight.
+    static constexpr int curveSeriesTerms = 8, gainSeriesTerms = 6;
 
     // Model values in the forms the kernel uses them, derived once.
     struct KernelConstants
@@ -295,6 +296,7 @@ private:
     {
         double level = 1.0, inverse = 1.0, level2 = 0.0;
         double series[2][curveSeriesTerms] {};
+        double gain[gainSeriesTerms] {};
     };
     // Audio thread: an anchor at a level, and its series at a knee point.
     static void setAnchorLevel (CurveAnchor& anchor, double level) noexcept;
@@ -320,6 +322,9 @@ private:
     static void startGainRun (GainRun& run, CurveAnchor& anchor, const KernelChannel& side, const KernelConstants& c,
                               const KneePoint& point, bool steady) noexcept;
     static void setBlend (GainRun& run, const KernelConstants& c, const KneePoint& point) noexcept;
+    // Audio thread: the series of G at an anchor whose level series is set,
+    // for a run with one entry at full weight.
+    static void setAnchorGain (CurveAnchor& anchor, const GainRun& run, double act) noexcept;
     // Audio thread. One sub-sample of one side's gain computer on its
     // detector value, with the curve expanded around an anchor; returns Y.
     template <bool Steady>

@@ -365,9 +365,12 @@ constexpr bool binomialsWithin (int k, double bound)
     return true;
 }
 static_assert (binomialsWithin (8, 0.0032) && binomialsWithin (5, 0.09));
-// Sub-samples per anchor, and the one of them whose level becomes the
-// next anchor: far enough ahead that its exponentials are done in time.
-constexpr int anchorSpan = 8, anchorTakenAt = 5;
+// Sub-samples per anchor, the one of them whose level becomes the next
+// anchor, and the one at which the next anchor's series of G is worked out
+// from its level series: each far enough ahead that what it waits on is
+// done in time, so the long chains of the anchor's logarithm, exponentials
+// and the division of G's series do not hold up the sub-samples between.
+constexpr int anchorSpan = 8, anchorTakenAt = 1, gainTakenAt = 5;
 }
 
 inline void Engine::setAnchorLevel (CurveAnchor& anchor, double level) noexcept
@@ -399,6 +402,14 @@ inline void Engine::setAnchorLevel (CurveAnchor& anchor, double level) noexcept
 
 namespace
 {
+
+// The series of setAnchorGain at d, in few dependent steps: the highest
+// terms' product is added after the others, not fused with them.
+[[gnu::always_inline]] inline double evaluateGainSeries (const double (&g)[6], double d) noexcept
+{
+    const double d2 = d * d;
+    return ((g[0] + g[1] * d) + d2 * (g[2] + g[3] * d)) + unfused ((d2 * d2) * (g[4] + g[5] * d));
+}
 
 // The series of setAnchorSeries at d, in few dependent steps.
 [[gnu::always_inline]] inline double evaluateSeries (const double (&s)[8], double d) noexcept
@@ -447,7 +458,54 @@ namespace
     // The first sub-samples expand around the level the run starts at.
     setAnchorLevel (anchor, run.smoothed);
     if (steady)
+    {
         setAnchorSeries (anchor, c, k);
+        if (run.singleEntry >= 0)
+            setAnchorGain (anchor, run, k.act);
+    }
+}
+
+// With one entry at full weight, G = act S / (1 + w S), w its inverse z plus
+// act, is itself expanded around the anchor, so that neither the
+// denominator nor the division follow from one sub-sample to the next:
+// G (d) = sum of gamma_j d^j, from G (1 + w S) = act S term by term. Six
+// terms serve while |d| <= 2^-11. On the disc |d| <= 1/3, |arg (1 + d)| <=
+// asin (1/3) < 0.34, so for slopes below 4.3 every power (1 + d)^slope has
+// a positive real part, and so has u = w S (P, Q, w > 0); with Re u >= 0,
+// |u / (1 + u)| <= 1, so G is analytic there and |G| <= act / w < 1. By
+// Cauchy's estimate |gamma_j| <= 3^j, and the omitted terms stay below
+// rho^6 / (1 - rho) < 1e-17 with rho = 3 x 2^-11: below the rounding of a Y
+// of 1/8 or more, and of the single-precision shunt 1 - Y at every Y.
+static_assert (modelTable[23] > 0.0 && modelTable[29] > 0.0 && modelTable[35] > 0.0,
+               "every curve entry's inverse z is positive");
+
+inline void Engine::setAnchorGain (CurveAnchor& anchor, const GainRun& run, double act) noexcept
+{
+    const double* const s = anchor.series[run.singleSeries];
+    const double w = run.singleWeight;
+    const double inverse = 1.0 / (1.0 + w * s[0]);
+    // gamma_j = (act s_j - w sum over i of s_i gamma_(j - i)) / (1 + w s_0),
+    // with the factors of the earlier gammas worked out first and the
+    // latest gamma entering last.
+    double own[gainSeriesTerms], factor[gainSeriesTerms];
+#pragma GCC unroll 8
+    for (int j = 0; j < gainSeriesTerms; ++j)
+    {
+        own[j] = act * s[j] * inverse;
+        factor[j] = w * s[j] * inverse;
+    }
+    double gamma[gainSeriesTerms];
+    gamma[0] = own[0];
+#pragma GCC unroll 8
+    for (int j = 1; j < gainSeriesTerms; ++j)
+    {
+        double sum = own[j];
+#pragma GCC unroll 8
+        for (int i = j; i >= 2; --i)
+            sum -= factor[i] * gamma[j - i];
+        gamma[j] = sum - factor[1] * gamma[j - 1];
+    }
+    std::memcpy (anchor.gain, gamma, sizeof (gamma));
 }
 
 // One sub-sample of one side's gain computer on its detector value at a
@@ -482,12 +540,17 @@ template <bool Steady>
         // cases with the entry and its weight picked once for the run.
         if (smoothed > 1e-9)
         {
-            double level;
-            if (std::fabs (d) <= curveSeriesReach) [[likely]]
-                level = evaluateSeries (anchor.series[run.singleSeries], d);
+            if (std::fabs (d) <= curveShortSeriesReach) [[likely]]
+                g = evaluateGainSeries (anchor.gain, d);
             else
-                level = curveLevel (c, run.singleEntry, fastmath::log2 (smoothed), k.offsets[run.singleSeries]);
-            g = level * k.act / (1.0 + level * run.singleWeight);
+            {
+                double level;
+                if (std::fabs (d) <= curveSeriesReach)
+                    level = evaluateSeries (anchor.series[run.singleSeries], d);
+                else
+                    level = curveLevel (c, run.singleEntry, fastmath::log2 (smoothed), k.offsets[run.singleSeries]);
+                g = level * k.act / (1.0 + level * run.singleWeight);
+            }
         }
     }
     else if (smoothed > 1e-9 && k.act > 0.0)
@@ -509,19 +572,13 @@ template <bool Steady>
         }
     }
 
-    double y;
-    if (g > run.held)
-    {
-        // Y = W + (G - W) beta with W = G.
-        run.held = g;
-        y = g;
-    }
-    else
-    {
-        // The held part is known early; the product with G fuses.
-        y = unfused (run.heldWeight * run.held) + run.instantWeight * g;
-        run.held = run.held - (run.held - g) * run.secondRelease;
-    }
+    // When G passes the held value, Y = W + (G - W) beta with W = G;
+    // otherwise the held part is known early, and the product with G fuses.
+    const double blended = unfused (run.heldWeight * run.held) + run.instantWeight * g;
+    const double released = run.held - (run.held - g) * run.secondRelease;
+    const bool rises = g > run.held;
+    const double y = rises ? g : blended;
+    run.held = rises ? g : released;
     run.lastReduction = (float) y;
     return y;
 }
@@ -588,8 +645,10 @@ template <int LinkMode, bool Shared, bool Steady>
     }
 
     // One sub-sample; slot is the parity of its span of anchorSpan
-    // sub-samples, takeAnchor marks the one whose level anchors the next span.
-    const auto subSample = [&] (int i, int slot, bool takeAnchor, double (&largest)[2])
+    // sub-samples, u its place in the span: at anchorTakenAt its level
+    // anchors the next span, whose series of G follows at gainTakenAt, once
+    // the exponentials are done.
+    const auto subSample = [&] (int i, int slot, int u, double (&largest)[2])
                                __attribute__ ((always_inline)) {
         const Float2 d = unfused (e[i] * lastShunt);
         Float2 t = d;
@@ -638,12 +697,15 @@ template <int LinkMode, bool Shared, bool Steady>
             }
             auto& r = run[side];
             y[side] = stepGain<Steady> (r, anchors[side][slot], c, detector[side], point[side]);
-            if (takeAnchor)
+            if (u == anchorTakenAt)
             {
                 setAnchorLevel (anchors[side][slot ^ 1], r.smoothed);
                 if constexpr (Steady)
                     setAnchorSeries (anchors[side][slot ^ 1], c, point[side]);
             }
+            if constexpr (Steady)
+                if (u == gainTakenAt && r.singleEntry >= 0)
+                    setAnchorGain (anchors[side][slot ^ 1], r, point[side].act);
             run[side].lastY = y[side];
             if constexpr (! Steady)
                 run[side].lastPoint = point[side];
@@ -674,7 +736,7 @@ template <int LinkMode, bool Shared, bool Steady>
             // Kept rolled: a span unrolled runs out of registers for the state.
 #pragma GCC unroll 1
             for (int u = 0; u < anchorSpan; ++u)
-                subSample (base * anchorSpan + u, slot, u == anchorTakenAt, largest);
+                subSample (base * anchorSpan + u, slot, u, largest);
             reduction[0][(std::size_t) base] = largest[0];
             reduction[1][(std::size_t) base] = largest[1];
         }
@@ -685,7 +747,7 @@ template <int LinkMode, bool Shared, bool Steady>
         {
             double largest[2] = {};
             for (int i = base * factor; i < (base + 1) * factor; ++i)
-                subSample (i, (i / anchorSpan) & 1, i % anchorSpan == anchorTakenAt, largest);
+                subSample (i, (i / anchorSpan) & 1, i % anchorSpan, largest);
             reduction[0][(std::size_t) base] = largest[0];
             reduction[1][(std::size_t) base] = largest[1];
         }
