@@ -365,6 +365,34 @@ private:
 
 // ---------------------------------------------------------------------------
 
+// How far the two sides may part. Outputs are compared relative to the larger
+// of the input and output peaks, meters in dB beyond the rounding of the float
+// the meter holds (which resolves about 1e-7 of its value).
+//
+// Where the gain computers agree, what remains is float rounding: the gain's
+// product with the sample is rounded once on one side and twice on the
+// other, spread by the half-band sums, and the dry/wet mix rounds at the
+// level of the dry signal. A few ulps.
+//
+// The gain computers themselves part where the solve's outcome turns on
+// rounding. The search stops once its bracket is narrower than its tolerance
+// and takes the bracket's midpoint, or hi when f(hi) <= 0. When a sub-step's
+// whole attack is narrower than the tolerance, or a false-position point
+// lands within rounding of the root, which of these it takes depends on the
+// sign of an f that is within rounding of 0, and two evaluations that differ
+// only in rounding then end up to half the tolerance (5e-8 dB) apart. A long
+// release keeps such differences for many thousand sub-steps. Short times
+// hardly ever meet it; "AUTO" at "2:1" (no ratio offset, so small attacks
+// all the time) meets it constantly, and there the plain form itself moves
+// by up to 1.5e-6 dB when its exponential is written as exp instead of pow.
+struct Bounds
+{
+    double output, meterDb;
+};
+constexpr Bounds wellConditioned { 2e-7, 2e-8 };
+constexpr Bounds longMemory { 2e-7, 5e-7 };
+constexpr Bounds roundingSensitive { 1e-6, 2e-5 };
+
 struct Case
 {
     const char* name;
@@ -378,9 +406,7 @@ struct Case
     std::optional<buscomp::Settings> later = std::nullopt;
     int changeAt = 0;
     bool reachesClamp = false;
-    // Whether the attack solve's outcome turns on rounding here (see the
-    // bounds below).
-    bool roundingSensitive = false;
+    Bounds bounds = longMemory;
 };
 
 buscomp::Settings with (void (*change) (buscomp::Settings&))
@@ -442,38 +468,13 @@ Render renderEngine (const Case& c, const Signal& input, const Signal& key, int 
     return r;
 }
 
-// How far the two sides may part. Outputs are compared relative to the larger
-// of the input and output peaks, meters in dB beyond the rounding of the float
-// the meter holds (which resolves about 1e-7 of its value).
-//
-// Mostly the gain computers agree far below what a float shows, and what
-// remains is float rounding: the gain's product with the sample is rounded
-// once on one side and twice on the other, spread by the half-band sums, and
-// the dry/wet mix rounds at the level of the dry signal. A few ulps.
-//
-// Where the attack often ends with a bracket that is already below the
-// solve's tolerance, though, the result is that bracket's midpoint, and which
-// bracket it is turns on the sign of f at a point where f is within rounding
-// of 0. Two evaluations that differ only in rounding then end up to half the
-// tolerance apart, and a long release keeps those differences for many
-// thousand sub-steps. "AUTO" at "2:1" (no ratio offset, so a little
-// reduction all the time) is such a case: there the plain algorithm itself
-// moves by over 1e-6 dB when its exponential is written as exp instead of
-// pow.
-struct Bounds
-{
-    double output, meterDb;
-};
-constexpr Bounds tightBounds { 2e-7, 5e-7 };
-constexpr Bounds sensitiveBounds { 1e-6, 2e-5 };
-
 TEST (BusCompReference, EngineMatchesThePlainAlgorithm)
 {
     constexpr int blockSizes[] = { 64, 37 };
     constexpr int change = 64 * 37 * 20; // 47360 host samples, about 1 s at 48 kHz
     const Case cases[] = {
-        { .name = "48 kHz defaults", .rate = 48000.0, .channels = 2, .roundingSensitive = true },
-        { .name = "96 kHz defaults", .rate = 96000.0, .channels = 2, .roundingSensitive = true },
+        { .name = "48 kHz defaults", .rate = 48000.0, .channels = 2, .bounds = roundingSensitive },
+        { .name = "96 kHz defaults", .rate = 96000.0, .channels = 2, .bounds = roundingSensitive },
         { .name = "44.1 kHz X, 0.1 ms, 0.1 s, -10 dB, HP 120 Hz, mix 70 %",
           .rate = 44100.0,
           .channels = 2,
@@ -484,7 +485,8 @@ TEST (BusCompReference, EngineMatchesThePlainAlgorithm)
               s.threshold = -10.0f;
               s.sidechainHp = 120.0f;
               s.mix = 0.7f;
-          }) },
+          }),
+          .bounds = wellConditioned },
         { .name = "mono 48 kHz 20:1",
           .rate = 48000.0,
           .channels = 1,
@@ -517,7 +519,7 @@ TEST (BusCompReference, EngineMatchesThePlainAlgorithm)
               s.makeup = 3.0f;
           }),
           .changeAt = change,
-          .roundingSensitive = true },
+          .bounds = roundingSensitive },
         { .name = "48 kHz +12 dB into 10:1 at -20 dB",
           .rate = 48000.0,
           .channels = 2,
@@ -564,7 +566,7 @@ TEST (BusCompReference, EngineMatchesThePlainAlgorithm)
             EXPECT_LE (largestReduction, 28.334);
         }
 
-        const Bounds bounds = c.roundingSensitive ? sensitiveBounds : tightBounds;
+        const Bounds& bounds = c.bounds;
         for (const int block : blockSizes)
         {
             const Render engine = renderEngine (c, input, key, block);
