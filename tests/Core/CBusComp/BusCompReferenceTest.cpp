@@ -92,6 +92,8 @@ struct PlainHighPass
     }
 };
 
+// Per choice index: attack and release times and the ratio's K1 and K2. A
+// copy of the engine's table on purpose, so that a wrong entry there shows.
 struct TimingRow
 {
     double attack, release, k1, k2;
