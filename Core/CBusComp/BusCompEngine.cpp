@@ -631,6 +631,12 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     SubStepRows rows;
     GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0 };
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
+    const auto attackSeriesOf = [] (double cA, double k) {
+        const double k2 = k * k;
+        return GainCoefficients::AttackSeries { 1.0 + cA,      cA * k,        cA * (k2 * 0.5), cA * (k2 * (k * (1.0 / 6.0))),
+                                                cA * (k2 * (k2 * (1.0 / 24.0))), 0.5 * k, k2 * 0.125, k * (1.0 / 6.0),
+                                                k * 0.125 };
+    };
     const GainCoefficients coefficients { attackCoefficient,
                                           attackTake,
                                           releaseKeep,
@@ -642,7 +648,8 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
                                           feedForward ? 0.0 : slowLog,
                                           feedForward ? 0.0 : releaseLog,
                                           feedForward ? 0.0 : slowStepLog,
-                                          shortSeries };
+                                          shortSeries,
+                                          attackSeriesOf (attackCoefficient, feedForward ? 0.0 : fastLog) };
     for (int f = 0; f < numFrames; ++f)
     {
         const bool correct = f % correctionFrames == correctionFrames - 1;
@@ -813,14 +820,13 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
                 // p1 = 1 + cA - cA L k and R = cA L k^2: the exponential's
                 // series with T's constant parts gathered.
                 const double cA = k.attack;
+                const auto& series = k.attackSeries;
                 const double f0 = cA * (start - t);
                 const double dHi = k.attackTake * (t - start);
-                const double cLevel = cA * level;
-                const double p1 = (1.0 + cA) - cLevel * fLog;
-                const double r = cLevel * (fLog * fLog);
+                const double p1 = series.onePlus - level * series.log1;
                 // f as f0 + p1 d - R d^2 / 2 - d^3 (R k / 6 + R k^2 d / 24),
                 // four operations deep from d.
-                const double r2 = r * 0.5, r3 = r * (fLog * (1.0 / 6.0)), r4 = r * ((fLog * fLog) * (1.0 / 24.0));
+                const double r2 = level * series.log2, r3 = level * series.log3, r4 = level * series.log4;
                 const auto f = [&] (double d) {
                     const double d2 = d * d;
                     return ((f0 + p1 * d) - r2 * d2) - (d2 * d) * (r3 + r4 * d);
@@ -843,11 +849,11 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
                     // coefficients come while the search runs. It is taken in
                     // twice the step, its coefficients scaled by powers of 2
                     // (exactly).
-                    const double k1 = (0.5 * fLog) * onePlusB; // halved, for twice the step
+                    const double k1 = series.halfLog * onePlusB; // halved, for twice the step
                     const double k1Squared = k1 * k1;
-                    const double c2 = bLevel * ((fLog * fLog) * 0.125);
-                    const double c3 = c2 * (fLog * (1.0 / 6.0));
-                    const double c4 = c3 * (fLog * 0.125);
+                    const double c2 = bLevel * series.eighthLogSquared;
+                    const double c3 = c2 * series.sixthLog;
+                    const double c4 = c3 * series.eighthLog;
                     const double q2 = c2 + 0.5 * k1Squared;
                     const double q3 = (c3 + k1 * c2) + k1Squared * (k1 * (1.0 / 6.0));
                     const double q4 = (c4 + k1 * c3) + k1Squared * (0.5 * c2 + k1Squared * (1.0 / 24.0));
