@@ -822,7 +822,9 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
                 const double cA = k.attack;
                 const auto& series = k.attackSeries;
                 const double f0 = cA * (start - t);
-                const double dHi = k.attackTake * (t - start);
+                // The explicit estimate's step take (t - env), with t - env
+                // as L - (G H + env): env is known before L.
+                const double hi0 = k.attackTake * (level - (scaledOffset + start));
                 const double p1 = series.onePlus - level * series.log1;
                 // f as f0 + p1 d - R d^2 / 2 - d^3 (R k / 6 + R k^2 d / 24),
                 // four operations deep from d.
@@ -833,11 +835,11 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
                 };
                 // f(d) = f0 + d g(d) with g(d) = p1 - r2 d - d^2 (r3 + r4 d).
                 double lo = 0.0, flo = f0;
-                double hi = dHi;
+                double hi = hi0;
                 const double gHi = (p1 - r2 * hi) - (hi * hi) * (r3 + r4 * hi);
                 double fhi = f0 + hi * gHi;
                 // f(hi) = cA (t - T(hi)), so T(hi) >= 0 is f(hi) <= cA t.
-                if (fLog * dHi >= -0x1p-10 && fhi <= cA * t)
+                if (fLog * hi0 >= -0x1p-10 && fhi <= cA * t)
                 {
                     // exp(y (1 + b L)) exp(delta), delta = b L (exp(y) - 1 - y),
                     // is exp(X) with X = k1 d + c2 d^2 + c3 d^3 + c4 d^4,
@@ -857,8 +859,8 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
                     const double q2 = c2 + 0.5 * k1Squared;
                     const double q3 = (c3 + k1 * c2) + k1Squared * (k1 * (1.0 / 6.0));
                     const double q4 = (c4 + k1 * c3) + k1Squared * (0.5 * c2 + k1Squared * (1.0 / 24.0));
-                    double twice = 0.0;
                     bool straight = false;
+                    double d = 0.0; // the step
                     if (hi > solveTolerance && fhi > 0.0)
                     {
                         // The usual course, taken straight: f is concave on
@@ -872,34 +874,40 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
                         // is -flo / g(hi), as fhi - flo = hi g(hi): it need
                         // not wait for f(hi).
                         const double m1 = -f0 / gHi;
-                        const double fm1 = f (m1);
-                        // The second -(m1 flo / 2) / (fm1 - flo / 2), its
-                        // denominator f(m1) taken with f0 / 2 for f0.
-                        const double halfF0 = 0.5 * f0;
-                        const double m1Squared = m1 * m1;
-                        const double fromHalf = ((halfF0 + p1 * m1) - r2 * m1Squared) - (m1Squared * m1) * (r3 + r4 * m1);
-                        const double m2 = -(m1 * halfF0) / fromHalf;
-                        const double fm2 = f (m2);
+                        // The second, -(m1 flo / 2) / (f(m1) - flo / 2), is
+                        // m1 / (1 + rho) with rho = 2 f(m1) / |f0|; for
+                        // 0 < rho <= 2^-14 it is m1 (1 - rho + rho^2 - rho^3)
+                        // but for less than 2^-56 m1, without a division.
+                        // Half the step between the points, m1 - m2, is
+                        // then shrink = m1 rho (1 - rho) (1 + rho^2) / 2.
+                        const double rho = f (m1) * (-2.0 / f0);
+                        const double halfRhoM1 = (0.5 * m1) * rho;
+                        const double shrinkApprox = halfRhoM1 * (1.0 - rho);
+                        const double shrink = shrinkApprox * (1.0 + rho * rho);
+                        const double m2 = m1 - (shrink + shrink);
                         // No clamp acted, the first point lay above and the
                         // second below, and the bracket [m2, m1] closed. (With
-                        // m1 above the tolerance, m1 >= 0; and m2 < 0 would
-                        // leave the bracket wider than m1.)
-                        if (m1 <= hi && fm1 * 0.5 > 0.0 && m1 > solveTolerance && m2 <= m1 && ! (fm2 > 0.0)
-                            && ! (m1 - m2 > solveTolerance))
+                        // m1 above the tolerance, m1 >= 0; m2 <= m1 as rho >
+                        // 0; and m2 < 0 would leave the bracket wider than m1.)
+                        if (m1 <= hi && m1 > solveTolerance && rho > 0.0 && rho <= 0x1p-14 && ! (f (m2) > 0.0)
+                            && ! (shrink + shrink > solveTolerance))
                         {
-                            twice = m2 + m1;
+                            // The step (m1 + m2) / 2 is m1 - shrink.
+                            envelope = (start + m1) - shrink;
+                            d = m1 - shrink;
                             // The factor F at twice the step as its value and
                             // slope at 2 m1, known before m2: the next term,
                             // F'' (m2 - m1)^2 / 2 with F'' ~ k1^2 and
                             // |m2 - m1| <= 1e-7, is below 2^-55.7. F' is
-                            // F X', and X' is k1 + 2 c2 x to a part in 2^-34,
-                            // which leaves F' (m2 - m1) (below 2^-27.4) within
-                            // 2^-61.
+                            // F X', and X' is k1 + 2 c2 x to a part in 2^-34;
+                            // shrinkApprox is shrink to a part in rho^2 <=
+                            // 2^-28, which leaves F' (m2 - m1) (below 2^-27.4)
+                            // within 2^-55.
                             const double x1 = m1 + m1;
                             const double x1Squared = x1 * x1;
                             const double atFirst = (1.0 + k1 * x1) + x1Squared * ((q2 + q3 * x1) + q4 * x1Squared);
-                            const double slope = atFirst * (k1 + (c2 + c2) * x1);
-                            lastFactor = atFirst + slope * (m2 - m1);
+                            const double twiceSlope = atFirst * (2.0 * (k1 + (c2 + c2) * x1));
+                            lastFactor = atFirst - twiceSlope * shrinkApprox;
                             straight = true;
                         }
                     }
@@ -932,12 +940,12 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
                             // The false-position point, with the two products
                             // side by side rather than one after the other.
                             narrow ((lo * fhi - hi * flo) / (fhi - flo));
-                        twice = fhi > 0.0 ? lo + hi : hi + hi;
+                        const double twice = fhi > 0.0 ? lo + hi : hi + hi;
                         const double twiceSquared = twice * twice;
                         lastFactor = (1.0 + k1 * twice) + twiceSquared * ((q2 + q3 * twice) + q4 * twiceSquared);
+                        d = 0.5 * twice;
+                        envelope = start + d;
                     }
-                    const double d = 0.5 * twice;
-                    envelope = start + d;
                     const double y = fLog * d;
                     const double settled = level * expSeries4 (y) - scaledOffset;
                     slowEnvelope = slowStart + k.slow * (settled - slowStart);
