@@ -878,7 +878,7 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
                         // m1 / (1 + rho) with rho = 2 f(m1) / |f0|; for
                         // 0 < rho <= 2^-14 it is m1 (1 - rho + rho^2 - rho^3)
                         // but for less than 2^-56 m1, without a division.
-                        // Half the step between the points, m1 - m2, is
+                        // Half the gap between the points, (m1 - m2) / 2, is
                         // then shrink = m1 rho (1 - rho) (1 + rho^2) / 2.
                         const double rho = f (m1) * (-2.0 / f0);
                         const double halfRhoM1 = (0.5 * m1) * rho;
