@@ -631,6 +631,12 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     SubStepRows rows;
     GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0 };
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
+    const auto attackSeriesOf = [] (double cA, double k) {
+        const double k2 = k * k;
+        return GainCoefficients::AttackSeries { 1.0 + cA,      cA * k,        cA * (k2 * 0.5), cA * (k2 * (k * (1.0 / 6.0))),
+                                                cA * (k2 * (k2 * (1.0 / 24.0))), 0.5 * k, k2 * 0.125, k * (1.0 / 6.0),
+                                                k * 0.125 };
+    };
     const GainCoefficients coefficients { attackCoefficient,
                                           attackTake,
                                           releaseKeep,
@@ -642,7 +648,8 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
                                           feedForward ? 0.0 : slowLog,
                                           feedForward ? 0.0 : releaseLog,
                                           feedForward ? 0.0 : slowStepLog,
-                                          shortSeries };
+                                          shortSeries,
+                                          attackSeriesOf (attackCoefficient, feedForward ? 0.0 : fastLog) };
     for (int f = 0; f < numFrames; ++f)
     {
         const bool correct = f % correctionFrames == correctionFrames - 1;
@@ -813,59 +820,27 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
                 // p1 = 1 + cA - cA L k and R = cA L k^2: the exponential's
                 // series with T's constant parts gathered.
                 const double cA = k.attack;
+                const auto& series = k.attackSeries;
                 const double f0 = cA * (start - t);
-                const double dHi = k.attackTake * (t - start);
-                const double cLevel = cA * level;
-                const double p1 = (1.0 + cA) - cLevel * fLog;
-                const double r = cLevel * (fLog * fLog);
+                // The explicit estimate's step take (t - env), with t - env
+                // as L - (G H + env): env is known before L.
+                const double hi0 = k.attackTake * (level - (scaledOffset + start));
+                const double p1 = series.onePlus - level * series.log1;
                 // f as f0 + p1 d - R d^2 / 2 - d^3 (R k / 6 + R k^2 d / 24),
                 // four operations deep from d.
-                const double r2 = r * 0.5, r3 = r * (fLog * (1.0 / 6.0)), r4 = r * ((fLog * fLog) * (1.0 / 24.0));
+                const double r2 = level * series.log2, r3 = level * series.log3, r4 = level * series.log4;
                 const auto f = [&] (double d) {
                     const double d2 = d * d;
                     return ((f0 + p1 * d) - r2 * d2) - (d2 * d) * (r3 + r4 * d);
                 };
+                // f(d) = f0 + d g(d) with g(d) = p1 - r2 d - d^2 (r3 + r4 d).
                 double lo = 0.0, flo = f0;
-                double hi = dHi, fhi = f (hi);
+                double hi = hi0;
+                const double gHi = (p1 - r2 * hi) - (hi * hi) * (r3 + r4 * hi);
+                double fhi = f0 + hi * gHi;
                 // f(hi) = cA (t - T(hi)), so T(hi) >= 0 is f(hi) <= cA t.
-                if (fLog * dHi >= -0x1p-10 && fhi <= cA * t)
+                if (fLog * hi0 >= -0x1p-10 && fhi <= cA * t)
                 {
-                    const auto narrow = [&] (double m) {
-                        m = m < lo ? lo : std::min (m, hi);
-                        const double fm = f (m);
-                        const bool above = fm > 0.0;
-                        hi = above ? m : hi;
-                        lo = above ? lo : m;
-                        fhi = above ? fm : fhi * 0.5;
-                        flo = above ? flo * 0.5 : fm;
-                    };
-                    // The first false-position point with lo = 0, whose
-                    // product lo fhi is 0, without it; and the second the
-                    // same way while lo is still 0, its numerator known
-                    // before f at the first. (hi - 0 is hi.)
-                    int it = 0;
-                    if (hi > solveTolerance && fhi > 0.0)
-                    {
-                        narrow (-(hi * flo) / (fhi - flo));
-                        ++it;
-                        if (lo == 0.0 && hi > solveTolerance && fhi > 0.0)
-                        {
-                            narrow (-(hi * flo) / (fhi - flo));
-                            ++it;
-                        }
-                    }
-                    for (; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
-                        // The false-position point, with the two products
-                        // side by side rather than one after the other.
-                        narrow ((lo * fhi - hi * flo) / (fhi - flo));
-                    // Twice the step, which the factors below take with
-                    // their coefficients scaled by powers of 2 (exactly).
-                    const double twice = fhi > 0.0 ? lo + hi : hi + hi;
-                    const double d = 0.5 * twice;
-                    envelope = start + d;
-                    const double y = fLog * d;
-                    const double settled = level * expSeries4 (y) - scaledOffset;
-                    slowEnvelope = slowStart + k.slow * (settled - slowStart);
                     // exp(y (1 + b L)) exp(delta), delta = b L (exp(y) - 1 - y),
                     // is exp(X) with X = k1 d + c2 d^2 + c3 d^3 + c4 d^4,
                     // k1 = k (1 + b L) and cn = b L k^n / n!, but for
@@ -873,19 +848,108 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
                     // its series to X^4 leaves less than 2^-56.9, and so does
                     // its product form to d^4 here, whose terms left out
                     // (c2^2 d^4 / 2 and beyond) are below 2^-68. Its
-                    // coefficients come while the search runs, so the gain
-                    // waits only for the step's last five operations.
-                    const double k1 = (0.5 * fLog) * onePlusB; // halved, for twice the step
+                    // coefficients come while the search runs. It is taken in
+                    // twice the step, its coefficients scaled by powers of 2
+                    // (exactly).
+                    const double k1 = series.halfLog * onePlusB; // halved, for twice the step
                     const double k1Squared = k1 * k1;
-                    const double c2 = bLevel * ((fLog * fLog) * 0.125);
-                    const double c3 = c2 * (fLog * (1.0 / 6.0));
-                    const double c4 = c3 * (fLog * 0.125);
+                    const double c2 = bLevel * series.eighthLogSquared;
+                    const double c3 = c2 * series.sixthLog;
+                    const double c4 = c3 * series.eighthLog;
                     const double q2 = c2 + 0.5 * k1Squared;
                     const double q3 = (c3 + k1 * c2) + k1Squared * (k1 * (1.0 / 6.0));
                     const double q4 = (c4 + k1 * c3) + k1Squared * (0.5 * c2 + k1Squared * (1.0 / 24.0));
-                    const double twiceSquared = twice * twice;
+                    bool straight = false;
+                    double d = 0.0; // the step
+                    if (hi > solveTolerance && fhi > 0.0)
+                    {
+                        // The usual course, taken straight: f is concave on
+                        // the bracket (f'' = -R exp(k d) < 0), so the first
+                        // point lies above the root, and the second, from the
+                        // halved low end, below it and within the tolerance
+                        // of the first. Its tests come last and wait for
+                        // nothing the next sub-step needs; any other course
+                        // is searched in full below.
+                        // The first point -(hi flo) / (fhi - flo) with lo = 0
+                        // is -flo / g(hi), as fhi - flo = hi g(hi): it need
+                        // not wait for f(hi).
+                        const double m1 = -f0 / gHi;
+                        // The second, -(m1 flo / 2) / (f(m1) - flo / 2), is
+                        // m1 / (1 + rho) with rho = 2 f(m1) / |f0|; for
+                        // 0 < rho <= 2^-14 it is m1 (1 - rho + rho^2 - rho^3)
+                        // but for less than 2^-56 m1, without a division.
+                        // Half the gap between the points, (m1 - m2) / 2, is
+                        // then shrink = m1 rho (1 - rho) (1 + rho^2) / 2.
+                        const double rho = f (m1) * (-2.0 / f0);
+                        const double halfRhoM1 = (0.5 * m1) * rho;
+                        const double shrinkApprox = halfRhoM1 * (1.0 - rho);
+                        const double shrink = shrinkApprox * (1.0 + rho * rho);
+                        const double m2 = m1 - (shrink + shrink);
+                        // No clamp acted, the first point lay above and the
+                        // second below, and the bracket [m2, m1] closed. (With
+                        // m1 above the tolerance, m1 >= 0; m2 <= m1 as rho >
+                        // 0; and m2 < 0 would leave the bracket wider than m1.)
+                        if (m1 <= hi && m1 > solveTolerance && rho > 0.0 && rho <= 0x1p-14 && ! (f (m2) > 0.0)
+                            && ! (shrink + shrink > solveTolerance))
+                        {
+                            // The step (m1 + m2) / 2 is m1 - shrink.
+                            envelope = (start + m1) - shrink;
+                            d = m1 - shrink;
+                            // The factor F at twice the step as its value and
+                            // slope at 2 m1, known before m2: the next term,
+                            // F'' (m2 - m1)^2 / 2 with F'' ~ k1^2 and
+                            // |m2 - m1| <= 1e-7, is below 2^-55.7. F' is
+                            // F X', and X' is k1 + 2 c2 x to a part in 2^-34;
+                            // shrinkApprox is shrink to a part in rho^2 <=
+                            // 2^-28, which leaves F' (m2 - m1) (below 2^-27.4)
+                            // within 2^-55.
+                            const double x1 = m1 + m1;
+                            const double x1Squared = x1 * x1;
+                            const double atFirst = (1.0 + k1 * x1) + x1Squared * ((q2 + q3 * x1) + q4 * x1Squared);
+                            const double twiceSlope = atFirst * (2.0 * (k1 + (c2 + c2) * x1));
+                            lastFactor = atFirst - twiceSlope * shrinkApprox;
+                            straight = true;
+                        }
+                    }
+                    if (! straight)
+                    {
+                        const auto narrow = [&] (double m) {
+                            m = m < lo ? lo : std::min (m, hi);
+                            const double fm = f (m);
+                            const bool above = fm > 0.0;
+                            hi = above ? m : hi;
+                            lo = above ? lo : m;
+                            fhi = above ? fm : fhi * 0.5;
+                            flo = above ? flo * 0.5 : fm;
+                        };
+                        // The first false-position point with lo = 0, whose
+                        // product lo fhi is 0, without it; and the second the
+                        // same way while lo is still 0. (hi - 0 is hi.)
+                        int it = 0;
+                        if (hi > solveTolerance && fhi > 0.0)
+                        {
+                            narrow (-(hi * flo) / (fhi - flo));
+                            ++it;
+                            if (lo == 0.0 && hi > solveTolerance && fhi > 0.0)
+                            {
+                                narrow (-(hi * flo) / (fhi - flo));
+                                ++it;
+                            }
+                        }
+                        for (; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
+                            // The false-position point, with the two products
+                            // side by side rather than one after the other.
+                            narrow ((lo * fhi - hi * flo) / (fhi - flo));
+                        const double twice = fhi > 0.0 ? lo + hi : hi + hi;
+                        const double twiceSquared = twice * twice;
+                        lastFactor = (1.0 + k1 * twice) + twiceSquared * ((q2 + q3 * twice) + q4 * twiceSquared);
+                        d = 0.5 * twice;
+                        envelope = start + d;
+                    }
+                    const double y = fLog * d;
+                    const double settled = level * expSeries4 (y) - scaledOffset;
+                    slowEnvelope = slowStart + k.slow * (settled - slowStart);
                     gainBase = startGain * slowFactor;
-                    lastFactor = (1.0 + k1 * twice) + twiceSquared * ((q2 + q3 * twice) + q4 * twiceSquared);
                     done = true;
                 }
             }

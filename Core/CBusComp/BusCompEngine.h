@@ -84,6 +84,14 @@ private:
         double attack, attackTake, releaseKeep, releaseTake, slow, fastWeight, slowWeight;
         double fastLog, slowLog, releaseLog, slowStepLog;
         bool shortSeries;
+        // The attack's series in the step, with k the fast log: 1 + cA and
+        // cA k^n / n! for n = 1..4, and k / 2, k^2 / 8, k / 6 and k / 8 for
+        // its last factor in twice the step.
+        struct AttackSeries
+        {
+            double onePlus, log1, log2, log3, log4;
+            double halfLog, eighthLogSquared, sixthLog, eighthLog;
+        } attackSeries;
     };
     // Audio thread: internal-rate frame f of the gain computer into column f
     // of rows, correcting the carried gain when asked.
