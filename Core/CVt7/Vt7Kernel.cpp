@@ -206,6 +206,23 @@ using fastmath::Double2;
 using Float8 = float __attribute__ ((vector_size (32)));
 using Int8 = std::int32_t __attribute__ ((vector_size (32)));
 
+// Four sub-samples' channel pairs as eight lanes and back, in registers: a
+// wide load of narrow stores just made would wait for them to leave the
+// store queue.
+[[gnu::always_inline]] inline void gatherPairs (const Float2 (&v)[4], Float8& out) noexcept
+{
+    out = __builtin_shufflevector (__builtin_shufflevector (v[0], v[1], 0, 1, 2, 3),
+                                   __builtin_shufflevector (v[2], v[3], 0, 1, 2, 3), 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+[[gnu::always_inline]] inline void splitPairs (const Float8& v, Float2 (&out)[4]) noexcept
+{
+    out[0] = __builtin_shufflevector (v, v, 0, 1);
+    out[1] = __builtin_shufflevector (v, v, 2, 3);
+    out[2] = __builtin_shufflevector (v, v, 4, 5);
+    out[3] = __builtin_shufflevector (v, v, 6, 7);
+}
+
 // x^y lane by lane in single precision for 0 < y < 8, positive normal x and
 // results that stay normal floats, to within 1e-5 relative (most of it the
 // rounding of t = y log2 x, up to about 200 in magnitude, to a float):
@@ -934,41 +951,36 @@ void Engine::processInputStages (const float* left, const float* right, int n) n
     Float2* const e = w.shunted.data();
 
     // The input plus a few fitted level-dependent terms: the signal the
-    // shunt acts on. The two level filters run first, in a loop that does
-    // little else; then the saturation and the terms, which do not feed
-    // back, four sub-samples at a time; then the squared level's filter
-    // and the sum.
+    // shunt acts on: the two level filters, then the saturation and the
+    // terms, which do not feed back, then the squared level's filter and the
+    // sum. Four sub-samples at a time go through all three, so that the
+    // level filters' chains and the squared level filter's chain overlap
+    // rather than run one loop after the other.
     {
-        Float2* const lo = w.output.data();
-        Float2* const mid = w.high.data();
-        Float2* const cubed = w.shunt.data(); // free until the gain computers
         OnePolePair slow (k0.slowLevel, k1.slowLevel), middle (k0.middleLevel, k1.middleLevel),
             squared (k0.squaredLevel, k1.squaredLevel);
-        for (int i = 0; i < n; ++i)
-        {
-            const Float2 x { left[i], right[i] };
-            e[i] = x;
-            lo[i] = slow.lowPass (x);
-            mid[i] = middle.lowPass (x);
-        }
         // Below unitSaturationBelow the power stays under 2^-24, 1 + r^exponent
         // rounds to 1 and the factor is exactly 1 (as it is below the
         // curve's own cut at 1e-6); the slow level is mostly that small.
-        // In place: lo becomes the squared level filter's input, mid the
-        // middle level term; cubed takes the cubed level term.
         const float cut = c.unitSaturationBelow, reference = c.saturationReference,
                     exponent = c.saturationExponent;
         const float slowWeight = c.slowLevelWeight, middleWeight = c.middleLevelWeight,
                     cubedWeight = c.cubedLevelWeight;
-        float* const loLanes = reinterpret_cast<float*> (lo);
-        float* const midLanes = reinterpret_cast<float*> (mid);
-        float* const cubedLanes = reinterpret_cast<float*> (cubed);
-        int j = 0;
-        for (; j + 8 <= 2 * n; j += 8)
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
         {
+            Float2 lo[4], mid[4];
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q)
+            {
+                const Float2 x { left[i + q], right[i + q] };
+                e[i + q] = x;
+                lo[q] = slow.lowPass (x);
+                mid[q] = middle.lowPass (x);
+            }
             Float8 l, m;
-            std::memcpy (&l, loLanes + j, sizeof (l));
-            std::memcpy (&m, midLanes + j, sizeof (m));
+            gatherPairs (lo, l);
+            gatherPairs (mid, m);
             const Float8 r = (Float8) ((Int8) l & 0x7FFFFFFF) / reference;
             Float8 sa = Float8 {} + 1.0f;
             const Int8 above = r > cut;
@@ -984,24 +996,26 @@ void Engine::processInputStages (const float* left, const float* right, int n) n
             const Float8 squaredIn = slowWeight * l * l * sa;
             const Float8 middleTerm = middleWeight * m * (Float8) ((Int8) m & 0x7FFFFFFF);
             const Float8 cubedTerm = cubedWeight * sa * l * l * l;
-            std::memcpy (loLanes + j, &squaredIn, sizeof (squaredIn));
-            std::memcpy (midLanes + j, &middleTerm, sizeof (middleTerm));
-            std::memcpy (cubedLanes + j, &cubedTerm, sizeof (cubedTerm));
+            Float2 squaredIns[4], middleTerms[4], cubedTerms[4];
+            splitPairs (squaredIn, squaredIns);
+            splitPairs (middleTerm, middleTerms);
+            splitPairs (cubedTerm, cubedTerms);
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q)
+                e[i + q] = e[i + q] + squared.lowPass (squaredIns[q]) + middleTerms[q] + cubedTerms[q];
         }
-        for (int i = j / 2; i < n; ++i)
+        for (; i < n; ++i)
         {
-            const Float2 l = lo[i], m = mid[i];
+            const Float2 x { left[i], right[i] };
+            const Float2 l = slow.lowPass (x), m = middle.lowPass (x);
             const Float2 r = fastmath::abs (l) / reference;
             Float2 sa { 1.0f, 1.0f };
             if (r[0] > cut || r[1] > cut)
                 sa = r > cut ? 1.0f / (1.0f + saturationPower<Float2, fastmath::Int2, fastmath::Double2> (r, exponent))
                              : sa;
-            lo[i] = slowWeight * l * l * sa;
-            mid[i] = middleWeight * m * fastmath::abs (m);
-            cubed[i] = cubedWeight * sa * l * l * l;
+            e[i] = x + squared.lowPass (slowWeight * l * l * sa) + middleWeight * m * fastmath::abs (m)
+                   + cubedWeight * sa * l * l * l;
         }
-        for (int i = 0; i < n; ++i)
-            e[i] = e[i] + squared.lowPass (lo[i]) + mid[i] + cubed[i];
         slow.store (k0.slowLevel, k1.slowLevel);
         middle.store (k0.middleLevel, k1.middleLevel);
         squared.store (k0.squaredLevel, k1.squaredLevel);
