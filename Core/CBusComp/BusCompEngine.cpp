@@ -698,10 +698,10 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
         for (; f + 4 <= numFrames; f += 4)
         {
             dsp::DoubleQuad product, root;
-            __builtin_memcpy (&product, gainProducts + f, sizeof product);
+            loadDoubles (gainProducts + f, product);
             dsp::sqrtQuad (product, root);
             dsp::sqrtQuad (root, product);
-            __builtin_memcpy (gains + f, &product, sizeof product);
+            storeDoubles (product, gains + f);
         }
     for (; f < numFrames; ++f)
         gains[f] = std::sqrt (std::sqrt (gainProducts[f]));
@@ -711,7 +711,7 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     {
         dsp::DoubleQuad gain;
         dsp::FloatLanes makeup;
-        __builtin_memcpy (&gain, gains + f, sizeof gain);
+        loadDoubles (gains + f, gain);
         __builtin_memcpy (&makeup, ramps[2] + f, sizeof makeup);
         for (float* samples : { left, right })
         {

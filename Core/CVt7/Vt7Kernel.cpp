@@ -969,14 +969,13 @@ void Engine::processInputStages (const float* left, const float* right, int n) n
         int i = 0;
         for (; i + 4 <= n; i += 4)
         {
-            Float2 lo[4], mid[4];
+            Float2 x[4], lo[4], mid[4];
 #pragma GCC unroll 4
             for (int q = 0; q < 4; ++q)
             {
-                const Float2 x { left[i + q], right[i + q] };
-                e[i + q] = x;
-                lo[q] = slow.lowPass (x);
-                mid[q] = middle.lowPass (x);
+                x[q] = Float2 { left[i + q], right[i + q] };
+                lo[q] = slow.lowPass (x[q]);
+                mid[q] = middle.lowPass (x[q]);
             }
             Float8 l, m;
             gatherPairs (lo, l);
@@ -1002,7 +1001,7 @@ void Engine::processInputStages (const float* left, const float* right, int n) n
             splitPairs (cubedTerm, cubedTerms);
 #pragma GCC unroll 4
             for (int q = 0; q < 4; ++q)
-                e[i + q] = e[i + q] + squared.lowPass (squaredIns[q]) + middleTerms[q] + cubedTerms[q];
+                e[i + q] = x[q] + squared.lowPass (squaredIns[q]) + middleTerms[q] + cubedTerms[q];
         }
         for (; i < n; ++i)
         {
