@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "engine/dsp/DoublePair.h"
 #include "engine/dsp/FastMath.h"
@@ -650,32 +651,32 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
                                           feedForward ? 0.0 : slowStepLog,
                                           shortSeries,
                                           attackSeriesOf (attackCoefficient, feedForward ? 0.0 : fastLog) };
-    for (int f = 0; f < numFrames; ++f)
-    {
-        const bool correct = f % correctionFrames == correctionFrames - 1;
-        processSample (state, coefficients, peaks[f], ramps[0][f], ramps[1][f], feedForward, correct, rows, f);
-    }
+    if (! feedForward && coefficients.shortSeries)
+        processSubSteps (state, coefficients, peaks, ramps[0], ramps[1], numFrames, rows);
+    else
+        for (int f = 0; f < numFrames; ++f)
+        {
+            const bool correct = f % correctionFrames == correctionFrames - 1;
+            processSample (state, coefficients, peaks[f], ramps[0][f], ramps[1][f], feedForward, correct, rows, f);
+        }
 
     // Each frame's gain reduction, the weights taken once for its four
     // sub-steps' envelopes, added in sub-step order from 0 as one frame at a
-    // time would; and, unkeyed, the product of its four sub-step gains.
-    double gainProducts[chunkFrames];
+    // time would.
     {
         const auto frameOf = [&] (int at, auto lanes) {
             using V = typename decltype (lanes)::type;
-            V envelopeSum {}, slowSum {}, g[subSteps];
+            V envelopeSum {}, slowSum {};
             for (int j = 0; j < subSteps; ++j)
             {
                 V e, s;
                 loadDoubles (rows.envelope[j] + at, e);
                 loadDoubles (rows.slow[j] + at, s);
-                loadDoubles (rows.gain[j] + at, g[j]);
                 envelopeSum = envelopeSum + e;
                 slowSum = slowSum + s;
             }
             storeDoubles ((coefficients.fastWeight * envelopeSum + coefficients.slowWeight * slowSum) / subSteps,
                           reductions + at);
-            storeDoubles ((g[0] * g[1]) * (g[2] * g[3]), gainProducts + at);
         };
         int at = 0;
         for (; at + 4 <= numFrames; at += 4)
@@ -684,27 +685,20 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
             frameOf (at, LaneTag<double> {});
     }
 
-    // The frames' gains and their application need nothing of the loop's
-    // chain: four frames at a time after it. Unkeyed, the frame's gain
-    // 10^(-GR / 20) is the geometric mean of the four sub-steps' detector
-    // gains, whose logs GR averages; the carried gains hold them to a few
-    // units in the last place, far below what a float output resolves.
+    // The frames' gains 10^(-GR / 20) and their application need nothing of
+    // the loop's chain: four frames at a time after it.
     double gains[chunkFrames];
     int f = 0;
-    if (feedForward)
-        for (; f < numFrames; ++f)
-            gains[f] = fastmath::exp (-reductions[f] * decibelsToLogGainDouble);
-    else
+    if (! feedForward)
         for (; f + 4 <= numFrames; f += 4)
         {
-            dsp::DoubleQuad product, root;
-            loadDoubles (gainProducts + f, product);
-            dsp::sqrtQuad (product, root);
-            dsp::sqrtQuad (root, product);
-            storeDoubles (product, gains + f);
+            dsp::DoubleQuad reduction, gain;
+            loadDoubles (reductions + f, reduction);
+            dsp::expQuad (reduction * -decibelsToLogGainDouble, gain);
+            storeDoubles (gain, gains + f);
         }
     for (; f < numFrames; ++f)
-        gains[f] = std::sqrt (std::sqrt (gainProducts[f]));
+        gains[f] = fastmath::exp (-reductions[f] * decibelsToLogGainDouble);
     // Four frames at a time: the product in double, rounded to float, then
     // the makeup gain, as one frame at a time would take them.
     for (f = 0; f + 4 <= numFrames; f += 4)
@@ -750,6 +744,134 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     }
 }
 
+// The gain computer over a stretch of frames, unkeyed with the short series
+// on: the frames' sub-steps as one run, in which the release sub-steps, the
+// usual kind, go through a loop of their own; the first sub-step that is
+// not such a release goes through subStep, as do all where G H is too large
+// for the series. The carried gain is corrected where a frame loop would
+// correct it, every correctionFrames frames. Leaves row j, column f of rows
+// as the frame loop does.
+void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const double* peaks, const float* scales,
+                              const float* offsets, int numFrames, SubStepRows& rows) noexcept
+{
+    constexpr int correctionSubSteps = correctionFrames * subSteps;
+    const int count = numFrames * subSteps;
+    // Each sub-step's G pk, with a 0 past the last; each frame's G H, and
+    // the same where the series hold, else NaN, which no target takes for
+    // an unclamped one.
+    double scaledPeaks[chunkFrames * subSteps + 1];
+    double scaledOffsets[chunkFrames], seriesOffsets[chunkFrames];
+    double previous = state.previousPeak;
+    for (int f = 0; f < numFrames; ++f)
+    {
+        const double scale = scales[f], scaledOffset = scale * (double) offsets[f];
+        for (int j = 1; j <= subSteps; ++j)
+            scaledPeaks[f * subSteps + j - 1] = scale * (previous + (j / (double) subSteps) * (peaks[f] - previous));
+        previous = peaks[f];
+        scaledOffsets[f] = scaledOffset;
+        seriesOffsets[f] = scaledOffset <= shortSeriesOffsetLimit ? scaledOffset : std::numeric_limits<double>::quiet_NaN();
+    }
+    scaledPeaks[count] = 0.0;
+    state.previousPeak = previous;
+
+    double level = scaledPeaks[0] * state.gain;
+    double releaseLevel = k.releaseLog * level;
+    const auto take = [&] (const SubStep& step, int i) {
+        state.envelope = step.envelope;
+        state.slow = step.slow;
+        state.gain = step.gainBase * step.lastFactor;
+        const double nextScaledPeak = scaledPeaks[i + 1];
+        level = (nextScaledPeak * step.gainBase) * step.lastFactor;
+        releaseLevel = ((k.releaseLog * nextScaledPeak) * step.gainBase) * step.lastFactor;
+        rows.envelope[i % subSteps][i / subSteps] = state.envelope;
+        rows.slow[i % subSteps][i / subSteps] = state.slow;
+    };
+    // A release's step is led by the envelopes' log terms a (G H + env) and
+    // b (G H + slow). Within a run they are carried, each formed from the
+    // envelopes the sub-step started from rather than after the new ones:
+    // the release moves a env by take y, y = y1 + z its log gain step, and
+    // b slow by b cS (t' - slow), which is left as the factor
+    // 1 - b cS (t' - slow) on the next sub-step's gain (b cS is below 6.3e-13,
+    // so the factor is exp of its log but for less than 2^-72).
+    const double slowTakeLog = k.slowStepLog * k.slow;
+    int i = 0;
+    while (i < count)
+    {
+        const int end = std::min (count, (i / correctionSubSteps + 1) * correctionSubSteps);
+        double releaseShift = k.releaseLog * (seriesOffsets[i / subSteps] + state.envelope);
+        double slowShift = k.slowStepLog * (seriesOffsets[i / subSteps] + state.slow);
+        double pending = 1.0;
+        for (; i < end; ++i)
+        {
+            const double scaledOffset = seriesOffsets[(unsigned) i / subSteps];
+            const double start = state.envelope, slowStart = state.slow, startGain = state.gain;
+            if (! isUnclampedTarget (level - scaledOffset) || level - scaledOffset > start)
+                break;
+            // As releaseBySeries, with the new gain's factors gathered by
+            // what they wait for. With A = a L, B = b L and Y = exp(y1) - 1,
+            // y = y1 + A Y, and the slow step's log b (t' - slow) is
+            // b (t - slow) + B (exp(y) - 1); so the gain takes exp(y1),
+            // exp(b (t - slow)) and exp(W), W = c Y + A B Y^2 with
+            // c = A + B + A B, but for B A Y^2 z / 2 terms below 2^-56.
+            // |W| <= 2^-21.1, so exp(W) is 1 + W + W^2 / 2 to 2^-65, taken as
+            // 1 + c y1 + c y1^2 (1/2 + y1/6) + (c y1)^2 (1 + y1) / 2
+            // + A B y1^2: each term left out is below 2^-57.
+            const double aLevel = k.releaseLog * level, bLevel = k.slowStepLog * level;
+            const double y1 = aLevel - releaseShift;
+            const double y1Squared = y1 * y1;
+            const double q = (0.5 + y1 * (1.0 / 6.0)) + y1Squared * (1.0 / 24.0);
+            const double y1q = y1Squared * q;
+            const double predicted = (1.0 + y1) + y1q;
+            const double grown = y1 + y1q; // Y
+            const double slowFactor = expSeries3 (bLevel - slowShift);
+            const double ab = aLevel * bLevel;
+            const double c = (aLevel + bLevel) + ab;
+            const double square = (c * c) * (y1Squared * (0.5 + 0.5 * y1)) + ab * y1Squared;
+            const double lastFactor =
+                ((1.0 + (aLevel + bLevel) * y1) + (ab * y1 + (c * y1Squared) * (0.5 + y1 * (1.0 / 6.0)))) + square;
+            const double predictedLevel = level * predicted;
+            const double towards = predictedLevel - scaledOffset;
+            const double z = aLevel * grown;
+            // T(env') = L exp(y) - G H, with exp(z) as 1 + z: z^2 / 2 leaves
+            // below 2^-35 of 28.334 + 256, which cS takes far below the
+            // slow path's last place.
+            const double settled = (predictedLevel + predictedLevel * z) - scaledOffset;
+            if (! (towards <= maxGainReductionDb && settled >= 0.0))
+                break;
+            state.envelope = start * k.releaseKeep + towards * k.releaseTake;
+            const double rise = settled - slowStart;
+            state.slow = slowStart + k.slow * rise;
+            const double nextOffset = seriesOffsets[(unsigned) (i + 1) / subSteps];
+            // take z is below 2^-34, so z may be a L y1 (1 + y1 / 2) for it, a
+            // part in 2^-26 off, which keeps it off the loop's chain.
+            releaseShift = (k.releaseLog * (nextOffset + start) + k.releaseTake * y1)
+                           + (k.releaseTake * aLevel) * (y1 * (1.0 + 0.5 * y1));
+            slowShift = k.slowStepLog * (nextOffset + slowStart);
+            const double held = pending;
+            pending = 1.0 - slowTakeLog * rise;
+            const double nextScaledPeak = scaledPeaks[i + 1];
+            state.gain = (((startGain * held) * slowFactor) * predicted) * lastFactor;
+            level = ((((nextScaledPeak * startGain) * held) * slowFactor) * predicted) * lastFactor;
+            rows.envelope[(unsigned) i % subSteps][(unsigned) i / subSteps] = state.envelope;
+            rows.slow[(unsigned) i % subSteps][(unsigned) i / subSteps] = state.slow;
+        }
+        releaseLevel = k.releaseLog * level;
+        if (i < end)
+        {
+            const int f = i / subSteps;
+            take (subStep (state, k, level, releaseLevel, scaledOffsets[f], seriesOffsets[f] == scaledOffsets[f], false), i);
+            ++i;
+        }
+        if (i == end && i % correctionSubSteps == 0 && i < count)
+        {
+            state.gain *= state.correction;
+            state.correction = 2.0 - state.gain * fastmath::exp (-(k.fastLog * state.envelope + k.slowLog * state.slow));
+            level = scaledPeaks[i] * state.gain;
+            releaseLevel = k.releaseLog * level;
+        }
+    }
+}
+
 // One frame of the gain computer: four sub-steps of the envelope towards the
 // target T(e) = clamp(G (gain(e) pk - H), 0, 28.334) with gain(e) =
 // 10^(-(w1 e + w2 slow) / 20): fed back, the detector sees the peak after the
@@ -767,7 +889,6 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
     const double fLog = k.fastLog;
     const double sLog = k.slowLog;
     const double fastReleaseLog = k.releaseLog;
-    const double slowLogStep = k.slowStepLog;
     const double scaledOffset = scale * offset;
     const bool series = ! feedForward && k.shortSeries && scaledOffset <= shortSeriesOffsetLimit;
 
@@ -786,236 +907,16 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
     // instructions but ran about 5 % slower, its code four times as large.
     for (int j = 1; j <= subSteps; ++j)
     {
-        const double start = envelope, slowStart = slowEnvelope, startGain = gain;
-        const double t = level - scaledOffset; // T(env) while it is not clamped
+        const SubStep step = subStep (state, k, level, releaseLevel, scaledOffset, series, feedForward);
+        const double gainBase = step.gainBase, lastFactor = step.lastFactor;
         const double nextScaledPeak = scaledPeaks[j];
-
-        // With T unclamped at the envelope the sub-step is evaluated below with
-        // short series and fewer operations on the chain; where a clamp would
-        // act, or a series would leave its range, the sub-step is evaluated
-        // in full instead. Each way ends with the new gain as a product
-        // gainBase x lastFactor, the factor last to be known.
-        bool done = false;
-        double gainBase = 1.0, lastFactor = 1.0;
-        if (series && isUnclampedTarget (t))
-        {
-            // Both ways end with the slow step's factor exp(b (t' - slow)),
-            // b = w2 ln(10)/20 x cS, for t' = L exp(y) - H G, where y is the
-            // log step of the detector gain to the new envelope. Since
-            // t' - slow = (t - slow) + L (exp(y) - 1), the new gain is
-            // exp(y (1 + b L) + b (t - slow)) exp(delta) with
-            // delta = b L (exp(y) - 1 - y), |delta| < 2^-34, whose
-            // exponential is 1 + delta to 2^-68.
-            const double bLevel = slowLogStep * level;
-            const double onePlusB = 1.0 + bLevel;
-            const double slowStep = slowLogStep * (t - slowStart);
-            const double slowFactor = expSeries3 (slowStep);
-            if (t > start)
-            {
-                // Backward-Euler attack, as below, in d = e - env: on [env, hi]
-                // T only falls from t, so it stays unclamped once T(hi) >= 0,
-                // and |w1 d ln(10)/20| <= 2^-10 keeps the series exact. Then
-                // f(env + d) = f0 + p1 d - R d^2 (1/2 + k d / 6 + k^2 d^2 / 24)
-                // with k the fast log factor, f0 = cA (env - t),
-                // p1 = 1 + cA - cA L k and R = cA L k^2: the exponential's
-                // series with T's constant parts gathered.
-                const double cA = k.attack;
-                const auto& series = k.attackSeries;
-                const double f0 = cA * (start - t);
-                // The explicit estimate's step take (t - env), with t - env
-                // as L - (G H + env): env is known before L.
-                const double hi0 = k.attackTake * (level - (scaledOffset + start));
-                const double p1 = series.onePlus - level * series.log1;
-                // f as f0 + p1 d - R d^2 / 2 - d^3 (R k / 6 + R k^2 d / 24),
-                // four operations deep from d.
-                const double r2 = level * series.log2, r3 = level * series.log3, r4 = level * series.log4;
-                const auto f = [&] (double d) {
-                    const double d2 = d * d;
-                    return ((f0 + p1 * d) - r2 * d2) - (d2 * d) * (r3 + r4 * d);
-                };
-                // f(d) = f0 + d g(d) with g(d) = p1 - r2 d - d^2 (r3 + r4 d).
-                double lo = 0.0, flo = f0;
-                double hi = hi0;
-                const double gHi = (p1 - r2 * hi) - (hi * hi) * (r3 + r4 * hi);
-                double fhi = f0 + hi * gHi;
-                // f(hi) = cA (t - T(hi)), so T(hi) >= 0 is f(hi) <= cA t.
-                if (fLog * hi0 >= -0x1p-10 && fhi <= cA * t)
-                {
-                    // exp(y (1 + b L)) exp(delta), delta = b L (exp(y) - 1 - y),
-                    // is exp(X) with X = k1 d + c2 d^2 + c3 d^3 + c4 d^4,
-                    // k1 = k (1 + b L) and cn = b L k^n / n!, but for
-                    // |b L| y^5 / 120 < 2^-69; |X| <= 2^-10 (1 + 2^-13), so
-                    // its series to X^4 leaves less than 2^-56.9, and so does
-                    // its product form to d^4 here, whose terms left out
-                    // (c2^2 d^4 / 2 and beyond) are below 2^-68. Its
-                    // coefficients come while the search runs. It is taken in
-                    // twice the step, its coefficients scaled by powers of 2
-                    // (exactly).
-                    const double k1 = series.halfLog * onePlusB; // halved, for twice the step
-                    const double k1Squared = k1 * k1;
-                    const double c2 = bLevel * series.eighthLogSquared;
-                    const double c3 = c2 * series.sixthLog;
-                    const double c4 = c3 * series.eighthLog;
-                    const double q2 = c2 + 0.5 * k1Squared;
-                    const double q3 = (c3 + k1 * c2) + k1Squared * (k1 * (1.0 / 6.0));
-                    const double q4 = (c4 + k1 * c3) + k1Squared * (0.5 * c2 + k1Squared * (1.0 / 24.0));
-                    bool straight = false;
-                    double d = 0.0; // the step
-                    if (hi > solveTolerance && fhi > 0.0)
-                    {
-                        // The usual course, taken straight: f is concave on
-                        // the bracket (f'' = -R exp(k d) < 0), so the first
-                        // point lies above the root, and the second, from the
-                        // halved low end, below it and within the tolerance
-                        // of the first. Its tests come last and wait for
-                        // nothing the next sub-step needs; any other course
-                        // is searched in full below.
-                        // The first point -(hi flo) / (fhi - flo) with lo = 0
-                        // is -flo / g(hi), as fhi - flo = hi g(hi): it need
-                        // not wait for f(hi).
-                        const double m1 = -f0 / gHi;
-                        // The second, -(m1 flo / 2) / (f(m1) - flo / 2), is
-                        // m1 / (1 + rho) with rho = 2 f(m1) / |f0|; for
-                        // 0 < rho <= 2^-14 it is m1 (1 - rho + rho^2 - rho^3)
-                        // but for less than 2^-56 m1, without a division.
-                        // Half the gap between the points, (m1 - m2) / 2, is
-                        // then shrink = m1 rho (1 - rho) (1 + rho^2) / 2.
-                        const double rho = f (m1) * (-2.0 / f0);
-                        const double halfRhoM1 = (0.5 * m1) * rho;
-                        const double shrinkApprox = halfRhoM1 * (1.0 - rho);
-                        const double shrink = shrinkApprox * (1.0 + rho * rho);
-                        const double m2 = m1 - (shrink + shrink);
-                        // No clamp acted, the first point lay above and the
-                        // second below, and the bracket [m2, m1] closed. (With
-                        // m1 above the tolerance, m1 >= 0; m2 <= m1 as rho >
-                        // 0; and m2 < 0 would leave the bracket wider than m1.)
-                        if (m1 <= hi && m1 > solveTolerance && rho > 0.0 && rho <= 0x1p-14 && ! (f (m2) > 0.0)
-                            && ! (shrink + shrink > solveTolerance))
-                        {
-                            // The step (m1 + m2) / 2 is m1 - shrink.
-                            envelope = (start + m1) - shrink;
-                            d = m1 - shrink;
-                            // The factor F at twice the step as its value and
-                            // slope at 2 m1, known before m2: the next term,
-                            // F'' (m2 - m1)^2 / 2 with F'' ~ k1^2 and
-                            // |m2 - m1| <= 1e-7, is below 2^-55.7. F' is
-                            // F X', and X' is k1 + 2 c2 x to a part in 2^-34;
-                            // shrinkApprox is shrink to a part in rho^2 <=
-                            // 2^-28, which leaves F' (m2 - m1) (below 2^-27.4)
-                            // within 2^-55.
-                            const double x1 = m1 + m1;
-                            const double x1Squared = x1 * x1;
-                            const double atFirst = (1.0 + k1 * x1) + x1Squared * ((q2 + q3 * x1) + q4 * x1Squared);
-                            const double twiceSlope = atFirst * (2.0 * (k1 + (c2 + c2) * x1));
-                            lastFactor = atFirst - twiceSlope * shrinkApprox;
-                            straight = true;
-                        }
-                    }
-                    if (! straight)
-                    {
-                        const auto narrow = [&] (double m) {
-                            m = m < lo ? lo : std::min (m, hi);
-                            const double fm = f (m);
-                            const bool above = fm > 0.0;
-                            hi = above ? m : hi;
-                            lo = above ? lo : m;
-                            fhi = above ? fm : fhi * 0.5;
-                            flo = above ? flo * 0.5 : fm;
-                        };
-                        // The first false-position point with lo = 0, whose
-                        // product lo fhi is 0, without it; and the second the
-                        // same way while lo is still 0. (hi - 0 is hi.)
-                        int it = 0;
-                        if (hi > solveTolerance && fhi > 0.0)
-                        {
-                            narrow (-(hi * flo) / (fhi - flo));
-                            ++it;
-                            if (lo == 0.0 && hi > solveTolerance && fhi > 0.0)
-                            {
-                                narrow (-(hi * flo) / (fhi - flo));
-                                ++it;
-                            }
-                        }
-                        for (; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
-                            // The false-position point, with the two products
-                            // side by side rather than one after the other.
-                            narrow ((lo * fhi - hi * flo) / (fhi - flo));
-                        const double twice = fhi > 0.0 ? lo + hi : hi + hi;
-                        const double twiceSquared = twice * twice;
-                        lastFactor = (1.0 + k1 * twice) + twiceSquared * ((q2 + q3 * twice) + q4 * twiceSquared);
-                        d = 0.5 * twice;
-                        envelope = start + d;
-                    }
-                    const double y = fLog * d;
-                    const double settled = level * expSeries4 (y) - scaledOffset;
-                    slowEnvelope = slowStart + k.slow * (settled - slowStart);
-                    gainBase = startGain * slowFactor;
-                    done = true;
-                }
-            }
-            else
-            {
-                // Release: the predictor e1 moves the envelope by
-                // take (t - env), the release by take (T(e1) - env), so their
-                // log gain steps are y1 = a (t - env) and y = a (T(e1) - env),
-                // a = w1 ln(10)/20 x take. T(e1) = L exp(y1) - H G, so
-                // y = y1 + z with z = a L (exp(y1) - 1); the bounds on a, b
-                // and L make |y1| <= 2^-12 and |z| <= 2^-21, so exp(z) is
-                // 1 + z + z^2 / 2 to 2^-64, and delta may take y1 (1 + a L)
-                // for y, which is off by less than 2^-22 of it.
-                const double aLevel = releaseLevel;
-                const double y1 = aLevel - fastReleaseLog * (scaledOffset + start);
-                const double y1Squared = y1 * y1;
-                const double q = (0.5 + y1 * (1.0 / 6.0)) + y1Squared * (1.0 / 24.0);
-                const double predicted = (1.0 + y1) + y1Squared * q;
-                const double predictedLevel = level * predicted;
-                const double towards = predictedLevel - scaledOffset;
-                const double z = aLevel * (y1 + y1Squared * q);
-                const double settled = predictedLevel * ((1.0 + z) + z * (z * 0.5)) - scaledOffset;
-                // The new envelope lies at or beyond e1, so T(env') <= T(e1):
-                // with T(e1) unclamped only the lower clamp remains to test.
-                if (towards <= maxGainReductionDb && settled >= 0.0)
-                {
-                    envelope = start * k.releaseKeep + towards * k.releaseTake;
-                    slowEnvelope = slowStart + k.slow * (settled - slowStart);
-                    const double yApprox = y1 * (1.0 + aLevel);
-                    const double delta = (bLevel * (yApprox * yApprox)) * (0.5 + yApprox * (1.0 / 6.0));
-                    // exp(y (1 + b L) + b (t - slow)) (1 + delta) as
-                    // exp(b (t - slow)) exp(y1) exp(b L y1 + zb) (1 + delta)
-                    // with zb = z (1 + b L) = y1 a L (1 + b L) + y1 a L (1 + b L) y1 q.
-                    // The sum is u + v, u = y1 a L (1 + b L) + b L y1 of about
-                    // 2^-21 at most, v = y1 a L (1 + b L) y1 q below 2^-34, so
-                    // that exp(u + v) (1 + delta) is 1 + delta + u + u^2 / 2 +
-                    // v (1 + u) but for terms below 2^-59.
-                    const double u = (aLevel * y1) * onePlusB + y1 * bLevel;
-                    const double v = ((aLevel * y1) * onePlusB) * (y1 * q);
-                    gainBase = (startGain * slowFactor) * predicted;
-                    lastFactor = (((1.0 + delta) + u) + u * (u * 0.5)) + v * (1.0 + u);
-                    done = true;
-                }
-            }
-        }
-
-        if (! done)
-        {
-            // Unkeyed, the full evaluation is the rare way: out of line, it
-            // leaves the registers of the loop to the short series.
-            const SubStep step = feedForward
-                                     ? fullSubStep (start, slowStart, startGain, level, scaledOffset, fLog, fastReleaseLog,
-                                                    slowLogStep)
-                                     : fullSubStepOutOfLine (start, slowStart, startGain, level, scaledOffset, fLog,
-                                                             fastReleaseLog, slowLogStep);
-            envelope = step.envelope;
-            slowEnvelope = step.slow;
-            gainBase = step.gainBase;
-            lastFactor = step.lastFactor;
-        }
+        envelope = step.envelope;
+        slowEnvelope = step.slow;
         gain = gainBase * lastFactor;
         level = (nextScaledPeak * gainBase) * lastFactor;
         releaseLevel = ((fastReleaseLog * nextScaledPeak) * gainBase) * lastFactor;
         rows.envelope[j - 1][f] = envelope;
         rows.slow[j - 1][f] = slowEnvelope;
-        rows.gain[j - 1][f] = gain;
     }
     previousPeak = peak;
 
@@ -1032,6 +933,262 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
             state.correction = 2.0 - gain * fastmath::exp (-(fLog * envelope + sLog * slowEnvelope));
         }
     }
+}
+
+// One sub-step of the gain computer from the state, the level L = G pk gain
+// and a L it starts from: the new envelopes, and the new gain as
+// gainBase x lastFactor.
+Engine::SubStep Engine::subStep (const GainState& state, const GainCoefficients& k, double level, double releaseLevel,
+                                 double scaledOffset, bool series, bool feedForward) const noexcept
+{
+    const double fLog = k.fastLog;
+    const double fastReleaseLog = k.releaseLog;
+    const double slowLogStep = k.slowStepLog;
+    double envelope = state.envelope, slowEnvelope = state.slow;
+    const double gain = state.gain;
+    const double start = envelope, slowStart = slowEnvelope, startGain = gain;
+    const double t = level - scaledOffset; // T(env) while it is not clamped
+
+    // With T unclamped at the envelope the sub-step is evaluated below with
+    // short series and fewer operations on the chain; where a clamp would
+    // act, or a series would leave its range, the sub-step is evaluated
+    // in full instead. Each way ends with the new gain as a product
+    // gainBase x lastFactor, the factor last to be known.
+    bool done = false;
+    double gainBase = 1.0, lastFactor = 1.0;
+    if (series && isUnclampedTarget (t))
+    {
+        // Both ways end with the slow step's factor exp(b (t' - slow)),
+        // b = w2 ln(10)/20 x cS, for t' = L exp(y) - H G, where y is the
+        // log step of the detector gain to the new envelope. Since
+        // t' - slow = (t - slow) + L (exp(y) - 1), the new gain is
+        // exp(y (1 + b L) + b (t - slow)) exp(delta) with
+        // delta = b L (exp(y) - 1 - y), |delta| < 2^-34, whose
+        // exponential is 1 + delta to 2^-68.
+        const double bLevel = slowLogStep * level;
+        const double onePlusB = 1.0 + bLevel;
+        const double slowStep = slowLogStep * (t - slowStart);
+        const double slowFactor = expSeries3 (slowStep);
+        if (t > start)
+        {
+            // Backward-Euler attack, as below, in d = e - env: on [env, hi]
+            // T only falls from t, so it stays unclamped once T(hi) >= 0,
+            // and |w1 d ln(10)/20| <= 2^-10 keeps the series exact. Then
+            // f(env + d) = f0 + p1 d - R d^2 (1/2 + k d / 6 + k^2 d^2 / 24)
+            // with k the fast log factor, f0 = cA (env - t),
+            // p1 = 1 + cA - cA L k and R = cA L k^2: the exponential's
+            // series with T's constant parts gathered.
+            const double cA = k.attack;
+            const auto& series = k.attackSeries;
+            const double f0 = cA * (start - t);
+            // The explicit estimate's step take (t - env), with t - env
+            // as L - (G H + env): env is known before L.
+            const double hi0 = k.attackTake * (level - (scaledOffset + start));
+            const double p1 = series.onePlus - level * series.log1;
+            // f as f0 + p1 d - R d^2 / 2 - d^3 (R k / 6 + R k^2 d / 24),
+            // four operations deep from d.
+            const double r2 = level * series.log2, r3 = level * series.log3, r4 = level * series.log4;
+            const auto f = [&] (double d) {
+                const double d2 = d * d;
+                return ((f0 + p1 * d) - r2 * d2) - (d2 * d) * (r3 + r4 * d);
+            };
+            // f(d) = f0 + d g(d) with g(d) = p1 - r2 d - d^2 (r3 + r4 d).
+            double lo = 0.0, flo = f0;
+            double hi = hi0;
+            const double gHi = (p1 - r2 * hi) - (hi * hi) * (r3 + r4 * hi);
+            double fhi = f0 + hi * gHi;
+            // f(hi) = cA (t - T(hi)), so T(hi) >= 0 is f(hi) <= cA t.
+            if (fLog * hi0 >= -0x1p-10 && fhi <= cA * t)
+            {
+                // exp(y (1 + b L)) exp(delta), delta = b L (exp(y) - 1 - y),
+                // is exp(X) with X = k1 d + c2 d^2 + c3 d^3 + c4 d^4,
+                // k1 = k (1 + b L) and cn = b L k^n / n!, but for
+                // |b L| y^5 / 120 < 2^-69; |X| <= 2^-10 (1 + 2^-13), so
+                // its series to X^4 leaves less than 2^-56.9, and so does
+                // its product form to d^4 here, whose terms left out
+                // (c2^2 d^4 / 2 and beyond) are below 2^-68. Its
+                // coefficients come while the search runs. It is taken in
+                // twice the step, its coefficients scaled by powers of 2
+                // (exactly).
+                const double k1 = series.halfLog * onePlusB; // halved, for twice the step
+                const double k1Squared = k1 * k1;
+                const double c2 = bLevel * series.eighthLogSquared;
+                const double c3 = c2 * series.sixthLog;
+                const double c4 = c3 * series.eighthLog;
+                const double q2 = c2 + 0.5 * k1Squared;
+                const double q3 = (c3 + k1 * c2) + k1Squared * (k1 * (1.0 / 6.0));
+                const double q4 = (c4 + k1 * c3) + k1Squared * (0.5 * c2 + k1Squared * (1.0 / 24.0));
+                bool straight = false;
+                double d = 0.0; // the step
+                if (hi > solveTolerance && fhi > 0.0)
+                {
+                    // The usual course, taken straight: f is concave on
+                    // the bracket (f'' = -R exp(k d) < 0), so the first
+                    // point lies above the root, and the second, from the
+                    // halved low end, below it and within the tolerance
+                    // of the first. Its tests come last and wait for
+                    // nothing the next sub-step needs; any other course
+                    // is searched in full below.
+                    // The first point -(hi flo) / (fhi - flo) with lo = 0
+                    // is -flo / g(hi), as fhi - flo = hi g(hi): it need
+                    // not wait for f(hi).
+                    const double m1 = -f0 / gHi;
+                    // The second, -(m1 flo / 2) / (f(m1) - flo / 2), is
+                    // m1 / (1 + rho) with rho = 2 f(m1) / |f0|; for
+                    // 0 < rho <= 2^-14 it is m1 (1 - rho + rho^2 - rho^3)
+                    // but for less than 2^-56 m1, without a division.
+                    // Half the gap between the points, (m1 - m2) / 2, is
+                    // then shrink = m1 rho (1 - rho) (1 + rho^2) / 2.
+                    const double rho = f (m1) * (-2.0 / f0);
+                    const double halfRhoM1 = (0.5 * m1) * rho;
+                    const double shrinkApprox = halfRhoM1 * (1.0 - rho);
+                    const double shrink = shrinkApprox * (1.0 + rho * rho);
+                    const double m2 = m1 - (shrink + shrink);
+                    // No clamp acted, the first point lay above and the
+                    // second below, and the bracket [m2, m1] closed. (With
+                    // m1 above the tolerance, m1 >= 0; m2 <= m1 as rho >
+                    // 0; and m2 < 0 would leave the bracket wider than m1.)
+                    if (m1 <= hi && m1 > solveTolerance && rho > 0.0 && rho <= 0x1p-14 && ! (f (m2) > 0.0)
+                        && ! (shrink + shrink > solveTolerance))
+                    {
+                        // The step (m1 + m2) / 2 is m1 - shrink.
+                        envelope = (start + m1) - shrink;
+                        d = m1 - shrink;
+                        // The factor F at twice the step as its value and
+                        // slope at 2 m1, known before m2: the next term,
+                        // F'' (m2 - m1)^2 / 2 with F'' ~ k1^2 and
+                        // |m2 - m1| <= 1e-7, is below 2^-55.7. F' is
+                        // F X', and X' is k1 + 2 c2 x to a part in 2^-34;
+                        // shrinkApprox is shrink to a part in rho^2 <=
+                        // 2^-28, which leaves F' (m2 - m1) (below 2^-27.4)
+                        // within 2^-55.
+                        const double x1 = m1 + m1;
+                        const double x1Squared = x1 * x1;
+                        const double atFirst = (1.0 + k1 * x1) + x1Squared * ((q2 + q3 * x1) + q4 * x1Squared);
+                        const double twiceSlope = atFirst * (2.0 * (k1 + (c2 + c2) * x1));
+                        lastFactor = atFirst - twiceSlope * shrinkApprox;
+                        straight = true;
+                    }
+                }
+                if (! straight)
+                {
+                    const auto narrow = [&] (double m) {
+                        m = m < lo ? lo : std::min (m, hi);
+                        const double fm = f (m);
+                        const bool above = fm > 0.0;
+                        hi = above ? m : hi;
+                        lo = above ? lo : m;
+                        fhi = above ? fm : fhi * 0.5;
+                        flo = above ? flo * 0.5 : fm;
+                    };
+                    // The first false-position point with lo = 0, whose
+                    // product lo fhi is 0, without it; and the second the
+                    // same way while lo is still 0. (hi - 0 is hi.)
+                    int it = 0;
+                    if (hi > solveTolerance && fhi > 0.0)
+                    {
+                        narrow (-(hi * flo) / (fhi - flo));
+                        ++it;
+                        if (lo == 0.0 && hi > solveTolerance && fhi > 0.0)
+                        {
+                            narrow (-(hi * flo) / (fhi - flo));
+                            ++it;
+                        }
+                    }
+                    for (; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
+                        // The false-position point, with the two products
+                        // side by side rather than one after the other.
+                        narrow ((lo * fhi - hi * flo) / (fhi - flo));
+                    const double twice = fhi > 0.0 ? lo + hi : hi + hi;
+                    const double twiceSquared = twice * twice;
+                    lastFactor = (1.0 + k1 * twice) + twiceSquared * ((q2 + q3 * twice) + q4 * twiceSquared);
+                    d = 0.5 * twice;
+                    envelope = start + d;
+                }
+                const double y = fLog * d;
+                const double settled = level * expSeries4 (y) - scaledOffset;
+                slowEnvelope = slowStart + k.slow * (settled - slowStart);
+                gainBase = startGain * slowFactor;
+                done = true;
+            }
+        }
+        else
+        {
+            SubStep step;
+            if (releaseBySeries (k, start, slowStart, startGain, level, releaseLevel, scaledOffset, bLevel, onePlusB,
+                                 slowFactor, step))
+            {
+                envelope = step.envelope;
+                slowEnvelope = step.slow;
+                gainBase = step.gainBase;
+                lastFactor = step.lastFactor;
+                done = true;
+            }
+        }
+    }
+
+    if (! done)
+    {
+        // Unkeyed, the full evaluation is the rare way: out of line, it
+        // leaves the registers of the loop to the short series.
+        const SubStep step = feedForward
+                                 ? fullSubStep (start, slowStart, startGain, level, scaledOffset, fLog, fastReleaseLog,
+                                                slowLogStep)
+                                 : fullSubStepOutOfLine (start, slowStart, startGain, level, scaledOffset, fLog,
+                                                         fastReleaseLog, slowLogStep);
+        envelope = step.envelope;
+        slowEnvelope = step.slow;
+        gainBase = step.gainBase;
+        lastFactor = step.lastFactor;
+    }
+    return { envelope, slowEnvelope, gainBase, lastFactor };
+}
+
+// A release sub-step by the short series, from the level L and a L it
+// starts from and the head's slow-path values; false where T(e1) would pass
+// the upper clamp or T(env') the lower one, which the full evaluation takes.
+bool Engine::releaseBySeries (const GainCoefficients& k, double start, double slowStart, double startGain, double level,
+                              double aLevel, double scaledOffset, double bLevel, double onePlusB, double slowFactor,
+                              SubStep& step) noexcept
+{
+    // Release: the predictor e1 moves the envelope by
+    // take (t - env), the release by take (T(e1) - env), so their
+    // log gain steps are y1 = a (t - env) and y = a (T(e1) - env),
+    // a = w1 ln(10)/20 x take. T(e1) = L exp(y1) - H G, so
+    // y = y1 + z with z = a L (exp(y1) - 1); the bounds on a, b
+    // and L make |y1| <= 2^-12 and |z| <= 2^-21, so exp(z) is
+    // 1 + z + z^2 / 2 to 2^-64, and delta may take y1 (1 + a L)
+    // for y, which is off by less than 2^-22 of it.
+    const double y1 = aLevel - k.releaseLog * (scaledOffset + start);
+    const double y1Squared = y1 * y1;
+    const double q = (0.5 + y1 * (1.0 / 6.0)) + y1Squared * (1.0 / 24.0);
+    const double predicted = (1.0 + y1) + y1Squared * q;
+    const double predictedLevel = level * predicted;
+    const double towards = predictedLevel - scaledOffset;
+    const double z = aLevel * (y1 + y1Squared * q);
+    const double settled = predictedLevel * ((1.0 + z) + z * (z * 0.5)) - scaledOffset;
+    // The new envelope lies at or beyond e1, so T(env') <= T(e1):
+    // with T(e1) unclamped only the lower clamp remains to test.
+    if (towards <= maxGainReductionDb && settled >= 0.0)
+    {
+        step.envelope = start * k.releaseKeep + towards * k.releaseTake;
+        step.slow = slowStart + k.slow * (settled - slowStart);
+        const double yApprox = y1 * (1.0 + aLevel);
+        const double delta = (bLevel * (yApprox * yApprox)) * (0.5 + yApprox * (1.0 / 6.0));
+        // exp(y (1 + b L) + b (t - slow)) (1 + delta) as
+        // exp(b (t - slow)) exp(y1) exp(b L y1 + zb) (1 + delta)
+        // with zb = z (1 + b L) = y1 a L (1 + b L) + y1 a L (1 + b L) y1 q.
+        // The sum is u + v, u = y1 a L (1 + b L) + b L y1 of about
+        // 2^-21 at most, v = y1 a L (1 + b L) y1 q below 2^-34, so
+        // that exp(u + v) (1 + delta) is 1 + delta + u + u^2 / 2 +
+        // v (1 + u) but for terms below 2^-59.
+        const double u = (aLevel * y1) * onePlusB + y1 * bLevel;
+        const double v = ((aLevel * y1) * onePlusB) * (y1 * q);
+        step.gainBase = (startGain * slowFactor) * predicted;
+        step.lastFactor = (((1.0 + delta) + u) + u * (u * 0.5)) + v * (1.0 + u);
+        return true;
+    }
+    return false;
 }
 
 // A sub-step evaluated in full: where T clamps, where a short series would

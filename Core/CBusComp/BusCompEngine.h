@@ -65,15 +65,13 @@ private:
         double envelope, slow, previousPeak, gain, correction;
     };
     // What each sub-step leaves, row j for sub-step j and one column per
-    // frame: the envelopes and the detector gain. The frames' gain
-    // reductions and gains are formed from them after the loop, four frames
-    // at a time.
+    // frame: the envelopes. The frames' gain reductions and gains are formed
+    // from them after the loop, four frames at a time.
     static constexpr int numSubSteps = 4;
     struct SubStepRows
     {
         double envelope[numSubSteps][chunkFrames];
         double slow[numSubSteps][chunkFrames];
-        double gain[numSubSteps][chunkFrames];
     };
     // The per-settings values the gain computer's loop reads, copied out of
     // the engine for a stretch: in a local the stores of the loop's results
@@ -104,6 +102,23 @@ private:
     {
         double envelope, slow, gainBase, lastFactor;
     };
+    // Audio thread: unkeyed with the short series, a stretch's frames as one
+    // run of sub-steps, which gives what processSample frame by frame gives
+    // but for rounding.
+    [[gnu::always_inline]] inline void processSubSteps (GainState& state, const GainCoefficients& k, const double* peaks,
+                                                        const float* scales, const float* offsets, int numFrames,
+                                                        SubStepRows& rows) noexcept;
+    // Audio thread: one sub-step from the state and the level L and a L it
+    // starts from.
+    [[gnu::always_inline]] inline SubStep subStep (const GainState& state, const GainCoefficients& k, double level,
+                                                   double releaseLevel, double scaledOffset, bool series,
+                                                   bool feedForward) const noexcept;
+    // Audio thread: a release sub-step by the short series; false where a
+    // clamp would act.
+    [[gnu::always_inline]] static inline bool releaseBySeries (const GainCoefficients& k, double start, double slowStart,
+                                                               double startGain, double level, double aLevel,
+                                                               double scaledOffset, double bLevel, double onePlusB,
+                                                               double slowFactor, SubStep& step) noexcept;
     // Audio thread: one sub-step evaluated in full, inline and out of line.
     [[gnu::always_inline]] inline SubStep fullSubStep (double start, double slowStart, double startGain, double level,
                                                        double scaledOffset, double fLog, double fastReleaseLog,
