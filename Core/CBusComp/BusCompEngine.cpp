@@ -801,6 +801,8 @@ void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const
         double releaseShift = k.releaseLog * (seriesOffsets[i / subSteps] + state.envelope);
         double slowShift = k.slowStepLog * (seriesOffsets[i / subSteps] + state.slow);
         double pending = 1.0;
+        // a L and b L, carried like L.
+        double aLevel = k.releaseLog * level, bLevel = k.slowStepLog * level;
         for (; i < end; ++i)
         {
             const double scaledOffset = seriesOffsets[(unsigned) i / subSteps];
@@ -816,7 +818,6 @@ void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const
             // |W| <= 2^-21.1, so exp(W) is 1 + W + W^2 / 2 to 2^-65, taken as
             // 1 + c y1 + c y1^2 (1/2 + y1/6) + (c y1)^2 (1 + y1) / 2
             // + A B y1^2: each term left out is below 2^-57.
-            const double aLevel = k.releaseLog * level, bLevel = k.slowStepLog * level;
             const double y1 = aLevel - releaseShift;
             const double y1Squared = y1 * y1;
             const double q = (0.5 + y1 * (1.0 / 6.0)) + y1Squared * (1.0 / 24.0);
@@ -851,7 +852,10 @@ void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const
             pending = 1.0 - slowTakeLog * rise;
             const double nextScaledPeak = scaledPeaks[i + 1];
             state.gain = (((startGain * held) * slowFactor) * predicted) * lastFactor;
-            level = ((((nextScaledPeak * startGain) * held) * slowFactor) * predicted) * lastFactor;
+            const double base = ((nextScaledPeak * startGain) * held) * slowFactor;
+            level = (base * predicted) * lastFactor;
+            aLevel = ((k.releaseLog * base) * predicted) * lastFactor;
+            bLevel = ((k.slowStepLog * base) * predicted) * lastFactor;
             rows.envelope[(unsigned) i % subSteps][(unsigned) i / subSteps] = state.envelope;
             rows.slow[(unsigned) i % subSteps][(unsigned) i / subSteps] = state.slow;
         }
