@@ -53,7 +53,7 @@ constexpr int subSteps = 4;
 constexpr int maxSolveIterations = 12;
 constexpr double solveTolerance = 1e-7;
 // Frames from one correction of the carried detector gain to the next.
-constexpr int correctionFrames = 4;
+constexpr int correctionFrames = 8;
 
 constexpr float highPassOutBelowHz = 20.5f;
 constexpr float sidechainDamping = 1.4142135f; // Butterworth
@@ -620,14 +620,12 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
             peaks[f] = detect (0, left[f], ramps[3][f]);
 
     // The gain is carried from sub-step to sub-step by factors; the exact
-    // gain of every fourth frame's end state, computed off the chain,
-    // corrects the carried one four frames later, so it never strays by more
-    // than the rounding of eight frames' factors (a few times 2^-50), far
-    // below what T resolves; each stretch starts from the exact gain. (The
-    // exponential every frame took a tenth of the loop.) The state is held
-    // in locals meanwhile, which the stores of the samples cannot alias.
-    // Unkeyed with the filters running, the detector is worked out in the
-    // same loop as the gain computer, whose chain leaves room for it.
+    // gain of every eighth frame's end state, computed off the chain,
+    // corrects the carried one eight frames later, so it never strays by
+    // more than the rounding of sixteen frames' factors (a few times 2^-49),
+    // far below what T resolves; each stretch starts from the exact gain.
+    // (The exponential every frame took a tenth of the loop.) The state is
+    // held in locals meanwhile, which the stores of the samples cannot alias.
     static_assert (numSubSteps == subSteps);
     SubStepRows rows;
     GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0 };
