@@ -857,12 +857,15 @@ void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const
             rows.envelope[(unsigned) i % subSteps][(unsigned) i / subSteps] = state.envelope;
             rows.slow[(unsigned) i % subSteps][(unsigned) i / subSteps] = state.slow;
         }
+        // Then the sub-steps up to the next release the loop above takes.
         releaseLevel = k.releaseLog * level;
-        if (i < end)
+        for (bool first = true; i < end; first = false, ++i)
         {
             const int f = i / subSteps;
+            const double t = level - seriesOffsets[f];
+            if (! first && isUnclampedTarget (t) && t <= state.envelope)
+                break;
             take (subStep (state, k, level, releaseLevel, scaledOffsets[f], seriesOffsets[f] == scaledOffsets[f], false), i);
-            ++i;
         }
         if (i == end && i % correctionSubSteps == 0 && i < count)
         {
