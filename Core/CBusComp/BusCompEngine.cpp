@@ -809,13 +809,14 @@ void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const
                 break;
             // As releaseBySeries, with the new gain's factors gathered by
             // what they wait for. With A = a L, B = b L and Y = exp(y1) - 1,
-            // y = y1 + A Y, and the slow step's log b (t' - slow) is
+            // y = y1 + z, z = A Y, and the slow step's log b (t' - slow) is
             // b (t - slow) + B (exp(y) - 1); so the gain takes exp(y1),
-            // exp(b (t - slow)) and exp(W), W = c Y + A B Y^2 with
-            // c = A + B + A B, but for B A Y^2 z / 2 terms below 2^-56.
-            // |W| <= 2^-21.1, so exp(W) is 1 + W + W^2 / 2 to 2^-65, taken as
-            // 1 + c y1 + c y1^2 (1/2 + y1/6) + (c y1)^2 (1 + y1) / 2
-            // + A B y1^2: each term left out is below 2^-57.
+            // exp(b (t - slow)) and exp(W), W = z + B (exp(y) - 1), which is
+            // c Y + A B Y^2 with c = A + B + A B but for B z^2 (1 + Y) / 2,
+            // below 2^-56. |W| <= 2^-21.1, so exp(W) is 1 + W + W^2 / 2 to
+            // 2^-65, taken as 1 + c y1 + c y1^2 (1/2 + y1/6)
+            // + (c y1)^2 (1 + y1) / 2 + A B y1^2: each term left out is below
+            // 2^-57.
             const double y1 = aLevel - releaseShift;
             const double y1Squared = y1 * y1;
             const double q = (0.5 + y1 * (1.0 / 6.0)) + y1Squared * (1.0 / 24.0);
