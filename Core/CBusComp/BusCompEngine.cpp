@@ -773,14 +773,12 @@ void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const
     state.previousPeak = previous;
 
     double level = scaledPeaks[0] * state.gain;
-    double releaseLevel = k.releaseLog * level;
     const auto take = [&] (const SubStep& step, int i) {
         state.envelope = step.envelope;
         state.slow = step.slow;
         state.gain = step.gainBase * step.lastFactor;
         const double nextScaledPeak = scaledPeaks[i + 1];
         level = (nextScaledPeak * step.gainBase) * step.lastFactor;
-        releaseLevel = ((k.releaseLog * nextScaledPeak) * step.gainBase) * step.lastFactor;
         rows.envelope[i % subSteps][i / subSteps] = state.envelope;
         rows.slow[i % subSteps][i / subSteps] = state.slow;
     };
@@ -807,9 +805,13 @@ void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const
             const double start = state.envelope, slowStart = state.slow, startGain = state.gain;
             if (! isUnclampedTarget (level - scaledOffset) || level - scaledOffset > start)
                 break;
-            // As releaseBySeries, with the new gain's factors gathered by
-            // what they wait for. With A = a L, B = b L and Y = exp(y1) - 1,
-            // y = y1 + z, z = A Y, and the slow step's log b (t' - slow) is
+            // The release with short series. The predictor e1 moves the
+            // envelope by take (t - env), the release by take (T(e1) - env),
+            // so their log gain steps are y1 = a (t - env) and
+            // y = a (T(e1) - env), a = w1 ln(10)/20 x take; T(e1) = L exp(y1)
+            // - H G, so y = y1 + z with z = A Y, A = a L, Y = exp(y1) - 1.
+            // The bounds on a, b and L make |y1| <= 2^-12 and |z| <= 2^-21.
+            // With B = b L, the slow step's log b (t' - slow) is
             // b (t - slow) + B (exp(y) - 1); so the gain takes exp(y1),
             // exp(b (t - slow)) and exp(W), W = z + B (exp(y) - 1), which is
             // c Y + A B Y^2 with c = A + B + A B but for B z^2 (1 + Y) / 2,
@@ -859,21 +861,19 @@ void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const
             rows.slow[(unsigned) i % subSteps][(unsigned) i / subSteps] = state.slow;
         }
         // Then the sub-steps up to the next release the loop above takes.
-        releaseLevel = k.releaseLog * level;
         for (bool first = true; i < end; first = false, ++i)
         {
             const int f = i / subSteps;
             const double t = level - seriesOffsets[f];
             if (! first && isUnclampedTarget (t) && t <= state.envelope)
                 break;
-            take (subStep (state, k, level, releaseLevel, scaledOffsets[f], seriesOffsets[f] == scaledOffsets[f], false), i);
+            take (subStep (state, k, level, scaledOffsets[f], seriesOffsets[f] == scaledOffsets[f], false), i);
         }
         if (i == end && i % correctionSubSteps == 0 && i < count)
         {
             state.gain *= state.correction;
             state.correction = 2.0 - state.gain * fastmath::exp (-(k.fastLog * state.envelope + k.slowLog * state.slow));
             level = scaledPeaks[i] * state.gain;
-            releaseLevel = k.releaseLog * level;
         }
     }
 }
@@ -894,7 +894,6 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
     double& gain = state.gain;
     const double fLog = k.fastLog;
     const double sLog = k.slowLog;
-    const double fastReleaseLog = k.releaseLog;
     const double scaledOffset = scale * offset;
     const bool series = ! feedForward && k.shortSeries && scaledOffset <= shortSeriesOffsetLimit;
 
@@ -908,19 +907,17 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
     // next one's is formed from the last factor of the gain rather than after
     // it.
     double level = scaledPeaks[0] * gain;
-    double releaseLevel = fastReleaseLog * level; // a L, carried the same way
     // Left rolled: unrolled four times, the loop took 3 % fewer
     // instructions but ran about 5 % slower, its code four times as large.
     for (int j = 1; j <= subSteps; ++j)
     {
-        const SubStep step = subStep (state, k, level, releaseLevel, scaledOffset, series, feedForward);
+        const SubStep step = subStep (state, k, level, scaledOffset, series, feedForward);
         const double gainBase = step.gainBase, lastFactor = step.lastFactor;
         const double nextScaledPeak = scaledPeaks[j];
         envelope = step.envelope;
         slowEnvelope = step.slow;
         gain = gainBase * lastFactor;
         level = (nextScaledPeak * gainBase) * lastFactor;
-        releaseLevel = ((fastReleaseLog * nextScaledPeak) * gainBase) * lastFactor;
         rows.envelope[j - 1][f] = envelope;
         rows.slow[j - 1][f] = slowEnvelope;
     }
@@ -944,8 +941,8 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
 // One sub-step of the gain computer from the state, the level L = G pk gain
 // and a L it starts from: the new envelopes, and the new gain as
 // gainBase x lastFactor.
-Engine::SubStep Engine::subStep (const GainState& state, const GainCoefficients& k, double level, double releaseLevel,
-                                 double scaledOffset, bool series, bool feedForward) const noexcept
+Engine::SubStep Engine::subStep (const GainState& state, const GainCoefficients& k, double level, double scaledOffset,
+                                 bool series, bool feedForward) const noexcept
 {
     const double fLog = k.fastLog;
     const double fastReleaseLog = k.releaseLog;
@@ -955,16 +952,17 @@ Engine::SubStep Engine::subStep (const GainState& state, const GainCoefficients&
     const double start = envelope, slowStart = slowEnvelope, startGain = gain;
     const double t = level - scaledOffset; // T(env) while it is not clamped
 
-    // With T unclamped at the envelope the sub-step is evaluated below with
+    // With T unclamped at the envelope an attack is evaluated below with
     // short series and fewer operations on the chain; where a clamp would
-    // act, or a series would leave its range, the sub-step is evaluated
-    // in full instead. Each way ends with the new gain as a product
-    // gainBase x lastFactor, the factor last to be known.
+    // act, or a series would leave its range, the sub-step is evaluated in
+    // full instead (the unclamped releases go through the release loop).
+    // Each way ends with the new gain as a product gainBase x lastFactor,
+    // the factor last to be known.
     bool done = false;
     double gainBase = 1.0, lastFactor = 1.0;
     if (series && isUnclampedTarget (t))
     {
-        // Both ways end with the slow step's factor exp(b (t' - slow)),
+        // The attack ends with the slow step's factor exp(b (t' - slow)),
         // b = w2 ln(10)/20 x cS, for t' = L exp(y) - H G, where y is the
         // log step of the detector gain to the new envelope. Since
         // t' - slow = (t - slow) + L (exp(y) - 1), the new gain is
@@ -1118,19 +1116,8 @@ Engine::SubStep Engine::subStep (const GainState& state, const GainCoefficients&
                 done = true;
             }
         }
-        else
-        {
-            SubStep step;
-            if (releaseBySeries (k, start, slowStart, startGain, level, releaseLevel, scaledOffset, bLevel, onePlusB,
-                                 slowFactor, step))
-            {
-                envelope = step.envelope;
-                slowEnvelope = step.slow;
-                gainBase = step.gainBase;
-                lastFactor = step.lastFactor;
-                done = true;
-            }
-        }
+        // A release that comes here is one the release loop left where a
+        // clamp may act: the full evaluation below takes it.
     }
 
     if (! done)
@@ -1148,53 +1135,6 @@ Engine::SubStep Engine::subStep (const GainState& state, const GainCoefficients&
         lastFactor = step.lastFactor;
     }
     return { envelope, slowEnvelope, gainBase, lastFactor };
-}
-
-// A release sub-step by the short series, from the level L and a L it
-// starts from and the head's slow-path values; false where T(e1) would pass
-// the upper clamp or T(env') the lower one, which the full evaluation takes.
-bool Engine::releaseBySeries (const GainCoefficients& k, double start, double slowStart, double startGain, double level,
-                              double aLevel, double scaledOffset, double bLevel, double onePlusB, double slowFactor,
-                              SubStep& step) noexcept
-{
-    // Release: the predictor e1 moves the envelope by
-    // take (t - env), the release by take (T(e1) - env), so their
-    // log gain steps are y1 = a (t - env) and y = a (T(e1) - env),
-    // a = w1 ln(10)/20 x take. T(e1) = L exp(y1) - H G, so
-    // y = y1 + z with z = a L (exp(y1) - 1); the bounds on a, b
-    // and L make |y1| <= 2^-12 and |z| <= 2^-21, so exp(z) is
-    // 1 + z + z^2 / 2 to 2^-64, and delta may take y1 (1 + a L)
-    // for y, which is off by less than 2^-22 of it.
-    const double y1 = aLevel - k.releaseLog * (scaledOffset + start);
-    const double y1Squared = y1 * y1;
-    const double q = (0.5 + y1 * (1.0 / 6.0)) + y1Squared * (1.0 / 24.0);
-    const double predicted = (1.0 + y1) + y1Squared * q;
-    const double predictedLevel = level * predicted;
-    const double towards = predictedLevel - scaledOffset;
-    const double z = aLevel * (y1 + y1Squared * q);
-    const double settled = predictedLevel * ((1.0 + z) + z * (z * 0.5)) - scaledOffset;
-    // The new envelope lies at or beyond e1, so T(env') <= T(e1):
-    // with T(e1) unclamped only the lower clamp remains to test.
-    if (towards <= maxGainReductionDb && settled >= 0.0)
-    {
-        step.envelope = start * k.releaseKeep + towards * k.releaseTake;
-        step.slow = slowStart + k.slow * (settled - slowStart);
-        const double yApprox = y1 * (1.0 + aLevel);
-        const double delta = (bLevel * (yApprox * yApprox)) * (0.5 + yApprox * (1.0 / 6.0));
-        // exp(y (1 + b L) + b (t - slow)) (1 + delta) as
-        // exp(b (t - slow)) exp(y1) exp(b L y1 + zb) (1 + delta)
-        // with zb = z (1 + b L) = y1 a L (1 + b L) + y1 a L (1 + b L) y1 q.
-        // The sum is u + v, u = y1 a L (1 + b L) + b L y1 of about
-        // 2^-21 at most, v = y1 a L (1 + b L) y1 q below 2^-34, so
-        // that exp(u + v) (1 + delta) is 1 + delta + u + u^2 / 2 +
-        // v (1 + u) but for terms below 2^-59.
-        const double u = (aLevel * y1) * onePlusB + y1 * bLevel;
-        const double v = ((aLevel * y1) * onePlusB) * (y1 * q);
-        step.gainBase = (startGain * slowFactor) * predicted;
-        step.lastFactor = (((1.0 + delta) + u) + u * (u * 0.5)) + v * (1.0 + u);
-        return true;
-    }
-    return false;
 }
 
 // A sub-step evaluated in full: where T clamps, where a short series would

@@ -108,17 +108,10 @@ private:
     [[gnu::always_inline]] inline void processSubSteps (GainState& state, const GainCoefficients& k, const double* peaks,
                                                         const float* scales, const float* offsets, int numFrames,
                                                         SubStepRows& rows) noexcept;
-    // Audio thread: one sub-step from the state and the level L and a L it
-    // starts from.
+    // Audio thread: one sub-step from the state and the level L it starts
+    // from.
     [[gnu::always_inline]] inline SubStep subStep (const GainState& state, const GainCoefficients& k, double level,
-                                                   double releaseLevel, double scaledOffset, bool series,
-                                                   bool feedForward) const noexcept;
-    // Audio thread: a release sub-step by the short series; false where a
-    // clamp would act.
-    [[gnu::always_inline]] static inline bool releaseBySeries (const GainCoefficients& k, double start, double slowStart,
-                                                               double startGain, double level, double aLevel,
-                                                               double scaledOffset, double bLevel, double onePlusB,
-                                                               double slowFactor, SubStep& step) noexcept;
+                                                   double scaledOffset, bool series, bool feedForward) const noexcept;
     // Audio thread: one sub-step evaluated in full, inline and out of line.
     [[gnu::always_inline]] inline SubStep fullSubStep (double start, double slowStart, double startGain, double level,
                                                        double scaledOffset, double fLog, double fastReleaseLog,
