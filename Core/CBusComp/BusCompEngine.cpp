@@ -756,9 +756,10 @@ void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const
     const int count = numFrames * subSteps;
     // Each sub-step's G pk, with a 0 past the last; each frame's G H, and
     // the same where the series hold, else NaN, which no target takes for
-    // an unclamped one.
+    // an unclamped one, with a 0 past the last frame (where the last
+    // sub-step forms log terms nothing reads).
     double scaledPeaks[chunkFrames * subSteps + 1];
-    double scaledOffsets[chunkFrames], seriesOffsets[chunkFrames];
+    double scaledOffsets[chunkFrames], seriesOffsets[chunkFrames + 1];
     double previous = state.previousPeak;
     for (int f = 0; f < numFrames; ++f)
     {
@@ -770,6 +771,7 @@ void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const
         seriesOffsets[f] = scaledOffset <= shortSeriesOffsetLimit ? scaledOffset : std::numeric_limits<double>::quiet_NaN();
     }
     scaledPeaks[count] = 0.0;
+    seriesOffsets[numFrames] = 0.0;
     state.previousPeak = previous;
 
     double level = scaledPeaks[0] * state.gain;
