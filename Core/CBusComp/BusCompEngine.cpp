@@ -886,7 +886,8 @@ void Engine::processSubSteps (GainState& state, const GainCoefficients& k, const
 // gain the envelope stands for. Keyed, the gain is 1 and T does not depend
 // on e, which turns every step below into the plain one-pole step. gain is
 // the detector gain at the current envelope and slow path, carried along.
-// Leaves each sub-step's envelopes and gain in column f of rows.
+// Leaves each sub-step's envelopes in column f of rows. Keyed engines take
+// their frames through here; unkeyed ones through processSubSteps.
 void Engine::processSample (GainState& state, const GainCoefficients& k, double peak, double scale, double offset,
                             bool feedForward, bool correct, SubStepRows& rows, int f) noexcept
 {
