@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/dsp/DoublePair.h"
-#include "engine/dsp/HalfBandFir.h"
-#include "engine/rack/LinearRamp.h"
+#include "engine/dsp/Lanes.h"
+#include "engine/dsp/LinearRamp.h"
+#include "engine/dsp/TwiceRatePath.h"
 
 namespace orvik
 {
@@ -109,16 +109,17 @@ struct KeyFrame
     float samples[2][2] {}; // [key channel][sample of the period]
     int index = 0;
 
-    // Audio thread: host sample i of the key enters. A single key channel
+    // Audio thread: host sample i of the key enters, through the key's up
+    // step while the path runs at twice the rate. A single key channel
     // stands for both.
-    void load (HalfBandFir& keyUp, bool oversampled, const float* const* keys, int numKeys, int i) noexcept
+    void load (TwiceRatePath& path, const float* const* keys, int numKeys, int i) noexcept
     {
         const float k0 = sanitiseInput (keys[0][i]);
         const float k1 = numKeys >= 2 ? sanitiseInput (keys[1][i]) : k0;
-        if (oversampled)
+        if (path.isOversampled())
         {
-            const auto [branch0, centre0] = keyUp.upStep (0, k0);
-            const auto [branch1, centre1] = keyUp.upStep (1, k1);
+            const auto [branch0, centre0] = path.keyUp.upStep (0, k0);
+            const auto [branch1, centre1] = path.keyUp.upStep (1, k1);
             samples[0][0] = branch0;
             samples[0][1] = centre0;
             samples[1][0] = branch1;
@@ -135,10 +136,10 @@ struct KeyFrame
     // Audio thread: the current sample of a key channel.
     float operator[] (int channel) const noexcept { return samples[channel][index]; }
 
-    // Audio thread: on to the period's second sample while oversampled.
-    void advance (bool oversampled) noexcept
+    // Audio thread: on to the period's second sample at twice the rate.
+    void advance (const TwiceRatePath& path) noexcept
     {
-        if (oversampled)
+        if (path.isOversampled())
             index ^= 1;
     }
 

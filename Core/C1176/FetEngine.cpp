@@ -6,8 +6,10 @@
 #include <numbers>
 #include <tuple>
 
+#include "Core/C1176/FetParameters.h"
 #include "engine/CoreFrame.h"
-#include "engine/dsp/DoublePair.h"
+#include "engine/SettingsGate.h"
+#include "engine/dsp/LaneMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::fet
@@ -105,26 +107,25 @@ void jumpTo (LinearRamp& ramp, float target) noexcept
     ramp.reset (ramp.length, target);
 }
 
+// The settings' ranges, from the parameter list; built on the message side
+// by the first engine's constructor.
+const SettingsGate<Settings>& settingsGate()
+{
+    using Gate = SettingsGate<Settings>;
+    static const Gate gate (buildFetParameterDescriptors(),
+                            { Gate::plain ("input", &Settings::input), Gate::plain ("output", &Settings::output),
+                              Gate::plain ("attack", &Settings::attack), Gate::plain ("release", &Settings::release),
+                              Gate::choice ("ratio", &Settings::ratio), Gate::choice ("model", &Settings::model),
+                              Gate::plain ("sidechain-hpf", &Settings::sidechainHpf), Gate::percent ("mix", &Settings::mix),
+                              Gate::plain ("headroom", &Settings::headroom) });
+    return gate;
+}
+
 } // namespace
 
 Engine::Engine()
 {
-    designOversamplingFir (upSampler);
-    designOversamplingFir (downSampler);
-    designOversamplingFir (keyUpSampler);
-}
-
-Engine::~Engine()
-{
-    destroyOversamplingFir (dryLines);
-}
-
-bool Engine::inRange (const Settings& s) noexcept
-{
-    return isFiniteWithin (s.input, -60.0f, 0.0f) && isFiniteWithin (s.output, -60.0f, 0.0f) && isFiniteWithin (s.attack, 0.0f, 7.0f)
-           && isFiniteWithin (s.release, 1.0f, 7.0f) && s.ratio >= 0 && s.ratio < numRatios && s.model >= 0
-           && s.model < numRevisions && isFiniteWithin (s.sidechainHpf, 20.0f, 500.0f) && isFiniteWithin (s.mix, 0.0f, 1.0f)
-           && isFiniteWithin (s.headroom, -12.0f, 12.0f);
+    settingsGate();
 }
 
 bool Engine::prepare (int channelCount, bool allowOversampling, double sampleRate)
@@ -134,10 +135,8 @@ bool Engine::prepare (int channelCount, bool allowOversampling, double sampleRat
 
     numChannels = channelCount;
     hostRate = sampleRate;
-    oversampled = allowOversampling && sampleRate < 88000.0;
-    internalRate = oversampled ? sampleRate * 2.0 : sampleRate;
-    latency = oversampled ? oversamplingLatencySamples : 0;
-    dryLines.prepare (latency);
+    path.prepare (allowOversampling, sampleRate);
+    const double internalRate = path.getInternalRate();
 
     inputStageG = onePoleG (20.0, internalRate);
 
@@ -164,14 +163,8 @@ bool Engine::prepare (int channelCount, bool allowOversampling, double sampleRat
 
 bool Engine::setSettings (const Settings& s, bool immediate)
 {
-    if (! prepared || ! inRange (s))
+    if (! settingsGate().apply (prepared, s, settings, [this] (const Settings& next) { updateCoefficients (next); }))
         return false;
-
-    if (! (s == settings))
-    {
-        updateCoefficients (s);
-        settings = s;
-    }
 
     if (immediate)
     {
@@ -191,7 +184,7 @@ bool Engine::setSettings (const Settings& s, bool immediate)
 
 void Engine::updateCoefficients (const Settings& s)
 {
-    const double fs = internalRate;
+    const double fs = path.getInternalRate();
     headroomGain = decibelsToGain (s.headroom);
 
     mix.setTarget (s.mix);
@@ -265,9 +258,7 @@ void Engine::updateCoefficients (const Settings& s)
 
 void Engine::clearSignalState() noexcept
 {
-    upSampler.clear();
-    downSampler.clear();
-    keyUpSampler.clear();
+    path.clearFilters();
     for (auto& stage : inputStages)
         stage = {};
     for (auto& state : states)
@@ -283,7 +274,7 @@ void Engine::clearSignalState() noexcept
 void Engine::reset() noexcept
 {
     clearSignalState();
-    dryLines.clear();
+    path.dry.clear();
     for (auto& state : states)
     {
         jumpToTarget (state.inputGain);
@@ -335,7 +326,7 @@ template <int Channels>
             }
             in[ch][n] = sanitiseInput (channels[ch][start + n]);
             inputPeak = std::max (inputPeak, std::fabs (in[ch][n]));
-            dry[ch][n] = dryLines.step (ch, in[ch][n]);
+            dry[ch][n] = path.dry.step (ch, in[ch][n]);
         }
 
     // The mix and bypass ramps tick once per host sample, as it is written.
@@ -374,13 +365,14 @@ template <int Channels>
         for (int n = 0; n < numSamples; ++n)
         {
             if (keyActive)
-                keyFrame.load (keyUpSampler, oversampled, keyChannels, numKeyChannels, start + n);
+                keyFrame.load (path, keyChannels, numKeyChannels, start + n);
             emit (n, processOversampled<Channels> (in[0][n], in[1][n]));
         }
         return;
     }
 
-    const int framesPerSample = oversampled ? 2 : 1;
+    const bool oversampled = path.isOversampled();
+    const int framesPerSample = path.framesPerSample();
     const int numFrames = numSamples * framesPerSample;
     auto& state = states[currentRevision];
     double gIn[chunkFrames], gOut[chunkFrames];
@@ -397,35 +389,25 @@ template <int Channels>
     int from = 0;
     while (from < numSamples)
     {
+        const int firstFrame = from * framesPerSample;
         float left[chunkFrames], right[chunkFrames], keys[chunkFrames][2];
-        if (oversampled)
-        {
-            upSampler.upBlock (0, in[0] + from, left + 2 * from, numSamples - from);
-            if constexpr (Channels == 2)
-                upSampler.upBlock (1, in[1] + from, right + 2 * from, numSamples - from);
-            else
-                std::copy (left + 2 * from, left + 2 * numSamples, right + 2 * from);
-        }
-        for (int n = from; n < numSamples; ++n)
-        {
-            if (! oversampled)
+        path.up (0, in[0] + from, left + firstFrame, numSamples - from);
+        if constexpr (Channels == 2)
+            path.up (1, in[1] + from, right + firstFrame, numSamples - from);
+        else
+            std::copy (left + firstFrame, left + numFrames, right + firstFrame);
+        if (keyActive)
+            for (int n = from; n < numSamples; ++n)
             {
-                left[n] = in[0][n];
-                right[n] = in[1][n];
-            }
-            if (keyActive)
-            {
-                keyFrame.load (keyUpSampler, oversampled, keyChannels, numKeyChannels, start + n);
+                keyFrame.load (path, keyChannels, numKeyChannels, start + n);
                 for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
                 {
                     keys[f][0] = keyFrame[0];
                     keys[f][1] = keyFrame[1];
-                    keyFrame.advance (oversampled);
+                    keyFrame.advance (path);
                 }
             }
-        }
 
-        const int firstFrame = from * framesPerSample;
         Frame out[chunkFrames];
         double gains[chunkFrames];
         processSample<Channels> (currentRevision, numFrames - firstFrame, left + firstFrame, right + firstFrame,
@@ -444,9 +426,9 @@ template <int Channels>
                 frames[0][f] = (float) out[f].left;
                 frames[1][f] = (float) out[f].right;
             }
-            downSampler.downBlock (0, frames[0] + firstFrame, wetDown[0] + from, numSamples - from);
+            path.signalDown.downBlock (0, frames[0] + firstFrame, wetDown[0] + from, numSamples - from);
             if constexpr (Channels == 2)
-                downSampler.downBlock (1, frames[1] + firstFrame, wetDown[1] + from, numSamples - from);
+                path.signalDown.downBlock (1, frames[1] + firstFrame, wetDown[1] + from, numSamples - from);
         }
 
         int restartAt = numSamples;
@@ -474,20 +456,20 @@ template <int Channels>
 template <int Channels>
 Engine::Frame Engine::processOversampled (float left, float right) noexcept
 {
-    if (! oversampled)
+    if (! path.isOversampled())
         return processFrame<Channels> (left, right);
 
-    const auto [branchLeft, centreLeft] = upSampler.upStep (0, left);
+    const auto [branchLeft, centreLeft] = path.signalUp.upStep (0, left);
     float branchRight = branchLeft, centreRight = centreLeft;
     if constexpr (Channels == 2)
-        std::tie (branchRight, centreRight) = upSampler.upStep (1, right);
+        std::tie (branchRight, centreRight) = path.signalUp.upStep (1, right);
 
     const Frame first = processFrame<Channels> (branchLeft, branchRight);
     const Frame second = processFrame<Channels> (centreLeft, centreRight);
 
-    const double outLeft = downSampler.downStep (0, (float) first.left, (float) second.left);
+    const double outLeft = path.signalDown.downStep (0, (float) first.left, (float) second.left);
     if constexpr (Channels == 2)
-        return { outLeft, downSampler.downStep (1, (float) first.right, (float) second.right) };
+        return { outLeft, path.signalDown.downStep (1, (float) first.right, (float) second.right) };
     else
         return { outLeft, outLeft };
 }
@@ -523,7 +505,7 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
 
     const float key[1][2] = { { keyFrame[0], keyFrame[1] } };
     if (keyActive)
-        keyFrame.advance (oversampled);
+        keyFrame.advance (path);
 
     const auto run = [&] (int revision, Frame& result) {
         auto& state = states[revision];

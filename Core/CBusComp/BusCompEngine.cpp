@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/dsp/DoublePair.h"
+#include "Core/CBusComp/BusCompParameters.h"
+#include "engine/SettingsGate.h"
 #include "engine/dsp/FastMath.h"
+#include "engine/dsp/LaneMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::buscomp
@@ -34,7 +36,6 @@ constexpr TimingRow timingTable[] = {
     { 0.0168, 0.2268, 4087.2, 0.03184 },
     { 0.0259, 0.021, 4701.3, 0.031838 },
 };
-constexpr unsigned numChoices = 7;
 constexpr int autoReleaseIndex = 6;
 
 // "AUTO" shortens every attack and blends the fast path with a slow one.
@@ -102,160 +103,19 @@ inline bool isUnclampedTarget (double t) noexcept
     return fastmath::bitCast<std::uint64_t> (t) <= fastmath::bitCast<std::uint64_t> (maxGainReductionDb);
 }
 
-// The chunk-level stages run eight samples at a time while eight remain,
-// then one at a time, with the same operations either way: a stage is
-// written once as a body taking a float or an octet of them, which the tag
-// names. (The tag rather than a value passes, so no octet crosses a call by
-// value.)
-template <typename V>
-struct LaneTag
-{
-    using type = V;
-};
-
-template <typename Body>
-[[gnu::always_inline]] inline void inLanes (int n, Body&& body) noexcept
-{
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        body (i, LaneTag<dsp::FloatOctet> {});
-    for (; i < n; ++i)
-        body (i, LaneTag<float> {});
-}
-
-inline void load (const float* from, float& x) noexcept
-{
-    x = *from;
-}
-
-inline void load (const float* from, dsp::FloatOctet& x) noexcept
-{
-    dsp::loadOctet (from, x);
-}
-
-inline void store (float x, float* to) noexcept
-{
-    *to = x;
-}
-
-inline void store (const dsp::FloatOctet& x, float* to) noexcept
-{
-    dsp::storeOctet (x, to);
-}
-
-inline void bitsOf (const dsp::FloatOctet& x, dsp::BitsOctet& bits) noexcept
-{
-    __builtin_memcpy (&bits, &x, sizeof bits);
-}
-
-inline bool allFinite (float x) noexcept
-{
-    return std::isfinite (x);
-}
-
-inline bool allFinite (const dsp::FloatOctet& x) noexcept
-{
-    dsp::BitsOctet bits;
-    bitsOf (x, bits);
-    const dsp::BitsOctet nonFinite = (bits & 0x7f800000) == 0x7f800000;
-    dsp::BitsOctet none {};
-    return __builtin_memcmp (&nonFinite, &none, sizeof none) == 0;
-}
-
-inline void magnitude (float& x) noexcept
-{
-    x = std::fabs (x);
-}
-
-inline void magnitude (dsp::FloatOctet& x) noexcept
-{
-    dsp::BitsOctet bits;
-    bitsOf (x, bits);
-    bits &= INT32_MAX;
-    __builtin_memcpy (&x, &bits, sizeof x);
-}
-
-inline void loadDoubles (const double* from, double& x) noexcept
-{
-    x = *from;
-}
-
-inline void loadDoubles (const double* from, dsp::DoubleQuad& x) noexcept
-{
-    __builtin_memcpy (&x, from, sizeof x);
-}
-
-inline void storeDoubles (double x, double* to) noexcept
-{
-    *to = x;
-}
-
-inline void storeDoubles (const dsp::DoubleQuad& x, double* to) noexcept
-{
-    __builtin_memcpy (to, &x, sizeof x);
-}
-
-// Floats widened to doubles (exactly), stored from to on.
-inline void widen (float x, double* to) noexcept
-{
-    *to = x;
-}
-
-inline void widen (const dsp::FloatOctet& x, double* to) noexcept
-{
-    dsp::FloatLanes halves[2];
-    __builtin_memcpy (halves, &x, sizeof halves);
-    const dsp::DoubleQuad low = __builtin_convertvector (halves[0], dsp::DoubleQuad);
-    const dsp::DoubleQuad high = __builtin_convertvector (halves[1], dsp::DoubleQuad);
-    __builtin_memcpy (to, &low, sizeof low);
-    __builtin_memcpy (to + 4, &high, sizeof high);
-}
-
-// The largest magnitude of the samples it takes, kept lane by lane while
-// octets arrive; 0 before any. (Magnitudes are not NaN where it is used, so
-// the order of the maxima does not matter.)
-struct PeakLanes
-{
-    dsp::FloatOctet lanes {};
-    float single = 0.0f;
-
-    void take (float x) noexcept { single = std::max (single, std::fabs (x)); }
-
-    void take (const dsp::FloatOctet& value) noexcept
-    {
-        dsp::FloatOctet x = value;
-        magnitude (x);
-        lanes = lanes < x ? x : lanes;
-    }
-
-    float largest() const noexcept
-    {
-        float result = single;
-        for (int i = 0; i < 8; ++i)
-            result = std::max (result, lanes[i]);
-        return result;
-    }
-};
-
-// The largest of n values, 0 for none; a NaN among them is passed over, as
-// std::max from 0 would.
-inline double largestOf (const double* values, int n) noexcept
-{
-    dsp::DoubleQuad lanes {};
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-    {
-        dsp::DoubleQuad x;
-        __builtin_memcpy (&x, values + i, sizeof x);
-        lanes = lanes < x ? x : lanes;
-    }
-    double result = 0.0;
-    for (int k = 0; k < 4; ++k)
-        result = std::max (result, lanes[k]);
-    for (; i < n; ++i)
-        result = std::max (result, values[i]);
-    return result;
-}
+// The chunk-level stages are written once for an octet and for a single
+// float (or a quad and a double), run by inLanes.
+using dsp::allFinite;
+using dsp::inLanes;
+using dsp::LaneTag;
+using dsp::largestOf;
+using dsp::load;
+using dsp::loadDoubles;
+using dsp::magnitude;
+using dsp::PeakLanes;
+using dsp::store;
+using dsp::storeDoubles;
+using dsp::widen;
 
 // A ramp's next n values into its row. A ramp at rest gives its target
 // every time, which its row keeps from chunk to chunk until the ramp moves
@@ -276,21 +136,27 @@ inline void fillRampRow (LinearRamp& ramp, float (&row)[length], bool& resting, 
     }
 }
 
+// The settings' ranges, from the parameter list; built on the message side
+// by the first engine's constructor.
+const SettingsGate<Settings>& settingsGate()
+{
+    using Gate = SettingsGate<Settings>;
+    static const Gate gate (buildBusCompParameterDescriptors(),
+                            { Gate::plain ("threshold", &Settings::threshold), Gate::plain ("makeup", &Settings::makeup),
+                              Gate::choice ("attack", &Settings::attack), Gate::choice ("release", &Settings::release),
+                              Gate::choice ("ratio", &Settings::ratio), Gate::plain ("sidechain-hp", &Settings::sidechainHp),
+                              Gate::percent ("mix", &Settings::mix) });
+    return gate;
+}
+
 } // namespace
 
 Engine::Engine()
 {
-    designOversamplingFir (signalUp);
-    designOversamplingFir (signalDown);
-    designOversamplingFir (keyUp);
+    settingsGate();
     for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount, &mixAmount })
         ramp->reset (1, 1.0f);
     outAmount.reset (1, 0.0f);
-}
-
-Engine::~Engine()
-{
-    destroyOversamplingFir (dry);
 }
 
 bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
@@ -300,10 +166,8 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 
     hostRate = sampleRate;
     numChannels = channels;
-    oversampled = allowOversampling && sampleRate < 88000.0;
-    internalRate = oversampled ? sampleRate * 2.0 : sampleRate;
-
-    dry.prepare (oversampled ? oversamplingLatencySamples : 0);
+    path.prepare (allowOversampling, sampleRate);
+    const double internalRate = path.getInternalRate();
 
     const auto samples = [] (double seconds, double rate) { return std::max (1, (int) std::lround (seconds * rate)); };
     for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount })
@@ -320,20 +184,8 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 
 bool Engine::setSettings (const Settings& next, bool immediate)
 {
-    if (! prepared)
+    if (! settingsGate().apply (prepared, next, settings, [this] (const Settings& s) { updateCoefficients (s); }))
         return false;
-    const bool valid = isFiniteWithin (next.threshold, -20.0f, 20.0f) && isFiniteWithin (next.makeup, -5.0f, 15.0f)
-                       && (unsigned) next.attack < numChoices && (unsigned) next.release < numChoices
-                       && (unsigned) next.ratio < numChoices && isFiniteWithin (next.sidechainHp, 20.0f, 185.0f)
-                       && isFiniteWithin (next.mix, 0.0f, 1.0f);
-    if (! valid)
-        return false;
-
-    if (! (next == settings))
-    {
-        updateCoefficients (next);
-        settings = next;
-    }
     if (immediate)
         for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount, &mixAmount, &outAmount })
             jumpToTarget (*ramp);
@@ -348,6 +200,7 @@ void Engine::updateCoefficients (const Settings& next)
     const auto offset = (float) (a * row.ratioOffset);
 
     const bool isAuto = next.release == autoReleaseIndex;
+    const double internalRate = path.getInternalRate();
     const double detectorRate = subSteps * internalRate;
     attackCoefficient = 1.0 / ((isAuto ? autoAttackScale : 1.0) * timingTable[next.attack].attackSeconds * detectorRate);
     attackKeep = 1.0 / (1.0 + attackCoefficient);
@@ -411,9 +264,7 @@ void Engine::updateCoefficients (const Settings& next)
 
 void Engine::clearSignalState() noexcept
 {
-    signalUp.clear();
-    signalDown.clear();
-    keyUp.clear();
+    path.clearFilters();
     keyFrame.clear();
     for (auto& filter : sidechain)
         filter.clear();
@@ -423,7 +274,7 @@ void Engine::clearSignalState() noexcept
 void Engine::reset() noexcept
 {
     clearSignalState();
-    dry.clear();
+    path.dry.clear();
     for (auto& resting : restingRows)
         resting = false;
     for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount, &mixAmount, &outAmount })
@@ -467,10 +318,10 @@ void Engine::processChunk (float* const* channels, int start, int numSamples) no
     for (int ch = 0; ch < numChannels; ++ch)
     {
         sanitiseBlock (channels[ch] + start, in[ch], numSamples, inputPeak);
-        dry.block (ch, in[ch], dryIn[ch], numSamples);
+        path.dry.block (ch, in[ch], dryIn[ch], numSamples);
     }
 
-    const int framesPerSample = oversampled ? 2 : 1;
+    const int framesPerSample = path.framesPerSample();
     // The four internal-rate ramps tick once per frame, the mix and out
     // ramps once per host sample.
     LinearRamp* const rowRamps[numRampRows] = { &detectorScale, &detectorOffset, &makeupGain,
@@ -556,24 +407,15 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
 {
     const bool stereo = numChannels == 2;
     const int count = numSamples - from;
-    const int framesPerSample = oversampled ? 2 : 1;
+    const int framesPerSample = path.framesPerSample();
     const int numFrames = count * framesPerSample;
 
     // A mono engine's right channel would only repeat the left one, so its
     // half-band channel 1 is left idle.
     float left[chunkFrames], right[chunkFrames];
-    if (oversampled)
-    {
-        signalUp.upBlock (0, in[0] + from, left, count);
-        if (stereo)
-            signalUp.upBlock (1, in[1] + from, right, count);
-    }
-    else
-    {
-        std::copy (in[0] + from, in[0] + numSamples, left);
-        if (stereo)
-            std::copy (in[1] + from, in[1] + numSamples, right);
-    }
+    path.up (0, in[0] + from, left, count);
+    if (stereo)
+        path.up (1, in[1] + from, right, count);
 
     // The detector's peaks are taken for the whole stretch ahead of the gain
     // computer: they need nothing of its chain.
@@ -590,11 +432,11 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     if (feedForward)
         for (int n = 0; n < count; ++n)
         {
-            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, keyStart + n);
+            keyFrame.load (path, keyChannels, numKeyChannels, keyStart + n);
             for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
             {
                 peaks[f] = std::max (detect (0, keyFrame[0], ramps[3][f]), detect (1, keyFrame[1], ramps[3][f]));
-                keyFrame.advance (oversampled);
+                keyFrame.advance (path);
             }
         }
     else if (! filtersRun)
@@ -728,18 +570,9 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     previousPeak = state.previousPeak;
     lastGainReduction = reductions[numFrames - 1];
 
-    if (oversampled)
-    {
-        signalDown.downBlock (0, left, wet[0], count);
-        if (stereo)
-            signalDown.downBlock (1, right, wet[1], count);
-    }
-    else
-    {
-        std::copy (left, left + count, wet[0]);
-        if (stereo)
-            std::copy (right, right + count, wet[1]);
-    }
+    path.down (0, left, wet[0], count);
+    if (stereo)
+        path.down (1, right, wet[1], count);
 }
 
 // The gain computer over a stretch of frames, unkeyed with the short series

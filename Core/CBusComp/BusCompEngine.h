@@ -3,9 +3,8 @@
 #include "Core/CBusComp/BusCompSettings.h"
 #include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
-#include "engine/StateVariableFilter.h"
-#include "engine/dsp/DryDelayPair.h"
-#include "engine/dsp/HalfBandFir.h"
+#include "engine/dsp/StateVariableFilter.h"
+#include "engine/dsp/TwiceRatePath.h"
 
 namespace orvik::buscomp
 {
@@ -20,7 +19,6 @@ class Engine
 {
 public:
     Engine();
-    ~Engine();
 
     // Message side (allocates the dry delay lines). 1 or 2 channels, finite
     // 44100..192000 Hz; a refusal changes nothing.
@@ -36,7 +34,7 @@ public:
     // Audio thread: block input and output peaks, largest gain reduction.
     void fillMeters (MeterSnapshot& meters) const;
 
-    bool isOversampled() const noexcept { return oversampled; }
+    bool isOversampled() const noexcept { return path.isOversampled(); }
 
     // Audio thread: up to two key channels that stay valid for the blocks
     // processed until the next call; null or 0 returns to self-keying.
@@ -123,13 +121,10 @@ private:
 
     Settings settings;
     double hostRate = 48000.0;
-    double internalRate = 48000.0;
     int numChannels = 0;
-    bool oversampled = false;
     bool prepared = false;
 
-    HalfBandFir signalUp, signalDown, keyUp;
-    DryDelayPair dry;
+    TwiceRatePath path;
     const float* const* keyChannels = nullptr;
     int numKeyChannels = 0;
     KeyFrame keyFrame;

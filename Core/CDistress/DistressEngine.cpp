@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <tuple>
 
+#include "Core/CDistress/DistressParameters.h"
 #include "engine/CoreFrame.h"
+#include "engine/SettingsGate.h"
 #include "engine/dsp/FastMath.h"
+#include "engine/dsp/LaneMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::distress
@@ -250,9 +253,18 @@ double onePoleCoefficient (double frequency, double fs) noexcept
     return t / (1.0 + t);
 }
 
-bool knobInRange (float p) noexcept
+// The settings' ranges, from the parameter list; built on the message side
+// by the first engine's constructor. The headroom choice is written as its
+// decibels, 4 x index + 4.
+const SettingsGate<Settings>& settingsGate()
 {
-    return isFiniteWithin (p, 0.0f, 10.5f);
+    using Gate = SettingsGate<Settings>;
+    static const Gate gate (buildDistressParameterDescriptors(),
+                            { Gate::plain ("input", &Settings::input), Gate::plain ("attack", &Settings::attack),
+                              Gate::plain ("release", &Settings::release), Gate::plain ("output", &Settings::output),
+                              Gate::choice ("ratio", &Settings::ratio), Gate::choice ("distortion", &Settings::distortion),
+                              Gate::percent ("mix", &Settings::mix), Gate::choiceValue ("headroom", &Settings::headroom, 4, 4) });
+    return gate;
 }
 
 } // namespace
@@ -306,14 +318,7 @@ void Engine::ChannelStates::clearFilters() noexcept
 
 Engine::Engine()
 {
-    designOversamplingFir (keyUp);
-    designOversamplingFir (signalUp);
-    designOversamplingFir (signalDown);
-}
-
-Engine::~Engine()
-{
-    destroyOversamplingFir (dry);
+    settingsGate();
 }
 
 bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
@@ -323,14 +328,9 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 
     hostRate = sampleRate;
     numChannels = channels;
-    oversampled = allowOversampling && sampleRate < 88000.0;
-    fs = oversampled ? sampleRate * 2.0 : sampleRate;
-    keyUp.clear();
-    signalUp.clear();
-    signalDown.clear();
+    path.prepare (allowOversampling, sampleRate);
+    const double fs = path.getInternalRate();
     keyFrame.clear();
-
-    dry.prepare (oversampled ? oversamplingLatencySamples : 0);
 
     auto& ch = channelStates;
     ch.detectorHp.G = onePoleCoefficient (107.0, fs);
@@ -355,18 +355,8 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 
 bool Engine::setSettings (const Settings& s, bool immediate)
 {
-    if (! prepared)
+    if (! settingsGate().apply (prepared, s, settings, [this] (const Settings& next) { updateCoefficients (next); }))
         return false;
-    if (! knobInRange (s.input) || ! knobInRange (s.attack) || ! knobInRange (s.release) || ! knobInRange (s.output)
-        || (unsigned) s.ratio > 7u || (unsigned) s.distortion > 2u || ! (s.mix >= 0.0f && s.mix <= 1.0f)
-        || ! (s.headroom >= 4.0f && s.headroom <= 28.0f))
-        return false;
-
-    if (! (s == settings))
-    {
-        updateCoefficients (s);
-        settings = s;
-    }
     if (immediate)
         jumpAllRamps();
     return true;
@@ -374,6 +364,7 @@ bool Engine::setSettings (const Settings& s, bool immediate)
 
 void Engine::updateCoefficients (const Settings& s) noexcept
 {
+    const double fs = path.getInternalRate();
     // 16 dB is the neutral headroom: more drives the curves harder and takes
     // the same amount off at the output.
     const float headroomFactor = decibelsToGain (s.headroom - 16.0f);
@@ -420,11 +411,8 @@ void Engine::jumpAllRamps() noexcept
 
 void Engine::reset() noexcept
 {
-    keyUp.clear();
-    signalUp.clear();
-    signalDown.clear();
+    path.clear();
     keyFrame.clear();
-    dry.clear();
     channelStates.clearFilters();
     channelStates.e1 = channelStates.e2 = channelStates.e3 = DoublePair {};
     channelStates.gainReductionDb = DoublePair {};
@@ -434,9 +422,7 @@ void Engine::reset() noexcept
 
 void Engine::clearAfterNonFinite() noexcept
 {
-    keyUp.clear();
-    signalUp.clear();
-    signalDown.clear();
+    path.clearFilters();
     keyFrame.clear();
     channelStates.clearFilters();
     channelStates.e1 = channelStates.e2 = channelStates.e3 = DoublePair {};
@@ -488,15 +474,15 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 [[gnu::always_inline]] inline void Engine::processChunk (float* const* channels, int start, int numSamples) noexcept
 {
     const bool stereo = numChannels == 2;
-    const int framesPerSample = oversampled ? 2 : 1;
+    const int framesPerSample = path.framesPerSample();
 
     float in[2][chunkSamples], dryIn[2][chunkSamples];
     sanitiseBlock (channels[0] + start, in[0], numSamples, inputPeak);
-    dry.block (0, in[0], dryIn[0], numSamples);
+    path.dry.block (0, in[0], dryIn[0], numSamples);
     if (stereo)
     {
         sanitiseBlock (channels[1] + start, in[1], numSamples, inputPeak);
-        dry.block (1, in[1], dryIn[1], numSamples);
+        path.dry.block (1, in[1], dryIn[1], numSamples);
     }
     else
     {
@@ -675,7 +661,7 @@ template <Engine::ControlForm form>
     constexpr bool blends = form != ControlForm::switchesOff;
     const bool stereo = numChannels == 2;
     const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
-    const int framesPerSample = oversampled ? 2 : 1;
+    const int framesPerSample = path.framesPerSample();
     const int firstFrame = from * framesPerSample;
     const int endFrame = numSamples * framesPerSample;
     auto& ch = channelStates;
@@ -685,34 +671,27 @@ template <Engine::ControlForm form>
     // both lanes and reads lane 0 only.
     float frameLeft[chunkFrames], frameRight[chunkFrames];
     float keyLeft[chunkFrames], keyRight[chunkFrames];
-    if (oversampled && from < numSamples)
+    if (from < numSamples)
     {
         // A mono engine reads only channel 0 of the kernel, so its channel 1
         // filters would only produce a copy that is thrown away.
-        signalUp.upBlock (0, in[0] + from, frameLeft + 2 * from, numSamples - from);
+        path.up (0, in[0] + from, frameLeft + firstFrame, numSamples - from);
         if (stereo)
-            signalUp.upBlock (1, in[1] + from, frameRight + 2 * from, numSamples - from);
+            path.up (1, in[1] + from, frameRight + firstFrame, numSamples - from);
         else
-            std::copy (frameLeft + 2 * from, frameLeft + 2 * numSamples, frameRight + 2 * from);
+            std::copy (frameLeft + firstFrame, frameLeft + endFrame, frameRight + firstFrame);
     }
-    for (int n = from; n < numSamples; ++n)
-    {
-        if (! oversampled)
+    if (keyed)
+        for (int n = from; n < numSamples; ++n)
         {
-            frameLeft[n] = in[0][n];
-            frameRight[n] = in[1][n];
-        }
-        if (keyed)
-        {
-            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, start + n);
+            keyFrame.load (path, keyChannels, numKeyChannels, start + n);
             for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
             {
                 keyLeft[f] = keyFrame[0];
                 keyRight[f] = keyFrame[1];
-                keyFrame.advance (oversampled);
+                keyFrame.advance (path);
             }
         }
-    }
 
     // Stages that take two or four frames at a time run to the end of the
     // last whole group, on copies of the last frame.
@@ -892,24 +871,13 @@ template <Engine::ControlForm form>
     ch.dcBlock = dcBlock;
     ch.audioHpSvf = audioHpSvf;
 
-    if (oversampled)
+    if (from < numSamples)
     {
-        if (from < numSamples)
-        {
-            signalDown.downBlock (0, outLeft + 2 * from, wet[0] + from, numSamples - from);
-            if (stereo)
-                signalDown.downBlock (1, outRight + 2 * from, wet[1] + from, numSamples - from);
-            else
-                std::copy (wet[0] + from, wet[0] + numSamples, wet[1] + from);
-        }
-    }
-    else
-    {
-        for (int n = from; n < numSamples; ++n)
-        {
-            wet[0][n] = outLeft[n];
-            wet[1][n] = outRight[n];
-        }
+        path.down (0, outLeft + firstFrame, wet[0] + from, numSamples - from);
+        if (stereo)
+            path.down (1, outRight + firstFrame, wet[1] + from, numSamples - from);
+        else
+            std::copy (wet[0] + from, wet[0] + numSamples, wet[1] + from);
     }
 }
 

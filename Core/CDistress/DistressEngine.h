@@ -3,9 +3,8 @@
 #include "Core/CDistress/DistressSettings.h"
 #include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
-#include "engine/dsp/DoublePair.h"
-#include "engine/dsp/DryDelayPair.h"
-#include "engine/dsp/HalfBandFir.h"
+#include "engine/dsp/Lanes.h"
+#include "engine/dsp/TwiceRatePath.h"
 
 namespace orvik::distress
 {
@@ -19,7 +18,6 @@ class Engine
 {
 public:
     Engine();
-    ~Engine();
 
     Engine (const Engine&) = delete;
     Engine& operator= (const Engine&) = delete;
@@ -41,7 +39,7 @@ public:
     // gain reduction (dB).
     void fillMeters (MeterSnapshot& meters) const noexcept;
 
-    bool isOversampled() const noexcept { return oversampled; }
+    bool isOversampled() const noexcept { return path.isOversampled(); }
 
     // Audio thread. The channels replace the program in the detector until
     // the next call; null or 0 goes back to the program.
@@ -161,14 +159,11 @@ private:
 
     Settings settings;
     double hostRate = 0.0;
-    double fs = 0.0; // internal rate
     int numChannels = 0;
-    bool oversampled = false;
     bool prepared = false;
     int ratioInUse = 4;
 
-    HalfBandFir keyUp, signalUp, signalDown;
-    DryDelayPair dry;
+    TwiceRatePath path;
 
     const float* const* keyChannels = nullptr;
     int numKeyChannels = 0;
