@@ -640,62 +640,105 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     return g;
 }
 
+namespace
+{
+
+// The kernel's single-precision lanes: frame f's channels at 2 f and
+// 2 f + 1.
+[[gnu::always_inline]] inline void storeFrame (float* lanes, int f, DoublePair x) noexcept
+{
+    lanes[2 * f] = (float) x[0];
+    lanes[2 * f + 1] = (float) x[1];
+}
+
+[[gnu::always_inline]] inline DoublePair frameAt (const float* lanes, int f) noexcept
+{
+    return DoublePair { lanes[2 * f], lanes[2 * f + 1] };
+}
+
+// The frames from numFrames up to a multiple of four repeat the last one, so
+// that the octet stages read whole octets of defined values.
+[[gnu::always_inline]] inline void padToOctets (float* lanes, int numFrames) noexcept
+{
+    const int paddedFrames = 4 * ((numFrames + 3) / 4);
+    for (int f = numFrames; f < paddedFrames; ++f)
+    {
+        lanes[2 * f] = lanes[2 * numFrames - 2];
+        lanes[2 * f + 1] = lanes[2 * numFrames - 1];
+    }
+}
+
+// x plus the saturated part of its low-passed value lp:
+// x - lp + lp / sqrt(1 + (a lp)^2), a the saturation, octet by octet.
+[[gnu::always_inline]] inline void saturateLows (const float* x, const float* lows, float saturation, float gain,
+                                                 float* out, int numOctets) noexcept
+{
+    for (int p = 0; p < numOctets; ++p)
+    {
+        dsp::FloatOctet xo, lp, root;
+        dsp::loadOctet (x + 8 * p, xo);
+        dsp::loadOctet (lows + 8 * p, lp);
+        dsp::sqrtOctet (1.0f + (saturation * lp) * (saturation * lp), root);
+        dsp::storeOctet ((xo - lp + lp / root) * gain, out + 8 * p);
+    }
+}
+
+} // namespace
+
+// Each stage runs over all frames before the next starts. The state a stage
+// carries from frame to frame (filters, gain computer) is updated in frame
+// order and in double precision, so the numbers are those of one frame after
+// the other. The stages that carry nothing are audio path in single
+// precision and take four frames of both channels at a time in an octet; the
+// frames beyond the last up to a multiple of four repeat it, and their lanes
+// are thrown away. A mono engine carries its left channel in both lanes of a
+// frame, so each lane's result is the one a single channel would give.
 template <int Channels>
 [[gnu::always_inline]] inline void Engine::processSample (int revision, int numFrames, const float* left, const float* right,
                                                           const float (*keys)[2], const double* gIn, const double* gOut,
                                                           Frame* result, double* gains) noexcept
 {
-    // Each stage runs over all frames before the next starts. The state a
-    // stage carries from frame to frame (filters, gain computer) is updated
-    // in frame order and in double precision, so the numbers are those of
-    // one frame after the other. The stages that carry nothing are audio
-    // path in single precision and take four frames of both channels at a
-    // time in an octet; the frames beyond the last up to a multiple of four
-    // repeat it, and their lanes are thrown away. A mono engine carries its
-    // left channel in both lanes of a frame, so each lane's result is the
-    // one a single channel would give.
-    const auto& c = coefficients[revision];
-    auto& s = states[revision];
-    auto& input = inputStages[revision];
-    const int numOctets = (numFrames + 3) / 4;
-    const int paddedFrames = 4 * numOctets;
-    constexpr int laneCount = 2 * (chunkFrames + 4);
-    const auto pad = [numFrames, paddedFrames] (float* lanes) {
-        for (int f = numFrames; f < paddedFrames; ++f)
-        {
-            lanes[2 * f] = lanes[2 * numFrames - 2];
-            lanes[2 * f + 1] = lanes[2 * numFrames - 1];
-        }
-    };
-    const auto store = [] (float* lanes, int f, DoublePair x) {
-        lanes[2 * f] = (float) x[0];
-        lanes[2 * f + 1] = (float) x[1];
-    };
-    const auto frameOf = [] (const float* lanes, int f) { return DoublePair { lanes[2 * f], lanes[2 * f + 1] }; };
-    using dsp::FloatOctet;
+    alignas (32) float amplified[kernelLanes], fet[kernelLanes];
+    inputStage (revision, numFrames, left, right, gIn, amplified);
 
-    // Input transformer and amplifier.
-    alignas (32) float u[laneCount], lows[laneCount], y[laneCount];
-    input.lowPass.processFrames (
+    double levels[chunkFrames + 3];
+    detectLevels<Channels> (revision, numFrames, amplified, keys, gIn, levels);
+    for (int f = 0; f < numFrames; ++f)
+        gains[f] = gainStep (revision, levels[f]);
+
+    fetStage (revision, numFrames, gains, amplified, fet);
+    clipStage (revision, numFrames, fet);
+    outputStage<Channels> (revision, numFrames, fet, gOut, result);
+}
+
+// Input transformer (its lows below 20 Hz saturate) and the fixed input
+// amplifier, into the lanes of out.
+[[gnu::always_inline]] inline void Engine::inputStage (int revision, int numFrames, const float* left, const float* right,
+                                                       const double* gIn, float* out) noexcept
+{
+    alignas (32) float u[kernelLanes], lows[kernelLanes];
+    inputStages[revision].lowPass.processFrames (
         numFrames, inputStageG,
-        [&] (int f) {
+        [&] (int f) __attribute__ ((always_inline)) {
             const DoublePair x = DoublePair { left[f], right[f] } * gIn[f];
-            store (u, f, x);
+            storeFrame (u, f, x);
             return x;
         },
-        [&] (int f, DoublePair lp) { store (lows, f, lp); });
-    pad (u);
-    pad (lows);
-    for (int p = 0; p < numOctets; ++p)
-    {
-        FloatOctet uo, lp, root;
-        dsp::loadOctet (u + 8 * p, uo);
-        dsp::loadOctet (lows + 8 * p, lp);
-        dsp::sqrtOctet (1.0f + ((float) inputSaturation * lp) * ((float) inputSaturation * lp), root);
-        dsp::storeOctet ((uo - lp + lp / root) * (float) plusSixDb, y + 8 * p);
-    }
+        [&] (int f, DoublePair lp) __attribute__ ((always_inline)) { storeFrame (lows, f, lp); });
+    padToOctets (u, numFrames);
+    padToOctets (lows, numFrames);
+    saturateLows (u, lows, (float) inputSaturation, (float) plusSixDb, out, (numFrames + 3) / 4);
+}
 
-    // Detector.
+// The detector's level of each frame in dB over the threshold: the larger
+// channel of the amplified signal (or of the key at the input gain), through
+// the side-chain high-pass when it is in; -240 with the attack off. levels
+// has room for three frames past the end.
+template <int Channels>
+[[gnu::always_inline]] inline void Engine::detectLevels (int revision, int numFrames, const float* amplified,
+                                                         const float (*keys)[2], const double* gIn, double* levels) noexcept
+{
+    auto& s = states[revision];
     double det[chunkFrames + 3] {};
     const auto detectFrame = [&] (int f) __attribute__ ((always_inline)) {
         det[f] = 0.0;
@@ -719,7 +762,7 @@ template <int Channels>
         }
         else
             for (int ch = 0; ch < Channels; ++ch)
-                detect (ch, y[2 * f + ch]);
+                detect (ch, amplified[2 * f + ch]);
     };
     if (keyActive || sidechainFilterActive)
         for (int f = 0; f < numFrames; ++f)
@@ -727,14 +770,14 @@ template <int Channels>
     else
         for (int f = 0; f < numFrames; ++f)
         {
-            det[f] = std::max (0.0, (double) std::fabs (y[2 * f]));
+            det[f] = std::max (0.0, (double) std::fabs (amplified[2 * f]));
             if constexpr (Channels == 2)
-                det[f] = std::max (det[f], (double) std::fabs (y[2 * f + 1]));
+                det[f] = std::max (det[f], (double) std::fabs (amplified[2 * f + 1]));
         }
 
     // The levels four frames at a time.
     constexpr double twentyOverLn10 = 8.6858896380650366;
-    double levels[chunkFrames + 3];
+    const double thresholdDb = coefficients[revision].thresholdDb;
     for (int f = numFrames; f < numFrames + 3; ++f)
         det[f] = det[numFrames - 1];
     for (int f = 0; f < numFrames; f += 4)
@@ -745,24 +788,27 @@ template <int Channels>
             DoubleQuad d { det[f], det[f + 1], det[f + 2], det[f + 3] };
             d = d < 1e-12 ? dsp::DoubleQuad {} + 1e-12 : d;
             dsp::logQuad (d, level);
-            level = twentyOverLn10 * level - c.thresholdDb;
+            level = twentyOverLn10 * level - thresholdDb;
         }
         for (int i = 0; i < 4; ++i)
             levels[f + i] = level[i];
     }
+}
 
-    // Gain computer, one frame after the other.
-    for (int f = 0; f < numFrames; ++f)
-        gains[f] = gainStep (revision, levels[f]);
-
-    // The FET as the lower leg of a divider: its resistance, and so the
-    // reduction, bends with the signal, which is where the distortion comes
-    // from. Per frame the two exponents sit side by side: 10^(g/20) - 1 and
-    // the power of 10^(g/20) that sets the distortion; no reduction leaves
-    // the element out of the path.
-    alignas (32) float exponents[laneCount];
+// The FET as the lower leg of a divider: its resistance, and so the
+// reduction, bends with the signal, which is where the distortion comes
+// from; then the amplifier after it. Per frame the two exponents sit side by
+// side: 10^(g/20) - 1 and the power of 10^(g/20) that sets the distortion;
+// no reduction leaves the element out of the path.
+[[gnu::always_inline]] inline void Engine::fetStage (int revision, int numFrames, const double* gains, const float* in,
+                                                     float* out) noexcept
+{
+    using dsp::FloatOctet;
+    const auto& c = coefficients[revision];
+    const int numOctets = (numFrames + 3) / 4;
+    alignas (32) float exponents[kernelLanes];
     const float distortionExponent = (float) c.distortionExponent;
-    for (int f = 0; f < paddedFrames; ++f)
+    for (int f = 0; f < 4 * numOctets; ++f)
     {
         const float x = (float) gains[std::min (f, numFrames - 1)] * decibelsToLogGain;
         exponents[2 * f] = x;
@@ -773,7 +819,6 @@ template <int Channels>
     // tanh (bias) by the same evaluation, so that silence stays silent.
     FloatOctet tanhBias;
     dsp::tanhOctet (FloatOctet {} + bias, tanhBias);
-    alignas (32) float w[laneCount];
     for (int p = 0; p < numOctets; ++p)
     {
         FloatOctet x, powers;
@@ -787,8 +832,10 @@ template <int Channels>
         b = b < evenFloor ? FloatOctet {} + evenFloor : b;
         const auto inPath = e > 0.0f;
 
+        // The divider's output z solves z + e z (1 + a z + b z^2) = y, by
+        // two Newton steps from y / (1 + e).
         FloatOctet yo;
-        dsp::loadOctet (y + 8 * p, yo);
+        dsp::loadOctet (in + 8 * p, yo);
         FloatOctet z = inPath ? yo / (e + 1.0f) : yo;
         for (int n = 0; n < 2; ++n)
         {
@@ -801,45 +848,64 @@ template <int Channels>
         // Amplifier.
         FloatOctet amplified;
         dsp::tanhOctet (z * drive + bias, amplified);
-        dsp::storeOctet ((amplified - tanhBias) * normaliser, w + 8 * p);
+        dsp::storeOctet ((amplified - tanhBias) * normaliser, out + 8 * p);
     }
+}
 
+// The revision's soft clip of the amplifier's output, in place.
+[[gnu::always_inline]] inline void Engine::clipStage (int revision, int numFrames, float* w) noexcept
+{
+    using dsp::FloatOctet;
     const auto& table = revisionTables[revision];
     const float positiveLimit = table.positiveClipLimit;
     const float negativeLimit = table.negativeClipLimit;
-    if (positiveLimit > 0.0f)
-        for (int p = 0; p < numOctets; ++p)
+    if (positiveLimit <= 0.0f)
+        return;
+    const int numOctets = (numFrames + 3) / 4;
+    for (int p = 0; p < numOctets; ++p)
+    {
+        // Most samples stay below the clip knee; only those above it take
+        // the scalar path.
+        FloatOctet wo;
+        dsp::loadOctet (w + 8 * p, wo);
+        const FloatOctet limits = wo >= 0.0f ? FloatOctet {} + positiveLimit : FloatOctet {} + negativeLimit;
+        const FloatOctet magnitudes = wo >= 0.0f ? wo : -wo;
+        const auto above = (limits > 0.0f) & (magnitudes > 0.92f * limits);
+        std::uint64_t words[4];
+        __builtin_memcpy (words, &above, sizeof words);
+        if ((words[0] | words[1] | words[2] | words[3]) == 0)
+            continue;
+        for (int i = 8 * p; i < 8 * p + 8; ++i)
         {
-            // Most samples stay below the clip knee; only those above it
-            // take the scalar path.
-            FloatOctet wo;
-            dsp::loadOctet (w + 8 * p, wo);
-            const FloatOctet limits = wo >= 0.0f ? FloatOctet {} + positiveLimit : FloatOctet {} + negativeLimit;
-            const FloatOctet magnitudes = wo >= 0.0f ? wo : -wo;
-            const auto above = (limits > 0.0f) & (magnitudes > 0.92f * limits);
-            std::uint64_t words[4];
-            __builtin_memcpy (words, &above, sizeof words);
-            if ((words[0] | words[1] | words[2] | words[3]) == 0)
-                continue;
-            for (int i = 8 * p; i < 8 * p + 8; ++i)
+            const float limit = w[i] >= 0.0f ? positiveLimit : negativeLimit;
+            const float knee = 0.92f * limit;
+            const float magnitude = std::fabs (w[i]);
+            if (limit > 0.0f && magnitude > knee)
             {
-                const float limit = w[i] >= 0.0f ? positiveLimit : negativeLimit;
-                const float knee = 0.92f * limit;
-                const float magnitude = std::fabs (w[i]);
-                if (limit > 0.0f && magnitude > knee)
-                {
-                    const float clipped = knee + 0.08f * limit * std::tanh ((magnitude - knee) / (0.08f * limit));
-                    w[i] = w[i] >= 0.0f ? clipped : -clipped;
-                }
+                const float clipped = knee + 0.08f * limit * std::tanh ((magnitude - knee) / (0.08f * limit));
+                w[i] = w[i] >= 0.0f ? clipped : -clipped;
             }
         }
+    }
+}
 
-    // Output stage and transformer.
-    alignas (32) float o[laneCount];
+// The output stage (AC-coupled, a soft saturation at a small drive and bias)
+// and the output transformer (its lows below 20 Hz saturate, AC coupling
+// after it), at the output gain and the headroom's return.
+template <int Channels>
+[[gnu::always_inline]] inline void Engine::outputStage (int revision, int numFrames, const float* w, const double* gOut,
+                                                        Frame* result) noexcept
+{
+    using dsp::FloatOctet;
+    auto& s = states[revision];
+    const int numOctets = (numFrames + 3) / 4;
+    alignas (32) float o[kernelLanes], lows[kernelLanes], q[kernelLanes];
     s.stageCoupling.processFrames (
-        numFrames, couplingG, [&] (int f) { return frameOf (w, f); },
-        [&] (int f, DoublePair lp) { store (o, f, outputDrive * gOut[f] * (frameOf (w, f) - lp) + outputBias); });
-    pad (o);
+        numFrames, couplingG, [&] (int f) __attribute__ ((always_inline)) { return frameAt (w, f); },
+        [&] (int f, DoublePair lp) __attribute__ ((always_inline)) {
+            storeFrame (o, f, outputDrive * gOut[f] * (frameAt (w, f) - lp) + outputBias);
+        });
+    padToOctets (o, numFrames);
     FloatOctet stageBias;
     dsp::tanhOctet (FloatOctet {} + (float) outputBias, stageBias);
     for (int p = 0; p < numOctets; ++p)
@@ -850,21 +916,14 @@ template <int Channels>
         dsp::storeOctet ((stage - stageBias) * (float) outputNormaliser, o + 8 * p);
     }
     s.outputLows.processFrames (
-        numFrames, outputLowsG, [&] (int f) { return frameOf (o, f); }, [&] (int f, DoublePair lp) { store (lows, f, lp); });
-    pad (lows);
-    alignas (32) float q[laneCount];
-    for (int p = 0; p < numOctets; ++p)
-    {
-        FloatOctet oo, lq, root;
-        dsp::loadOctet (o + 8 * p, oo);
-        dsp::loadOctet (lows + 8 * p, lq);
-        dsp::sqrtOctet (1.0f + ((float) outputSaturation * lq) * ((float) outputSaturation * lq), root);
-        dsp::storeOctet (oo - lq + lq / root, q + 8 * p);
-    }
+        numFrames, outputLowsG, [&] (int f) __attribute__ ((always_inline)) { return frameAt (o, f); },
+        [&] (int f, DoublePair lp) __attribute__ ((always_inline)) { storeFrame (lows, f, lp); });
+    padToOctets (lows, numFrames);
+    saturateLows (o, lows, (float) outputSaturation, 1.0f, q, numOctets);
     s.outputCoupling.processFrames (
-        numFrames, couplingG, [&] (int f) { return frameOf (q, f); },
-        [&] (int f, DoublePair lp) {
-            const DoublePair out = (frameOf (q, f) - lp) * (double) headroomGain;
+        numFrames, couplingG, [&] (int f) __attribute__ ((always_inline)) { return frameAt (q, f); },
+        [&] (int f, DoublePair lp) __attribute__ ((always_inline)) {
+            const DoublePair out = (frameAt (q, f) - lp) * (double) headroomGain;
             result[f] = { out[0], out[Channels - 1] };
         });
 }

@@ -170,6 +170,18 @@ private:
     template <int Channels>
     void processSample (int revision, int numFrames, const float* left, const float* right, const float (*keys)[2],
                         const double* gIn, const double* gOut, Frame* result, double* gains) noexcept;
+    // Its stages, over the frames' single-precision lanes (frame f's
+    // channels at 2 f and 2 f + 1, room for whole octets past the end).
+    static constexpr int kernelLanes = 2 * (chunkFrames + 4);
+    void inputStage (int revision, int numFrames, const float* left, const float* right, const double* gIn,
+                     float* out) noexcept;
+    template <int Channels>
+    void detectLevels (int revision, int numFrames, const float* amplified, const float (*keys)[2], const double* gIn,
+                       double* levels) noexcept;
+    void fetStage (int revision, int numFrames, const double* gains, const float* in, float* out) noexcept;
+    void clipStage (int revision, int numFrames, float* w) noexcept;
+    template <int Channels>
+    void outputStage (int revision, int numFrames, const float* w, const double* gOut, Frame* result) noexcept;
     double gainStep (int revision, double level) noexcept;
     void jumpIdleRamps() noexcept;
     // Solves the feedback step from prev; overAtPrev is the reduction curve

@@ -54,6 +54,18 @@ private:
     [[gnu::always_inline]] inline void processOversampled (const float* const* in, int from, int numSamples,
                                                            int keyStart, const float* const* ramps, float* const* wet,
                                                            double* reductions) noexcept;
+    // Its stages: the detector peaks of the frames, the gain computer (its
+    // sub-steps' envelopes into rows), the frames' reductions, and the gains
+    // applied with the makeup gain, in place.
+    struct SubStepRows;
+    [[gnu::always_inline]] inline void detectPeaks (const float* left, const float* right, int count, int keyStart,
+                                                    const float* highPass, double* peaks) noexcept;
+    [[gnu::always_inline]] inline void computeGains (const double* peaks, const float* scales, const float* offsets,
+                                                     int numFrames, SubStepRows& rows) noexcept;
+    [[gnu::always_inline]] inline void frameReductions (const SubStepRows& rows, int numFrames,
+                                                        double* reductions) const noexcept;
+    [[gnu::always_inline]] inline void applyReductions (const double* reductions, const float* makeupGains, int numFrames,
+                                                        float* left, float* right) const noexcept;
     // The gain computer's state while it runs over a stretch of frames: the
     // envelopes and previous peak, and the detector gain at the envelopes
     // carried from sub-step to sub-step, with the correction that holds it
@@ -110,6 +122,10 @@ private:
     // from.
     [[gnu::always_inline]] inline SubStep subStep (const GainState& state, const GainCoefficients& k, double level,
                                                    double scaledOffset, bool series, bool feedForward) const noexcept;
+    // Audio thread: the attack sub-step with short series, where they hold
+    // (false otherwise).
+    [[gnu::always_inline]] inline bool seriesAttack (const GainState& state, const GainCoefficients& k, double level,
+                                                     double scaledOffset, SubStep& step) const noexcept;
     // Audio thread: one sub-step evaluated in full, inline and out of line.
     [[gnu::always_inline]] inline SubStep fullSubStep (double start, double slowStart, double startGain, double level,
                                                        double scaledOffset, double fLog, double fastReleaseLog,

@@ -658,14 +658,15 @@ template <Engine::ControlForm form>
                                                       const Controls* controls, DoublePair (&reduction)[paddedFrames],
                                                       float (&wet)[2][chunkSamples]) noexcept
 {
-    constexpr bool blends = form != ControlForm::switchesOff;
     const bool stereo = numChannels == 2;
     const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
     const int framesPerSample = path.framesPerSample();
     const int firstFrame = from * framesPerSample;
     const int endFrame = numSamples * framesPerSample;
-    auto& ch = channelStates;
-    const auto control = [&] (int f) -> const Controls& { return controls[form == ControlForm::perFrame ? f : 0]; };
+    // Stages that take two or four frames at a time run to the end of the
+    // last whole group, on copies of the last frame.
+    const Frames frames { firstFrame, endFrame, endFrame + ((endFrame - firstFrame) & 1),
+                          endFrame + ((firstFrame - endFrame) & 3) };
 
     // Both channels side by side; a mono engine carries its left channel in
     // both lanes and reads lane 0 only.
@@ -693,29 +694,52 @@ template <Engine::ControlForm form>
             }
         }
 
-    // Stages that take two or four frames at a time run to the end of the
-    // last whole group, on copies of the last frame.
-    const int endOfPairs = endFrame + ((endFrame - firstFrame) & 1);
-    const int endOfGroups = endFrame + ((firstFrame - endFrame) & 3);
-
     DoublePair s[paddedFrames];
     for (int f = firstFrame; f < endFrame; ++f)
-        s[f] = DoublePair { frameLeft[f], frameRight[f] } * control (f).gIn;
-    for (int f = endFrame; f < endOfGroups; ++f)
+        s[f] = DoublePair { frameLeft[f], frameRight[f] } * controlAt<form> (controls, f).gIn;
+    for (int f = endFrame; f < frames.endOfGroups; ++f)
         s[f] = s[endFrame - 1];
 
+    DoublePair det[paddedFrames], target[paddedFrames], y[paddedFrames];
+    detect<form> (frames, controls, s, keyed ? keyLeft : nullptr, keyRight, det);
+    curveTargets (frames, det, target);
+    followEnvelopes (frames, target, reduction);
+    distort<form> (frames, controls, s, reduction, y);
+
+    float outLeft[chunkFrames], outRight[chunkFrames];
+    outputStage<form> (frames, controls, y, outLeft, outRight);
+
+    if (from < numSamples)
+    {
+        path.down (0, outLeft + firstFrame, wet[0] + from, numSamples - from);
+        if (stereo)
+            path.down (1, outRight + firstFrame, wet[1] + from, numSamples - from);
+        else
+            std::copy (wet[0] + from, wet[0] + numSamples, wet[1] + from);
+    }
+}
+
+// The detector: the input (or the key at the input gain) through the
+// 107 Hz high-pass and the 6.5 kHz emphasis where they are switched in, the
+// two channels linked, rectified.
+template <Engine::ControlForm form>
+[[gnu::always_inline]] inline void Engine::detect (const Frames& frames, const Controls* controls, const DoublePair* s,
+                                                   const float* keyLeft, const float* keyRight, DoublePair* det) noexcept
+{
+    constexpr bool blends = form != ControlForm::switchesOff;
+    const bool stereo = numChannels == 2;
+    const bool keyed = keyLeft != nullptr;
+    auto& ch = channelStates;
     // A mono engine without a key has no second detector: its state stays
     // as it is for the moment a key arrives.
     const bool secondDetector = stereo || keyed;
-    const int audioChannels = stereo ? 2 : 1;
-    DoublePair det[paddedFrames];
     // The filters run on local copies, whose states then stay in registers
     // from frame to frame.
     OnePole detectorHp = ch.detectorHp;
     Svf emphasis = ch.emphasis;
-    for (int f = firstFrame; f < endFrame; ++f)
+    for (int f = frames.first; f < frames.end; ++f)
     {
-        const Controls& c = control (f);
+        const Controls& c = controlAt<form> (controls, f);
         const DoublePair r = keyed ? DoublePair { keyLeft[f], keyRight[f] } * c.gIn : s[f];
         const DoublePair lp = detectorHp.lowPass (r);
         const DoublePair d = blends ? r + ((r - lp) - r) * c.hD : r;
@@ -745,61 +769,75 @@ template <Engine::ControlForm form>
     }
     ch.detectorHp = detectorHp;
     ch.emphasis = emphasis;
+}
 
-    // Below the curve's first non-zero point the target is exactly 0,
-    // which spares the logarithm for quiet passages.
-    DoublePair target[paddedFrames];
-    for (int f = firstFrame; f < endFrame; ++f)
+// The target gain reduction of each frame on the ratio's curve. Below the
+// curve's first non-zero point the target is exactly 0, which spares the
+// logarithm for quiet passages.
+[[gnu::always_inline]] inline void Engine::curveTargets (const Frames& frames, DoublePair* det, DoublePair* target) noexcept
+{
+    const int audioChannels = numChannels == 2 ? 2 : 1;
+    for (int f = frames.first; f < frames.end; ++f)
         target[f] = DoublePair {};
-    if (ratioInUse > 0)
+    if (ratioInUse <= 0)
+        return;
+    const CurveSegments& curve = curveSegments[(std::size_t) (ratioInUse - 1)];
+    const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
+    // Two frames at a time; every lane takes the logarithm, and one off the
+    // curve is held above 0 and ignored.
+    if (frames.endOfPairs > frames.end)
+        det[frames.end] = det[frames.end - 1];
+    for (int f = frames.first; f < frames.endOfPairs; f += 2)
     {
-        const CurveSegments& curve = curveSegments[(std::size_t) (ratioInUse - 1)];
-        const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
-        // Two frames at a time; every lane takes the logarithm, and one off
-        // the curve is held above 0 and ignored.
-        if (endOfPairs > endFrame)
-            det[endFrame] = det[endFrame - 1];
-        for (int f = firstFrame; f < endOfPairs; f += 2)
-        {
-            DoubleQuad d;
-            dsp::quadOfPairs (det + f, d);
-            // Lanes of a mono engine's right channel never count.
-            const auto onCurve = (d > 1e-6) & (d >= curveSilentBelow) & dsp::BitsQuad { -1, -audioChannels / 2, -1, -audioChannels / 2 };
-            if ((onCurve[0] | onCurve[1] | onCurve[2] | onCurve[3]) == 0)
-                continue;
-            d = d < 1e-6 ? DoubleQuad {} + 1e-6 : d;
-            DoubleQuad position, value;
-            curvePositionQuad (d, position);
-            curveTargetQuad (curve, position, value);
-            value = onCurve != 0 ? value : DoubleQuad {};
-            dsp::pairsOfQuad (value, target + f);
-        }
+        DoubleQuad d;
+        dsp::quadOfPairs (det + f, d);
+        // Lanes of a mono engine's right channel never count.
+        const auto onCurve = (d > 1e-6) & (d >= curveSilentBelow) & dsp::BitsQuad { -1, -audioChannels / 2, -1, -audioChannels / 2 };
+        if ((onCurve[0] | onCurve[1] | onCurve[2] | onCurve[3]) == 0)
+            continue;
+        d = d < 1e-6 ? DoubleQuad {} + 1e-6 : d;
+        DoubleQuad position, value;
+        curvePositionQuad (d, position);
+        curveTargetQuad (curve, position, value);
+        value = onCurve != 0 ? value : DoubleQuad {};
+        dsp::pairsOfQuad (value, target + f);
     }
+}
 
+// The three-stage envelope towards the targets: a fast follower, a second
+// stage that rises after it, and a memory of their blend that holds the
+// reduction up; then the frames past the end up to a group repeat the last.
+[[gnu::always_inline]] inline void Engine::followEnvelopes (const Frames& frames, const DoublePair* target,
+                                                            DoublePair* reduction) noexcept
+{
+    auto& ch = channelStates;
+    DoublePair e1 = ch.e1, e2 = ch.e2, e3 = ch.e3, gainReduction = ch.gainReductionDb;
+    const DoublePair attack = dsp::pairOf (cA), rise = dsp::pairOf (cB), release = dsp::pairOf (cR),
+                     memoryRise = dsp::pairOf (cMr), memoryFall = dsp::pairOf (cMf);
+    for (int f = frames.first; f < frames.end; ++f)
     {
-        DoublePair e1 = ch.e1, e2 = ch.e2, e3 = ch.e3, gainReduction = ch.gainReductionDb;
-        const DoublePair attack = dsp::pairOf (cA), rise = dsp::pairOf (cB), release = dsp::pairOf (cR),
-                         memoryRise = dsp::pairOf (cMr), memoryFall = dsp::pairOf (cMf);
-        for (int f = firstFrame; f < endFrame; ++f)
-        {
-            e1 += (target[f] - e1) * (target[f] > e1 ? attack : release);
-            e2 += (e1 - e2) * (e1 > e2 ? rise : release);
-            const DoublePair m = 0.85 * e1 + 0.15 * e2;
-            e3 += (m - e3) * (m > e3 ? memoryRise : memoryFall);
-            reduction[f] = gainReduction = dsp::maxPair (m, wM * e3);
-        }
-        ch.e1 = e1;
-        ch.e2 = e2;
-        ch.e3 = e3;
-        ch.gainReductionDb = gainReduction;
+        e1 += (target[f] - e1) * (target[f] > e1 ? attack : release);
+        e2 += (e1 - e2) * (e1 > e2 ? rise : release);
+        const DoublePair m = 0.85 * e1 + 0.15 * e2;
+        e3 += (m - e3) * (m > e3 ? memoryRise : memoryFall);
+        reduction[f] = gainReduction = dsp::maxPair (m, wM * e3);
     }
+    ch.e1 = e1;
+    ch.e2 = e2;
+    ch.e3 = e3;
+    ch.gainReductionDb = gainReduction;
+    for (int f = frames.end; f < frames.endOfGroups; ++f)
+        reduction[f] = reduction[frames.end - 1];
+}
 
-    // Four frames at a time: their gains in eight single-precision lanes,
-    // then the double stages two frames to a quad.
-    for (int f = endFrame; f < endOfGroups; ++f)
-        reduction[f] = reduction[endFrame - 1];
-    DoublePair y[paddedFrames];
-    for (int f = firstFrame; f < endOfGroups; f += 4)
+// The gain applied between the voicing's even term and its soft clip, with
+// the gain-dependent term after it. Four frames at a time: their gains in
+// eight single-precision lanes, then the double stages two frames to a quad.
+template <Engine::ControlForm form>
+[[gnu::always_inline]] inline void Engine::distort (const Frames& frames, const Controls* controls, const DoublePair* s,
+                                                    const DoublePair* reduction, DoublePair* y) noexcept
+{
+    for (int f = frames.first; f < frames.endOfGroups; f += 4)
     {
         DoubleQuad grLow, grHigh;
         dsp::quadOfPairs (reduction + f, grLow);
@@ -824,7 +862,8 @@ template <Engine::ControlForm form>
                                               : __builtin_convertvector (__builtin_shufflevector (gains, gains, 4, 5, 6, 7), DoubleQuad);
             const DoubleQuad share = half == 0 ? __builtin_convertvector (__builtin_shufflevector (shares, shares, 0, 1, 2, 3), DoubleQuad)
                                                : __builtin_convertvector (__builtin_shufflevector (shares, shares, 4, 5, 6, 7), DoubleQuad);
-            const Controls &c0 = control (std::min (f0, endFrame - 1)), &c1 = control (std::min (f0 + 1, endFrame - 1));
+            const Controls& c0 = controlAt<form> (controls, std::min (f0, frames.end - 1));
+            const Controls& c1 = controlAt<form> (controls, std::min (f0 + 1, frames.end - 1));
             const DoubleQuad A { c0.A, c0.A, c1.A, c1.A }, B { c0.B, c0.B, c1.B, c1.B }, C { c0.C, c0.C, c1.C, c1.C };
             DoubleQuad sq;
             dsp::quadOfPairs (s + f0, sq);
@@ -837,11 +876,20 @@ template <Engine::ControlForm form>
             dsp::pairsOfQuad (v, y + f0);
         }
     }
+}
 
-    float outLeft[chunkFrames], outRight[chunkFrames];
+// The audio high-pass (blended in where switched), the DC block, the
+// output gain and the soft knee that holds the output within +-1.1.
+template <Engine::ControlForm form>
+[[gnu::always_inline]] inline void Engine::outputStage (const Frames& frames, const Controls* controls, const DoublePair* y,
+                                                        float* outLeft, float* outRight) noexcept
+{
+    constexpr bool blends = form != ControlForm::switchesOff;
+    const bool stereo = numChannels == 2;
+    auto& ch = channelStates;
     OnePole audioHp = ch.audioHp, dcBlock = ch.dcBlock;
     Svf audioHpSvf = ch.audioHpSvf;
-    for (int f = firstFrame; f < endFrame; ++f)
+    for (int f = frames.first; f < frames.end; ++f)
     {
         // Both high-pass stages run whatever hA is, so switching cross-fades
         // between settled filters.
@@ -849,11 +897,11 @@ template <Engine::ControlForm form>
         DoublePair f1, f2;
         audioHpSvf.tick (h1, f1, f2);
         const DoublePair h2 = h1 - audioHpSvfDamping * f1 - f2;
-        DoublePair z = blends ? y[f] + (h2 - y[f]) * control (f).hA : y[f];
+        DoublePair z = blends ? y[f] + (h2 - y[f]) * controlAt<form> (controls, f).hA : y[f];
 
         z -= dcBlock.lowPass (z);
 
-        DoublePair o = z * control (f).gOut;
+        DoublePair o = z * controlAt<form> (controls, f).gOut;
         // Most samples stay below the knee; only those above it take the
         // scalar path.
         const auto aboveKnee = dsp::absPair (o) > kneeStart;
@@ -870,15 +918,6 @@ template <Engine::ControlForm form>
     ch.audioHp = audioHp;
     ch.dcBlock = dcBlock;
     ch.audioHpSvf = audioHpSvf;
-
-    if (from < numSamples)
-    {
-        path.down (0, outLeft + firstFrame, wet[0] + from, numSamples - from);
-        if (stereo)
-            path.down (1, outRight + firstFrame, wet[1] + from, numSamples - from);
-        else
-            std::copy (wet[0] + from, wet[0] + numSamples, wet[1] + from);
-    }
 }
 
 } // namespace orvik::distress

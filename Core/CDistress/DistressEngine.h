@@ -157,6 +157,34 @@ private:
                                                   const Controls* controls, dsp::DoublePair (&reduction)[paddedFrames],
                                                   float (&wet)[2][chunkSamples]) noexcept;
 
+    // The controls of frame f in a pass of that form.
+    template <ControlForm form>
+    static const Controls& controlAt (const Controls* controls, int f) noexcept
+    {
+        return controls[form == ControlForm::perFrame ? f : 0];
+    }
+
+    // The frames of one pass: [first, end), and where the stages that take
+    // two or four frames at a time stop.
+    struct Frames
+    {
+        int first, end, endOfPairs, endOfGroups;
+    };
+
+    // The kernel's stages, in the order a pass runs them, over the frames'
+    // channel pairs (room for a group past the end).
+    template <ControlForm form>
+    void detect (const Frames& frames, const Controls* controls, const dsp::DoublePair* s, const float* keyLeft,
+                 const float* keyRight, dsp::DoublePair* det) noexcept;
+    void curveTargets (const Frames& frames, dsp::DoublePair* det, dsp::DoublePair* target) noexcept;
+    void followEnvelopes (const Frames& frames, const dsp::DoublePair* target, dsp::DoublePair* reduction) noexcept;
+    template <ControlForm form>
+    void distort (const Frames& frames, const Controls* controls, const dsp::DoublePair* s,
+                  const dsp::DoublePair* reduction, dsp::DoublePair* y) noexcept;
+    template <ControlForm form>
+    void outputStage (const Frames& frames, const Controls* controls, const dsp::DoublePair* y, float* outLeft,
+                      float* outRight) noexcept;
+
     Settings settings;
     double hostRate = 0.0;
     int numChannels = 0;
