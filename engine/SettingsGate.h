@@ -133,17 +133,21 @@ public:
     // jumps. Refuses (false, nothing applied) before preparation and when a
     // field is out of range; otherwise recompute (next) runs when next
     // differs from current in any field (exact comparison), while current
-    // still holds the old settings, and then current becomes next.
+    // still holds the old settings, and then current becomes next. current
+    // holds what the gate accepted before (or the engine's defaults, which
+    // lie within every range), so settings equal to it cost the comparison
+    // only.
     template <typename Recompute>
     bool apply (bool prepared, const Settings& next, Settings& current, Recompute&& recompute) const
     {
-        if (! prepared || ! accepts (next))
+        if (! prepared)
             return false;
-        if (! (next == current))
-        {
-            recompute (next);
-            current = next;
-        }
+        if (next == current)
+            return true;
+        if (! accepts (next))
+            return false;
+        recompute (next);
+        current = next;
         return true;
     }
 
