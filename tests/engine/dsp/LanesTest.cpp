@@ -108,7 +108,8 @@ TEST (Lanes, LargestOfIsTheMaximumFromZero)
         int n;
         double largest;
     };
-    const Case cases[] = { { 0, 0.0 }, { 1, 0.0 }, { 2, 0.5 }, { 4, 0.5 }, { 5, 3.0 }, { 9, 3.0 } };
+    // The NaN falls among the single values for n = 3 and in a quad beyond.
+    const Case cases[] = { { 0, 0.0 }, { 1, 0.0 }, { 2, 0.5 }, { 3, 0.5 }, { 4, 0.5 }, { 5, 3.0 }, { 9, 3.0 } };
     for (const auto& c : cases)
         EXPECT_EQ (dsp::largestOf (values, c.n), c.largest) << c.n;
     const double tail[] = { 0.0, 0.0, 0.0, 0.0, 0.0, 9.0 };

@@ -42,9 +42,10 @@ double expectedGain (double frequency, double corner, double rate, double k, boo
 }
 
 // Both outputs follow the prototype's magnitude at the corner (1 / k) and
-// two octaves either side of it, at 48 and 96 kHz. The tolerance covers the
-// float states and the leakage of the half-second measurement (whole
-// cycles are not asked for): 0.2 % of the expected gain.
+// two octaves either side of it, at 48 and 96 kHz. The frequencies make
+// whole cycles in the measured half second, so the measurement leaks
+// nothing; what is left is the float states' rounding, largest (2e-5 of
+// the gain) for the low corner at 96 kHz, where g is small: 5e-5.
 TEST (StateVariableFilter, ResponseFollowsThePrewarpedPrototype)
 {
     struct Case
@@ -61,7 +62,7 @@ TEST (StateVariableFilter, ResponseFollowsThePrewarpedPrototype)
                 StateVariableFilter filter;
                 filter.design (c.corner, c.rate, c.damping);
                 const double expected = expectedGain (ratio * c.corner, c.corner, c.rate, filter.k, highPass);
-                EXPECT_NEAR (gainAt (filter, ratio * c.corner, c.rate, highPass), expected, 2e-3 * expected);
+                EXPECT_NEAR (gainAt (filter, ratio * c.corner, c.rate, highPass), expected, 5e-5 * expected);
             }
 }
 
