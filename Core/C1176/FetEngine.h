@@ -136,6 +136,9 @@ public:
 
     bool isOversampled() const noexcept { return path.isOversampled(); }
 
+    // Host samples: 47 at twice the rate, else 0.
+    int getLatencySamples() const noexcept { return path.getLatencySamples(); }
+
     const Settings& getSettings() const noexcept { return settings; }
     const Coefficients& getCoefficients (int revision) const noexcept { return coefficients[revision]; }
     double getInternalRate() const noexcept { return path.getInternalRate(); }

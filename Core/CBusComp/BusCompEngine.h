@@ -36,6 +36,9 @@ public:
 
     bool isOversampled() const noexcept { return path.isOversampled(); }
 
+    // Host samples: 47 at twice the rate, else 0.
+    int getLatencySamples() const noexcept { return path.getLatencySamples(); }
+
     // Audio thread: up to two key channels that stay valid for the blocks
     // processed until the next call; null or 0 returns to self-keying.
     void setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept;

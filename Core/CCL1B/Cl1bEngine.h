@@ -69,6 +69,9 @@ public:
 
     bool isOversampled() const noexcept { return path.isOversampled(); }
 
+    // Host samples: 47 at twice the rate, else 0.
+    int getLatencySamples() const noexcept { return path.getLatencySamples(); }
+
     // Audio thread. Valid only for the block the rack sets it for.
     void setExternalKey (const float* const* keys, int numKeys) noexcept;
 

@@ -41,6 +41,9 @@ public:
 
     bool isOversampled() const noexcept { return path.isOversampled(); }
 
+    // Host samples: 47 at twice the rate, else 0.
+    int getLatencySamples() const noexcept { return path.getLatencySamples(); }
+
     // Audio thread. The channels replace the program in the detector until
     // the next call; null or 0 goes back to the program.
     void setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept;

@@ -58,6 +58,9 @@ public:
 
     bool isOversampled() const noexcept { return path.isOversampled(); }
 
+    // Host samples: 47 at twice the rate, else 0.
+    int getLatencySamples() const noexcept { return path.getLatencySamples(); }
+
     // Audio thread. Pointers stay valid for the next process call; count 0..2.
     void setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept;
 
