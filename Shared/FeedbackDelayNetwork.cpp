@@ -15,6 +15,7 @@ namespace
 using Quad = dsp::DoubleQuad;
 using Octet = dsp::FloatOctet;
 using Int4 = std::int32_t __attribute__ ((vector_size (16)));
+static_assert (sizeof (Int4) == 16);
 using Float4 = float __attribute__ ((vector_size (16)));
 
 // Longest line delays in s (three times the base lengths, rounded up) and
@@ -81,20 +82,36 @@ constexpr double inverseSqrt8 = 0.35355339059327373;
     return (1.0 - fraction) * (double) buffer[i0] + fraction * (double) buffer[i1];
 }
 
-// The same for four reads at once, lane k in the buffer that starts at
-// start[k] in the block: positions, fractions and weights in lanes, the
-// eight loads one by one.
-[[gnu::always_inline]] inline void readLanes (const float* storage, const Quad& start, const Quad& size, const Quad& write, const Quad& delay,
-                       Quad& result) noexcept
+// Four interpolated reads: lane k at slot at[k] of the block and the slot
+// after it (every buffer read this way keeps a copy of its first sample
+// after its last), (1 - f) x first + f x second.
+[[gnu::always_inline]] inline void lerpPairs (const float* storage, const Int4& at, const Quad& fraction,
+                                              Quad& result) noexcept
 {
-    const Quad position = (write - delay) + size;
-    // Floor through a truncating conversion, which needs the lanes within
-    // int range first; lanes held there are redone below.
+    using Float2 = float __attribute__ ((vector_size (8)));
+    Float2 pair[4];
+    for (int k = 0; k < 4; ++k)
+        std::memcpy (&pair[k], storage + at[k], sizeof (Float2));
+    const Float4 low = __builtin_shufflevector (pair[0], pair[1], 0, 1, 2, 3);
+    const Float4 high = __builtin_shufflevector (pair[2], pair[3], 0, 1, 2, 3);
+    const Quad first = __builtin_convertvector (__builtin_shufflevector (low, high, 0, 2, 4, 6), Quad);
+    const Quad second = __builtin_convertvector (__builtin_shufflevector (low, high, 1, 3, 5, 7), Quad);
+    result = (1.0 - fraction) * first + fraction * second;
+}
+
+// Four reads at positions that move from sample to sample: p = w - D + N
+// in lanes, floored through a truncating conversion (which needs the
+// lanes within int range first; lanes held there, and positions more than
+// one buffer away, are redone one by one).
+[[gnu::always_inline]] inline void readMoving (const float* storage, const Int4& start, const Quad& size,
+                                               const Int4& write, const Quad& delay, Quad& result) noexcept
+{
+    const Quad position = (__builtin_convertvector (write, Quad) - delay) + size;
     constexpr double bound = 1073741824.0;
     Quad held = position > -bound ? position : splat (-bound);
     held = held < bound ? held : splat (bound);
     const Quad truncated = __builtin_convertvector (__builtin_convertvector (held, Int4), Quad);
-    Quad floored = truncated > held ? truncated - 1.0 : truncated;
+    const Quad floored = truncated > held ? truncated - 1.0 : truncated;
     Quad fraction = position - floored;
     Quad index = floored >= size ? floored - size : floored;
     index = index < 0.0 ? index + size : index;
@@ -103,18 +120,22 @@ constexpr double inverseSqrt8 = 0.35355339059327373;
         for (int k = 0; k < 4; ++k)
         {
             const double f = std::floor (position[k]);
-            floored[k] = f;
             fraction[k] = position[k] - f;
             index[k] = wrapFloored (f, size[k]);
         }
     }
-    Quad next = index + 1.0;
-    next = next == size ? splat (0.0) : next;
-    const Int4 first = __builtin_convertvector (start + index, Int4);
-    const Int4 second = __builtin_convertvector (start + next, Int4);
-    const Quad a { storage[first[0]], storage[first[1]], storage[first[2]], storage[first[3]] };
-    const Quad b { storage[second[0]], storage[second[1]], storage[second[2]], storage[second[3]] };
-    result = (1.0 - fraction) * a + fraction * b;
+    lerpPairs (storage, start + __builtin_convertvector (index, Int4), fraction, result);
+}
+
+// Four reads at delays taken apart beforehand: slot = write + offset,
+// wrapped once.
+[[gnu::always_inline]] inline void readFixed (const float* storage, const Int4& start, const Int4& size,
+                                              const Int4& write, const Int4& offset, const Quad& fraction,
+                                              Quad& result) noexcept
+{
+    Int4 slot = write + offset;
+    slot = slot >= size ? slot - size : slot;
+    lerpPairs (storage, start + slot, fraction, result);
 }
 
 // The eight doubles of two quads as floats, and back (exact widening).
@@ -156,12 +177,13 @@ void FeedbackDelayNetwork::prepareDelayNetwork (double rate)
     sampleRate = rate;
     crossfadeLength = std::max (1, (int) (crossfadeSeconds * rate));
 
+    // Each buffer read by interpolation is followed by its guard sample.
     std::size_t total = 0;
     for (int i = 0; i < lineCount; ++i)
     {
         lineSizes[(std::size_t) i] = (std::size_t) std::ceil (rate * lineSpanSeconds[i] + rate * modulationRoomSeconds) + 8;
         lineStarts[(std::size_t) i] = total;
-        total += lineSizes[(std::size_t) i];
+        total += lineSizes[(std::size_t) i] + 1;
     }
     for (int k = 0; k < diffuserLimit; ++k)
     {
@@ -171,23 +193,23 @@ void FeedbackDelayNetwork::prepareDelayNetwork (double rate)
     }
     preDelaySize = (std::size_t) std::trunc (rate * preDelaySpanSeconds) + 4;
     preDelayStart = total;
-    total += preDelaySize;
+    total += preDelaySize + 1;
     shimmerSize = (std::size_t) std::trunc (rate * shimmerSpanSeconds) + 8;
     shimmerStart = total;
-    total += shimmerSize;
+    total += shimmerSize + 1;
     storage.assign (total, 0.0f);
 
-    double sizes[8], starts[8], steps[8];
+    double sizes[8], steps[8];
     for (int i = 0; i < lineCount; ++i)
     {
         sizes[i] = (double) lineSizes[(std::size_t) i];
-        starts[i] = (double) lineStarts[(std::size_t) i];
         steps[i] = lineLfoHz[i] / rate;
+        lineSizeIndex[i / 4][i % 4] = (std::int32_t) lineSizes[(std::size_t) i];
+        lineStartIndex[i / 4][i % 4] = (std::int32_t) lineStarts[(std::size_t) i];
     }
     for (int h = 0; h < 2; ++h)
     {
         loadQuad (sizes + 4 * h, lineSize[h]);
-        loadQuad (starts + 4 * h, lineStart[h]);
         loadQuad (steps + 4 * h, lfoStep[h]);
     }
     for (int k = 0; k < earlyTapCount; ++k)
@@ -214,7 +236,7 @@ void FeedbackDelayNetwork::clearDelayNetwork() noexcept
     std::fill (storage.begin(), storage.end(), 0.0f);
     for (int h = 0; h < 2; ++h)
     {
-        lineWrite[h] = splat (0.0);
+        lineWrite[h] = Int4 {};
         lfoPhase[h] = splat (0.0);
     }
     diffuserWrites = {};
@@ -352,21 +374,49 @@ void FeedbackDelayNetwork::stepFade() noexcept
     loadLineLanes();
 }
 
+FeedbackDelayNetwork::FixedRead FeedbackDelayNetwork::fixedRead (double delay, std::size_t size) const noexcept
+{
+    // The position of the read relative to the write index, w - D + N,
+    // without w: its whole part as a slot offset in 0..N-1, its fraction.
+    const double n = (double) size;
+    const double position = n - delay;
+    double whole = std::floor (position);
+    const double fraction = position - whole;
+    whole = wrapFloored (whole, n);
+    return { (std::int32_t) whole, std::isfinite (fraction) ? fraction : 0.0 };
+}
+
 void FeedbackDelayNetwork::loadLineLanes() noexcept
 {
-    double taps[8], pendingTaps[8];
-    for (int i = 0; i < lineCount; ++i)
-    {
-        taps[i] = current.lines[(std::size_t) i] * outputTapFactor[i];
-        pendingTaps[i] = pending.lines[(std::size_t) i] * outputTapFactor[i];
-    }
     for (int h = 0; h < 2; ++h)
     {
         loadQuad (current.lines.data() + 4 * h, lengthNow[h]);
         loadQuad (pending.lines.data() + 4 * h, lengthNext[h]);
-        loadQuad (taps + 4 * h, tapNow[h]);
-        loadQuad (pendingTaps + 4 * h, tapNext[h]);
     }
+    if (storage.empty())
+        return;
+    for (int i = 0; i < lineCount; ++i)
+    {
+        const auto size = lineSizes[(std::size_t) i];
+        const auto now = fixedRead (current.lines[(std::size_t) i] * outputTapFactor[i], size);
+        const auto next = fixedRead (pending.lines[(std::size_t) i] * outputTapFactor[i], size);
+        tapOffsetNow[i / 4][i % 4] = now.offset;
+        tapFractionNow[i / 4][i % 4] = now.fraction;
+        tapOffsetNext[i / 4][i % 4] = next.offset;
+        tapFractionNext[i / 4][i % 4] = next.fraction;
+    }
+    for (int k = 0; k < earlyTapCount; ++k)
+    {
+        const double tap = earlyTapSamples[(std::size_t) k];
+        const auto now = fixedRead (current.size * tap + current.preDelay, preDelaySize);
+        const auto next = fixedRead (pending.size * tap + pending.preDelay, preDelaySize);
+        earlyOffsetNow[k / 4][k % 4] = now.offset;
+        earlyFractionNow[k / 4][k % 4] = now.fraction;
+        earlyOffsetNext[k / 4][k % 4] = next.offset;
+        earlyFractionNext[k / 4][k % 4] = next.fraction;
+    }
+    inputNow = fixedRead (current.preDelay, preDelaySize);
+    inputNext = fixedRead (pending.preDelay, preDelaySize);
 }
 
 double FeedbackDelayNetwork::readPreDelay (const DelayLengthSet& set, double tapSamples) const noexcept
@@ -394,7 +444,7 @@ double FeedbackDelayNetwork::readLineTap (int line, double factor, double offset
         return 0.0;
     const auto i = (std::size_t) line;
     const double size = (double) lineSizes[i];
-    const double write = lineWrite[line / 4][line % 4];
+    const double write = (double) lineWrite[line / 4][line % 4];
     const float* buffer = storage.data() + lineStarts[i];
     const double now = readAt (buffer, size, write - (current.lines[i] * factor + offsetSamples) + size);
     if (crossfadeRemaining <= 0)
@@ -417,33 +467,38 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
     const double w = (double) crossfadeRemaining / (double) crossfadeLength;
     const double rest = 1.0 - w;
 
-    // Input band limit into the pre-delay.
+    // Input band limit into the pre-delay (and its guard copy).
     const float x = p.freeze ? 0.0f : (float) ((inLeft + inRight) * 0.5);
     const float limited = inputHighPass.highPass (inputLowPass.lowPass (x));
-    block[preDelayStart + preDelayWrite] = limited;
-    const double preSize = (double) preDelaySize;
-    const float* const preBuffer = block + preDelayStart;
-    const double preWrite = (double) preDelayWrite;
-    double d0 = readAt (preBuffer, preSize, preWrite - current.preDelay + preSize);
+    float* const preBuffer = block + preDelayStart;
+    preBuffer[preDelayWrite] = limited;
+    if (preDelayWrite == 0)
+        preBuffer[preDelaySize] = limited;
+    const auto readInput = [&] (const FixedRead& r) {
+        std::size_t slot = preDelayWrite + (std::size_t) r.offset;
+        slot = slot >= preDelaySize ? slot - preDelaySize : slot;
+        return (1.0 - r.fraction) * (double) preBuffer[slot] + r.fraction * (double) preBuffer[slot + 1];
+    };
+    double d0 = readInput (inputNow);
     if (fading)
-        d0 = w * d0 + rest * readAt (preBuffer, preSize, preWrite - pending.preDelay + preSize);
+        d0 = w * d0 + rest * readInput (inputNext);
 
     // Early reflections, left taps in the first quad, right in the second.
     double earlyLeft = 0.0, earlyRight = 0.0;
     if (p.earlyLevel > 0.0)
     {
         Quad taps[2];
-        const Quad start = splat ((double) preDelayStart), size = splat (preSize), write = splat (preWrite);
+        const Int4 start = Int4 {} + (std::int32_t) preDelayStart, size = Int4 {} + (std::int32_t) preDelaySize,
+                   write = Int4 {} + (std::int32_t) preDelayWrite;
         for (int h = 0; h < 2; ++h)
         {
-            Quad times, weights;
-            loadQuad (earlyTapSamples.data() + 4 * h, times);
+            Quad weights;
             loadQuad (earlyTapWeight + 4 * h, weights);
-            readLanes (block, start, size, write, current.size * times + current.preDelay, taps[h]);
+            readFixed (block, start, size, write, earlyOffsetNow[h], earlyFractionNow[h], taps[h]);
             if (fading)
             {
                 Quad next;
-                readLanes (block, start, size, write, pending.size * times + pending.preDelay, next);
+                readFixed (block, start, size, write, earlyOffsetNext[h], earlyFractionNext[h], next);
                 taps[h] = w * taps[h] + rest * next;
             }
             taps[h] *= weights;
@@ -486,11 +541,11 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
         Quad sine;
         sinTurns (phase, sine);
         const Quad offset = (sine + 1.0) * depth;
-        readLanes (block, lineStart[h], lineSize[h], lineWrite[h], lengthNow[h] + offset, r[h]);
+        readMoving (block, lineStartIndex[h], lineSize[h], lineWrite[h], lengthNow[h] + offset, r[h]);
         if (fading)
         {
             Quad next;
-            readLanes (block, lineStart[h], lineSize[h], lineWrite[h], lengthNext[h] + offset, next);
+            readMoving (block, lineStartIndex[h], lineSize[h], lineWrite[h], lengthNext[h] + offset, next);
             r[h] = w * r[h] + rest * next;
         }
     }
@@ -507,7 +562,10 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
     {
         float* const buffer = block + shimmerStart;
         const double size = (double) shimmerSize, window = shimmerWindow;
-        buffer[shimmerWrite] = shimmerHighPass.highPass ((float) (rows[0][0] * 0.125));
+        const float s = shimmerHighPass.highPass ((float) (rows[0][0] * 0.125));
+        buffer[shimmerWrite] = s;
+        if (shimmerWrite == 0)
+            buffer[shimmerSize] = s;
         double q = shimmerPhase + 1.0 - p.shimmerRatio;
         q = q - std::floor (q / window) * window;
         shimmerPhase = q;
@@ -561,25 +619,37 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
         fed[1] = m[1];
     }
     const double keep = 1.0 - 0.15 * p.shimmerAmount;
+    Quad into[2];
+    into[0] = (fed[0] * keep + shimmer) + diffused;
+    into[1] = (fed[1] * keep + shimmer) + diffused;
+    Octet written;
+    narrow (into, written);
     for (int h = 0; h < 2; ++h)
     {
-        const Quad into = (fed[h] * keep + shimmer) + diffused;
-        const Int4 at = __builtin_convertvector (lineStart[h] + lineWrite[h], Int4);
+        // Each sample also goes to the guard slot when it lands in the first
+        // one (and to its own slot again otherwise), which costs less than
+        // a test.
+        const Int4 at = lineStartIndex[h] + lineWrite[h];
+        const Int4 guard = at + ((lineWrite[h] == 0) & lineSizeIndex[h]);
         for (int k = 0; k < 4; ++k)
-            block[at[k]] = (float) into[k];
-        const Quad next = lineWrite[h] + 1.0;
-        lineWrite[h] = next == lineSize[h] ? splat (0.0) : next;
+        {
+            block[at[k]] = written[4 * h + k];
+            block[guard[k]] = written[4 * h + k];
+        }
+        const Int4 next = lineWrite[h] + 1;
+        lineWrite[h] = next == lineSizeIndex[h] ? Int4 {} : next;
     }
 
     // Fixed taps along the lines, after the writes.
     Quad t[2];
     for (int h = 0; h < 2; ++h)
     {
-        readLanes (block, lineStart[h], lineSize[h], lineWrite[h], tapNow[h], t[h]);
+        readFixed (block, lineStartIndex[h], lineSizeIndex[h], lineWrite[h], tapOffsetNow[h], tapFractionNow[h], t[h]);
         if (fading)
         {
             Quad next;
-            readLanes (block, lineStart[h], lineSize[h], lineWrite[h], tapNext[h], next);
+            readFixed (block, lineStartIndex[h], lineSizeIndex[h], lineWrite[h], tapOffsetNext[h], tapFractionNext[h],
+                       next);
             t[h] = w * t[h] + rest * next;
         }
     }
@@ -589,7 +659,8 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
     outLeft = late * rows[0][1] + tapped * tapsLeft + p.earlyLevel * earlyLeft + p.diffuseLevel * diffused;
     outRight = late * rows[0][2] + tapped * tapsRight + p.earlyLevel * earlyRight + p.diffuseLevel * diffused;
 
-    stepFade();
+    if (fading)
+        stepFade();
 }
 
 // Both entry points are built for AVX2 and the baseline, picked at load

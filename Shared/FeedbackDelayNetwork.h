@@ -124,14 +124,24 @@ public:
 
 private:
     using Quad = dsp::DoubleQuad;
+    using Index4 = std::int32_t __attribute__ ((vector_size (16)));
+
+    // A read at a delay that stays put between length changes, taken apart
+    // once: the slot offset from the write index and the fraction.
+    struct FixedRead
+    {
+        std::int32_t offset = 0;
+        double fraction = 0.0;
+    };
 
     void computeLengths() noexcept;
     void computeDecayGains() noexcept;
     void computeCoefficients() noexcept;
     void startFadeIfNeeded() noexcept;
     void stepFade() noexcept;
-    double readPreDelay (const DelayLengthSet& set, double tapSamples) const noexcept;
     void loadLineLanes() noexcept;
+    FixedRead fixedRead (double delay, std::size_t size) const noexcept;
+    double readPreDelay (const DelayLengthSet& set, double tapSamples) const noexcept;
     void processSample (double inLeft, double inRight, double& outLeft, double& outRight) noexcept;
 
     double sampleRate = 48000.0;
@@ -143,23 +153,36 @@ private:
     DelayLengthSet current, pending, target;
 
     // All fourteen buffers in one block: the eight lines first, then the
-    // four diffusers, the pre-delay and the shimmer buffer.
+    // four diffusers, the pre-delay and the shimmer buffer. The lines, the
+    // pre-delay and the shimmer buffer keep a copy of their first sample
+    // after their last, so that an interpolated read takes its two samples
+    // side by side whatever the position.
     std::vector<float> storage;
     std::array<std::size_t, lineCount> lineSizes {}, lineStarts {};
     std::array<std::size_t, diffuserLimit> diffuserSizes {}, diffuserStarts {}, diffuserWrites {};
     std::size_t preDelaySize = 0, preDelayStart = 0, preDelayWrite = 0;
     std::size_t shimmerSize = 0, shimmerStart = 0, shimmerWrite = 0;
 
-    // Per line, two quads each (lines 0..3, 4..7): the write indices and
-    // buffer sizes as doubles (exact integers), the buffers' starts in the
-    // block, the LFO phases and their steps, the decay gains, the lengths in
-    // force and fading in, and the mid-line tap delays of both.
-    alignas (32) Quad lineWrite[2] {}, lineSize[2] {}, lineStart[2] {};
+    // Per line, lines 0..3 in the first of each pair and 4..7 in the
+    // second: write indices, sizes and starts in the block (as integers,
+    // and the sizes as doubles), the LFO phases and steps, the decay gains,
+    // the lengths in force and fading in, and the mid-line taps of both
+    // taken apart.
+    alignas (32) Index4 lineWrite[2] {}, lineSizeIndex[2] {}, lineStartIndex[2] {};
+    alignas (32) Quad lineSize[2] {};
     alignas (32) Quad lfoPhase[2] {}, lfoStep[2] {};
     alignas (32) Quad gainLow[2] {}, gainMid[2] {}, gainHigh[2] {};
-    alignas (32) Quad lengthNow[2] {}, lengthNext[2] {}, tapNow[2] {}, tapNext[2] {};
+    alignas (32) Quad lengthNow[2] {}, lengthNext[2] {};
+    alignas (32) Index4 tapOffsetNow[2] {}, tapOffsetNext[2] {};
+    alignas (32) Quad tapFractionNow[2] {}, tapFractionNext[2] {};
     // The four filter states of the eight lines, float lanes.
     alignas (32) dsp::FloatOctet splitLowState {}, splitHighState {}, dampingState {}, loopCutState {};
+
+    // Early taps (left four, right four) and the pre-delayed input taken
+    // apart for the lengths in force and fading in.
+    alignas (32) Index4 earlyOffsetNow[2] {}, earlyOffsetNext[2] {};
+    alignas (32) Quad earlyFractionNow[2] {}, earlyFractionNext[2] {};
+    FixedRead inputNow, inputNext;
 
     // Early tap times in samples at size 1, set at preparation.
     std::array<double, earlyTapCount> earlyTapSamples {};

@@ -71,14 +71,6 @@ double peakOf (const std::vector<double>& x, std::size_t from = 0, std::size_t t
     return peak;
 }
 
-double largestStep (const std::vector<double>& x, std::size_t from, std::size_t to)
-{
-    double step = 0.0;
-    for (std::size_t i = std::max<std::size_t> (from, 1); i < std::min (to, x.size()); ++i)
-        step = std::max (step, std::fabs (x[i] - x[i - 1]));
-    return step;
-}
-
 double rms (const std::vector<double>& x, std::size_t from, std::size_t count)
 {
     double sum = 0.0;
