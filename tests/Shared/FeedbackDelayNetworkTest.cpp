@@ -287,8 +287,9 @@ TEST (FeedbackDelayNetwork, FreezeHoldsEnergy)
     // Held: every half second within 0.2 dB of the first one after the
     // diffusers have emptied (measured: the last one 0.03 dB below it, the
     // others within 0.08 dB, as the mix of eight lines that reaches the
-    // output wanders). A loop gain of 1 - 1.2e-5 a pass would lose 0.2 dB
-    // in the ten seconds. Damped at 2 kHz the loop
+    // output wanders). The lines average 2850 samples, about 170 passes
+    // in the span measured, so a loop gain of 0.9998 a pass would lose
+    // 0.3 dB. Damped at 2 kHz the loop
     // drains the noise's upper bands: measured -5.9 dB.
     const Case cases[] = { { false, -0.2, 0.2 }, { true, -200.0, -3.0 } };
     for (const auto& c : cases)

@@ -277,13 +277,16 @@ TEST (PitchTracker, AnalysisMatchesPlainForm)
         int analyses = 0, voicedOnes = 0;
         for (int i = 0; i < length; ++i)
         {
-            // A glide from 70 to 900 Hz, then noise, then a quiet glide.
+            // A glide from 70 to 900 Hz, noise, a tone in rising noise (its
+            // dips pass the threshold), a quiet glide.
             const double t = i / rate;
             double x;
-            if (t < 0.7)
-                x = 0.4 * std::sin (2.0 * M_PI * (70.0 * t + 0.5 * 1190.0 * t * t));
-            else if (t < 1.0)
+            if (t < 0.6)
+                x = 0.4 * std::sin (2.0 * M_PI * (70.0 * t + 0.5 * 1390.0 * t * t));
+            else if (t < 0.8)
                 x = rng.uniform (-0.3, 0.3);
+            else if (t < 1.3)
+                x = 0.3 * std::sin (2.0 * M_PI * 220.0 * t) + (t - 0.8) * 1.6 * rng.uniform (-1.0, 1.0);
             else
                 x = 0.01 * std::sin (2.0 * M_PI * (300.0 * t + 200.0 * t * t));
             if (! tracker.pushPitchSample (x))
@@ -297,7 +300,7 @@ TEST (PitchTracker, AnalysisMatchesPlainForm)
             ASSERT_EQ (tracker.periodSamples, plain.period) << "analysis " << analyses << " at " << rate;
         }
         EXPECT_GT (voicedOnes, analyses / 3) << rate;
-        EXPECT_LT (voicedOnes, analyses) << rate;
+        EXPECT_LT (voicedOnes, analyses * 3 / 4) << rate;
     }
 }
 
