@@ -177,7 +177,7 @@ void FeedbackDelayNetwork::prepareDelayNetwork (double rate)
     sampleRate = rate;
     crossfadeLength = std::max (1, (int) (crossfadeSeconds * rate));
 
-    // Each buffer read by interpolation is followed by its guard sample.
+    // The lines and the pre-delay are followed by a guard sample each.
     std::size_t total = 0;
     for (int i = 0; i < lineCount; ++i)
     {
@@ -196,7 +196,7 @@ void FeedbackDelayNetwork::prepareDelayNetwork (double rate)
     total += preDelaySize + 1;
     shimmerSize = (std::size_t) std::trunc (rate * shimmerSpanSeconds) + 8;
     shimmerStart = total;
-    total += shimmerSize + 1;
+    total += shimmerSize;
     storage.assign (total, 0.0f);
 
     double sizes[8], steps[8];
@@ -562,10 +562,7 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
     {
         float* const buffer = block + shimmerStart;
         const double size = (double) shimmerSize, window = shimmerWindow;
-        const float s = shimmerHighPass.highPass ((float) (rows[0][0] * 0.125));
-        buffer[shimmerWrite] = s;
-        if (shimmerWrite == 0)
-            buffer[shimmerSize] = s;
+        buffer[shimmerWrite] = shimmerHighPass.highPass ((float) (rows[0][0] * 0.125));
         double q = shimmerPhase + 1.0 - p.shimmerRatio;
         q = q - std::floor (q / window) * window;
         shimmerPhase = q;

@@ -153,10 +153,10 @@ private:
     DelayLengthSet current, pending, target;
 
     // All fourteen buffers in one block: the eight lines first, then the
-    // four diffusers, the pre-delay and the shimmer buffer. The lines, the
-    // pre-delay and the shimmer buffer keep a copy of their first sample
-    // after their last, so that an interpolated read takes its two samples
-    // side by side whatever the position.
+    // four diffusers, the pre-delay and the shimmer buffer. The lines and
+    // the pre-delay keep a copy of their first sample after their last, so
+    // that an interpolated read takes its two samples side by side whatever
+    // the position.
     std::vector<float> storage;
     std::array<std::size_t, lineCount> lineSizes {}, lineStarts {};
     std::array<std::size_t, diffuserLimit> diffuserSizes {}, diffuserStarts {}, diffuserWrites {};
