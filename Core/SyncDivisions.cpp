@@ -1,10 +1,10 @@
 #include "Core/SyncDivisions.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "engine/CoreAdapter.h"
+#include "engine/registry/ParameterValidation.h"
 
 namespace orvik
 {
@@ -27,31 +27,10 @@ void addSyncClamp (TimingReport& report, const juce::String& parameter, double w
         report.push_back ({ parameter, wantedMs, appliedMs });
 }
 
-namespace
-{
-
-// One case per time module: its type id, the length of its value list and
-// its report over a list of that length (converted with bypass off). Each
-// time module adds its row here and points its declaration's timing entry
-// at reportSyncClamps with its own type id.
-struct SyncClampCase
-{
-    std::string_view typeId;
-    std::size_t count;
-    void (*report) (TimingReport& report, const float* values, double bpm);
-};
-
-constexpr std::array<SyncClampCase, 0> syncClampCases {};
-
-} // namespace
-
 TimingReport reportSyncClamps (std::string_view typeId, const float* values, std::size_t count, double bpm)
 {
-    TimingReport report;
-    for (const auto& c : syncClampCases)
-        if (c.typeId == typeId && c.count == count && values != nullptr)
-            c.report (report, values, bpm);
-    return report;
+    // The cases are the time modules' own timing entries.
+    return registry::getTimingReport (typeId, values, count, bpm);
 }
 
 } // namespace orvik

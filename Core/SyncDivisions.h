@@ -52,9 +52,11 @@ void addSyncClamp (TimingReport& report, const juce::String& parameter, double w
 
 // Every synced time that the module of this type cannot play exactly with
 // these normalised values at this tempo, in the module's own order.
-// Message thread; never fails: an unknown type, or a value list that is not
-// the type's full list, gives an empty report. The time modules' cases read
-// the values through their converters.
+// Message thread; never fails. Each time module writes its case as the
+// timing entry of its own declaration: it reports nothing unless count is
+// its full parameter count, reads the values through its converter (bypass
+// off) and adds one addSyncClamp per synced time it plays otherwise. An
+// unknown type, or a type without such an entry, gives an empty report.
 TimingReport reportSyncClamps (std::string_view typeId, const float* values, std::size_t count, double bpm);
 
 } // namespace orvik
