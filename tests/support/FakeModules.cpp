@@ -353,8 +353,16 @@ RecorderLog& recorderLog()
     return log;
 }
 
+std::atomic<int> conversions { 0 };
+
+int fakeConversions() noexcept
+{
+    return conversions.load();
+}
+
 FakeSettings convertFakeParameters (const float* values, std::size_t, bool bypass)
 {
+    conversions.fetch_add (1, std::memory_order_relaxed);
     const auto d = fakeDescriptors();
     FakeSettings s;
     s.gainDb = (float) d[0].toPlain (values[0]);

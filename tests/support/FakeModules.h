@@ -82,6 +82,9 @@ using FakeAdapter = CoreAdapter<FakeEngine, FakeSettings>;
 
 FakeSettings convertFakeParameters (const float* values, std::size_t count, bool bypass);
 
+// How many times convertFakeParameters has run in this process.
+int fakeConversions() noexcept;
+
 // "test-recorder": passes audio through untouched, reports the latency its
 // one parameter names (0..262145 samples, without delaying anything) and
 // records the calls it receives, for tests of the order and shape of calls.
