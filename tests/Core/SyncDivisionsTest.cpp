@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 
 namespace orvik
@@ -101,11 +101,12 @@ TEST (SyncDivisions, ExactlyTheLimitAddsNothing)
 // the type's own, or an unknown type, never reports.
 TEST (SyncDivisions, ReportsOnlyForAFullListOfAKnownType)
 {
-    for (auto* e = registry::catalogueBegin(); e != registry::catalogueEnd(); ++e)
+    for (const auto* row : registry::moduleRows())
     {
-        const auto values = registry::getDefaultParameterValues (e->typeId);
-        EXPECT_TRUE (reportSyncClamps (e->typeId, values.data(), values.size(), 120.0).empty()) << e->typeId;
-        EXPECT_TRUE (reportSyncClamps (e->typeId, nullptr, 0, 120.0).empty()) << e->typeId;
+        const auto typeId = row->entry.typeId;
+        const auto values = registry::getDefaultParameterValues (typeId);
+        EXPECT_TRUE (reportSyncClamps (typeId, values.data(), values.size(), 120.0).empty()) << typeId;
+        EXPECT_TRUE (reportSyncClamps (typeId, nullptr, 0, 120.0).empty()) << typeId;
     }
     const float values[20] {};
     EXPECT_TRUE (reportSyncClamps ("c-unknown", values, 20, 120.0).empty());
