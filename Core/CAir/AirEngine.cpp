@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Core/CAir/AirParameters.h"
-#include "engine/SettingsGate.h"
-
 namespace orvik::air
 {
 namespace
@@ -54,17 +51,6 @@ double onePole (double seconds, double sampleRate) noexcept
     return 1.0 - std::exp (-1.0 / (seconds * sampleRate));
 }
 
-// The settings' ranges, from the parameter list; built on the message side
-// by the engine's first preparation.
-const SettingsGate<Settings>& settingsGate()
-{
-    using Gate = SettingsGate<Settings>;
-    static const Gate gate (buildAirParameterDescriptors(),
-                            { Gate::percent ("mid-air", &Settings::midAir), Gate::percent ("high-air", &Settings::highAir),
-                              Gate::plain ("trim", &Settings::trim) });
-    return gate;
-}
-
 } // namespace
 
 bool Engine::prepare (int channels, bool, double sampleRate)
@@ -72,7 +58,6 @@ bool Engine::prepare (int channels, bool, double sampleRate)
     if (! isSupportedConfiguration (channels, sampleRate))
         return false;
 
-    settingsGate();
     rate = sampleRate;
     numChannels = channels;
     for (auto& channel : bands)
@@ -120,8 +105,13 @@ void Engine::computeTargets (const Settings& next)
 
 bool Engine::setSettings (const Settings& next, bool immediate)
 {
-    if (! settingsGate().apply (prepared, next, settings, [this] (const Settings& s) { computeTargets (s); }))
+    if (! prepared)
         return false;
+    if (! (next == settings))
+    {
+        computeTargets (next);
+        settings = next;
+    }
     if (immediate)
         for (auto* ramp : { &amount[0], &amount[1], &makeupGain, &trimGain, &bypassMix })
             jumpToTarget (*ramp);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/SettingsGate.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/SettingsReader.h"
 
@@ -32,6 +33,22 @@ Settings convertAirParameters (const float* values, std::size_t, bool bypass)
     s.trim = read.plain (3);
     s.bypass = bypass;
     return s;
+}
+
+namespace
+{
+using Gate = SettingsGate<Settings>;
+
+// The ranges from the list, read when the library loads: the adapter may
+// check settings on the audio thread before any preparation.
+const Gate gate (buildAirParameterDescriptors(), { Gate::percent ("mid-air", &Settings::midAir),
+                                                   Gate::percent ("high-air", &Settings::highAir),
+                                                   Gate::plain ("trim", &Settings::trim) });
+} // namespace
+
+bool isWithinRange (const Settings& s) noexcept
+{
+    return gate.accepts (s);
 }
 
 } // namespace orvik::air
