@@ -11,7 +11,8 @@ namespace orvik
 {
 
 // Pieces of the frame every core engine shares: what it prepares for, what
-// enters a kernel, how decibels become factors, and how its ramps land.
+// enters a kernel, how decibels become factors, and how its ramps land. The
+// ranges its settings are checked against come from engine/SettingsGate.h.
 
 // Message side: what every core engine prepares for, 1 or 2 channels at a
 // finite 44100..192000 Hz.
@@ -31,12 +32,6 @@ inline bool isProcessableBlock (float* const* channels, int numChannels, int pre
         if (channels[ch] == nullptr)
             return false;
     return true;
-}
-
-// A settings field in range: finite and within [lo, hi] (NaN fails).
-inline bool isFiniteWithin (float x, float lo, float hi) noexcept
-{
-    return std::isfinite (x) && x >= lo && x <= hi;
 }
 
 // Audio thread. Non-finite input becomes silence and anything else is held to
