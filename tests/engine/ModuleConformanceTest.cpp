@@ -21,6 +21,9 @@ const ConformanceRow exceptions[] = {
     { .typeId = "c-la-2a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     { .typeId = "c-la-3a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     { .typeId = "c-cl1b", .latencyValues = { { "voicing", 1.0f } }, .latencyTolerance = 2, .flagParameters = { "linking", "voicing" } }, // tolerance: the "Modern" band limit below 88.2 kHz peaks 1-2 samples late and by design is not latency
+    // Its adapter prepares whatever it is given; the latency is the mid/side
+    // delay, measured with the tape blend and the character model off.
+    { .typeId = "c-2mixbus", .latencyValues = { { "2", 0.0f }, { "5", 0.5f } }, .refusesNothingAtPrepare = true },
 };
 
 std::vector<ConformanceRow> allRows()
