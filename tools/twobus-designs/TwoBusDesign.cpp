@@ -452,11 +452,12 @@ Tables designTables()
     t.tape96Row = envelopeRow (0.9, 1.2);
     t.tape96Cross = crossRow (-0.045, 0.1, -0.05);
 
-    // The knees sit on table points (38 and 57), so every cell lies within
-    // one piece and the table's own Hermite interpolation is the curve.
+    // The knees sit on table points (39, just above the 0.45 below which the
+    // stage passes sums unchanged, and 57), so every cell lies within one
+    // piece and the table's own Hermite interpolation is the curve.
     // Table 0 (tape) reaches its ceiling at the end of the table, table 1
     // (models) at 1.3125 and stays there.
-    t.softClip[0] = softClipTable ({ { 38 * clipStep, 38 * clipStep, 1.0 },
+    t.softClip[0] = softClipTable ({ { 39 * clipStep, 39 * clipStep, 1.0 },
                                      { 0.75, 0.735230, 0.89 },
                                      { 1.03125, 0.916060, 0.50 },
                                      { 1.3125, 0.984004, 0.05 },
