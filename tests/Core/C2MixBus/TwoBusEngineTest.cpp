@@ -9,6 +9,7 @@
 
 #include "Core/C2MixBus/TwoBusEngine.h"
 #include "engine/rack/Rack.h"
+#include "tests/Core/C2MixBus/TwoBusReference.h"
 #include "tests/engine/rack/RackTestSupport.h"
 #include "tests/support/ModuleRunner.h"
 #include "tests/support/Signals.h"
@@ -185,7 +186,8 @@ TEST (TwoBusEngine, ThreeDDelayIsQuantisedDownToFourSamples)
     };
     const Case cases[] = { { 0.0, true, 0 },    { 0.07, true, 0 },     { 0.1, true, 4 },   { 0.18, true, 8 },
                            { 0.3, true, 12 },   { 2.05, true, 96 },    { 29.9, true, 1432 }, { 2.05, false, 0 } };
-    const double* h = twobus::Engine::quadratureFilter;
+    // The filter as listed, not the engine's copy of it.
+    const auto h = twobus::reference::quadratureTaps();
     for (const auto& c : cases)
     {
         Duosum module;
@@ -199,7 +201,7 @@ TEST (TwoBusEngine, ThreeDDelayIsQuantisedDownToFourSamples)
         for (int n = 0; n < length; ++n)
         {
             const int k = n - c.samples;
-            const double expected = k >= 0 && k < 66 ? -0.5 * h[k] : 0.0;
+            const double expected = k >= 0 && k < 66 ? -0.5 * h[(std::size_t) k] : 0.0;
             largest = std::max (largest, std::fabs (0.5 * ((double) signal[0][(std::size_t) n] - signal[1][(std::size_t) n]) - expected));
         }
         // Float outputs of values up to 0.5 (an ulp is 3e-8); measured 1.1e-8.
@@ -379,27 +381,35 @@ TEST (TwoBusEngine, NonFiniteInputPlaysAsSilenceAndLeavesNoTrace)
 
 TEST (TwoBusEngine, SamplesAreHeldToAMillion)
 {
+    // The input is held before anything sees it (the bypass plays the held
+    // sample), the stage section's output before the output gain, and the
+    // output after it.
     struct Case
     {
         const char* name;
         float input;
         bool bypass;
-        double inGainDb;
+        double inGainDb, outGainDb;
+        double expected;
     };
-    // The input is held before anything sees it (the bypass plays the held
-    // sample), and every output after the gains.
-    for (const auto c : { Case { "bypassed input", 5.0e6f, true, 0.0 }, Case { "bypassed negative input", -1.0e30f, true, 0.0 },
-                          Case { "output after gain", 2.0e5f, false, 24.0 } })
+    const Case cases[] = {
+        { "bypassed input", 5.0e6f, true, 0.0, 0.0, 1.0e6 },
+        { "bypassed negative input", -1.0e30f, true, 0.0, 0.0, -1.0e6 },
+        { "stage section", 2.0e5f, false, 24.0, -24.0, 1.0e6 * std::pow (10.0, -24.0 / 20.0) },
+        { "output", -2.0e5f, false, 0.0, 24.0, -1.0e6 },
+    };
+    for (const auto& c : cases)
     {
         Duosum module;
-        module.clean().set ("1", c.inGainDb);
+        module.clean().set ("1", c.inGainDb).set ("11", c.outGainDb);
         module.bypass = c.bypass;
         ASSERT_TRUE (module.prepare (1, 48000.0).wasOk());
-        Signal signal { std::vector<float> (9600, c.input) };
+        // Long enough for the gains to settle (0.99927^48000 is e^-35).
+        Signal signal { std::vector<float> (48000, c.input) };
         ASSERT_TRUE (module.run (signal));
-        EXPECT_EQ (signal[0].back(), std::copysign (1.0e6f, c.input)) << c.name;
-        EXPECT_LE (std::fabs (*std::max_element (signal[0].begin(), signal[0].end(), [] (float x, float y) { return std::fabs (x) < std::fabs (y); })),
-                   1.0e6f) << c.name;
+        EXPECT_NEAR (signal[0].back(), c.expected, 1e-7 * std::fabs (c.expected)) << c.name;
+        for (const float x : signal[0])
+            ASSERT_LE (std::fabs (x), 1.0e6f) << c.name;
     }
 }
 
