@@ -1,7 +1,7 @@
 #include "Core/C2MixBus/C2EngineAdapter.h"
 
-using namespace orvik;
-using namespace orvik::twobus;
+namespace orvik::twobus
+{
 
 C2EngineAdapter::~C2EngineAdapter() = default;
 
@@ -63,3 +63,5 @@ juce::var C2EngineAdapter::handleCommand (const juce::var&, const float*, std::s
 {
     return {};
 }
+
+} // namespace orvik::twobus

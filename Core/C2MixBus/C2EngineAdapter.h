@@ -5,11 +5,14 @@
 #include "Core/C2MixBus/TwoBusEngine.h"
 #include "engine/ModuleEngine.h"
 
+namespace orvik::twobus
+{
+
 // "c-2mixbus" behind the engine interface: twelve host values expanded into
 // the engine's fifteen on every block. It refuses nothing at preparation;
 // a block with another value count or channel count than prepared is
 // refused and left as it came in.
-class C2EngineAdapter : public orvik::ModuleEngine
+class C2EngineAdapter : public ModuleEngine
 {
 public:
     C2EngineAdapter() = default;
@@ -30,7 +33,7 @@ public:
     // Audio thread: the held input-level and stage-output peaks in floats 0
     // and 2, and 1 and 3; the last block's punch and level peaks in 11 and
     // 12.
-    orvik::MeterSnapshot getMeters() override;
+    MeterSnapshot getMeters() override;
 
     juce::var handleCommand (const juce::var& message, const float* values, std::size_t count) override;
 
@@ -39,9 +42,11 @@ public:
     // while "phase-enable" is off.
     static void expandValues (const float* hostValues, bool bypass, float* engineValues) noexcept;
 
-    orvik::twobus::Engine engine;
+    Engine engine;
 
 private:
     int preparedChannels = 0;
     int latency = 0;
 };
+
+} // namespace orvik::twobus
