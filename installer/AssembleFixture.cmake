@@ -6,6 +6,8 @@
 #   PAYLOAD_LIST  one bundle per line: format, name, identifier, layout,
 #                 source, package type (tab-separated)
 #   VERSION       every bundle's version
+cmake_minimum_required(VERSION 3.22)
+
 foreach(required OUT INSTALLER SEAL MANIFEST PAYLOAD_LIST VERSION)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "AssembleFixture.cmake: ${required} is missing")
