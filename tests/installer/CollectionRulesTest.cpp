@@ -80,6 +80,17 @@ const std::vector<Case>& cases()
         { "the rack's code on another identifier", [] (juce::var& m) { entry (m, 1).setProperty ("code", "ORVK"); }, invalidCode },
         { "the rack's code in lower case on another identifier", [] (juce::var& m) { entry (m, 3).setProperty ("code", "orvk"); }, invalidCode },
         { "the rack's identifier with another code", [] (juce::var& m) { entry (m, 2).setProperty ("code", "CI01"); }, invalidCode },
+        // the same two, where no pair seen before gives them away
+        { "the rack's code on another identifier before the rack",
+          [] (juce::var& m)
+          {
+              entries (m).move (1, 0);
+              entries (m).move (3, 1); // C-Strake's AU and VST3 first
+              entry (m, 0).setProperty ("code", "orvk");
+              entry (m, 1).setProperty ("code", "orvk");
+          },
+          invalidCode },
+        { "another code on every entry of the rack", [] (juce::var& m) { for (int i : { 0, 2, 4 }) entry (m, i).setProperty ("code", "CI01"); }, invalidCode },
         { "one code on two identifiers", [] (juce::var& m) { entry (m, 3).setProperty ("id", "com.corvaneaudiolab.orvik.other"); }, invalidCode },
         { "one identifier with two codes", [] (juce::var& m) { entry (m, 3).setProperty ("code", "CI04"); }, invalidCode },
 
