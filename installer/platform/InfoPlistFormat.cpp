@@ -61,6 +61,11 @@ std::optional<std::string> unsafeText (std::string_view text)
             return "the property list holds a character XML does not allow";
         if (c == '<' && ++markup > maxMarkup)
             return "the property list has too much markup";
+        // JUCE's parser loops for ever on a processing instruction followed
+        // by text inside an element; the XML declaration at the very start
+        // is the only one a property list needs.
+        if (c == '<' && at > 0 && text.substr (i).starts_with ('?'))
+            return "the property list holds a processing instruction";
         if (c == '&' && ! isPlainReference (text, at))
             return "the property list holds an entity reference this reader does not expand";
     }

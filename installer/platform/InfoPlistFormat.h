@@ -24,7 +24,8 @@ inline constexpr int maxMarkup = 512;
 // Refused before parsing: text that is not strict UTF-8, characters XML does
 // not allow, entity references other than the five predefined ones and
 // character references (so no document type can define or pull in text),
-// and more markup than maxMarkup.
+// processing instructions after the XML declaration, and more markup than
+// maxMarkup.
 std::optional<InfoPlist> read (std::string_view text, std::string* error = nullptr);
 
 // The values as a property list that read gives back unchanged, or nothing

@@ -104,6 +104,8 @@ TEST (InfoPlistTest, WhatItDoesNotReadIsRefusedWithAReason)
         plistWith ("<key>A</key><string>&#x110000;</string>"),
         plistWith ("<key>A</key><string>&#65</string>"),
         plistWith ("<key>A</key><string>&AMP;</string>"),
+        plistWith ("<key>A</key><string> <?pi?>text</string>"),  // JUCE's parser would never return
+        " <?xml version=\"1.0\"?><plist><dict/></plist>",
         plistWith ("<key>A</key><string>a\x01z</string>"),
         plistWith ("<key>A</key><string>\xc0\xbc</string>"),     // an over-long '<'
         plistWith ("<key>A</key><string>\xed\xa0\x80</string>"), // a surrogate
