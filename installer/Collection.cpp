@@ -23,31 +23,53 @@ const std::map<std::string, std::string, std::less<>> formatExtensions {
 namespace
 {
 
-// The deepest nesting of arrays and objects in JSON text, counted outside
-// strings; stops counting once past the limit.
-bool nestingWithin (std::string_view text, int limit)
+// Whether JUCE's JSON parser may see the text. It recurses once per array
+// or object level without a limit, so deeper text than `limit` is refused.
+// It gathers a number's leading digits in a signed 64-bit integer and an
+// exponent's in an int, overflowing past 18 and 9 digits. Strings may be
+// quoted with '"' or '\'', and what they hold does not count. Outside strings
+// every byte below 0x80 of strict UTF-8 text is a character as the parser
+// reads it. (The plug-ins guard their JSON the same way; the installer
+// shares no code with them.)
+bool safeToParse (std::string_view text, int limit)
 {
+    constexpr std::size_t maxLeadingDigits = 18;
+    constexpr std::size_t maxExponentDigits = 9;
     int depth = 0;
-    bool inString = false;
+    char quote = 0;
     for (std::size_t i = 0; i < text.size(); ++i)
     {
-        const auto c = text[i];
-        if (inString)
+        const char c = text[i];
+        if (quote != 0)
         {
             if (c == '\\')
                 ++i; // the escaped character cannot end the string
-            else if (c == '"')
-                inString = false;
+            else if (c == quote)
+                quote = 0;
             continue;
         }
-        if (c == '"')
-            inString = true;
+        if (c >= '0' && c <= '9')
+        {
+            const char before = i > 0 ? text[i - 1] : ' ';
+            const bool afterExponentSign = (before == '+' || before == '-') && i > 1 && (text[i - 2] == 'e' || text[i - 2] == 'E');
+            const bool exponent = before == 'e' || before == 'E' || afterExponentSign;
+            const bool leading = ! (before >= '0' && before <= '9') && before != '.' && ! exponent;
+            std::size_t end = i, significant = 0;
+            for (; end < text.size() && text[end] >= '0' && text[end] <= '9'; ++end)
+                if (significant > 0 || text[end] != '0')
+                    ++significant;
+            if ((leading && end - i > maxLeadingDigits) || (exponent && significant > maxExponentDigits))
+                return false;
+            i = end - 1;
+        }
+        else if (c == '"' || c == '\'')
+            quote = c;
         else if (c == '[' || c == '{')
         {
             if (++depth > limit)
                 return false;
         }
-        else if (c == ']' || c == '}')
+        else if ((c == ']' || c == '}') && depth > 0)
             --depth;
     }
     return true;
@@ -78,7 +100,7 @@ juce::var parseManifest (std::string_view text)
 {
     if (text.size() > maxManifestBytes || text.find ('\0') != std::string_view::npos
         || ! isStrictUtf8 (text)
-        || ! nestingWithin (text, maxManifestNesting))
+        || ! safeToParse (text, maxManifestNesting))
         return {};
     juce::var manifest;
     if (juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()), manifest).failed())

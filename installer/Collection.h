@@ -43,7 +43,8 @@ inline constexpr std::string_view missingFormat = "The collection is missing a c
 } // namespace messages
 
 // The manifest text read as JSON; an empty value when the text is too long,
-// not UTF-8, nested too deeply or not JSON. Never throws.
+// not strict UTF-8, nested too deeply, holds a number JUCE's parser would
+// overflow on, or is not JSON. Never throws.
 juce::var parseManifest (std::string_view text);
 
 // The manifest file read and parsed; an empty value when it is missing,

@@ -84,6 +84,8 @@ void writeBundle (const fs::path& bundle, const std::string& identifier, const s
         violation ("cannot seal a payload bundle", bundle.string());
 }
 
+const fs::path* temporaryBase = nullptr;
+
 struct Folders
 {
     fs::path base, resources, root, data, outsideBait;
@@ -100,6 +102,9 @@ const Folders& folders()
         if (::mkdtemp (pattern.data()) == nullptr)
             violation ("no temporary folder", pattern);
         f.base = pattern;
+        // kept past the statics' destruction, for the clean-up at exit
+        temporaryBase = new fs::path (f.base);
+        std::atexit ([] { std::error_code ignored; fs::remove_all (*temporaryBase, ignored); });
         f.resources = f.base / "resources";
         f.root = f.base / "root";
         f.data = f.base / "data";

@@ -170,10 +170,15 @@ TEST (ManifestTextTest, OnlyBoundedJsonIsParsed)
         "{\"version\": \"1\xc0\xa2}",           // an over-long quote
         std::string ("{\"version\": \"1\"}\0", 17),
         "{\"a\": \"" + std::string (maxManifestBytes, 'x') + "\"}",
+        "{\"a\": 3333333333333333333}",                     // 19 digits overflow the parser's integer
+        "{\"a\": 1e1234567890}",
+        "{\"a\": '\"', \"b\": [[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]}", // a '"' inside a single-quoted string
+        "]]]][[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]",
     };
     for (const auto& text : refused)
         EXPECT_TRUE (parseManifest (text).isVoid()) << text.substr (0, 60);
 
+    EXPECT_TRUE (parseManifest ("{\"a\": 333333333333333333, \"b\": 1.33333333333333333333e-000000000012}").isObject());
     // brackets inside strings do not count towards the depth
     EXPECT_TRUE (parseManifest ("{\"a\": \"" + std::string (100, '[') + "\\\"\"}").isObject());
 }
