@@ -201,6 +201,10 @@ TEST (HostStateFixtures, TheRackComesBackWithItsBindingsMacrosAndEditorState)
     EXPECT_EQ (processor->getMacro (1)->getMacroName(), "Air");
     EXPECT_EQ (processor->getMacroSkippedCount(), 0);
 
+    const auto editorDocument = processor->getEditorDocument();
+    EXPECT_EQ (editorDocument.getProperty ("page", {}).toString(), "rack");
+    EXPECT_EQ (editorDocument.getProperty ("note", {}).toString(), juce::CharPointer_UTF8 ("a & b < c \xc3\xa9"));
+
     const auto size = processor->getEditorSize();
     EXPECT_EQ (size.zoom, 125);
     EXPECT_EQ (size.width, 1500);
