@@ -15,6 +15,8 @@
 #include "Core/CClip/ClipEngineAdapter.h"
 #include "Core/CClip/ClipParameters.h"
 #include "Core/CVt7/Vt7Parameters.h"
+#include "Core/CVeskel/ProcessingPlan.h"
+#include "Core/CVeskel/VeskelParameters.h"
 #include "Core/COpto/LevelerParameters.h"
 #include "Core/CLimiter/LimiterParameters.h"
 
@@ -54,7 +56,7 @@ constexpr ModuleRow modules[] = {
     { "c-ce-1",        true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-doubler",     true,  nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-shadel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
-    { "c-veskel",      false, nullptr,     nullptr, nullptr, nullptr, nullptr },
+    { "c-veskel",      false, &veskel::buildVeskelParameterDescriptors, nullptr, &veskel::checkVeskelValues, &veskel::sameVeskelProcessingPlan, nullptr },
     { "c-2mixbus",     false, nullptr,     nullptr, nullptr, nullptr, nullptr },
     { "c-clip",        false, &clip::buildClipParameterDescriptors, &clip::createClipAdapter, nullptr, nullptr, nullptr },
 };
