@@ -14,11 +14,29 @@ namespace
 constexpr double pi = std::numbers::pi;
 constexpr double maxSectionQ = 28.284271247461902; // 20 sqrt 2
 
+// The prototype depends on nothing but its constants: built once while the
+// library loads, so no brickwall designed on the audio thread pays for its
+// complex Landen steps, nor waits on a first-use guard.
+struct EllipticRoots
+{
+    std::complex<double> zeros[6];
+    std::complex<double> poles[6];
+};
+
+EllipticRoots buildEllipticRoots() noexcept
+{
+    EllipticRoots roots;
+    makeEllipticPrototype (roots.zeros, roots.poles);
+    return roots;
+}
+
+const EllipticRoots ellipticRoots = buildEllipticRoots();
+
 void designBrickwall (BandDesign& design, bool high, double fc, double sampleRate) noexcept
 {
     design.brickwall = 1;
-    std::complex<double> zeros[6], poles[6];
-    makeEllipticPrototype (zeros, poles);
+    const auto& zeros = ellipticRoots.zeros;
+    const auto& poles = ellipticRoots.poles;
 
     // In prototype order, no sorting: each section pairs a pole with the
     // zero of the same index, as the prototype built them.

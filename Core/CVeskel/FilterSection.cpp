@@ -5,8 +5,15 @@
 #include <limits>
 #include <numbers>
 
+#include "engine/dsp/DoublePair.h"
+
 namespace orvik::veskel
 {
+
+using dsp::DoublePair;
+using dsp::maxPair;
+using dsp::minPair;
+using dsp::pairOf;
 
 constinit thread_local bool analogOnlyDesign = false;
 
@@ -130,19 +137,84 @@ void copyDigital (FilterSection& to, const FilterSection& from) noexcept
     to.a2 = from.a2;
 }
 
-// The fit's measure: the largest power ratio either way over the grid.
-double fitError (const FilterSection& s, const Phi* phi, const double* target, int count) noexcept
+// The fit's points, one array per term so that two points load as a
+// pair; one slot more than the grid holds, so a pair never reads past it.
+struct FitPoints
+{
+    double omega[maxFitPoints + 1] {};
+    double p0[maxFitPoints + 1] {};
+    double p1[maxFitPoints + 1] {};
+    double p2[maxFitPoints + 1] {};
+    double target[maxFitPoints + 1] {};
+    double weight[maxFitPoints + 1] {}; // 1, 1e3 at the section frequency, 0 in the padding slot
+    int count = 0;
+
+    void set (int i, double w) noexcept
+    {
+        const auto phi = phiAt (w);
+        omega[i] = w;
+        p0[i] = phi.p0;
+        p1[i] = phi.p1;
+        p2[i] = phi.p2;
+    }
+};
+
+// The logarithmic grid from 10 Hz to Nyquist depends on the rate alone:
+// each thread keeps the last one of each length, so a dynamic band
+// redesigned every 16 samples pays no trigonometry for it.
+struct FitGrid
+{
+    double sampleRate = 0.0;
+    int points = 0;
+    FitPoints grid {};
+};
+
+constinit thread_local FitGrid fitGrids[2];
+
+const FitGrid& fitGrid (double fs, bool fast) noexcept
+{
+    auto& cache = fitGrids[fast ? 1 : 0];
+    const int points = fast ? 24 : 40;
+    if (cache.sampleRate != fs || cache.points != points)
+    {
+        const double w10 = 2.0 * pi * 10.0 / fs;
+        const double rho = std::pow (0.5 * fs / 10.0, 1.0 / (points - 1));
+        for (int i = 0; i < points; ++i)
+            cache.grid.set (i, std::min (w10 * std::pow (rho, (double) i), topOmega));
+        cache.points = points;
+        cache.sampleRate = fs;
+    }
+    return cache;
+}
+
+DoublePair loadPair (const double* x) noexcept
+{
+    DoublePair v;
+    __builtin_memcpy (&v, x, sizeof v);
+    return v;
+}
+
+// The fit's measure: the largest power ratio either way over the grid,
+// max (T/P, P/T), read as the larger of the largest P/T and the inverse of
+// the smallest. Two points at a time; the padding slot repeats the last.
+double fitError (const FilterSection& s, const FitPoints& pts) noexcept
 {
     const auto num = termsOf (s.b0, s.b1, s.b2);
     const auto den = termsOf (1.0, s.a1, s.a2);
-    double worst = 0.0;
-    for (int i = 0; i < count; ++i)
+    DoublePair most = pairOf (0.0), least = pairOf (std::numeric_limits<double>::infinity());
+    for (int i = 0; i < pts.count; i += 2)
     {
-        const double p = std::max (powerOf (phi[i], num), 1e-30) / std::max (powerOf (phi[i], den), 1e-300);
-        const double t = std::max (target[i], 1e-30);
-        worst = std::max (worst, std::max (t / p, p / t));
+        const auto p0 = loadPair (pts.p0 + i), p1 = loadPair (pts.p1 + i), p2 = loadPair (pts.p2 + i);
+        const auto n = maxPair (p0 * num.t0 + p1 * num.t1 + p2 * num.t2, pairOf (1e-30));
+        const auto d = maxPair (p0 * den.t0 + p1 * den.t1 + p2 * den.t2, pairOf (1e-300));
+        const auto t = maxPair (loadPair (pts.target + i), pairOf (1e-30));
+        const auto r = n / (d * t);
+        most = maxPair (most, r);
+        least = minPair (least, r);
     }
-    return worst;
+    const double high = std::max (most[0], most[1]);
+    const double low = std::min (least[0], least[1]);
+    return std::max (high, 1.0 / low);
 }
 
 double firstOrderDbError (const FilterSection& s, const double* omega, const double* target, int count) noexcept
@@ -288,25 +360,29 @@ void digitiseMatchedFit (FilterSection& s, bool fast, double fs) noexcept
             return;
     }
 
+    // Only a true second-order denominator has poles to match.
+    if (s.D2 <= 0.0)
+        return;
+
     // 10 Hz to Nyquist on a logarithmic grid, the section frequency (which
     // the fit weighs a million times more), and the corners of the poles
     // and zeros, where a bell's shape is decided.
-    double omega[maxFitPoints];
-    Phi phi[maxFitPoints];
-    double target[maxFitPoints];
-
-    const int gridPoints = fast ? 24 : 40;
-    const double w10 = 2.0 * pi * 10.0 / fs;
-    const double rho = std::pow (0.5 * fs / 10.0, 1.0 / (gridPoints - 1));
+    const auto& cached = fitGrid (fs, fast);
+    FitPoints pts = cached.grid;
+    const int gridPoints = cached.points;
+    const double w10 = pts.omega[0];
     for (int i = 0; i < gridPoints; ++i)
-        omega[i] = std::min (w10 * std::pow (rho, (double) i), topOmega);
-    const int sectionPoint = gridPoints;
+        pts.weight[i] = 1.0;
     int count = gridPoints;
-    omega[count++] = wc;
+    pts.set (count, wc);
+    pts.weight[count++] = 1e3; // squared in the sums: 10^6
 
     const auto addInside = [&] (double w) {
         if (w > w10 && w < topOmega)
-            omega[count++] = w;
+        {
+            pts.set (count, w);
+            pts.weight[count++] = 1.0;
+        }
     };
     if (s.D0 > 0.0 && s.D2 > 0.0)
     {
@@ -320,13 +396,20 @@ void digitiseMatchedFit (FilterSection& s, bool fast, double fs) noexcept
         addInside (std::sqrt (s.N0 / s.N2) * wc);
 
     for (int i = 0; i < count; ++i)
+        pts.target[i] = powerAt (s, pts.omega[i] * fs / (2.0 * pi), fc);
+    pts.count = count;
+    // An odd count pairs its last point with a copy that weighs nothing in
+    // the sums and changes no largest or smallest ratio.
+    if (count % 2 == 1)
     {
-        phi[i] = phiAt (omega[i]);
-        target[i] = powerAt (s, omega[i] * fs / (2.0 * pi), fc);
+        pts.omega[count] = pts.omega[count - 1];
+        pts.p0[count] = pts.p0[count - 1];
+        pts.p1[count] = pts.p1[count - 1];
+        pts.p2[count] = pts.p2[count - 1];
+        pts.target[count] = pts.target[count - 1];
+        pts.weight[count] = 0.0;
     }
 
-    if (s.D2 <= 0.0)
-        return;
     double a1 = 0.0, a2 = 0.0;
     if (! matchedPoles (s, wc, a1, a2))
         return;
@@ -344,25 +427,53 @@ void digitiseMatchedFit (FilterSection& s, bool fast, double fs) noexcept
         // Each point asks phi . B - T (phi . A) = 0 for the numerator terms
         // B and the free denominator terms A1, A2 (A0 held), weighed by
         // 1 / (P T) with P the current denominator power, so the residual
-        // reads as a relative error; the section frequency counts 10^6
-        // times in the squared sum.
-        double rows[maxFitPoints][5];
-        double rhs[maxFitPoints];
-        for (int i = 0; i < count; ++i)
+        // reads as a relative error. The sums are formed in powers of
+        // u = sin^2 (w/2) (phi0 = 1 - u, phi2 = 4u - 4u^2) rather than in
+        // the phi terms: the same least-squares problem, but near DC phi1
+        // and phi2 are almost parallel and their normal equations lose every
+        // digit of a section whose poles sit close to z = 1, while 1, u, u^2
+        // stay apart. Two points at a time, the fifteen sums of the
+        // symmetric matrix and five of the right side in locals.
+        DoublePair s00 {}, s01 {}, s02 {}, s03 {}, s04 {}, s11 {}, s12 {}, s13 {}, s14 {};
+        DoublePair s22 {}, s23 {}, s24 {}, s33 {}, s34 {}, s44 {};
+        DoublePair y0 {}, y1 {}, y2 {}, y3 {}, y4 {};
+        for (int i = 0; i < count; i += 2)
         {
-            const double t = std::max (target[i], 1e-24);
-            const double p = std::max (phi[i].p0 * A0 + phi[i].p1 * A1 - fourA2 * phi[i].p2, 1e-300);
-            const double w = (i == sectionPoint ? 1e3 : 1.0) / (p * t);
-            rows[i][0] = w * phi[i].p0;
-            rows[i][1] = w * phi[i].p1;
-            rows[i][2] = w * phi[i].p2;
-            rows[i][3] = -w * t * phi[i].p1;
-            rows[i][4] = -w * t * phi[i].p2;
-            rhs[i] = w * t * phi[i].p0 * A0;
+            const auto p0 = loadPair (pts.p0 + i), u = loadPair (pts.p1 + i), p2 = loadPair (pts.p2 + i);
+            const auto t = maxPair (loadPair (pts.target + i), pairOf (1e-24));
+            const auto p = maxPair (p0 * A0 + u * A1 - fourA2 * p2, pairOf (1e-300));
+            const auto w = loadPair (pts.weight + i) / (p * t);
+            const auto r0 = w, r1 = w * u, r2 = r1 * u, r3 = -t * r1, r4 = -t * r2;
+            const auto y = w * t * A0;
+            s00 += r0 * r0, s01 += r0 * r1, s02 += r0 * r2, s03 += r0 * r3, s04 += r0 * r4;
+            s11 += r1 * r1, s12 += r1 * r2, s13 += r1 * r3, s14 += r1 * r4;
+            s22 += r2 * r2, s23 += r2 * r3, s24 += r2 * r4;
+            s33 += r3 * r3, s34 += r3 * r4, s44 += r4 * r4;
+            y0 += r0 * y, y1 += r1 * y, y2 += r2 * y, y3 += r3 * y, y4 += r4 * y;
         }
+        const auto sum = [] (DoublePair v) { return v[0] + v[1]; };
+        double m[5][5] = { { sum (s00), sum (s01), sum (s02), sum (s03), sum (s04) },
+                           { sum (s01), sum (s11), sum (s12), sum (s13), sum (s14) },
+                           { sum (s02), sum (s12), sum (s22), sum (s23), sum (s24) },
+                           { sum (s03), sum (s13), sum (s23), sum (s33), sum (s34) },
+                           { sum (s04), sum (s14), sum (s24), sum (s34), sum (s44) } };
+        double rhs[5] = { sum (y0), sum (y1), sum (y2), sum (y3), sum (y4) };
 
+        // z: the numerator power n0 + n1 u + n2 u^2 and the denominator's
+        // d1 u + d2 u^2 beside A0; back to the terms of phi.
+        double z[5];
+        if (! solveNormalEquations (m, rhs, z))
+        {
+            copyDigital (s, bilinear);
+            return;
+        }
         double x[5];
-        if (! solveWeightedLeastSquares (rows, rhs, count, x) || x[3] < 0.0)
+        x[0] = z[0];
+        x[2] = -0.25 * z[2];
+        x[1] = z[1] + z[0] + z[2];
+        x[4] = -0.25 * z[4];
+        x[3] = z[3] + A0 + z[4];
+        if (x[3] < 0.0)
         {
             copyDigital (s, bilinear);
             return;
@@ -398,7 +509,7 @@ void digitiseMatchedFit (FilterSection& s, bool fast, double fs) noexcept
         // z = 1 the denominator's Nyquist term is barely determined and a
         // later pass can wander far from the curve. The best pass is the
         // fit's result.
-        const double error = fitError (candidate, phi, target, count);
+        const double error = fitError (candidate, pts);
         if (error < bestError)
         {
             bestError = error;
@@ -406,7 +517,7 @@ void digitiseMatchedFit (FilterSection& s, bool fast, double fs) noexcept
         }
     }
 
-    if (bestError < fitError (bilinear, phi, target, count))
+    if (bestError < fitError (bilinear, pts))
         copyDigital (s, best);
     else
         copyDigital (s, bilinear);
@@ -451,76 +562,61 @@ void digitiseFirstOrderMatched (FilterSection& s, bool alwaysMatched, double fs)
     copyDigital (s, matched);
 }
 
-bool solveWeightedLeastSquares (double (&a)[maxFitPoints][5], double (&y)[maxFitPoints], int rows,
-                                double (&x)[5]) noexcept
+bool solveNormalEquations (double (&a)[5][5], double (&b)[5], double (&x)[5]) noexcept
 {
     constexpr int n = 5;
-    if (rows < n || rows > maxFitPoints)
-        return false;
 
-    // Columns to unit length first: the unknowns lie many decades apart (a
-    // numerator term near DC against a denominator term of order 1).
+    // The unknowns lie many decades apart (the numerator's DC term of a
+    // band pass against a denominator term of order 1): scaled to a unit
+    // diagonal first, the elimination keeps the small ones. A normal
+    // matrix with a diagonal entry that is not positive is singular.
     double scale[n];
-    for (int c = 0; c < n; ++c)
+    for (int i = 0; i < n; ++i)
     {
-        double norm = 0.0;
-        for (int r = 0; r < rows; ++r)
-            norm += a[r][c] * a[r][c];
-        if (! (norm > 0.0) || ! std::isfinite (norm))
+        if (! (a[i][i] > 0.0) || ! std::isfinite (a[i][i]))
             return false;
-        scale[c] = 1.0 / std::sqrt (norm);
-        for (int r = 0; r < rows; ++r)
-            a[r][c] *= scale[c];
+        scale[i] = 1.0 / std::sqrt (a[i][i]);
+    }
+    for (int row = 0; row < n; ++row)
+    {
+        for (int col = 0; col < n; ++col)
+            a[row][col] *= scale[row] * scale[col];
+        b[row] *= scale[row];
     }
 
-    // Householder reflections: the columns of a section with poles near
-    // z = 1 are nearly parallel, and forming the normal equations would
-    // square that; the reflections keep the conditioning of the rows.
-    for (int k = 0; k < n; ++k)
+    for (int col = 0; col < n; ++col)
     {
-        double norm = 0.0;
-        for (int r = k; r < rows; ++r)
-            norm += a[r][k] * a[r][k];
-        norm = std::sqrt (norm);
-        if (! (norm > 0.0) || ! std::isfinite (norm))
+        int pivot = col;
+        for (int row = col + 1; row < n; ++row)
+            if (std::fabs (a[row][col]) > std::fabs (a[pivot][col]))
+                pivot = row;
+        if (a[pivot][col] == 0.0 || ! std::isfinite (a[pivot][col]))
             return false;
-        const double alpha = a[k][k] > 0.0 ? -norm : norm;
-        const double vk = a[k][k] - alpha;
-        // v = (vk, a[k+1][k], ...); v.v = 2 norm (norm - |a[k][k]|) + ...,
-        // written as -2 alpha vk, which has no cancellation.
-        const double vv = -2.0 * alpha * vk;
-        if (! (vv > 0.0))
-            return false;
-        a[k][k] = vk;
-        for (int c = k + 1; c < n; ++c)
+        if (pivot != col)
         {
-            double d = 0.0;
-            for (int r = k; r < rows; ++r)
-                d += a[r][k] * a[r][c];
-            d *= 2.0 / vv;
-            for (int r = k; r < rows; ++r)
-                a[r][c] -= d * a[r][k];
+            for (int k = 0; k < n; ++k)
+                std::swap (a[col][k], a[pivot][k]);
+            std::swap (b[col], b[pivot]);
         }
-        double d = 0.0;
-        for (int r = k; r < rows; ++r)
-            d += a[r][k] * y[r];
-        d *= 2.0 / vv;
-        for (int r = k; r < rows; ++r)
-            y[r] -= d * a[r][k];
-        a[k][k] = alpha; // the diagonal of R
+        for (int row = col + 1; row < n; ++row)
+        {
+            const double f = a[row][col] / a[col][col];
+            for (int k = col; k < n; ++k)
+                a[row][k] -= f * a[col][k];
+            b[row] -= f * b[col];
+        }
     }
-
-    for (int r = n - 1; r >= 0; --r)
+    for (int row = n - 1; row >= 0; --row)
     {
-        double sum = y[r];
-        for (int c = r + 1; c < n; ++c)
-            sum -= a[r][c] * x[c];
-        x[r] = sum / a[r][r];
+        double sum = b[row];
+        for (int k = row + 1; k < n; ++k)
+            sum -= a[row][k] * x[k];
+        x[row] = sum / a[row][row];
     }
-    for (int c = 0; c < n; ++c)
+    for (int i = 0; i < n; ++i)
     {
-        x[c] *= scale[c];
-        if (! std::isfinite (x[c]))
+        x[i] *= scale[i];
+        if (! std::isfinite (x[i]))
             return false;
     }
     return true;

@@ -77,13 +77,10 @@ void digitiseFirstOrderMatched (FilterSection& section, bool alwaysMatched, doub
 // the pole frequency and one at the zeros.
 inline constexpr int maxFitPoints = 45;
 
-// The fit's weighted least-squares problem of `rows` rows (5..45) in five
-// unknowns, minimising |a x - y|: the rows already carry their weights. By
-// Householder reflections after scaling the columns to unit length, which
-// gives the normal equations' solution without squaring their condition.
-// False on a zero or non-finite column or pivot or a non-finite solution
-// value. a and y are overwritten.
-bool solveWeightedLeastSquares (double (&a)[maxFitPoints][5], double (&y)[maxFitPoints], int rows,
-                                double (&x)[5]) noexcept;
+// The fit's 5 x 5 normal equations a x = b (a symmetric), by Gaussian
+// elimination with partial pivoting after scaling to a unit diagonal;
+// false on a diagonal entry that is not positive, a zero or non-finite
+// pivot or a non-finite solution value. a and b are overwritten.
+bool solveNormalEquations (double (&a)[5][5], double (&b)[5], double (&x)[5]) noexcept;
 
 } // namespace orvik::veskel

@@ -6,6 +6,7 @@
 
 #include "Core/CVeskel/BandDesign.h"
 #include "Core/CVeskel/RackEqDesign.h"
+#include "tests/support/RealtimeCheck.h"
 
 using namespace orvik::veskel;
 
@@ -408,6 +409,35 @@ TEST (BandDesign, DesignsOnOneThreadLeaveOthersAlone)
         EXPECT_TRUE (sameSections (design (b), reference));
     other.join();
     EXPECT_EQ (fromOther.sections[0].a1, 0.0);
+}
+
+// Dynamic bands are redesigned on the audio thread: every shape, both
+// curve models, the brickwall and a curve-only design, inside the
+// real-time checker.
+TEST (BandDesign, DesignsAllocateNothing)
+{
+    int sections = 0;
+    const auto verdict = orvik::testing::runRealtimeChecked ([] {}, [&] {
+        for (int shape = 0; shape <= flatTilt; ++shape)
+            for (const double slope : { 6.0, 15.0, 96.0 })
+                for (const bool rack : { false, true })
+                    for (const bool brickwall : { false, true })
+                    {
+                        auto b = band (shape, 3000.0, -7.0, 1.2, slope);
+                        b.rackCurve = rack;
+                        b.brickwall = brickwall;
+                        BandDesign d;
+                        designBandFilter (d, b, shape == bell, 96000.0, 2.5);
+                        sections += d.count;
+                    }
+        AnalogOnlyDesignScope curves;
+        BandDesign d;
+        designBandFilter (d, band (bell, 3000.0, -7.0, 1.2, 60.0), false, 44100.0, 0.0);
+        sections += d.count;
+    });
+    if (! verdict.available)
+        GTEST_SKIP() << verdict.detail;
+    EXPECT_TRUE (verdict.clean) << verdict.detail;
 }
 
 } // namespace

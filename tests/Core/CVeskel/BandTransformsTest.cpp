@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "Core/CVeskel/BandDesign.h"
 #include "Core/CVeskel/BandTransforms.h"
 
 using namespace orvik::veskel;
@@ -202,6 +203,33 @@ TEST (BandTransforms, BandPrototypesGrowWithTheSlope)
         makeBandPrototype (r, c.halfSlope, c.halfSlope == 48.0 ? 0.0 : 1.0 / 12.0);
         EXPECT_EQ (r.poleCount, c.poles) << c.halfSlope;
         EXPECT_EQ (r.zeroCount, c.zeros) << c.halfSlope;
+    }
+}
+
+// A steep band pass far below Nyquist has poles close to z = 1, where the
+// fit's normal equations are most fragile: formed in the plain phi terms
+// they lost every digit here and left the pass band 2.6 dB off.
+TEST (BandTransforms, LowBandPassAtHighRatesFollowsItsCurve)
+{
+    Band b;
+    b.active = true;
+    b.shape = bandPass;
+    b.frequency = 50.0;
+    b.q = 1.0;
+    b.slope = 90.0;
+    for (const double rate : { 96000.0, 192000.0 })
+    {
+        BandDesign d;
+        designBandFilter (d, b, false, rate, 0.0);
+        double worst = 0.0;
+        for (double f = 30.0; f <= 90.0; f *= 1.02)
+        {
+            const double a = 20.0 * std::log10 (std::abs (analogDesignResponse (d, f)));
+            const double g = 20.0 * std::log10 (std::abs (digitalCascadeResponse (d, f, rate)));
+            worst = std::max (worst, std::fabs (a - g));
+        }
+        // Measured 0.33 dB at 96 kHz.
+        EXPECT_LT (worst, 0.4) << rate;
     }
 }
 

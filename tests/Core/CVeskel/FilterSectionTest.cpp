@@ -267,39 +267,44 @@ TEST (FilterSection, AnalogOnlyLeavesTheDigitalIdentityOnItsThreadOnly)
     EXPECT_NE (s.a1, 0.0);
 }
 
-TEST (FilterSection, LeastSquaresSolveAndRefuse)
+TEST (FilterSection, NormalEquationsSolveAndRefuse)
 {
-    // A consistent system whose unknowns lie ten decades apart, as a
-    // numerator term near DC and a denominator term do in the fit, with two
-    // nearly parallel columns.
+    // Normal equations of a small least-squares problem whose unknowns lie
+    // ten decades apart, as the numerator's DC term of a band pass and a
+    // denominator term do in the fit.
     const double x0[5] = { 3e-11, -2e-6, 4e-8, 16.0, -3.9 };
     const double scale[5] = { 1e10, 1e5, 1e7, 1.0, 1.0 };
-    double a[maxFitPoints][5], y[maxFitPoints];
-    const int rows = 12;
-    for (int r = 0; r < rows; ++r)
+    double m[5][5] {}, b[5] {};
+    for (int r = 0; r < 12; ++r)
     {
-        y[r] = 0.0;
+        double row[5], y = 0.0;
         for (int c = 0; c < 5; ++c)
         {
-            a[r][c] = std::cos (0.7 * r * (c + 1) + 0.3 * c) * scale[c];
-            if (c == 2)
-                a[r][c] = a[r][1] * 100.0 * (1.0 + 1e-6 * r); // near column 1
-            y[r] += a[r][c] * x0[c];
+            row[c] = std::cos (0.7 * r * (c + 1) + 0.3 * c) * scale[c];
+            y += row[c] * x0[c];
+        }
+        for (int c = 0; c < 5; ++c)
+        {
+            b[c] += row[c] * y;
+            for (int k = 0; k < 5; ++k)
+                m[c][k] += row[c] * row[k];
         }
     }
     double x[5];
-    ASSERT_TRUE (solveWeightedLeastSquares (a, y, rows, x));
-    // The near-parallel pair costs six digits of the condition; a normal
-    // equation solve would lose twelve.
+    ASSERT_TRUE (solveNormalEquations (m, b, x));
     for (int i = 0; i < 5; ++i)
-        EXPECT_NEAR (x[i], x0[i], 1e-7 * std::fabs (x0[i])) << i;
+        EXPECT_NEAR (x[i], x0[i], 1e-8 * std::fabs (x0[i])) << i;
 
-    double zero[maxFitPoints][5] {}, rhs[maxFitPoints] {};
-    for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 4; ++c)
-            zero[r][c] = r == c ? 1.0 : 0.1;
-    EXPECT_FALSE (solveWeightedLeastSquares (zero, rhs, 8, x)); // column 4 all zero
-    EXPECT_FALSE (solveWeightedLeastSquares (a, y, 4, x));       // fewer rows than unknowns
+    double singular[5][5] {}, rhs[5] { 1, 1, 1, 1, 1 };
+    for (int i = 0; i < 4; ++i)
+        singular[i][i] = 1.0;
+    EXPECT_FALSE (solveNormalEquations (singular, rhs, x)); // a zero diagonal entry
+
+    double dependent[5][5], rhs2[5] { 1, 2, 3, 4, 5 };
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c)
+            dependent[r][c] = 1.0; // rank one: the second pivot is 0
+    EXPECT_FALSE (solveNormalEquations (dependent, rhs2, x));
 }
 
 } // namespace
