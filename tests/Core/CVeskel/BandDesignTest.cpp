@@ -135,6 +135,39 @@ TEST (BandDesign, ShelfOrdersFollowTheSlope)
             EXPECT_EQ (design (band (shape, 1000.0, 9.0, 1.0, c.slope)).count, c.sections) << c.slope << " " << shape;
 }
 
+TEST (BandDesign, ShelfSectionsHaveTheirClosedForms)
+{
+    const double g = 10.0, q = 2.0;
+    // 12 dB/oct: one section, A = 10^(g/40), the band's Q on the Butterworth
+    // pair as q^0.469.
+    const double a = std::pow (10.0, g / 40.0);
+    const double qi = std::pow (q, 0.469) / std::numbers::sqrt2;
+    const auto low = design (band (lowShelf, 800.0, g, q, 12.0));
+    ASSERT_EQ (low.count, 1);
+    const auto& s = low.sections[0];
+    EXPECT_NEAR (s.N0, a * a, 1e-12);
+    EXPECT_NEAR (s.N1, a * std::sqrt (a) / qi, 1e-12);
+    EXPECT_NEAR (s.N2, a, 1e-12);
+    EXPECT_NEAR (s.D1, std::sqrt (a) / qi, 1e-12);
+    EXPECT_NEAR (s.D2, a, 1e-12);
+
+    // 18 dB/oct: the first-order step carries G^(1/3), the pair G^(2/3),
+    // with Q = q^0.469 on its Butterworth Q of 1.
+    const auto high = design (band (highShelf, 800.0, g, q, 18.0));
+    ASSERT_EQ (high.count, 2);
+    const double g1 = std::pow (10.0, g / 120.0);
+    EXPECT_NEAR (high.sections[0].N1, g1 * g1, 1e-12);
+    EXPECT_NEAR (high.sections[0].D0, g1, 1e-12);
+    const double a3 = g1 * g1;
+    EXPECT_NEAR (high.sections[1].D1, std::sqrt (a3) / std::pow (q, 0.469), 1e-12);
+
+    // The Tilt Shelf lowers its first section by g: a high shelf of 2g.
+    const auto tilt = design (band (tiltShelf, 800.0, g, q, 12.0));
+    const double at = std::pow (10.0, 2.0 * g / 40.0);
+    EXPECT_NEAR (tilt.sections[0].N0, at * std::pow (10.0, -g / 20.0), 1e-12);
+    EXPECT_NEAR (tilt.sections[0].D0, at, 1e-12);
+}
+
 // Every shape and slope stays within the 16 slots.
 TEST (BandDesign, NoDesignNeedsMoreThanSixteenSections)
 {
