@@ -197,13 +197,14 @@ TEST (BandDesign, GainShapesReachTheirLevels)
         double tolerance;
     };
     // A bell of any order has the exact centre gain; shelves reach the
-    // gain at one end and half of it at fc. At 30 kHz and 10 Hz the
-    // 12 dB/oct curves are still 0.05 dB short of their ends.
+    // gain at one end and half of it at fc, blended orders too. At 10 Hz
+    // and 30 kHz the first-order bell is still 0.007 dB above 0 dB; the
+    // shelves are within 1e-4 dB of their ends.
     const Case cases[] = {
-        { bell, 12.0, 0.0, 9.0, 0.0, 0.05 },      { bell, 48.0, 0.0, 9.0, 0.0, 1e-6 },
-        { bell, 90.0, 0.0, 9.0, 0.0, 1e-6 },      { lowShelf, 12.0, 9.0, 4.5, 0.0, 0.05 },
-        { highShelf, 48.0, 0.0, 4.5, 9.0, 1e-6 }, { highShelf, 15.0, 0.0, 4.5, 9.0, 0.05 },
-        { tiltShelf, 12.0, -9.0, 0.0, 9.0, 0.05 }, { tiltShelf, 96.0, -9.0, 0.0, 9.0, 1e-6 },
+        { bell, 12.0, 0.0, 9.0, 0.0, 0.01 },      { bell, 48.0, 0.0, 9.0, 0.0, 1e-4 },
+        { bell, 90.0, 0.0, 9.0, 0.0, 1e-4 },      { lowShelf, 12.0, 9.0, 4.5, 0.0, 1e-4 },
+        { highShelf, 48.0, 0.0, 4.5, 9.0, 1e-4 }, { highShelf, 15.0, 0.0, 4.5, 9.0, 1e-4 },
+        { tiltShelf, 12.0, -9.0, 0.0, 9.0, 1e-4 }, { tiltShelf, 96.0, -9.0, 0.0, 9.0, 1e-4 },
     };
     for (const auto& c : cases)
     {
@@ -211,10 +212,7 @@ TEST (BandDesign, GainShapesReachTheirLevels)
         const auto d = design (band (c.shape, 550.0, 9.0, 1.0, c.slope));
         EXPECT_NEAR (analogDb (d, 10.0), c.lowDb, c.tolerance);
         EXPECT_NEAR (analogDb (d, 30000.0), c.highDb, c.tolerance);
-        if (c.slope != 15.0)
-        {
-            EXPECT_NEAR (analogDb (d, 550.0), c.centreDb, 1e-9);
-        }
+        EXPECT_NEAR (analogDb (d, 550.0), c.centreDb, 1e-9);
     }
 
     // Tilt Shelf at +6 dB: -6 dB low, +6 dB high.
@@ -235,8 +233,8 @@ TEST (BandDesign, FlatTiltKeepsItsSlopeThroughThePivot)
 {
     const auto d = design (band (flatTilt, 1000.0, 30.0));
     ASSERT_EQ (d.count, 9);
-    // The curve's own figures: 0 dB at the pivot, +6.0 dB an octave up,
-    // -33.7 dB at 20 Hz, +25.5 dB at 20 kHz.
+    // The curve's own figures, quoted to a tenth of a dB: 0 dB at the
+    // pivot, +6.0 dB an octave up, -33.7 dB at 20 Hz, +25.5 dB at 20 kHz.
     EXPECT_NEAR (analogDb (d, 1000.0), 0.0, 1e-9);
     EXPECT_NEAR (analogDb (d, 2000.0), 6.0, 0.05);
     EXPECT_NEAR (analogDb (d, 20.0), -33.7, 0.05);

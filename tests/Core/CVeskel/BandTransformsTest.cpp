@@ -99,8 +99,8 @@ TEST (BandTransforms, BellOrdersHaveTheirExactCentreGain)
                 // Normalised at fc: exact up to rounding.
                 EXPECT_NEAR (analogDb (d, fc), g, 1e-9);
                 // Each section fitted with the centre weighed 10^6: measured
-                // within 0.003 dB of the centre for every order here.
-                EXPECT_NEAR (digitalDb (d, fc), g, 0.005);
+                // within 6e-6 dB of the centre for every order here.
+                EXPECT_NEAR (digitalDb (d, fc), g, 1e-4);
                 for (int i = 1; i < d.count; ++i)
                     EXPECT_LE (d.sections[(std::size_t) i - 1].D0, d.sections[(std::size_t) i].D0) << "sorted by natural frequency";
             }
@@ -175,11 +175,12 @@ TEST (BandTransforms, GentleBandPassHasEightSectionsAndItsSkirts)
         designNotchOrBandPass (d, false, slope, 1.0, false, 1000.0, fs);
         ASSERT_EQ (d.count, 8);
         EXPECT_NEAR (analogDb (d, 1000.0), 0.0, 1e-9);
-        // Skirts of about S/2 dB/oct, measured two to three octaves out.
+        // Skirts of about S/2 dB/oct two to three octaves out: measured
+        // 0.17 to 0.22 dB steeper.
         const double fall = analogDb (d, 4000.0) - analogDb (d, 8000.0);
-        EXPECT_NEAR (fall, slope / 2.0, 0.6);
-        // The digital sections follow to within 0.05 dB at the centre.
-        EXPECT_NEAR (digitalDb (d, 1000.0), 0.0, 0.05);
+        EXPECT_NEAR (fall, slope / 2.0, 0.3);
+        // The fitted sections keep the centre (measured below 1e-5 dB).
+        EXPECT_NEAR (digitalDb (d, 1000.0), 0.0, 1e-4);
     }
 }
 

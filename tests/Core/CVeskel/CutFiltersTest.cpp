@@ -125,15 +125,15 @@ TEST (CutFilters, SlopesAndDigitalForms)
         for (const double f : { 100.0, 500.0, 2000.0, 4000.0, 8000.0, 16000.0 })
         {
             // Above -90 dB the sections agree with the curve to a measured
-            // 0.07 dB (High Cut, matched closed form) and 0.02 dB (Low
+            // 0.028 dB (High Cut, matched closed form) and 0.071 dB (Low
             // Cut, fitted).
             if (analogDb (high, f) > -90.0)
             {
-                EXPECT_NEAR (digitalDb (high, f), analogDb (high, f), 0.1) << f;
+                EXPECT_NEAR (digitalDb (high, f), analogDb (high, f), 0.04) << f;
             }
             if (analogDb (low, f) > -90.0)
             {
-                EXPECT_NEAR (digitalDb (low, f), analogDb (low, f), 0.1) << f;
+                EXPECT_NEAR (digitalDb (low, f), analogDb (low, f), 0.08) << f;
             }
         }
     }

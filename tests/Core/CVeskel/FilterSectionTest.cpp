@@ -197,9 +197,9 @@ TEST (FilterSection, FittedBellMeetsItsCentreWithinTheFitTolerance)
                 auto s = peak (g, 2.5, f0);
                 digitiseMatchedFit (s, fast, fs);
                 // The centre carries a million times the weight of the other
-                // points: a measured 2e-4 dB at most, here or on the
-                // bilinear map, which is exact there.
-                EXPECT_NEAR (digitalDb (s, f0, fs), g, 5e-4);
+                // points: measured below 1e-6 dB, here or on the bilinear
+                // map, which is exact there.
+                EXPECT_NEAR (digitalDb (s, f0, fs), g, 1e-4);
                 EXPECT_LT (std::fabs (s.a2), 1.0);
             }
 }
@@ -212,10 +212,10 @@ TEST (FilterSection, FitBeatsTheBilinearMapNearNyquist)
     digitiseMatchedFit (fitted, false, fs);
     digitiseBilinear (bilinear, fs);
     // At 18 kHz the bilinear map has compressed the bell's upper skirt by
-    // several dB; the fit stays within a fraction of one.
+    // 5.5 dB; the fit is 0.41 dB off.
     const double analog = analogDb (fitted, 18000.0);
-    EXPECT_GT (std::fabs (digitalDb (bilinear, 18000.0, fs) - analog), 2.0);
-    EXPECT_LT (std::fabs (digitalDb (fitted, 18000.0, fs) - analog), 0.5);
+    EXPECT_GT (std::fabs (digitalDb (bilinear, 18000.0, fs) - analog), 5.0);
+    EXPECT_LT (std::fabs (digitalDb (fitted, 18000.0, fs) - analog), 0.45);
 }
 
 // Where no real numerator meets the three magnitudes, the matched closed
