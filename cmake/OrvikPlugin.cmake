@@ -18,6 +18,9 @@
 # Standalone 13 s; the other formats' wrappers compile to nothing). Entry
 # point sources that include no JUCE header cost next to nothing.
 
+# Every LV2 bundle compiles the wrapper made there.
+include("${CMAKE_CURRENT_LIST_DIR}/OrvikLv2Client.cmake")
+
 function(orvik_add_plugin target)
   cmake_parse_arguments(ARG "" "PRODUCT_NAME;PLUGIN_CODE;LV2_URI;OUTPUT_DIRECTORY;AU_EXPORT_PREFIX" "SOURCES;LIBS;FORMATS" ${ARGN})
   foreach(required PRODUCT_NAME PLUGIN_CODE LV2_URI SOURCES)

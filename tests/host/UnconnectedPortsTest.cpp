@@ -108,7 +108,7 @@ TEST_P (UnconnectedPorts, RendersAndAnUnconnectedSidechainReadsAsSilence)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < connected.output.getNumSamples(); ++i)
             largest = std::max (largest, std::abs (connected.output.getSample (c, i) - unconnected.output.getSample (c, i)));
-    EXPECT_EQ (largest, 0.0f);
+    EXPECT_EQ (largest, 0.0f) << "largest difference between the unconnected and the connected silent sidechain";
 }
 
 INSTANTIATE_TEST_SUITE_P (Lv2Bundles, UnconnectedPorts, ::testing::ValuesIn (deliverables),
