@@ -7,38 +7,77 @@
 # its buffer without looking, and clears every output port while the
 # processor is suspended, so such a host crashed it in the first block. The
 # build compiles a copy of the wrapper in which an unconnected input reads
-# as silence and an unconnected output is left alone. The fix sits where
+# as silence and an unconnected output is left alone. The mend sits where
 # the fault is because only there are the block length and the wrapper's
 # own buffer at hand: the unconnected channel is cleared instead of copied,
 # for any block length, with nothing allocated on the audio thread. (A layer
-# in front of the wrapper would need silent buffers of its own, sized for a
-# maximum block some hosts exceed, and JUCE's port numbering all the same.)
+# of our own in front of the wrapper would need silent buffers of its own,
+# sized for a maximum block some hosts exceed, and JUCE's port numbering
+# all the same.)
 #
-# The copy is made at configure time from the installed JUCE. Each change
-# replaces one exact passage; when a passage is not found exactly once (a
-# JUCE whose wrapper reads differently), configuring stops, naming it,
-# rather than building an unfixed or a wrongly edited wrapper.
+# The copy is made at configure time from the installed JUCE. Each edit
+# replaces an exact passage; when a passage is not found as often as
+# expected (a JUCE whose wrapper reads differently), configuring stops,
+# naming it, rather than building an unmended or a wrongly edited wrapper.
 
 get_target_property(orvik_juce_modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
-set(orvik_juce_lv2_entry "${orvik_juce_modules}/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp")
-set(orvik_juce_lv2_client "${orvik_juce_modules}/juce_audio_plugin_client/LV2/juce_LV2_Client.cpp")
-set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${orvik_juce_lv2_client}")
+set(orvik_juce_client "${orvik_juce_modules}/juce_audio_plugin_client")
 
-file(READ "${orvik_juce_lv2_client}" orvik_lv2_text)
+# orvik_wrapper_read(<file under juce_audio_plugin_client>): its text
+# becomes the wrapper being edited.
+macro(orvik_wrapper_read file)
+  set(orvik_wrapper_file "${orvik_juce_client}/${file}")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${orvik_wrapper_file}")
+  file(READ "${orvik_wrapper_file}" orvik_wrapper_text)
+endmacro()
 
-# orvik_lv2_replace(<passage> <replacement>): the one occurrence of passage
-# in the wrapper's text becomes replacement.
-function(orvik_lv2_replace passage replacement)
-  string(FIND "${orvik_lv2_text}" "${passage}" first)
-  string(FIND "${orvik_lv2_text}" "${passage}" last REVERSE)
-  if(first EQUAL -1 OR NOT first EQUAL last)
-    message(FATAL_ERROR "${orvik_juce_lv2_client}: the passage\n${passage}\nis not there exactly once, so the LV2 wrapper cannot be built with unconnected ports allowed (cmake/OrvikLv2Client.cmake expects JUCE 7.0.5's wrapper)")
+# orvik_wrapper_replace(<passage> <replacement> [<count>]): the passage,
+# found exactly count times (default 1), becomes the replacement.
+function(orvik_wrapper_replace passage replacement)
+  set(expected 1)
+  if(ARGC GREATER 2)
+    set(expected ${ARGV2})
   endif()
-  string(REPLACE "${passage}" "${replacement}" text "${orvik_lv2_text}")
-  set(orvik_lv2_text "${text}" PARENT_SCOPE)
+  string(LENGTH "${orvik_wrapper_text}" before)
+  string(REPLACE "${passage}" "" without "${orvik_wrapper_text}")
+  string(LENGTH "${without}" after)
+  string(LENGTH "${passage}" length)
+  math(EXPR found "(${before} - ${after}) / ${length}")
+  if(NOT found EQUAL expected)
+    message(FATAL_ERROR "${orvik_wrapper_file}: the passage\n${passage}\nis there ${found} time(s), not ${expected}, so the wrapper cannot be mended (cmake/OrvikLv2Client.cmake expects JUCE 7.0.5's wrapper)")
+  endif()
+  string(REPLACE "${passage}" "${replacement}" text "${orvik_wrapper_text}")
+  set(orvik_wrapper_text "${text}" PARENT_SCOPE)
 endfunction()
 
-orvik_lv2_replace(
+# orvik_wrapper_install(<format> <entry file>): writes the edited wrapper as
+# the format's entry file, and the format's wrapper library hands it to
+# every plug-in target of that format in place of JUCE's own entry file.
+function(orvik_wrapper_install format entry)
+  set(copy "${CMAKE_BINARY_DIR}/juce-lv2-client/${entry}")
+  # Written only when it changes, so a new configure run rebuilds nothing.
+  file(WRITE "${copy}.new"
+"// Made by cmake/OrvikLv2Client.cmake from
+// ${orvik_wrapper_file}
+// Edit that file, not this one.
+
+${orvik_wrapper_text}")
+  file(COPY_FILE "${copy}.new" "${copy}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${copy}.new")
+
+  set(original "${orvik_juce_client}/${entry}")
+  get_target_property(sources juce_audio_plugin_client_${format} INTERFACE_SOURCES)
+  list(FIND sources "${original}" index)
+  if(index EQUAL -1)
+    message(FATAL_ERROR "JUCE's ${format} wrapper target does not compile ${original}; cmake/OrvikLv2Client.cmake cannot put its copy in place")
+  endif()
+  list(REMOVE_AT sources ${index})
+  list(APPEND sources "${copy}")
+  set_property(TARGET juce_audio_plugin_client_${format} PROPERTY INTERFACE_SOURCES "${sources}")
+endfunction()
+
+orvik_wrapper_read(LV2/juce_LV2_Client.cpp)
+orvik_wrapper_replace(
 "        for (auto i = 0, end = processor->getTotalNumInputChannels(); i < end; ++i)
             audio.copyFrom (i, 0, ports.getBufferForAudioInput (i), audio.getNumSamples());
 "
@@ -51,33 +90,11 @@ orvik_lv2_replace(
                 audio.clear (i, 0, audio.getNumSamples());
         }
 ")
-
-orvik_lv2_replace(
+orvik_wrapper_replace(
 "                    const auto ptr = ports.getBufferForAudioOutput (i);
                     std::fill (ptr, ptr + numSteps, 0.0f);
 "
 "                    if (const auto ptr = ports.getBufferForAudioOutput (i))
                         std::fill (ptr, ptr + numSteps, 0.0f);
 ")
-
-set(orvik_lv2_wrapper "${CMAKE_BINARY_DIR}/juce-lv2-client/juce_audio_plugin_client_LV2.cpp")
-# Written only when it changes, so a new configure run rebuilds no wrapper.
-file(WRITE "${orvik_lv2_wrapper}.new"
-"// Made by cmake/OrvikLv2Client.cmake from
-// ${orvik_juce_lv2_client}
-// with unconnected audio ports allowed. Edit that file, not this one.
-
-${orvik_lv2_text}")
-file(COPY_FILE "${orvik_lv2_wrapper}.new" "${orvik_lv2_wrapper}" ONLY_IF_DIFFERENT)
-file(REMOVE "${orvik_lv2_wrapper}.new")
-
-# The wrapper's interface library hands its sources to every LV2 target;
-# from here on it hands over the copy in place of JUCE's own.
-get_target_property(orvik_lv2_sources juce::juce_audio_plugin_client_LV2 INTERFACE_SOURCES)
-list(FIND orvik_lv2_sources "${orvik_juce_lv2_entry}" orvik_lv2_index)
-if(orvik_lv2_index EQUAL -1)
-  message(FATAL_ERROR "JUCE's LV2 wrapper target does not compile ${orvik_juce_lv2_entry}; cmake/OrvikLv2Client.cmake cannot put its copy in place")
-endif()
-list(REMOVE_AT orvik_lv2_sources ${orvik_lv2_index})
-list(APPEND orvik_lv2_sources "${orvik_lv2_wrapper}")
-set_property(TARGET juce_audio_plugin_client_LV2 PROPERTY INTERFACE_SOURCES "${orvik_lv2_sources}")
+orvik_wrapper_install(LV2 juce_audio_plugin_client_LV2.cpp)
