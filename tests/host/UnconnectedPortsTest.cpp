@@ -1,10 +1,13 @@
-// Every built LV2 bundle in JUCE's LV2 host with its buses as the plug-in
-// declares them. The sidechain is declared optional and disabled by
-// default, so this host leaves its ports unconnected, as any host that
-// honours optional ports may. The first block must not crash, and an
-// unconnected sidechain must read exactly as a connected silent one.
+// Every built LV2 bundle with ports left unconnected, as a host that
+// honours lv2:connectionOptional may leave them. In JUCE's LV2 host with the
+// buses as the plug-in declares them, the sidechain (optional, disabled by
+// default) stays unconnected; in a bare host of our own every optional port
+// does: the sidechain, latency, free-wheeling and enabled ports. The first
+// block must not crash, and each unconnected port must read exactly as the
+// value a host would connect it to: silence, not free wheeling, enabled.
 
 #include "plugin/Deliverables.h"
+#include "tests/host/BareLv2Host.h"
 #include "tools/host/PluginHost.h"
 #include "tools/host/Signals.h"
 
@@ -109,6 +112,45 @@ TEST_P (UnconnectedPorts, RendersAndAnUnconnectedSidechainReadsAsSilence)
         for (int i = 0; i < connected.output.getNumSamples(); ++i)
             largest = std::max (largest, std::abs (connected.output.getSample (c, i) - unconnected.output.getSample (c, i)));
     EXPECT_EQ (largest, 0.0f) << "largest difference between the unconnected and the connected silent sidechain";
+}
+
+TEST_P (UnconnectedPorts, EveryOptionalPortLeftUnconnectedReadsAsWhatAHostWouldConnect)
+{
+    const auto deliverable = GetParam().deliverable;
+    BareLv2Host host;
+    const auto loaded = host.load (lv2Bundle (deliverable));
+    ASSERT_TRUE (loaded.wasOk()) << loaded.getErrorMessage();
+    // Latency, free wheeling and enabled; the sidechain's two channels.
+    EXPECT_EQ (host.optionalPorts(), hasSidechain (deliverable) ? 5 : 3);
+
+    const auto input = generateSignal (Signal::noise, 48000.0, 24000, 2);
+    juce::AudioBuffer<float> unconnected, connected;
+    const auto bare = host.render (false, input, unconnected, 512);
+    ASSERT_TRUE (bare.wasOk()) << bare.getErrorMessage();
+    const auto full = host.render (true, input, connected, 512);
+    ASSERT_TRUE (full.wasOk()) << full.getErrorMessage();
+    ASSERT_EQ (unconnected.getNumChannels(), 2);
+    ASSERT_EQ (connected.getNumChannels(), 2);
+
+    float largest = 0.0f;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+        {
+            ASSERT_TRUE (std::isfinite (unconnected.getSample (c, i))) << "channel " << c << " sample " << i;
+            largest = std::max (largest, std::abs (connected.getSample (c, i) - unconnected.getSample (c, i)));
+        }
+    EXPECT_EQ (largest, 0.0f) << "largest difference between the optional ports unconnected and connected";
+
+    // The empty rack passes its input unchanged, which shows the bare host
+    // really renders through the plug-in.
+    if (deliverable == "C-Pellory")
+    {
+        float fromInput = 0.0f;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < input.getNumSamples(); ++i)
+                fromInput = std::max (fromInput, std::abs (unconnected.getSample (c, i) - input.getSample (c, i)));
+        EXPECT_EQ (fromInput, 0.0f);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Lv2Bundles, UnconnectedPorts, ::testing::ValuesIn (deliverables),
