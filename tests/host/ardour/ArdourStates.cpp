@@ -82,7 +82,7 @@ juce::Result rackState (juce::MemoryBlock& state)
     const auto* modules = xml != nullptr ? xml->getChildByName ("OrvikPreset") : nullptr;
     modules = modules != nullptr ? modules->getChildByName ("Modules") : nullptr;
     if (modules == nullptr || modules->getNumChildElements() != 2)
-        return juce::Result::fail ("the rack did not take the modules of the test preset");
+        return juce::Result::fail ("the rack did not take the modules of the test rack");
     return juce::Result::ok();
 }
 
