@@ -298,10 +298,7 @@ TEST (RackRender, RealTimeSafeWithManyModulesSendsAndDucking)
             if (result.wasOk())
                 result = rack->prepare (2, 48000.0);
             if (result.failed())
-            {
-                std::fprintf (stderr, "setup failed: %s\n", result.getErrorMessage().toRawUTF8());
-                _exit (3);
-            }
+                failRealtimeSetup (result.getErrorMessage().toStdString());
             signal = musicLike (48000.0, 4096, 2, 1);
             key = musicLike (48000.0, 4096, 2, 2);
         },
