@@ -79,4 +79,9 @@ std::size_t stackFor (const std::function<void()>& body)
     return (used * 5 / 4 + page - 1) / page * page;
 }
 
+juce::String upToFirstNul (const juce::String& text)
+{
+    return juce::String (text.getCharPointer());
+}
+
 } // namespace orvik::fuzzing
