@@ -81,7 +81,11 @@ std::size_t stackFor (const std::function<void()>& body)
 
 juce::String upToFirstNul (const juce::String& text)
 {
-    return juce::String (text.getCharPointer());
+    // Copied as bytes: a string made from a bare character pointer sizes its
+    // buffer by the characters' own encodings but copies the bytes as they
+    // stand, which overlong forms make longer.
+    const auto* raw = text.toRawUTF8();
+    return juce::String::fromUTF8 (raw, (int) std::strlen (raw));
 }
 
 } // namespace orvik::fuzzing

@@ -35,7 +35,11 @@ std::string repeated (const char* piece, int count)
 // The text up to its first NUL, the end a check reads to.
 juce::String upToNul (const juce::String& text)
 {
-    return juce::String (text.getCharPointer());
+    // As bytes: made from a bare character pointer, a string sizes its
+    // buffer for the characters' own encodings, shorter than overlong forms,
+    // and then copies the bytes.
+    const auto* raw = text.toRawUTF8();
+    return juce::String::fromUTF8 (raw, (int) std::strlen (raw));
 }
 
 } // namespace
@@ -105,6 +109,7 @@ TEST (JsonSafeToParse, CountsTheLevelsTheParserWouldOpen)
         { "NUL after an exponent's minus", bytes ("[1e-"s + '\0' + repeated ("4", 40) + "]"), false },
         { "NUL after an exponent's plus before a long exponent", bytes ("[1e+"s + '\0' + repeated ("4", 40) + "]"), true },
         { "NUL before bytes that are not UTF-8", bytes ("[1,"s + '\0' + "\xf1"), true },
+        { "overlong forms before a NUL", bytes ("[\"\xc0\x8b\xc0\x8b\xc0\x8b\xc0\x8b\xc0\x8b\"]"s + '\0' + "["), true },
     };
     for (const auto& c : cases)
     {

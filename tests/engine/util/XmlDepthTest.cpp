@@ -41,7 +41,11 @@ std::string nul (const char* before, const juce::String& after)
 // The text up to its first NUL, the end the check reads to.
 juce::String upToNul (const juce::String& text)
 {
-    return juce::String (text.getCharPointer());
+    // As bytes: made from a bare character pointer, a string sizes its
+    // buffer for the characters' own encodings, shorter than overlong forms,
+    // and then copies the bytes.
+    const auto* raw = text.toRawUTF8();
+    return juce::String::fromUTF8 (raw, (int) std::strlen (raw));
 }
 
 } // namespace
