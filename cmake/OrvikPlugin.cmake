@@ -86,6 +86,10 @@ function(orvik_add_plugin target)
   endif()
 
   foreach(format IN LISTS ARG_FORMATS)
+    # JUCE makes its shared-code library under older policies, through
+    # which the libraries' link options (the module table's, Core/) do not
+    # pass; the bundle links them itself as well.
+    target_link_libraries(${target}_${format} PRIVATE ${ARG_LIBS})
     if(NOT format STREQUAL "Standalone" AND NOT APPLE)
       # The static libraries' symbols (JUCE, the engine) stay inside the
       # bundle, so two plug-ins, or a plug-in and its host, never bind to

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/registry/ModuleTable.h"
 #include "engine/util/NumberText.h"
 #include "engine/util/XmlTag.h"
 
@@ -26,9 +27,10 @@ double numberAttribute (const juce::XmlElement& e, const char* name)
 
 } // namespace
 
-std::unique_ptr<juce::XmlElement> makeDefaultModuleElement (std::string_view)
+std::unique_ptr<juce::XmlElement> makeDefaultModuleElement (std::string_view typeId)
 {
-    return nullptr;
+    const auto* row = findModuleRow (typeId);
+    return row != nullptr && row->makeDefaultModuleElement != nullptr ? row->makeDefaultModuleElement() : nullptr;
 }
 
 juce::Result makeShadelResource (juce::XmlElement& moduleElement, const juce::var& resource)
