@@ -21,6 +21,7 @@ template <typename E> concept EngineOversamples = requires (const E& e) { { e.is
 template <typename E> concept EngineHasTail = requires (E& e) { { e.getTailSeconds() } -> std::convertible_to<double>; };
 template <typename E> concept EngineTakesKey = requires (E& e, const float* const* k, int n) { e.setExternalKey (k, n); };
 template <typename E> concept EngineFollowsTempo = requires (E& e, double bpm) { e.setTempo (bpm); };
+template <typename E> concept EngineTakesForcedTempo = requires (E& e, bool force, double bpm) { e.setTempo (force, bpm); };
 template <typename E> concept EngineHasLowLatency = requires (E& e, bool on) { e.setLowLatency (on); };
 template <typename E> concept EngineAnswersQuery = requires (E& e, bool reset) { { e.query (reset) } -> std::convertible_to<juce::var>; };
 template <typename E> concept EngineHandlesCommands = requires (E& e, const juce::var& m, const float* v, std::size_t n) {
@@ -55,7 +56,10 @@ inline constexpr int halfBandPairLatency = 47;
 // and optionally getLatencySamples / isOversampled, getTailSeconds,
 // setExternalKey, setTempo, setLowLatency, query, handleCommand; an engine
 // whose setSettings accepts any settings has the adapter check them with
-// the module's isWithinRange (const Settings&).
+// the module's isWithinRange (const Settings&). setTempo takes the tempo
+// alone, or (force, bpm) for engines that jump to a new tempo on the first
+// block after a preparation (the rack's force flag); either way the tempo
+// arrives held to the synced range.
 template <typename Engine, typename Settings>
 class CoreAdapter : public ModuleEngine
 {
@@ -139,9 +143,11 @@ public:
 
     bool hasKeyDetector() override { return detail::EngineTakesKey<Engine>; }
 
-    void setTempo (bool, double bpm) override
+    void setTempo (bool force, double bpm) override
     {
-        if constexpr (detail::EngineFollowsTempo<Engine>)
+        if constexpr (detail::EngineTakesForcedTempo<Engine>)
+            engine.setTempo (force, clampModuleTempo (bpm));
+        else if constexpr (detail::EngineFollowsTempo<Engine>)
             engine.setTempo (clampModuleTempo (bpm));
     }
 

@@ -308,6 +308,7 @@ const registry::ModuleRow& equaliserStandInRow()
     static const auto row = [] {
         auto r = standInFor ("c-veskel", &createFake<FakeFault::none>, &fakeDescriptors);
         r.sameLatencyPlan = &standInKeepsLatency;
+        r.checkValues = nullptr; // the equaliser's own check reads its own 542 values
         return r;
     }();
     return row;
