@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "engine/rack/Rack.h"
 
@@ -50,6 +51,17 @@ juce::MemoryBlock wrap (const juce::String& text)
     out.writeInt (0x21324356);
     out.writeInt ((int) text.getNumBytesAsUTF8());
     out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
+// Bytes in the wrapper as they stand, NULs included.
+juce::MemoryBlock wrapBytes (const std::string& text)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt (0x21324356);
+    out.writeInt ((int) text.size());
+    out.write (text.data(), text.size());
     out.writeByte (0);
     return out.getMemoryBlock();
 }
@@ -403,6 +415,14 @@ TEST (HostState, RefusalsKeepThePreviousStateAndTheAudio)
         { "editor document over 4 MiB", withEditor (editorElement ("{\"a\": \"" + juce::String::repeatedString ("x", 4194304) + "\"}")),
           "JSON exceeds 4 MiB." },
         { "editor document unparsable", withEditor (editorElement (unparsable)), parseMessage },
+        { "editor document with a letter after a minus", withEditor (editorElement ("{\"a\": -D444444444444444444}")), bounds },
+        { "editor document ending in a minus", withEditor (editorElement ("{\"a\": -")), bounds },
+        { "editor document with a minus before a bracket", withEditor (editorElement ("{\"a\": -[1]}")), bounds },
+        { "NUL in the editor document before deep nesting",
+          wrapBytes ("<OrvikPluginState schemaVersion='1' engine='Orvik'>" + rackText.toStdString()
+                     + "<EditorState encoding='json'>{\"a\": -" + '\0' + "," + std::string (100000, '[')
+                     + "</EditorState></OrvikPluginState>"),
+          invalid },
         { "combined size over 8 MiB", state (rackText + indented), "Combined host state exceeds 8 MiB." },
         { "rack document refused", state (badRack), readerMessage },
     };
