@@ -15,7 +15,17 @@ using dsp::maxPair;
 using dsp::minPair;
 using dsp::pairOf;
 
-constinit thread_local bool analogOnlyDesign = false;
+ORVIK_STATIC_TLS constinit thread_local bool analogOnlyDesign = false;
+ORVIK_STATIC_TLS constinit thread_local FitGridCache* activeFitGrids = nullptr;
+
+void FitPoints::set (int i, double w) noexcept
+{
+    const double c = std::cos (0.5 * w), s = std::sin (0.5 * w);
+    omega[i] = w;
+    p0[i] = c * c;
+    p1[i] = s * s;
+    p2[i] = 4.0 * p0[i] * p1[i];
+}
 
 namespace
 {
@@ -137,54 +147,21 @@ void copyDigital (FilterSection& to, const FilterSection& from) noexcept
     to.a2 = from.a2;
 }
 
-// The fit's points, one array per term so that two points load as a
-// pair; one slot more than the grid holds, so a pair never reads past it.
-struct FitPoints
+const FitGrid& fitGrid (double fs, bool fast, FitGrid& scratch) noexcept
 {
-    double omega[maxFitPoints + 1] {};
-    double p0[maxFitPoints + 1] {};
-    double p1[maxFitPoints + 1] {};
-    double p2[maxFitPoints + 1] {};
-    double target[maxFitPoints + 1] {};
-    double weight[maxFitPoints + 1] {}; // 1, 1e3 at the section frequency, 0 in the padding slot
-    int count = 0;
-
-    void set (int i, double w) noexcept
-    {
-        const auto phi = phiAt (w);
-        omega[i] = w;
-        p0[i] = phi.p0;
-        p1[i] = phi.p1;
-        p2[i] = phi.p2;
-    }
-};
-
-// The logarithmic grid from 10 Hz to Nyquist depends on the rate alone:
-// each thread keeps the last one of each length, so a dynamic band
-// redesigned every 16 samples pays no trigonometry for it.
-struct FitGrid
-{
-    double sampleRate = 0.0;
-    int points = 0;
-    FitPoints grid {};
-};
-
-constinit thread_local FitGrid fitGrids[2];
-
-const FitGrid& fitGrid (double fs, bool fast) noexcept
-{
-    auto& cache = fitGrids[fast ? 1 : 0];
+    auto* caches = activeFitGrids;
+    auto& grid = caches != nullptr ? caches->grids[fast ? 1 : 0] : scratch;
     const int points = fast ? 24 : 40;
-    if (cache.sampleRate != fs || cache.points != points)
+    if (grid.sampleRate != fs || grid.points != points)
     {
         const double w10 = 2.0 * pi * 10.0 / fs;
         const double rho = std::pow (0.5 * fs / 10.0, 1.0 / (points - 1));
         for (int i = 0; i < points; ++i)
-            cache.grid.set (i, std::min (w10 * std::pow (rho, (double) i), topOmega));
-        cache.points = points;
-        cache.sampleRate = fs;
+            grid.grid.set (i, std::min (w10 * std::pow (rho, (double) i), topOmega));
+        grid.points = points;
+        grid.sampleRate = fs;
     }
-    return cache;
+    return grid;
 }
 
 DoublePair loadPair (const double* x) noexcept
@@ -367,7 +344,8 @@ void digitiseMatchedFit (FilterSection& s, bool fast, double fs) noexcept
     // 10 Hz to Nyquist on a logarithmic grid, the section frequency (which
     // the fit weighs a million times more), and the corners of the poles
     // and zeros, where a bell's shape is decided.
-    const auto& cached = fitGrid (fs, fast);
+    FitGrid scratch;
+    const auto& cached = fitGrid (fs, fast, scratch);
     FitPoints pts = cached.grid;
     const int gridPoints = cached.points;
     const double w10 = pts.omega[0];

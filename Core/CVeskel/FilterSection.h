@@ -19,12 +19,22 @@ struct FilterSection
     double a1 = 0.0, a2 = 0.0;
 };
 
+// The designs' per-thread state is a few bytes in the static TLS block:
+// in a plug-in loaded at run time, a variable of the default (dynamic)
+// model gets its block from malloc the first time a thread touches it,
+// which on the audio thread would be an allocation.
+#if defined(__ELF__)
+#define ORVIK_STATIC_TLS __attribute__ ((tls_model ("initial-exec")))
+#else
+#define ORVIK_STATIC_TLS
+#endif
+
 // While set on a thread, designs made on that thread fill only the
 // s-domain parts and leave the digital coefficients at identity: the
 // curve-only callers (editor curves, auto-gain estimate, spectral weights)
 // skip every digitisation. Per thread, so a curve drawn on the message
 // thread never disturbs a design on the audio thread.
-extern constinit thread_local bool analogOnlyDesign;
+extern ORVIK_STATIC_TLS constinit thread_local bool analogOnlyDesign;
 
 // Switches analogOnlyDesign on for its own lifetime, restoring what was
 // there before.
@@ -76,6 +86,54 @@ void digitiseFirstOrderMatched (FilterSection& section, bool alwaysMatched, doub
 // The matched fit's grid: 40 points, the section frequency, three around
 // the pole frequency and one at the zeros.
 inline constexpr int maxFitPoints = 45;
+
+// The fit's points, one array per term so that two points load as a
+// pair; one slot more than the grid holds, so a pair never reads past it.
+struct FitPoints
+{
+    double omega[maxFitPoints + 1] {};
+    double p0[maxFitPoints + 1] {};
+    double p1[maxFitPoints + 1] {};
+    double p2[maxFitPoints + 1] {};
+    double target[maxFitPoints + 1] {};
+    double weight[maxFitPoints + 1] {}; // 1, 1e3 at the section frequency, 0 in the padding slot
+    int count = 0;
+
+    void set (int i, double omega) noexcept;
+};
+
+// The logarithmic grid from 10 Hz to Nyquist depends on the rate alone.
+struct FitGrid
+{
+    double sampleRate = 0.0;
+    int points = 0;
+    FitPoints grid {};
+};
+
+// The last grid of each length (the full fit's and the dynamic one's). A
+// caller that designs over and over (an engine, whose dynamic bands are
+// redesigned every 16 samples) owns one and names it on the designing
+// thread with FitGridScope, so it pays no trigonometry for the grid; without
+// one, each fit lays its grid afresh on its own stack.
+struct FitGridCache
+{
+    FitGrid grids[2] {};
+};
+
+extern ORVIK_STATIC_TLS constinit thread_local FitGridCache* activeFitGrids;
+
+// Names a cache for the fits made on this thread during its lifetime.
+class FitGridScope
+{
+public:
+    explicit FitGridScope (FitGridCache& cache) noexcept : previous (activeFitGrids) { activeFitGrids = &cache; }
+    ~FitGridScope() { activeFitGrids = previous; }
+    FitGridScope (const FitGridScope&) = delete;
+    FitGridScope& operator= (const FitGridScope&) = delete;
+
+private:
+    FitGridCache* previous;
+};
 
 // The fit's 5 x 5 normal equations a x = b (a symmetric), by Gaussian
 // elimination with partial pivoting after scaling to a unit diagonal;
