@@ -19,6 +19,10 @@ double interpolateLog (const double (&table)[5], double percent) noexcept
     const double p = std::max (0.0, std::min (percent, 100.0)) / 25.0;
     const int i = std::min ((int) std::floor (p), 3);
     const double t = p - i;
+    // On a table point exp (ln T) is T itself: taken as it stands, so that
+    // 50 % gives the global times exactly.
+    if (t == 0.0)
+        return table[i];
     return std::exp (std::log (table[i]) + (std::log (table[i + 1]) - std::log (table[i])) * t);
 }
 
