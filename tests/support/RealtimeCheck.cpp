@@ -1,6 +1,7 @@
 #include "tests/support/RealtimeCheck.h"
 
 #include <cstdio>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@ extern "C" void __rtsan_realtime_exit();
 namespace orvik::testing
 {
 
-RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const std::function<void()>& body)
+namespace
+{
+
+RealtimeVerdict runChecked (const std::function<void()>& setup, const std::function<void()>& body, bool freshThread)
 {
     RealtimeVerdict verdict;
 #if ORVIK_HAVE_RTSAN
@@ -29,9 +33,15 @@ RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const st
     {
         __rtsan_init();
         setup();
-        __rtsan_realtime_enter();
-        body();
-        __rtsan_realtime_exit();
+        const auto checked = [&] {
+            __rtsan_realtime_enter();
+            body();
+            __rtsan_realtime_exit();
+        };
+        if (freshThread)
+            std::thread (checked).join();
+        else
+            checked();
         std::fflush (nullptr);
         _exit (0);
     }
@@ -48,9 +58,22 @@ RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const st
 #else
     (void) setup;
     (void) body;
+    (void) freshThread;
     verdict.detail = "built without the real-time checker";
 #endif
     return verdict;
+}
+
+} // namespace
+
+RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const std::function<void()>& body)
+{
+    return runChecked (setup, body, false);
+}
+
+RealtimeVerdict runRealtimeCheckedOnFreshThread (const std::function<void()>& setup, const std::function<void()>& body)
+{
+    return runChecked (setup, body, true);
 }
 
 } // namespace orvik::testing

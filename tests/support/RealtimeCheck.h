@@ -20,4 +20,9 @@ struct RealtimeVerdict
 // instead of the whole test binary.
 RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const std::function<void()>& body);
 
+// The same, with body on a thread of its own that setup never ran on: what
+// a thread meets the first time it touches code (thread-local storage of a
+// loaded library, for one) is then inside the checked region.
+RealtimeVerdict runRealtimeCheckedOnFreshThread (const std::function<void()>& setup, const std::function<void()>& body);
+
 } // namespace orvik::testing

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include "tests/support/RealtimeCheck.h"
+
+namespace
+{
+
+// In a plug-in loaded at run time, a thread-local variable of the default
+// model gets its storage from malloc the first time each thread touches it.
+// The equaliser, loaded that way, is driven from a thread that has never
+// touched it, inside the real-time checker: its per-thread design state
+// must not allocate there.
+TEST (VeskelStaticTls, AFreshAudioThreadAllocatesNothingInALoadedModule)
+{
+    void* (*create)() = nullptr;
+    int (*process) (void*, int) = nullptr;
+    void* probe = nullptr;
+    int processed = 0;
+    const auto setup = [&] {
+        void* module = dlopen (ORVIK_TLS_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr)
+            _exit (3);
+        create = reinterpret_cast<void* (*)()> (dlsym (module, "veskelProbeCreate"));
+        process = reinterpret_cast<int (*) (void*, int)> (dlsym (module, "veskelProbeProcess"));
+        if (create == nullptr || process == nullptr || (probe = create()) == nullptr)
+            _exit (4);
+    };
+    const auto body = [&] {
+        processed = process (probe, 200);
+        if (processed != 200)
+            _exit (5);
+    };
+    const auto verdict = orvik::testing::runRealtimeCheckedOnFreshThread (setup, body);
+    if (! verdict.available)
+        GTEST_SKIP() << verdict.detail;
+    EXPECT_TRUE (verdict.clean) << verdict.detail;
+}
+
+} // namespace
