@@ -21,18 +21,15 @@ TEST (VeskelStaticTls, AFreshAudioThreadAllocatesNothingInALoadedModule)
     const auto setup = [&] {
         void* module = dlopen (ORVIK_TLS_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr)
-            _exit (3);
+            orvik::testing::failRealtimeSetup (dlerror());
         create = reinterpret_cast<void* (*)()> (dlsym (module, "veskelProbeCreate"));
         process = reinterpret_cast<int (*) (void*, int)> (dlsym (module, "veskelProbeProcess"));
         if (create == nullptr || process == nullptr || (probe = create()) == nullptr)
-            _exit (4);
+            orvik::testing::failRealtimeSetup ("the probe did not load or prepare");
     };
-    const auto body = [&] {
-        processed = process (probe, 200);
-        if (processed != 200)
-            _exit (5);
-    };
-    const auto verdict = orvik::testing::runRealtimeCheckedOnFreshThread (setup, body);
+    const auto body = [&] { processed = process (probe, 200); };
+    const auto afterwards = [&] { return processed == 200 ? std::string() : "blocks refused: " + std::to_string (200 - processed); };
+    const auto verdict = orvik::testing::runRealtimeCheckedOnFreshThread (setup, body, afterwards);
     if (! verdict.available)
         GTEST_SKIP() << verdict.detail;
     EXPECT_TRUE (verdict.clean) << verdict.detail;
