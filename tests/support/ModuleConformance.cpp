@@ -563,10 +563,11 @@ void checkRealtime (const ConformanceRow& row, CheckOutcome& outcome)
         const auto setup = [&] {
             for (const auto& list : lists)
             {
-                const auto valueList = list.name == "minima" ? ValueList::minima
+                const auto valueList = list.name == "minima"   ? ValueList::minima
                                        : list.name == "maxima" ? ValueList::maxima
+                                       : list.name == "random" ? ValueList::random
                                                                : ValueList::defaults;
-                if (list.name != "random" && intendedRefusal (row, valueList, c.channels))
+                if (intendedRefusal (row, valueList, c.channels))
                     continue;
                 std::vector<std::string> failures;
                 auto engine = prepared (row, c, list.values, false, failures);

@@ -12,7 +12,8 @@ enum class ValueList
 {
     defaults,
     minima,
-    maxima
+    maxima,
+    random // the real-time check's list of random grid values
 };
 
 // A refusal the module's design intends (for example a mono rule).
