@@ -1,6 +1,9 @@
 #include "Core/CVeskel/FilterSection.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -15,8 +18,111 @@ using dsp::maxPair;
 using dsp::minPair;
 using dsp::pairOf;
 
-ORVIK_STATIC_TLS constinit thread_local bool analogOnlyDesign = false;
-ORVIK_STATIC_TLS constinit thread_local FitGridCache* activeFitGrids = nullptr;
+// A thread's switches. Only the owning thread touches a claimed slot's
+// fields; other threads only read the owner word, and never find their own
+// id in a slot they did not claim.
+struct DesignThreadSlot
+{
+    std::atomic<std::uintptr_t> owner { 0 };
+    int uses = 0;
+    bool analogOnly = false;
+    FitGridCache* grids = nullptr;
+};
+
+namespace
+{
+
+constexpr int designThreadSlots = 32;
+constinit DesignThreadSlot designThreads[designThreadSlots];
+constinit std::atomic<int> claimedDesignThreads { 0 };
+
+std::uintptr_t currentThread() noexcept
+{
+    return (std::uintptr_t) pthread_self();
+}
+
+DesignThreadSlot* findDesignThread (std::uintptr_t id) noexcept
+{
+    if (claimedDesignThreads.load (std::memory_order_relaxed) == 0)
+        return nullptr;
+    for (auto& slot : designThreads)
+        if (slot.owner.load (std::memory_order_relaxed) == id)
+            return &slot;
+    return nullptr;
+}
+
+DesignThreadSlot* claimDesignThread() noexcept
+{
+    const auto id = currentThread();
+    if (auto* mine = findDesignThread (id))
+    {
+        ++mine->uses;
+        return mine;
+    }
+    for (auto& slot : designThreads)
+    {
+        std::uintptr_t free = 0;
+        if (slot.owner.compare_exchange_strong (free, id, std::memory_order_acquire, std::memory_order_relaxed))
+        {
+            claimedDesignThreads.fetch_add (1, std::memory_order_relaxed);
+            slot.uses = 1;
+            slot.analogOnly = false;
+            slot.grids = nullptr;
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+void releaseDesignThread (DesignThreadSlot* slot) noexcept
+{
+    if (slot == nullptr || --slot->uses > 0)
+        return;
+    slot->analogOnly = false;
+    slot->grids = nullptr;
+    claimedDesignThreads.fetch_sub (1, std::memory_order_relaxed);
+    slot->owner.store (0, std::memory_order_release);
+}
+
+} // namespace
+
+bool analogOnlyDesign() noexcept
+{
+    const auto* slot = findDesignThread (currentThread());
+    return slot != nullptr && slot->analogOnly;
+}
+
+AnalogOnlyDesignScope::AnalogOnlyDesignScope() noexcept : slot (claimDesignThread())
+{
+    if (slot != nullptr)
+    {
+        previous = slot->analogOnly;
+        slot->analogOnly = true;
+    }
+}
+
+AnalogOnlyDesignScope::~AnalogOnlyDesignScope()
+{
+    if (slot != nullptr)
+        slot->analogOnly = previous;
+    releaseDesignThread (slot);
+}
+
+FitGridScope::FitGridScope (FitGridCache& cache) noexcept : slot (claimDesignThread())
+{
+    if (slot != nullptr)
+    {
+        previous = slot->grids;
+        slot->grids = &cache;
+    }
+}
+
+FitGridScope::~FitGridScope()
+{
+    if (slot != nullptr)
+        slot->grids = previous;
+    releaseDesignThread (slot);
+}
 
 void FitPoints::set (int i, double w) noexcept
 {
@@ -149,7 +255,8 @@ void copyDigital (FilterSection& to, const FilterSection& from) noexcept
 
 const FitGrid& fitGrid (double fs, bool fast, FitGrid& scratch) noexcept
 {
-    auto* caches = activeFitGrids;
+    const auto* slot = findDesignThread (currentThread());
+    auto* caches = slot != nullptr ? slot->grids : nullptr;
     auto& grid = caches != nullptr ? caches->grids[fast ? 1 : 0] : scratch;
     const int points = fast ? 24 : 40;
     if (grid.sampleRate != fs || grid.points != points)
@@ -230,7 +337,7 @@ double digitalSectionPower (const FilterSection& s, double omega) noexcept
 
 void digitiseBilinear (FilterSection& s, double fs) noexcept
 {
-    if (analogOnlyDesign)
+    if (analogOnlyDesign())
         return;
 
     // s = (1/c) (1 - z^-1) / (1 + z^-1) puts s = j exactly at fc.
@@ -258,7 +365,7 @@ void digitiseBilinear (FilterSection& s, double fs) noexcept
 
 void digitiseMatched (FilterSection& s, double fs) noexcept
 {
-    if (analogOnlyDesign)
+    if (analogOnlyDesign())
         return;
 
     digitiseBilinear (s, fs);
@@ -319,7 +426,7 @@ void digitiseMatched (FilterSection& s, double fs) noexcept
 
 void digitiseMatchedFit (FilterSection& s, bool fast, double fs) noexcept
 {
-    if (analogOnlyDesign)
+    if (analogOnlyDesign())
         return;
 
     digitiseBilinear (s, fs);
@@ -503,7 +610,7 @@ void digitiseMatchedFit (FilterSection& s, bool fast, double fs) noexcept
 
 void digitiseFirstOrderMatched (FilterSection& s, bool alwaysMatched, double fs) noexcept
 {
-    if (analogOnlyDesign)
+    if (analogOnlyDesign())
         return;
 
     digitiseBilinear (s, fs);

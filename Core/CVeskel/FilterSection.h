@@ -19,35 +19,37 @@ struct FilterSection
     double a1 = 0.0, a2 = 0.0;
 };
 
-// The designs' per-thread state is a few bytes in the static TLS block:
-// in a plug-in loaded at run time, a variable of the default (dynamic)
-// model gets its block from malloc the first time a thread touches it,
-// which on the audio thread would be an allocation.
-#if defined(__ELF__)
-#define ORVIK_STATIC_TLS __attribute__ ((tls_model ("initial-exec")))
-#else
-#define ORVIK_STATIC_TLS
-#endif
+// The designs' per-thread switches live in a few slots named by thread id,
+// not in thread-local storage: in a plug-in loaded at run time a
+// thread_local gets its storage from malloc the first time each thread
+// touches it (on the audio thread, an allocation), and the static TLS model
+// takes every such variable of the library out of the small reserve that a
+// host shares among all the libraries it loads, which a host loading many
+// of our plug-ins runs out of. A thread that turns a switch on takes a slot
+// lock-free and gives it back when its last scope ends; with every slot
+// taken the switch stays off, which costs speed, not results.
+struct DesignThreadSlot;
 
-// While set on a thread, designs made on that thread fill only the
+// While on for a thread, designs made on that thread fill only the
 // s-domain parts and leave the digital coefficients at identity: the
 // curve-only callers (editor curves, auto-gain estimate, spectral weights)
 // skip every digitisation. Per thread, so a curve drawn on the message
-// thread never disturbs a design on the audio thread.
-extern ORVIK_STATIC_TLS constinit thread_local bool analogOnlyDesign;
+// thread never disturbs a design on the audio thread. Any thread,
+// lock-free.
+bool analogOnlyDesign() noexcept;
 
-// Switches analogOnlyDesign on for its own lifetime, restoring what was
-// there before.
+// Turns analogOnlyDesign on for the calling thread for its own lifetime.
 class AnalogOnlyDesignScope
 {
 public:
-    AnalogOnlyDesignScope() noexcept : previous (analogOnlyDesign) { analogOnlyDesign = true; }
-    ~AnalogOnlyDesignScope() { analogOnlyDesign = previous; }
+    AnalogOnlyDesignScope() noexcept;
+    ~AnalogOnlyDesignScope();
     AnalogOnlyDesignScope (const AnalogOnlyDesignScope&) = delete;
     AnalogOnlyDesignScope& operator= (const AnalogOnlyDesignScope&) = delete;
 
 private:
-    bool previous;
+    DesignThreadSlot* slot;
+    bool previous = false;
 };
 
 // (N0 + N1 x + N2 x^2) / (D0 + D1 x + D2 x^2) at x = j f / f0.
@@ -120,19 +122,19 @@ struct FitGridCache
     FitGrid grids[2] {};
 };
 
-extern ORVIK_STATIC_TLS constinit thread_local FitGridCache* activeFitGrids;
-
-// Names a cache for the fits made on this thread during its lifetime.
+// Names a cache for the fits made on the calling thread during its
+// lifetime. Lock-free.
 class FitGridScope
 {
 public:
-    explicit FitGridScope (FitGridCache& cache) noexcept : previous (activeFitGrids) { activeFitGrids = &cache; }
-    ~FitGridScope() { activeFitGrids = previous; }
+    explicit FitGridScope (FitGridCache& cache) noexcept;
+    ~FitGridScope();
     FitGridScope (const FitGridScope&) = delete;
     FitGridScope& operator= (const FitGridScope&) = delete;
 
 private:
-    FitGridCache* previous;
+    DesignThreadSlot* slot;
+    FitGridCache* previous = nullptr;
 };
 
 // The fit's 5 x 5 normal equations a x = b (a symmetric), by Gaussian

@@ -104,7 +104,9 @@ TEST (OutputStage, LevelSmoothsAndAutomaticGainRampsAfterTheLatency)
         const auto y = run (s, { std::vector<float> (2400, 1.0f), std::vector<float> (2400, 1.0f) });
         const double from = std::pow (10.0, c.fromDb / 20.0), to = std::pow (10.0, c.toDb / 20.0);
         if (c.startsAfter > 0)
+        {
             EXPECT_NEAR (y[0][(std::size_t) (c.startsAfter - 1)], from, 1e-6) << "still at the old gain";
+        }
         // Halfway along the 960-sample ramp the gain is the harmonic mean.
         EXPECT_NEAR (y[0][(std::size_t) (c.startsAfter + 479)], 1.0 / (0.5 / to + 0.5 / from), 1e-6);
         EXPECT_NEAR (y[0][(std::size_t) (c.startsAfter + 959)], to, 1e-7);

@@ -80,7 +80,9 @@ TEST (VeskelEngine, PreparationLimitsCompanionAndSwitchLength)
         const auto r = a.prepare (64, c.channels, values.data(), values.size(), c.rate, false);
         EXPECT_EQ (r.wasOk(), c.ok) << c.rate << " Hz, " << c.channels << " ch";
         if (! c.ok)
+        {
             EXPECT_EQ (r.getErrorMessage(), "Invalid C-Veskel configuration");
+        }
     }
 
     struct CompanionCase
@@ -271,7 +273,9 @@ TEST (VeskelEngine, SoloedLeftBandSilencesTheRightOverTwentyMilliseconds)
             v = y;
         }
         if (i >= 1920)
+        {
             ASSERT_NEAR (x[0][(std::size_t) i], v, 1e-6) << i;
+        }
     }
 }
 
@@ -432,7 +436,9 @@ TEST (VeskelEngineAdapter, RingsTailKeyAndMeters)
         ASSERT_TRUE (a.prepare (64, 2, values.data(), values.size(), fs, false).wasOk());
         EXPECT_DOUBLE_EQ (a.getTailSeconds(), a.getLatencySamples() / 44100.0 + 0.25);
         if (fs == 48000.0)
+        {
             EXPECT_NEAR (a.getTailSeconds(), 0.3661, 1e-4);
+        }
     }
 
     // Mono: each sample twice in the pre and post rings; a key table with a

@@ -129,7 +129,9 @@ TEST (VeskelInRack, InstanceSwitchOnALowResonantBand)
         for (int i = 0; i < length; i += 64)
         {
             if (switching && i == at)
+            {
                 EXPECT_TRUE (e.updateConfiguration (next, false));
+            }
             float* p[2] = { x[0].data() + i, x[1].data() + i };
             EXPECT_TRUE (e.process (p, 2, 64, nullptr, 0));
         }

@@ -10,16 +10,16 @@ namespace
 // In a plug-in loaded at run time, a thread-local variable of the default
 // model gets its storage from malloc the first time each thread touches it.
 // The equaliser, loaded that way, is driven from a thread that has never
-// touched it, inside the real-time checker: its per-thread design state
+// touched it, inside the real-time checker: its per-thread design switches
 // must not allocate there.
-TEST (VeskelStaticTls, AFreshAudioThreadAllocatesNothingInALoadedModule)
+TEST (VeskelLoadedModule, AFreshAudioThreadAllocatesNothing)
 {
     void* (*create)() = nullptr;
     int (*process) (void*, int) = nullptr;
     void* probe = nullptr;
     int processed = 0;
     const auto setup = [&] {
-        void* module = dlopen (ORVIK_TLS_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+        void* module = dlopen (ORVIK_MODULE_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr)
             orvik::testing::failRealtimeSetup (dlerror());
         create = reinterpret_cast<void* (*)()> (dlsym (module, "veskelProbeCreate"));

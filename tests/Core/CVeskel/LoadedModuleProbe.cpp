@@ -1,6 +1,5 @@
 // The equaliser as a plug-in holds it: built into a module that is loaded
-// at run time, so that its thread-local state takes the TLS model such a
-// library gets.
+// at run time, where thread-local storage is allocated lazily per thread.
 #include <vector>
 
 #include "Core/CVeskel/VeskelEngineAdapter.h"
