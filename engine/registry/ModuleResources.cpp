@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Core/CShadel/ShadelResource.h"
 #include "engine/util/NumberText.h"
 #include "engine/util/XmlTag.h"
 
@@ -26,8 +27,10 @@ double numberAttribute (const juce::XmlElement& e, const char* name)
 
 } // namespace
 
-std::unique_ptr<juce::XmlElement> makeDefaultModuleElement (std::string_view)
+std::unique_ptr<juce::XmlElement> makeDefaultModuleElement (std::string_view typeId)
 {
+    if (typeId == "c-shadel")
+        return shadel::makeDefaultShadelResource();
     return nullptr;
 }
 

@@ -1,0 +1,305 @@
+#include "Core/CShadel/IrLibrary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "Core/CShadel/IrFile.h"
+#include "Core/CShadel/ShadelResource.h"
+#include "engine/util/JsonDepth.h"
+#include "engine/util/XmlDepth.h"
+#include "engine/util/XmlTag.h"
+
+namespace orvik::shadel
+{
+namespace
+{
+
+const char* const indexFileName = "library.json";
+
+// How long an import waits for another process's index update before it
+// goes on without the lock, as it would with no lock at all.
+constexpr int indexLockTimeoutMs = 2000;
+
+enum class IndexState
+{
+    absent,     // no index yet
+    read,       // read; what it holds may be rewritten
+    untouchable // there but too large or unreadable: rewriting would drop every entry in it
+};
+
+juce::var emptyIndex()
+{
+    return juce::var (new juce::DynamicObject());
+}
+
+juce::var readIndex (const juce::File& folder, IndexState& state)
+{
+    juce::MemoryBlock bytes;
+    switch (readWholeFile (folder.getChildFile (indexFileName), maxIrLibraryIndexBytes, bytes))
+    {
+        case FileRead::missing:
+            state = IndexState::absent;
+            return emptyIndex();
+        case FileRead::tooLarge:
+        case FileRead::unreadable:
+            state = IndexState::untouchable;
+            return emptyIndex();
+        case FileRead::ok:
+            break;
+    }
+    state = IndexState::read;
+    return parseIrLibraryIndex ({ static_cast<const char*> (bytes.getData()), bytes.getSize() });
+}
+
+// The index's display name for a digest, cut to the name bound; empty when
+// it has none.
+juce::String indexedName (const juce::var& index, const juce::String& digest)
+{
+    const auto* object = index.getDynamicObject();
+    if (object == nullptr)
+        return {};
+    const auto* record = object->getProperty (digest).getDynamicObject();
+    if (record == nullptr)
+        return {};
+    const auto name = record->getProperty ("name");
+    return name.isString() ? name.toString().substring (0, maxIrNameLength) : juce::String();
+}
+
+// Serialises the index's read-modify-write between the importers of every
+// process (JUCE's lock file, named after the folder) and, since such locks
+// belong to a whole process, between this process's threads. A lock not
+// had in time is gone on without.
+class IndexLock
+{
+public:
+    explicit IndexLock (const juce::File& folder)
+        : threads (threadMutex()),
+          processes ("orvik-ir-library-" + sha256Hex (folder.getFullPathName().toRawUTF8(), folder.getFullPathName().getNumBytesAsUTF8()).substring (0, 16))
+    {
+        entered = processes.enter (indexLockTimeoutMs);
+    }
+    ~IndexLock()
+    {
+        if (entered)
+            processes.exit();
+    }
+    IndexLock (const IndexLock&) = delete;
+    IndexLock& operator= (const IndexLock&) = delete;
+
+private:
+    static std::mutex& threadMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+
+    std::lock_guard<std::mutex> threads;
+    juce::InterProcessLock processes;
+    bool entered = false;
+};
+
+juce::Result validateIrBytes (const juce::MemoryBlock& bytes, const juce::File& file, IrLibraryEntry& entry)
+{
+    IrWavReader reader;
+    if (! reader.open (bytes))
+        return juce::Result::fail ("Only WAV files can be imported as an C-Shadel IR.");
+    const int channels = reader.channels();
+    if (channels != 1 && channels != 2 && channels != 4)
+        return juce::Result::fail ("An C-Shadel IR has 1 (mono), 2 (stereo) or 4 (LL/LR/RL/RR) channels.");
+    const double rate = reader.sampleRate();
+    if (! (rate >= 8000.0 && rate <= 384000.0))
+        return juce::Result::fail ("An C-Shadel IR must be recorded at 8 to 384 kHz.");
+    const auto length = reader.length();
+    if (length <= 0 || (double) length > 4.0 * rate)
+        return juce::Result::fail ("An C-Shadel IR lasts at most 4 seconds.");
+
+    juce::AudioBuffer<float> samples;
+    if (! reader.readAll (samples))
+        return juce::Result::fail ("The IR could not be decoded.");
+
+    double energy = 0.0;
+    for (int c = 0; c < channels; ++c)
+    {
+        const float* x = samples.getReadPointer (c);
+        for (int i = 0; i < samples.getNumSamples(); ++i)
+        {
+            if (! std::isfinite (x[i]) || std::abs (x[i]) > 8.0f)
+                return juce::Result::fail ("The IR has non-finite or excessive samples.");
+            energy += (double) x[i] * (double) x[i];
+        }
+    }
+    if (! (energy > 1e-20 && energy < 1e6))
+        return juce::Result::fail ("The IR is silent or far too loud.");
+
+    entry.sha256 = sha256Hex (bytes);
+    entry.channels = channels;
+    entry.sampleRate = rate;
+    entry.seconds = (double) length / rate;
+    if (entry.name.isEmpty())
+        entry.name = file.getFileNameWithoutExtension().substring (0, maxIrNameLength);
+    return juce::Result::ok();
+}
+
+juce::Result readAndValidate (const juce::File& file, IrLibraryEntry& entry, juce::MemoryBlock& bytes)
+{
+    switch (readWholeFile (file, maxIrFileBytes, bytes))
+    {
+        case FileRead::missing: return juce::Result::fail ("The IR file does not exist.");
+        case FileRead::tooLarge: return juce::Result::fail ("The IR is larger than 32 MiB.");
+        case FileRead::unreadable: return juce::Result::fail ("The IR file could not be read.");
+        case FileRead::ok: break;
+    }
+    return validateIrBytes (bytes, file, entry);
+}
+
+bool holdsDigest (const juce::File& file, const juce::String& digest)
+{
+    juce::MemoryBlock bytes;
+    return readWholeFile (file, maxIrFileBytes, bytes) == FileRead::ok && sha256Hex (bytes) == digest;
+}
+
+} // namespace
+
+juce::File irLibraryFolder()
+{
+    const auto path = juce::SystemStats::getEnvironmentVariable ("ORVIK_IR_LIBRARY", {});
+    if (path.isNotEmpty() && juce::File::isAbsolutePath (path))
+        return juce::File (path);
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+        .getChildFile ("Library/Application Support")
+        .getChildFile ("Corvane Audio Lab/Orvik/IRs");
+}
+
+juce::String missingUserIrMessage (const juce::String& digest)
+{
+    return "C-Shadel user IR " + digest.substring (0, 8)
+           + " is missing from the IR library: use LOCATE MISSING IR (no substitute was loaded).";
+}
+
+juce::Result validateIrFile (const juce::File& file, IrLibraryEntry& entry)
+{
+    juce::MemoryBlock bytes;
+    return readAndValidate (file, entry, bytes);
+}
+
+juce::Result importIrIntoLibrary (const juce::File& file, IrLibraryEntry& entry, const juce::String& expectedSha256,
+                                  const juce::File& folder)
+{
+    entry = {};
+    juce::MemoryBlock bytes;
+    if (const auto valid = readAndValidate (file, entry, bytes); valid.failed())
+        return valid;
+    if (expectedSha256.isNotEmpty() && expectedSha256.toLowerCase() != entry.sha256)
+        return juce::Result::fail ("This file is not the missing IR: its content (SHA-256) is different.");
+    if (! folder.isDirectory() && folder.createDirectory().failed())
+        return juce::Result::fail ("The IR library folder could not be created.");
+
+    const auto target = folder.getChildFile (entry.sha256 + ".wav");
+    if (! holdsDigest (target, entry.sha256) && ! replaceFileAtomically (target, bytes.getData(), bytes.getSize(), entry.sha256))
+        return juce::Result::fail ("The IR could not be copied into the library.");
+
+    const IndexLock lock (folder);
+    auto state = IndexState::absent;
+    auto index = readIndex (folder, state);
+    if (const auto known = indexedName (index, entry.sha256); known.isNotEmpty())
+        entry.name = known;
+    if (state != IndexState::untouchable)
+    {
+        auto* record = new juce::DynamicObject();
+        record->setProperty ("name", entry.name);
+        record->setProperty ("channels", entry.channels);
+        record->setProperty ("seconds", entry.seconds);
+        record->setProperty ("sampleRate", entry.sampleRate);
+        index.getDynamicObject()->setProperty (entry.sha256, juce::var (record));
+        writeIrLibraryIndex (folder, index); // the IR is in the library either way
+    }
+    return juce::Result::ok();
+}
+
+std::vector<IrLibraryEntry> scanIrLibrary (const juce::File& folder)
+{
+    auto state = IndexState::absent;
+    const auto index = readIndex (folder, state);
+    std::vector<IrLibraryEntry> entries;
+    for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*.wav"))
+    {
+        const auto digest = file.getFileNameWithoutExtension();
+        if (file.getFileExtension() != ".wav" || ! isSha256Hex (digest))
+            continue;
+        IrLibraryEntry entry;
+        entry.name = indexedName (index, digest);
+        if (validateIrFile (file, entry).wasOk() && entry.sha256 == digest)
+            entries.push_back (std::move (entry));
+    }
+    std::stable_sort (entries.begin(), entries.end(), [] (const IrLibraryEntry& a, const IrLibraryEntry& b) {
+        const int order = a.name.compareNatural (b.name, false);
+        return order != 0 ? order < 0 : a.sha256 < b.sha256;
+    });
+    return entries;
+}
+
+juce::var irLibraryEntryToVar (const IrLibraryEntry& entry)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("sha256", entry.sha256);
+    object->setProperty ("name", entry.name);
+    object->setProperty ("channels", entry.channels);
+    object->setProperty ("seconds", entry.seconds);
+    object->setProperty ("sampleRate", entry.sampleRate);
+    return juce::var (object);
+}
+
+juce::var readIrLibraryIndex (const juce::File& folder)
+{
+    auto state = IndexState::absent;
+    return readIndex (folder, state);
+}
+
+juce::var parseIrLibraryIndex (std::string_view bytes)
+{
+    // JUCE's string reads a lead byte's continuation bytes without looking
+    // for the end of the buffer, so the bytes are checked before they
+    // become a string.
+    if (! stepsLikeItsBytes (bytes))
+        return emptyIndex();
+    const auto text = juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+    juce::var parsed;
+    if (! jsonSafeToParse (text) || juce::JSON::parse (text, parsed).failed() || parsed.getDynamicObject() == nullptr)
+        return emptyIndex();
+    return parsed;
+}
+
+juce::String irLibraryIndexText (const juce::var& index)
+{
+    return juce::JSON::toString (index, false, 15);
+}
+
+bool writeIrLibraryIndex (const juce::File& folder, const juce::var& index)
+{
+    const auto text = irLibraryIndexText (index);
+    return replaceFileAtomically (folder.getChildFile (indexFileName), text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+juce::StringArray collectUserIrReferences (const juce::XmlElement& rackDocument)
+{
+    juce::StringArray digests;
+    for (const auto* modules : rackDocument.getChildIterator())
+    {
+        if (! hasTag (*modules, "Modules"))
+            continue;
+        for (const auto* module : modules->getChildIterator())
+            for (const auto* ir : module->getChildIterator())
+                if (hasTag (*ir, "ShadelIR"))
+                {
+                    const auto digest = ir->getStringAttribute ("sha256");
+                    if (ir->getStringAttribute ("assetId") == userIrAssetId && isSha256Hex (digest) && ! digests.contains (digest))
+                        digests.add (digest);
+                    break;
+                }
+        break;
+    }
+    return digests;
+}
+
+} // namespace orvik::shadel
