@@ -229,7 +229,7 @@ bool replaceFileAtomically (const juce::File& target, const void* data, std::siz
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt)
     {
         temporary = folder.getChildFile (target.getFileName() + "." + randomSuffix() + ".tmp");
-        fd = ::open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::open (temporary.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST)
             return false;
     }

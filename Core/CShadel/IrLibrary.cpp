@@ -1,12 +1,14 @@
 #include "Core/CShadel/IrLibrary.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 
 #include "Core/CShadel/IrFile.h"
 #include "Core/CShadel/ShadelResource.h"
 #include "engine/util/JsonDepth.h"
+#include "engine/util/NumberText.h"
 #include "engine/util/XmlDepth.h"
 #include "engine/util/XmlTag.h"
 
@@ -16,6 +18,8 @@ namespace
 {
 
 const char* const indexFileName = "library.json";
+
+constexpr int maxIndexDecimals = 15;
 
 // How long an import waits for another process's index update before it
 // goes on without the lock, as it would with no lock at all.
@@ -272,7 +276,72 @@ juce::var parseIrLibraryIndex (std::string_view bytes)
 
 juce::String irLibraryIndexText (const juce::var& index)
 {
-    return juce::JSON::toString (index, false, 15);
+    // JUCE's writer gives a double up to 20 decimals (17 significant
+    // digits); the index keeps at most 15, rounded. Only number tokens
+    // outside strings change.
+    const auto text = juce::JSON::toString (index, false, maxIndexDecimals);
+    const auto* raw = text.toRawUTF8();
+    const std::size_t size = text.getNumBytesAsUTF8();
+    std::string out;
+    out.reserve (size);
+    bool inString = false;
+    for (std::size_t i = 0; i < size;)
+    {
+        const char c = raw[i];
+        if (inString)
+        {
+            out += c;
+            if (c == '\\' && i + 1 < size)
+                out += raw[++i];
+            else if (c == '"')
+                inString = false;
+            ++i;
+            continue;
+        }
+        if (c == '"')
+        {
+            inString = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9'))
+        {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1, point = std::string::npos;
+        bool exponent = false;
+        for (; end < size; ++end)
+        {
+            const char d = raw[end];
+            if (d == '.')
+                point = end;
+            else if (d == 'e' || d == 'E' || d == '+' || (d == '-' && exponent))
+                exponent = true;
+            else if (d < '0' || d > '9')
+                break;
+        }
+        const std::string_view token (raw + i, end - i);
+        double value = 0.0;
+        if (point == std::string::npos || exponent || end - point - 1 <= (std::size_t) maxIndexDecimals
+            || ! parseWholeNumber (token, value))
+        {
+            out.append (token);
+        }
+        else
+        {
+            char digits[64];
+            const auto written = std::to_chars (digits, digits + sizeof (digits), value, std::chars_format::fixed, maxIndexDecimals);
+            std::string rounded (digits, written.ptr);
+            while (rounded.size() > 1 && rounded.back() == '0' && rounded[rounded.size() - 2] != '.')
+                rounded.pop_back();
+            out += rounded;
+        }
+        i = end;
+    }
+    return juce::String::fromUTF8 (out.data(), (int) out.size());
 }
 
 bool writeIrLibraryIndex (const juce::File& folder, const juce::var& index)
