@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,4 +264,14 @@ TEST (ImpulseResponse, FactoryFolder)
     EXPECT_EQ (factoryIrFolder ("/opt/orvik/irs"), juce::File ("/opt/orvik/irs"));
     const auto binary = juce::File::getSpecialLocation (juce::File::currentApplicationFile);
     EXPECT_EQ (factoryIrFolder ({}), binary.getParentDirectory().getChildFile ("irs"));
+
+    // Inside a shared object, as in a plug-in: beside the shared object.
+    void* probe = ::dlopen (ORVIK_FOLDER_PROBE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE (probe, nullptr) << ::dlerror();
+    using Folder = const char* (*) ();
+    const auto folder = reinterpret_cast<Folder> (::dlsym (probe, "orvikProbeFactoryIrFolder"));
+    ASSERT_NE (folder, nullptr);
+    EXPECT_EQ (juce::File (folder()), juce::File (ORVIK_FOLDER_PROBE).getParentDirectory().getChildFile ("irs"));
+    EXPECT_NE (juce::File (folder()), factoryIrFolder ({}));
+    ::dlclose (probe);
 }
