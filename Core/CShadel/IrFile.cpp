@@ -140,6 +140,7 @@ bool IrWavReader::open (const juce::MemoryBlock& fileBytes)
 {
     reader.reset();
     wav.reset();
+    declaredChannels = 0;
 
     const auto* bytes = static_cast<const unsigned char*> (fileBytes.getData());
     const std::size_t size = fileBytes.getSize();
@@ -179,11 +180,26 @@ bool IrWavReader::open (const juce::MemoryBlock& fileBytes)
     if (data == nullptr)
         return false;
 
+    // Past 64 channels JUCE's layout guess for an extensible format counts
+    // channel types beyond its own enumeration. No IR has that many: the
+    // count alone is known, for the callers' channel check.
+    declaredChannels = format[2] | (format[3] << 8);
+    if (declaredChannels > 64)
+        return true;
+
+    // An extensible format's speaker mask only names a layout, which an IR
+    // does not use; JUCE reads it into a signed integer it then negates, so
+    // it is cleared.
+    juce::MemoryBlock formatCopy (format, formatSize);
+    auto* fields = static_cast<unsigned char*> (formatCopy.getData());
+    if (fields[0] == 0xfe && fields[1] == 0xff && formatSize >= 24)
+        std::memset (fields + 20, 0, 4);
+
     juce::MemoryOutputStream out (wav, false);
     out.write ("RIFF", 4);
     out.writeInt ((int) (4 + 8 + formatSize + (formatSize & 1) + 8 + dataSize + (dataSize & 1)));
     out.write ("WAVE", 4);
-    appendChunk (out, "fmt ", format, formatSize);
+    appendChunk (out, "fmt ", fields, formatSize);
     appendChunk (out, "data", data, dataSize);
     out.flush();
 
@@ -199,7 +215,7 @@ bool IrWavReader::open (const juce::MemoryBlock& fileBytes)
 
 int IrWavReader::channels() const noexcept
 {
-    return reader != nullptr ? (int) reader->numChannels : 0;
+    return reader != nullptr ? (int) reader->numChannels : declaredChannels;
 }
 
 double IrWavReader::sampleRate() const noexcept

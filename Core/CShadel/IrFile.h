@@ -39,8 +39,11 @@ inline juce::String sha256Hex (const juce::MemoryBlock& bytes)
 // leaves samples of a depth it cannot convert unwritten. So the bytes are
 // walked first: a RIFF "WAVE" form whose chunks all lie within the file,
 // with one "fmt " chunk before one "data" chunk; the reader then sees only
-// those two chunks. A depth other than 8, 16, 24 or 32 bits (32 for
-// floating point) counts as a file the reader does not accept.
+// those two chunks (an extensible format's speaker mask cleared, as the
+// reader mishandles some). A depth other than 8, 16, 24 or 32 bits (32 for
+// floating point) counts as a file the reader does not accept, and a file
+// that declares more than 64 channels is not handed to the reader at all
+// (it opens with only its channel count known).
 class IrWavReader
 {
 public:
@@ -58,6 +61,7 @@ public:
 private:
     juce::MemoryBlock wav;
     std::unique_ptr<juce::AudioFormatReader> reader;
+    int declaredChannels = 0; // when there are too many for the reader
 };
 
 // Writes the bytes to a new file of its own beside target (created

@@ -164,6 +164,7 @@ TEST (IrLibrary, ImportLimits)
         { "one byte over 32 MiB", [] { auto b = paddedTo ((std::size_t) maxIrFileBytes); b.append ("", 1); return b; }(), "The IR is larger than 32 MiB." },
         { "three channels", wavBytes (room (3)), channelMessage },
         { "six channels", wavBytes (room (6)), channelMessage },
+        { "three hundred channels", wavBytes (room (300, 48000, 10)), channelMessage },
         { "AIFF", aiff, notWav },
         { "text", juce::MemoryBlock ("not a sound at all", 18), notWav },
         { "empty", juce::MemoryBlock(), notWav },
