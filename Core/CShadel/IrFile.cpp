@@ -85,10 +85,12 @@ void appendChunk (juce::MemoryOutputStream& out, const char* id, const unsigned 
         out.writeByte (0);
 }
 
-juce::String randomSuffix()
+// Unique between processes by the process id (a forked child inherits the
+// generator's state) and between threads by each thread's own generator.
+juce::String uniqueSuffix()
 {
-    static thread_local std::mt19937_64 generator (std::random_device {}() ^ ((std::uint64_t) ::getpid() << 32));
-    return juce::String::toHexString ((juce::int64) generator()).paddedLeft ('0', 16);
+    static thread_local std::mt19937_64 generator (std::random_device {}());
+    return juce::String (::getpid()) + "-" + juce::String::toHexString ((juce::int64) generator()).paddedLeft ('0', 16);
 }
 
 } // namespace
@@ -244,7 +246,7 @@ bool replaceFileAtomically (const juce::File& target, const void* data, std::siz
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt)
     {
-        temporary = folder.getChildFile (target.getFileName() + "." + randomSuffix() + ".tmp");
+        temporary = folder.getChildFile (target.getFileName() + "." + uniqueSuffix() + ".tmp");
         fd = ::open (temporary.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST)
             return false;
