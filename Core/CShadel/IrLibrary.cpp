@@ -9,7 +9,6 @@
 #include "Core/CShadel/ShadelResource.h"
 #include "engine/util/JsonDepth.h"
 #include "engine/util/NumberText.h"
-#include "engine/util/XmlDepth.h"
 #include "engine/util/XmlTag.h"
 
 namespace orvik::shadel
@@ -35,6 +34,91 @@ enum class IndexState
 juce::var emptyIndex()
 {
     return juce::var (new juce::DynamicObject());
+}
+
+// UTF-8 as RFC 3629 has it: shortest forms only, no surrogates, nothing past
+// U+10FFFF. JUCE's writer turns a character past that into escapes that
+// read back as two other characters.
+bool isStrictUtf8 (std::string_view bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();)
+    {
+        const auto b = (unsigned char) bytes[i];
+        if (b < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        int extra = 0;
+        std::uint32_t c = 0, least = 0;
+        if ((b & 0xe0) == 0xc0)
+            extra = 1, c = b & 0x1f, least = 0x80;
+        else if ((b & 0xf0) == 0xe0)
+            extra = 2, c = b & 0x0f, least = 0x800;
+        else if ((b & 0xf8) == 0xf0)
+            extra = 3, c = b & 0x07, least = 0x10000;
+        else
+            return false;
+        if (i + (std::size_t) extra >= bytes.size())
+            return false;
+        for (int k = 1; k <= extra; ++k)
+        {
+            const auto next = (unsigned char) bytes[i + (std::size_t) k];
+            if ((next & 0xc0) != 0x80)
+                return false;
+            c = (c << 6) | (next & 0x3f);
+        }
+        if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+            return false;
+        i += (std::size_t) extra + 1;
+    }
+    return true;
+}
+
+bool isHighSurrogate (juce::juce_wchar c) { return c >= 0xd800 && c <= 0xdbff; }
+bool isLowSurrogate (juce::juce_wchar c) { return c >= 0xdc00 && c <= 0xdfff; }
+
+// JUCE's writer escapes a character past U+FFFF as a UTF-16 pair, which its
+// parser reads back as two lone surrogates: a name with such a character
+// would change at every rewrite. Pairs are joined again after parsing.
+juce::String joinSurrogates (const juce::String& text)
+{
+    bool any = false;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        any = any || isHighSurrogate (*p);
+    if (! any)
+        return text;
+    juce::String joined;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (isHighSurrogate (c) && isLowSurrogate (*p))
+            joined += juce::String::charToString ((juce::juce_wchar) (0x10000 + ((c - 0xd800) << 10) + (p.getAndAdvance() - 0xdc00)));
+        else
+            joined += juce::String::charToString (c);
+    }
+    return joined;
+}
+
+juce::var joinSurrogates (const juce::var& value)
+{
+    if (value.isString())
+        return joinSurrogates (value.toString());
+    if (const auto* array = value.getArray())
+    {
+        juce::Array<juce::var> joined;
+        for (const auto& element : *array)
+            joined.add (joinSurrogates (element));
+        return joined;
+    }
+    if (auto* object = value.getDynamicObject())
+    {
+        auto* joined = new juce::DynamicObject();
+        for (const auto& property : object->getProperties())
+            joined->setProperty (joinSurrogates (property.name.toString()), joinSurrogates (property.value));
+        return juce::var (joined);
+    }
+    return value;
 }
 
 juce::var readIndex (const juce::File& folder, IndexState& state)
@@ -265,13 +349,13 @@ juce::var parseIrLibraryIndex (std::string_view bytes)
     // JUCE's string reads a lead byte's continuation bytes without looking
     // for the end of the buffer, so the bytes are checked before they
     // become a string.
-    if (! stepsLikeItsBytes (bytes))
+    if (! isStrictUtf8 (bytes))
         return emptyIndex();
     const auto text = juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
     juce::var parsed;
     if (! jsonSafeToParse (text) || juce::JSON::parse (text, parsed).failed() || parsed.getDynamicObject() == nullptr)
         return emptyIndex();
-    return parsed;
+    return joinSurrogates (parsed);
 }
 
 juce::String irLibraryIndexText (const juce::var& index)

@@ -389,6 +389,10 @@ TEST (IrLibrary, IndexForms)
         { "too deep", make ((juce::String ("{\"a\":") + juce::String::repeatedString ("[", 100) + juce::String::repeatedString ("]", 100) + "}").toRawUTF8()), 0 },
         { "not UTF-8", juce::MemoryBlock ("{\"a\xc3\": 1}", 9), 0 },
         { "lead byte at the end", juce::MemoryBlock ("{\"a\": 1}\xe2", 9), 0 },
+        { "overlong form", juce::MemoryBlock ("{\"\xc0\xaf\": 1}", 9), 0 },
+        { "surrogate in UTF-8", juce::MemoryBlock ("{\"\xed\xb9\x80\": 1}", 10), 0 },
+        { "past U+10FFFF", juce::MemoryBlock ("{\"\xf4\x90\x80\x80\": 1}", 11), 0 },
+        { "four-byte character", juce::MemoryBlock ("{\"\xf0\x9f\x8e\xb9\": 1}", 11), 1 },
     };
     for (const auto& c : cases)
     {
@@ -417,6 +421,26 @@ TEST (IrLibrary, IndexWrittenForm)
     EXPECT_EQ (text, "{\r\n  \"00ff\": {\r\n    \"name\": \"Third\",\r\n    \"channels\": 1,\r\n"
                      "    \"seconds\": 0.333333333333333,\r\n    \"sampleRate\": 96000.0\r\n  }\r\n}");
     EXPECT_EQ (fileNames (library.get()), juce::StringArray ("library.json"));
+}
+
+TEST (IrLibrary, NamesOutsideTheBasicPlaneSurviveARewrite)
+{
+    // JUCE writes such a character as a UTF-16 pair of escapes, as other
+    // JSON writers do, and reads the pair back as two characters.
+    const ScratchFolder sources, library;
+    const auto piano = juce::String::charToString ((juce::juce_wchar) 0x1f3b9);
+    IrLibraryEntry entry;
+    ASSERT_TRUE (importIrIntoLibrary (sources.write (piano + " Hall.wav", wavBytes (room())), entry, {}, library.get()).wasOk());
+    EXPECT_EQ (entry.name, piano + " Hall");
+    EXPECT_TRUE (textOf (library / "library.json").contains ("\\ud83c\\udfb9 Hall"));
+    for (int rewrite = 0; rewrite < 2; ++rewrite)
+    {
+        const auto listed = scanIrLibrary (library.get());
+        ASSERT_EQ (listed.size(), 1u);
+        EXPECT_EQ (listed[0].name, piano + " Hall") << rewrite;
+        EXPECT_EQ (listed[0].name.length(), 6);
+        ASSERT_TRUE (writeIrLibraryIndex (library.get(), readIrLibraryIndex (library.get())));
+    }
 }
 
 TEST (IrLibrary, ScanListsWhatMatchesItsName)
