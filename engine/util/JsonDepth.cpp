@@ -53,6 +53,19 @@ bool jsonSafeToParse (const juce::String& text, int maxDepth)
                 return false;
             i = end - 1;
         }
+        else if (c == '-')
+        {
+            // After a minus sign the parser skips white space and reads the
+            // next character as a number's first digit whatever it is: a
+            // letter or a point starts a value far above 9 or below 0 that
+            // the digits after it overflow, and the end of the text is read
+            // past. Only a digit may follow.
+            std::size_t next = i + 1;
+            while (next < size && (raw[next] == ' ' || (raw[next] >= '\t' && raw[next] <= '\r')))
+                ++next;
+            if (next >= size || raw[next] < '0' || raw[next] > '9')
+                return false;
+        }
         else if (c == '"' || c == '\'')
             quote = c;
         else if (c == '[' || c == '{')

@@ -23,7 +23,9 @@ inline constexpr std::size_t maxJsonExponentDigits = 9;
 // UTF-8 (the parser steps through them as other characters, past the end).
 // Also false for a number with more than maxJsonLeadingDigits digits before
 // its point or exponent, or more than maxJsonExponentDigits in its exponent,
-// which the parser would overflow on. Brackets and
+// which the parser would overflow on, and for a minus sign that white space
+// aside is not followed by a digit (the parser takes whatever follows as a
+// digit, or reads past the end). Brackets, minus signs and
 // digits inside strings ('"' or '\'' quoted, backslash escapes) do not
 // count; a bracket the parser would refuse is counted as it stands, since
 // the parser stops there. Says nothing about whether the text is JSON.

@@ -48,6 +48,13 @@ TEST (JsonSafeToParse, CountsTheLevelsTheParserWouldOpen)
         { "ten exponent digits", "[1e9992222222]", false },
         { "ten exponent digits after a sign", "{\"a\": 1.5E-1000000000}", false },
         { "digits in a string", "[\"12345678901234567890123\"]", true },
+        { "minus before a digit", "[-1, - 2, -\t3, 1e-5, -0.5]", true },
+        { "minus before a point", "{\"w\": - .00012345678901234567}", false },
+        { "minus before a letter", "[-z99999999999999999]", false },
+        { "minus at the end", "[1, -", false },
+        { "minus and blanks at the end", "[1, -  ", false },
+        { "minus before a character past ASCII", juce::String::fromUTF8 ("[-\xe2\x80\x83" "1]"), false },
+        { "minus in a string", "[\"- .x-\"]", true },
     };
     for (const auto& c : cases)
     {
