@@ -8,6 +8,8 @@
 //     resource.
 // Each input runs on a stack sized for the most deeply nested text allowed.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +48,22 @@ bool same (const ShadelIrResource& a, const ShadelIrResource& b)
 {
     return a.factoryIr == b.factoryIr && a.userSha256 == b.userSha256 && a.riseSeconds == b.riseSeconds && a.space == b.space
            && a.riseSync == b.riseSync && a.riseBeats == b.riseBeats && a.tempoBpm == b.tempoBpm && a.stretch == b.stretch
+           && a.anticipate == b.anticipate;
+}
+
+// The framework writes a double attribute with 13 to 20 decimals by its
+// size (15 between 1 and 10): about 16 significant digits, one short of
+// what every double needs, so a number written again may move by a unit in
+// its last place or two. Anything more is a fault.
+bool near (double a, double b)
+{
+    return std::abs (a - b) <= 1e-15 * std::max (std::abs (a), std::abs (b));
+}
+
+bool sameWritten (const ShadelIrResource& a, const ShadelIrResource& b)
+{
+    return a.factoryIr == b.factoryIr && a.userSha256 == b.userSha256 && near (a.riseSeconds, b.riseSeconds) && near (a.space, b.space)
+           && a.riseSync == b.riseSync && near (a.riseBeats, b.riseBeats) && near (a.tempoBpm, b.tempoBpm) && a.stretch == b.stretch
            && a.anticipate == b.anticipate;
 }
 
@@ -94,7 +112,7 @@ void checkElement (const juce::XmlElement& element, const juce::String& text)
     auto again = sentinel();
     if (const auto reread = parseShadelResource (&rewritten, again); reread.failed())
         violation ("its JSON form written again is refused", reread.getErrorMessage() + "\n" + rewritten.toString() + "\n" + text);
-    if (! same (again, read))
+    if (! sameWritten (again, read))
         violation ("its JSON form written again reads as another resource", rewritten.toString() + "\n" + text);
 }
 
