@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "engine/ModuleEngine.h"
 
@@ -19,11 +21,15 @@ template <typename E> concept EngineOversamples = requires (const E& e) { { e.is
 template <typename E> concept EngineHasTail = requires (E& e) { { e.getTailSeconds() } -> std::convertible_to<double>; };
 template <typename E> concept EngineTakesKey = requires (E& e, const float* const* k, int n) { e.setExternalKey (k, n); };
 template <typename E> concept EngineFollowsTempo = requires (E& e, double bpm) { e.setTempo (bpm); };
+template <typename E> concept EngineTakesForcedTempo = requires (E& e, bool force, double bpm) { e.setTempo (force, bpm); };
 template <typename E> concept EngineHasLowLatency = requires (E& e, bool on) { e.setLowLatency (on); };
 template <typename E> concept EngineAnswersQuery = requires (E& e, bool reset) { { e.query (reset) } -> std::convertible_to<juce::var>; };
 template <typename E> concept EngineHandlesCommands = requires (E& e, const juce::var& m, const float* v, std::size_t n) {
     { e.handleCommand (m, v, n) } -> std::convertible_to<juce::var>;
 };
+// A module whose engine leaves the range check to the adapter declares
+// isWithinRange (const Settings&) beside its settings.
+template <typename S> concept SettingsHaveRangeCheck = requires (const S& s) { { isWithinRange (s) } -> std::convertible_to<bool>; };
 } // namespace detail
 
 // Tempo-synced engines run between 20 and 999 BPM; anything else (NaN
@@ -38,7 +44,9 @@ inline double clampModuleTempo (double bpm) noexcept
 inline constexpr int halfBandPairLatency = 47;
 
 // The generic adapter of the core module types: translates the normalised
-// value list into the engine's settings through the type's converter.
+// value list into the engine's settings through the type's converter. The
+// conversion runs once after every preparation and then only when the
+// values or the bypass flag changed, or after the engine refused settings.
 //
 // Engine requirements:
 //   bool prepare (int numChannels, bool allowOversampling, double sampleRate);
@@ -46,7 +54,12 @@ inline constexpr int halfBandPairLatency = 47;
 //   bool process (float* const*, int numChannels, int numSamples); // audio thread
 //   void fillMeters (MeterSnapshot&) const;                      // audio thread
 // and optionally getLatencySamples / isOversampled, getTailSeconds,
-// setExternalKey, setTempo, setLowLatency, query, handleCommand.
+// setExternalKey, setTempo, setLowLatency, query, handleCommand; an engine
+// whose setSettings accepts any settings has the adapter check them with
+// the module's isWithinRange (const Settings&). setTempo takes the tempo
+// alone, or (force, bpm) for engines that jump to a new tempo on the first
+// block after a preparation (the rack's force flag); either way the tempo
+// arrives held to the synced range.
 template <typename Engine, typename Settings>
 class CoreAdapter : public ModuleEngine
 {
@@ -54,16 +67,18 @@ public:
     using Converter = Settings (*) (const float* values, std::size_t count, bool bypass);
 
     CoreAdapter (Converter converterToUse, std::size_t expectedValueCount, std::string_view name)
-        : converter (converterToUse), expectedCount (expectedValueCount), displayName (name)
+        : converter (converterToUse), expectedCount (expectedValueCount), displayName (name),
+          appliedValues (expectedValueCount, 0.0f)
     {
     }
 
     juce::Result prepare (int /*maxBlock*/, int numChannels, const float* values, std::size_t count,
                           double sampleRate, bool bypass) override
     {
+        settingsCurrent = false;
         if (count != expectedCount || ! engine.prepare (numChannels, true, sampleRate))
             return configurationError();
-        if (! engine.setSettings (converter (values, count, bypass), true))
+        if (! apply (converter (values, count, bypass), true))
             return configurationError();
         return juce::Result::ok();
     }
@@ -73,8 +88,20 @@ public:
     {
         if (count != expectedCount)
             return false;
-        if (! engine.setSettings (converter (values, count, bypass), false))
-            return false;
+        // Bitwise: equal bits convert to equal settings, which the engine
+        // would take as no change.
+        if (! settingsCurrent || bypass != appliedBypass
+            || (count > 0 && std::memcmp (values, appliedValues.data(), count * sizeof (float)) != 0))
+        {
+            if (! apply (converter (values, count, bypass), false))
+            {
+                settingsCurrent = false; // converted again at the next block
+                return false;
+            }
+            std::copy_n (values, count, appliedValues.begin());
+            appliedBypass = bypass;
+            settingsCurrent = true;
+        }
         return engine.process (channels, numChannels, numSamples);
     }
 
@@ -116,16 +143,24 @@ public:
 
     bool hasKeyDetector() override { return detail::EngineTakesKey<Engine>; }
 
-    void setTempo (bool, double bpm) override
+    void setTempo (bool force, double bpm) override
     {
-        if constexpr (detail::EngineFollowsTempo<Engine>)
+        if constexpr (detail::EngineTakesForcedTempo<Engine>)
+            engine.setTempo (force, clampModuleTempo (bpm));
+        else if constexpr (detail::EngineFollowsTempo<Engine>)
             engine.setTempo (clampModuleTempo (bpm));
     }
 
     void setLowLatency (bool enabled) override
     {
         if constexpr (detail::EngineHasLowLatency<Engine>)
+        {
             engine.setLowLatency (enabled);
+            // The flag can change which settings the engine takes (its
+            // look-ahead), so the next block converts again. Message side,
+            // like a preparation: the rack holds the audio thread out.
+            settingsCurrent = false;
+        }
     }
 
     juce::var query (bool reset) override
@@ -154,6 +189,20 @@ protected:
     {
         return juce::Result::fail ("Invalid " + juce::String (displayName.data(), displayName.size()) + " configuration");
     }
+
+private:
+    bool apply (const Settings& settings, bool immediate)
+    {
+        if constexpr (detail::SettingsHaveRangeCheck<Settings>)
+            if (! isWithinRange (settings))
+                return false;
+        return engine.setSettings (settings, immediate);
+    }
+
+    // What the engine's settings were last converted from; audio thread.
+    std::vector<float> appliedValues;
+    bool appliedBypass = false;
+    bool settingsCurrent = false;
 };
 
 } // namespace orvik

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "plugin/PluginProcessor.h"
 
@@ -13,7 +14,11 @@ namespace
 // Parameters that exist in a type's list but are never driven from a slot.
 bool isUnbindable (const juce::String& typeId, const juce::String& parameterId)
 {
-    return typeId == "c-harmony" && parameterId == "linked-notes";
+    if (const auto* row = registry::findModuleRow (registry::toView (typeId)))
+        for (const auto id : row->unboundParameters)
+            if (registry::toView (parameterId) == id)
+                return true;
+    return false;
 }
 
 int currentSchema (const juce::String& typeId)

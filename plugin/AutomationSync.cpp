@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/ParameterValidation.h"
 #include "plugin/PluginProcessor.h"
@@ -20,7 +21,8 @@ juce::String debugTime (std::uint32_t milliseconds)
 // automated latency change.
 bool reinstallsForLatency (const juce::String& typeId)
 {
-    return typeId == "c-de-esser" || typeId == "c-vt-7";
+    const auto* row = registry::findModuleRow (registry::toView (typeId));
+    return row != nullptr && row->reinstallsForLatency;
 }
 
 } // namespace

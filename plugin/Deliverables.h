@@ -14,9 +14,11 @@ struct DeliverableConstants
     std::string_view deliverable;
     std::string_view exportedFactory;
     std::string_view typeId;
-    std::string_view displayName;
     double editorAspect; // only its sign is read: above 0 selects the single-module editor
     std::uint32_t code;  // four characters, the first in the top byte
+
+    // The module type's catalogue display name; empty for the rack.
+    std::string_view displayName() const noexcept;
 };
 
 constexpr std::uint32_t fourCharacterCode (std::string_view text) noexcept

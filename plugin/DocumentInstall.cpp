@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/util/XmlTag.h"
 
@@ -58,20 +59,18 @@ int aggregateLatency (const Rack& rack)
     return rack.latencySamples;
 }
 
-constexpr int equaliserBands = 24;
-constexpr int valuesPerBand = 7;
-
-// Equaliser bands placed Left, Right, Mid or Side cannot play on a mono
-// bus. Editor-side installs switch off only bands that were already on in
-// the same place (so that the edit which enabled or moved one is refused
-// by the preparation); other installs switch off every such band. Returns
-// the number of bands switched off in the temporary rack.
+// What cannot play on a mono bus (the equaliser's off-centre bands) goes
+// off. Editor-side installs switch off only what was already on in the same
+// place (so that the edit which enabled or moved it is refused by the
+// preparation); other installs switch off all of it. Returns how many parts
+// were switched off in the temporary rack.
 int switchOffMonoBands (Rack& temporary, const std::vector<ModuleRecord>& oldModules, bool editorSide)
 {
     int total = 0;
     for (const auto& module : temporary.getModules())
     {
-        if (module.typeId != "c-veskel")
+        const auto* row = registry::findModuleRow (registry::toView (module.typeId));
+        if (row == nullptr || row->switchOffForMono == nullptr)
             continue;
         const ModuleRecord* old = nullptr;
         if (editorSide)
@@ -84,23 +83,7 @@ int switchOffMonoBands (Rack& temporary, const std::vector<ModuleRecord>& oldMod
         }
 
         auto values = module.values;
-        int switched = 0;
-        for (int k = 0; k < equaliserBands; ++k)
-        {
-            const auto enabled = (std::size_t) (valuesPerBand * k);
-            const auto placement = enabled + 2;
-            if (placement >= values.size())
-                break;
-            const auto place = std::lroundf (values[placement] * 4.0f);
-            if (! (values[enabled] > 0.5f) || place == 0)
-                continue;
-            if (editorSide
-                && ! (placement < old->values.size() && old->values[enabled] > 0.5f
-                      && std::lroundf (old->values[placement] * 4.0f) == place))
-                continue;
-            values[enabled] = 0.0f;
-            ++switched;
-        }
+        const int switched = row->switchOffForMono (values, old != nullptr ? &old->values : nullptr);
         if (switched > 0 && temporary.setModuleParameters (module.uuid, values, false).wasOk())
             total += switched;
     }
@@ -212,9 +195,15 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
         if (! registry::isIntegrated (module.typeId))
             ++unavailable;
 
-    const auto quality = document.hasAttribute ("quality") ? document.getStringAttribute ("quality")
-                         : newModules.empty() || typeId == "c-vt-7" ? juce::String ("1x")
-                                                                    : juce::String ("2x");
+    const auto defaultQuality = [&] {
+        if (newModules.empty())
+            return juce::String ("1x");
+        const auto* row = registry::findModuleRow (registry::toView (typeId));
+        if (row == nullptr || row->buildQuality.empty())
+            return juce::String ("2x");
+        return juce::String::fromUTF8 (row->buildQuality.data(), (int) row->buildQuality.size());
+    };
+    const auto quality = document.hasAttribute ("quality") ? document.getStringAttribute ("quality") : defaultQuality();
     if (quality != "1x" && quality != "2x" && quality != "4x")
         return fail (juce::Result::fail ("Rack quality is 1x, 2x or 4x."));
     const int requested = quality == "1x" ? 1 : quality == "2x" ? 2 : 4;

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/util/JsonDepth.h"
 #include "plugin/PluginProcessor.h"
@@ -11,9 +12,6 @@ namespace orvik
 
 namespace
 {
-
-constexpr int equaliserBands = 24;
-constexpr int valuesPerBand = 7;
 
 void stripLiveAttributes (juce::XmlElement& element)
 {
@@ -85,22 +83,15 @@ juce::Result PluginProcessor::applyLiveEdits (const Rack& newDocumentRack, const
     if (oldModules.size() != newModules.size())
         return structureChanged;
 
-    // On a mono bus an equaliser band that was already on off-centre stays
-    // off in the playing rack, as in a full editor-side install.
+    // On a mono bus what was already on where a mono bus cannot play it (an
+    // off-centre equaliser band) stays off in the playing rack, as in a full
+    // editor-side install.
     const auto playingValues = [this] (const ModuleRecord& oldModule, const ModuleRecord& newModule) {
         auto values = newModule.values;
-        if (mainChannels == 1 && newModule.typeId == "c-veskel")
-            for (int k = 0; k < equaliserBands; ++k)
-            {
-                const auto enabled = (std::size_t) (valuesPerBand * k);
-                const auto placement = enabled + 2;
-                if (placement >= values.size() || placement >= oldModule.values.size())
-                    break;
-                const auto place = std::lroundf (values[placement] * 4.0f);
-                if (values[enabled] > 0.5f && place != 0 && oldModule.values[enabled] > 0.5f
-                    && std::lroundf (oldModule.values[placement] * 4.0f) == place)
-                    values[enabled] = 0.0f;
-            }
+        if (mainChannels == 1)
+            if (const auto* row = registry::findModuleRow (registry::toView (newModule.typeId));
+                row != nullptr && row->switchOffForMono != nullptr)
+                row->switchOffForMono (values, &oldModule.values);
         return values;
     };
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "plugin/PluginProcessor.h"
 
@@ -36,28 +37,29 @@ LinkKind linkKindOf (const ModuleRecord& module)
         return (std::size_t) i < module.values.size() ? i : -1;
     };
 
+    const auto* row = registry::findModuleRow (type);
+    if (row == nullptr)
+        return {};
+    const auto& role = row->link;
     LinkKind kind;
-    const char* condition = nullptr;
-    if (module.typeId == "c-channel" || module.typeId == "c-mixbus")
+    kind.ids = { role.ids[0], role.ids[1], role.ids[2] };
+    if (role.kind == registry::LinkRole::group)
     {
         const int group = index ("group");
         if (group < 0)
             return {};
         kind.group = (int) std::lroundf (4.0f * valueOf (module, group));
-        kind.ids = { "group-drive", module.typeId == "c-channel" ? "group-output" : "group-trim", "group-noise" };
-        condition = "group-enable";
         if (kind.group < 1 || kind.group > 4)
             return {};
     }
-    else if (module.typeId == "c-tune" || module.typeId == "c-harmony")
+    else if (role.kind == registry::LinkRole::key)
     {
         kind.group = keyLinkGroup;
-        kind.harmoniser = module.typeId == "c-harmony";
-        kind.ids = { "key", "scale", kind.harmoniser ? "linked-notes" : "custom-notes" };
-        condition = "key-link";
+        kind.harmoniser = role.harmoniserForm;
     }
     else
         return {};
+    const char* const condition = role.condition;
 
     const int on = index (condition);
     if (on < 0 || ! (valueOf (module, on) >= 0.5f))

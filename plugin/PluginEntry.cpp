@@ -24,7 +24,7 @@ juce::AudioProcessor* createDeliverableProcessor (std::string_view deliverable)
     if (row == nullptr)
         throw std::invalid_argument ("No deliverable is named \"" + std::string (deliverable) + "\".");
     // The rack's two texts are empty: an empty type id is what makes it the rack.
-    return new PluginProcessor (text (row->typeId), text (row->displayName), row->editorAspect, row->code);
+    return new PluginProcessor (text (row->typeId), text (row->displayName()), row->editorAspect, row->code);
 }
 
 } // namespace orvik

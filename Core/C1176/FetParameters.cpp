@@ -47,9 +47,4 @@ Settings convertFetParameters (const float* values, std::size_t, bool bypass)
     return s;
 }
 
-std::unique_ptr<ModuleEngine> createFetAdapter (std::size_t expectedCount, const juce::XmlElement*)
-{
-    return std::make_unique<FetAdapter> (&convertFetParameters, expectedCount, "C-Strake");
-}
-
 } // namespace orvik::fet

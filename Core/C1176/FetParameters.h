@@ -23,7 +23,7 @@ Settings convertFetParameters (const float* values, std::size_t count, bool bypa
 
 using FetAdapter = CoreAdapter<Engine, Settings>;
 
-// A new, unprepared "C-Strake" adapter.
+// A new, unprepared adapter (FetModule.cpp).
 std::unique_ptr<ModuleEngine> createFetAdapter (std::size_t expectedCount, const juce::XmlElement* moduleElement);
 
 } // namespace orvik::fet

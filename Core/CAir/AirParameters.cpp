@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/CoreFrame.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/SettingsReader.h"
 
@@ -32,6 +33,12 @@ Settings convertAirParameters (const float* values, std::size_t, bool bypass)
     s.trim = read.plain (3);
     s.bypass = bypass;
     return s;
+}
+
+bool isWithinRange (const Settings& s) noexcept
+{
+    return isFiniteWithin (s.midAir, 0.0f, 1.0f) && isFiniteWithin (s.highAir, 0.0f, 1.0f)
+           && isFiniteWithin (s.trim, -12.0f, 0.0f);
 }
 
 } // namespace orvik::air

@@ -15,4 +15,10 @@ struct Settings
     bool operator== (const Settings&) const = default;
 };
 
+// Audio thread. The engine takes any settings, so the core adapter checks
+// them here (AirParameters.cpp): the link switch is a flag and the bypass
+// comes from the rack; only the three continuous values can leave their
+// ranges.
+bool isWithinRange (const Settings& s) noexcept;
+
 } // namespace orvik::air

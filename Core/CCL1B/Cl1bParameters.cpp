@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "Core/CCL1B/Cl1bEngine.h"
-#include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/SettingsReader.h"
 
@@ -51,11 +49,6 @@ Settings convertCl1bParameters (const float* values, std::size_t, bool bypass)
     s.voicing = read.on (11);
     s.bypass = bypass;
     return s;
-}
-
-std::unique_ptr<ModuleEngine> createCl1bAdapter (std::size_t expectedCount, const juce::XmlElement*)
-{
-    return std::make_unique<CoreAdapter<Engine, Settings>> (&convertCl1bParameters, expectedCount, displayName);
 }
 
 } // namespace orvik::cl1b

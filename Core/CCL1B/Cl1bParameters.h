@@ -17,7 +17,6 @@ namespace orvik::cl1b
 {
 
 inline constexpr std::size_t parameterCount = 12;
-inline constexpr const char* displayName = "C-Azolla";
 
 // The twelve descriptors of "c-cl1b", built once on first use.
 ParameterSpan buildCl1bParameterDescriptors();
@@ -26,7 +25,7 @@ ParameterSpan buildCl1bParameterDescriptors();
 // The caller has checked the count; values are read by position.
 Settings convertCl1bParameters (const float* values, std::size_t count, bool bypass);
 
-// The generic adapter around a new, unprepared engine.
+// The generic adapter around a new, unprepared engine (Cl1bModule.cpp).
 std::unique_ptr<ModuleEngine> createCl1bAdapter (std::size_t expectedCount, const juce::XmlElement* moduleElement);
 
 } // namespace orvik::cl1b

@@ -1,6 +1,6 @@
 #include "Core/CClip/ClipEngineAdapter.h"
 
-namespace orvik
+namespace orvik::clip
 {
 
 ClipEngineAdapter::~ClipEngineAdapter() = default;
@@ -9,7 +9,7 @@ juce::Result ClipEngineAdapter::prepare (int maxBlock, int numChannels, const fl
                                          double sampleRate, bool bypass)
 {
     if (count != valueCount || ! engine.prepare (maxBlock, numChannels, oversamplingFactor, sampleRate)
-        || ! engine.setSettings (clip::Engine::convertParameters (values, bypass), true))
+        || ! engine.setSettings (Engine::convertParameters (values, bypass), true))
         return juce::Result::fail ("Invalid original C-Shearn configuration");
     return juce::Result::ok();
 }
@@ -17,7 +17,7 @@ juce::Result ClipEngineAdapter::prepare (int maxBlock, int numChannels, const fl
 bool ClipEngineAdapter::process (float* const* channels, int numChannels, int numSamples, const float* values,
                                  std::size_t count, bool bypass)
 {
-    if (count != valueCount || ! engine.setSettings (clip::Engine::convertParameters (values, bypass), false))
+    if (count != valueCount || ! engine.setSettings (Engine::convertParameters (values, bypass), false))
         return false;
     return engine.process (channels, numChannels, numSamples);
 }
@@ -40,8 +40,8 @@ juce::var ClipEngineAdapter::handleCommand (const juce::var& message, const floa
     if (count != valueCount || values == nullptr || message.getProperty ("op", {}).toString() != "transfer")
         return {};
 
-    float levels[clip::Engine::transferPoints];
-    clip::Engine::transferCurve (clip::Engine::convertParameters (values, false), levels);
+    float levels[Engine::transferPoints];
+    Engine::transferCurve (Engine::convertParameters (values, false), levels);
     juce::Array<juce::var> curve;
     for (const auto level : levels)
         curve.add (level);
@@ -50,12 +50,4 @@ juce::var ClipEngineAdapter::handleCommand (const juce::var& message, const floa
     return juce::var (reply);
 }
 
-namespace clip
-{
-std::unique_ptr<ModuleEngine> createClipAdapter (std::size_t, const juce::XmlElement*)
-{
-    return std::make_unique<ClipEngineAdapter>();
-}
-} // namespace clip
-
-} // namespace orvik
+} // namespace orvik::clip

@@ -6,7 +6,7 @@
 #include "Core/CClip/ClipEngine.h"
 #include "engine/ModuleEngine.h"
 
-namespace orvik
+namespace orvik::clip
 {
 
 // "c-clip" behind the engine interface: a 4x clip engine, its meters and the
@@ -35,13 +35,10 @@ public:
     // Message side: {"op": "transfer"} answers {"transfer": [85 levels in dB]}.
     juce::var handleCommand (const juce::var& message, const float* values, std::size_t count) override;
 
-    clip::Engine engine;
+    Engine engine;
 };
 
-namespace clip
-{
-// The factory's hook for "c-clip".
+// The factory's hook for "c-clip" (ClipModule.cpp).
 std::unique_ptr<ModuleEngine> createClipAdapter (std::size_t expectedCount, const juce::XmlElement*);
-} // namespace clip
 
-} // namespace orvik
+} // namespace orvik::clip

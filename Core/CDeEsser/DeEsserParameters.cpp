@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "Core/CDeEsser/DeEsser.h"
-#include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/SettingsReader.h"
 
@@ -58,13 +56,6 @@ Settings convertDeEsserParameters (const float* v, std::size_t, bool bypass)
     s.detectorAudition = read.on (14);
     s.bypass = bypass;
     return s;
-}
-
-// The generic adapter fits: the engine's ramped setSettings already refuses
-// a look-ahead change, which is the one thing its processing adds.
-std::unique_ptr<ModuleEngine> createDeEsserAdapter (std::size_t expectedCount, const juce::XmlElement*)
-{
-    return std::make_unique<CoreAdapter<Engine, Settings>> (&convertDeEsserParameters, expectedCount, "C-Sibra");
 }
 
 } // namespace orvik::deesser

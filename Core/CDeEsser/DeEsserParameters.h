@@ -19,7 +19,7 @@ ParameterSpan buildDeEsserParameterDescriptors();
 // allocates nothing.
 Settings convertDeEsserParameters (const float* values, std::size_t count, bool bypass);
 
-// The adapter, unprepared, with the low-latency flag off.
+// The adapter, unprepared, with the low-latency flag off (DeEsserModule.cpp).
 std::unique_ptr<ModuleEngine> createDeEsserAdapter (std::size_t expectedCount, const juce::XmlElement*);
 
 } // namespace orvik::deesser

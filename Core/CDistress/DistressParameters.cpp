@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "Core/CDistress/DistressEngine.h"
-#include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/SettingsReader.h"
 
@@ -51,11 +49,6 @@ Settings convertDistressParameters (const float* values, std::size_t, bool bypas
     s.headroom = (float) (read.choice (11) * 4 + 4);
     s.bypass = bypass;
     return s;
-}
-
-std::unique_ptr<ModuleEngine> createDistressAdapter (std::size_t expectedCount, const juce::XmlElement*)
-{
-    return std::make_unique<CoreAdapter<Engine, Settings>> (&convertDistressParameters, expectedCount, "C-Tenzo");
 }
 
 } // namespace orvik::distress

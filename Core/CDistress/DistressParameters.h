@@ -19,7 +19,7 @@ ParameterSpan buildDistressParameterDescriptors();
 // caller has checked the count.
 Settings convertDistressParameters (const float* values, std::size_t count, bool bypass);
 
-// The core adapter around a default, unprepared engine.
+// The core adapter around a default, unprepared engine (DistressModule.cpp).
 std::unique_ptr<ModuleEngine> createDistressAdapter (std::size_t expectedCount, const juce::XmlElement* moduleElement);
 
 } // namespace orvik::distress

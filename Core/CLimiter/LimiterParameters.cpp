@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "Core/CLimiter/LimiterEngine.h"
-#include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/SettingsReader.h"
 
@@ -43,11 +41,6 @@ Settings convertLimiterParameters (const float* values, std::size_t, bool bypass
     s.gainLink = read.on (7);
     s.bypass = bypass;
     return s;
-}
-
-std::unique_ptr<ModuleEngine> createLimiterAdapter (std::size_t expectedCount, const juce::XmlElement*)
-{
-    return std::make_unique<CoreAdapter<Engine, Settings>> (&convertLimiterParameters, expectedCount, "C-Ceilo");
 }
 
 } // namespace orvik::limiter

@@ -20,8 +20,8 @@ ParameterSpan buildLimiterParameterDescriptors();
 // out of range.
 Settings convertLimiterParameters (const float* values, std::size_t count, bool bypass);
 
-// "c-limiter" behind the core adapter ("C-Ceilo"), in its default,
-// unprepared state.
+// "c-limiter" behind the core adapter, in its default, unprepared state
+// (LimiterModule.cpp).
 std::unique_ptr<ModuleEngine> createLimiterAdapter (std::size_t expectedCount, const juce::XmlElement* moduleElement);
 
 } // namespace orvik::limiter

@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "Core/COpto/Leveler.h"
-#include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/SettingsReader.h"
 
@@ -45,13 +43,6 @@ Settings convert (ParameterSpan d, const Layout& at, const float* v, bool bypass
     s.headroom = plain (at.headroom);
     s.bypass = bypass;
     return s;
-}
-
-template <typename Engine>
-std::unique_ptr<ModuleEngine> createAdapter (Settings (*converter) (const float*, std::size_t, bool), std::size_t count,
-                                             std::string_view displayName)
-{
-    return std::make_unique<CoreAdapter<Engine, Settings>> (converter, count, displayName);
 }
 
 } // namespace
@@ -102,16 +93,6 @@ Settings convertValveLevelerParameters (const float* values, std::size_t, bool b
 Settings convertSolidStateLevelerParameters (const float* values, std::size_t, bool bypass)
 {
     return convert (buildSolidStateLevelerParameterDescriptors(), solidStateLayout, values, bypass);
-}
-
-std::unique_ptr<ModuleEngine> createValveLevelerAdapter (std::size_t expectedCount, const juce::XmlElement*)
-{
-    return createAdapter<ValveLeveler> (&convertValveLevelerParameters, expectedCount, "C-Orrin");
-}
-
-std::unique_ptr<ModuleEngine> createSolidStateLevelerAdapter (std::size_t expectedCount, const juce::XmlElement*)
-{
-    return createAdapter<SolidStateLeveler> (&convertSolidStateLevelerParameters, expectedCount, "C-Solvane");
 }
 
 } // namespace orvik::opto

@@ -21,7 +21,8 @@ ParameterSpan buildSolidStateLevelerParameterDescriptors();
 Settings convertValveLevelerParameters (const float* values, std::size_t count, bool bypass);
 Settings convertSolidStateLevelerParameters (const float* values, std::size_t count, bool bypass);
 
-// The adapters, unprepared, with the type's profile copied into the engine.
+// The adapters, unprepared, with the type's profile copied into the engine
+// (LevelerModule.cpp).
 std::unique_ptr<ModuleEngine> createValveLevelerAdapter (std::size_t expectedCount, const juce::XmlElement*);
 std::unique_ptr<ModuleEngine> createSolidStateLevelerAdapter (std::size_t expectedCount, const juce::XmlElement*);
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "Core/CVt7/Vt7Engine.h"
-#include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/SettingsReader.h"
 
@@ -77,11 +75,6 @@ Settings convertVt7Parameters (const float* values, std::size_t, bool bypass)
     s.mix = read.percent (22);
     s.bypass = bypass;
     return s;
-}
-
-std::unique_ptr<ModuleEngine> createVt7Adapter (std::size_t expectedCount, const juce::XmlElement*)
-{
-    return std::make_unique<CoreAdapter<Engine, Settings>> (&convertVt7Parameters, expectedCount, "C-Kelvane");
 }
 
 } // namespace orvik::vt7

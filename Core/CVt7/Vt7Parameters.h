@@ -26,7 +26,7 @@ ParameterSpan buildVt7ParameterDescriptors();
 // judge.
 Settings convertVt7Parameters (const float* values, std::size_t count, bool bypass);
 
-// The rack's engine of "c-vt-7", unprepared.
+// The rack's engine of "c-vt-7", unprepared (Vt7Module.cpp).
 std::unique_ptr<ModuleEngine> createVt7Adapter (std::size_t expectedCount, const juce::XmlElement* moduleElement);
 
 } // namespace orvik::vt7

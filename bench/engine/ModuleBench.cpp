@@ -1,18 +1,34 @@
 #include "bench/support/ModuleBench.h"
 
+#include <algorithm>
+
+#include "engine/registry/ModuleTable.h"
+
+namespace
+{
+
 using orvik::bench::benchModule;
 
-// One line per module type with an engine.
-BENCHMARK_CAPTURE (benchModule, test_gain, std::string ("test-gain"))->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, fet, std::string ("c-1176"))->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, distress, std::string ("c-distress"))->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, buscomp, std::string ("c-buscomp"))->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, air, std::string ("c-air"))->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, c_de_esser, std::string ("c-de-esser"))->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, c_clip, std::string ("c-clip"))->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, c_vt_7, std::string ("c-vt-7"))->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, c_vt_7_8x, std::string ("c-vt-7"), { { "oversampling", 1.0f } })->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, c_la_2a, std::string ("c-la-2a"))->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, c_la_3a, std::string ("c-la-3a"))->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, cl1b, std::string ("c-cl1b"))->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (benchModule, limiter, std::string ("c-limiter"))->Unit (benchmark::kMillisecond);
+// Every type in the module table with an engine, and the fake the
+// harness is calibrated with; variants with values other than the defaults
+// are listed here.
+const bool registered = [] {
+    const auto add = [] (const std::string& name, const std::string& typeId, std::vector<std::pair<std::string, float>> values) {
+        benchmark::RegisterBenchmark (("benchModule/" + name).c_str(), [typeId, values] (benchmark::State& state) {
+            benchModule (state, typeId, values);
+        })->Unit (benchmark::kMillisecond);
+    };
+    add ("test_gain", "test-gain", {});
+    for (const auto* module : orvik::registry::moduleRows())
+        if (module->createEngine != nullptr)
+        {
+            const std::string typeId (module->entry.typeId);
+            auto name = typeId;
+            std::replace (name.begin(), name.end(), '-', '_');
+            add (name, typeId, {});
+        }
+    add ("c_vt_7_8x", "c-vt-7", { { "oversampling", 1.0f } });
+    return true;
+}();
+
+} // namespace

@@ -1,6 +1,8 @@
 #include "bench/support/ModuleBench.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "engine/ModuleEngine.h"
 #include "engine/registry/EngineFactory.h"
@@ -18,10 +20,15 @@ void benchModule (benchmark::State& state, const std::string& typeId)
 void benchModule (benchmark::State& state, const std::string& typeId,
                   const std::vector<std::pair<std::string, float>>& valuesOverDefaults)
 {
-    constexpr double rate = 48000.0;
+    benchModule (state, typeId, valuesOverDefaults, 48000.0);
+}
+
+void benchModule (benchmark::State& state, const std::string& typeId,
+                  const std::vector<std::pair<std::string, float>>& valuesOverDefaults, double rate)
+{
     constexpr int seconds = 10;
     constexpr int chunk = 64;
-    constexpr int length = (int) rate * seconds;
+    const int length = (int) rate * seconds;
 
     auto values = registry::getDefaultParameterValues (typeId);
     for (const auto& [id, value] : valuesOverDefaults)
@@ -49,25 +56,35 @@ void benchModule (benchmark::State& state, const std::string& typeId,
 
     const auto source = testing::musicLike (rate, length, 2, 42);
     auto work = source;
+    const int chunks = (length + chunk - 1) / chunk;
+    std::vector<double> fastestChunk ((std::size_t) chunks, std::numeric_limits<double>::infinity());
     double processedSeconds = 0.0, busySeconds = 0.0;
     for (auto _ : state)
     {
         state.PauseTiming();
         work = source;
         state.ResumeTiming();
-        const auto started = std::chrono::steady_clock::now();
-        for (int start = 0; start < length; start += chunk)
+        auto chunkStarted = std::chrono::steady_clock::now();
+        const auto started = chunkStarted;
+        for (int start = 0, k = 0; start < length; start += chunk, ++k)
         {
+            const int n = std::min (chunk, length - start);
             float* channels[] = { work[0].data() + start, work[1].data() + start };
-            engine->process (channels, 2, chunk, values.data(), values.size(), false);
+            engine->process (channels, 2, n, values.data(), values.size(), false);
             benchmark::DoNotOptimize (engine->getMeters());
+            const auto now = std::chrono::steady_clock::now();
+            auto& fastest = fastestChunk[(std::size_t) k];
+            fastest = std::min (fastest, std::chrono::duration<double> (now - chunkStarted).count() * rate / n);
+            chunkStarted = now;
         }
         benchmark::ClobberMemory();
         busySeconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
         processedSeconds += seconds;
     }
-    // Share of one core that real-time playback of this module would take.
+    // Share of one core that real-time playback of this module would take,
+    // on average and in its slowest chunk.
     state.counters["cpu_percent"] = 100.0 * busySeconds / processedSeconds;
+    state.counters["slowest_chunk_percent"] = 100.0 * *std::max_element (fastestChunk.begin(), fastestChunk.end());
     state.SetLabel (typeId);
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/registry/EngineFactory.h"
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 
 namespace orvik
 {
@@ -12,6 +13,8 @@ PreparedModule::PreparedModule (const ModuleRecord& record)
     engine = registry::createModuleEngine (id, record.preserved.get());
     if (const auto* row = registry::findCatalogueEntry (id))
         typeId = row->typeId;
+    if (const auto* row = registry::findModuleRow (id))
+        meters = row->meters;
 
     valueCount = record.values.size();
     liveValues = std::make_unique<std::atomic<float>[]> (valueCount);

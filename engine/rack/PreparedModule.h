@@ -36,8 +36,9 @@ struct PreparedModule
     }
 
     std::unique_ptr<ModuleEngine> engine;
-    std::unique_ptr<LoudnessMeter> loudnessMeter; // "c-limiter" only
+    std::unique_ptr<LoudnessMeter> loudnessMeter; // for types that ask for one
     std::string_view typeId; // the catalogue row's text; empty without a row
+    unsigned meters = 0;     // the type's registry::meters flags
     std::size_t valueCount = 0;
     std::unique_ptr<std::atomic<float>[]> liveValues;
     // Odd while a writer changes liveValues.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterValidation.h"
 
 namespace orvik
@@ -56,7 +57,7 @@ juce::Result Rack::prepare (int channels, double rate)
             return juce::Result::fail ("Invalid prepared parameter capacity");
 
         auto prepared = std::make_unique<PreparedModule> (record);
-        if (record.typeId == "c-limiter")
+        if ((prepared->meters & registry::meters::loudness) != 0)
             prepared->loudnessMeter = std::make_unique<LoudnessMeter> (rate);
         if (prepared->engine == nullptr)
             return juce::Result::fail ("Registry has no matching engine factory");

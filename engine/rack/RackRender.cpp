@@ -7,6 +7,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include "engine/registry/ModuleTable.h"
+
 namespace orvik
 {
 namespace
@@ -212,27 +214,30 @@ bool Rack::processModule (std::size_t index, float* const* channels, int numChan
     raiseMax (m.peakMax, std::max (peaks[0], peaks[right]));
     raiseMax (m.peakLeft, peaks[0]);
     raiseMax (m.peakRight, peaks[right]);
-    const std::string_view type = m.typeId;
-    if (type == "c-limiter")
-        raiseMax (m.truePeakMax, snapshot[MeterSnapshot::outputTruePeak]);
-    else if (type == "c-tape-delay")
+    if (m.meters != 0)
     {
-        raiseMax (m.tapeRecordPeakMax, snapshot[MeterSnapshot::tapeRecordPeak]);
-        m.tapeRecordRms.store (snapshot[MeterSnapshot::tapeRecordRms], std::memory_order_relaxed);
-    }
-    if (! bypassed)
-    {
-        if (type == "c-2mixbus")
+        namespace kept = registry::meters;
+        if ((m.meters & kept::truePeak) != 0)
+            raiseMax (m.truePeakMax, snapshot[MeterSnapshot::outputTruePeak]);
+        if ((m.meters & kept::tapeRecord) != 0)
         {
-            raiseMax (m.punchPeakMax, snapshot[MeterSnapshot::punchPeak]);
-            raiseMax (m.levelPeakMax, snapshot[MeterSnapshot::levelPeak]);
+            raiseMax (m.tapeRecordPeakMax, snapshot[MeterSnapshot::tapeRecordPeak]);
+            m.tapeRecordRms.store (snapshot[MeterSnapshot::tapeRecordRms], std::memory_order_relaxed);
         }
-        else if (type == "c-de-esser")
-            raiseMax (m.sibilanceMax, snapshot[MeterSnapshot::sibilance]);
-        else if (type == "c-4000e")
+        if (! bypassed)
         {
-            raiseMax (m.compressorDbMax, snapshot[MeterSnapshot::compressorReductionDb]);
-            raiseMax (m.gateDbMax, snapshot[MeterSnapshot::expanderReductionDb]);
+            if ((m.meters & kept::punchAndLevel) != 0)
+            {
+                raiseMax (m.punchPeakMax, snapshot[MeterSnapshot::punchPeak]);
+                raiseMax (m.levelPeakMax, snapshot[MeterSnapshot::levelPeak]);
+            }
+            if ((m.meters & kept::sibilance) != 0)
+                raiseMax (m.sibilanceMax, snapshot[MeterSnapshot::sibilance]);
+            if ((m.meters & kept::compressorAndGate) != 0)
+            {
+                raiseMax (m.compressorDbMax, snapshot[MeterSnapshot::compressorReductionDb]);
+                raiseMax (m.gateDbMax, snapshot[MeterSnapshot::expanderReductionDb]);
+            }
         }
     }
     raiseMax (m.gainReductionMax, bypassed ? 0.0f : snapshot[MeterSnapshot::gainReductionDb]);

@@ -7,6 +7,7 @@
 #include "engine/rack/Scope.h"
 #include "engine/registry/EngineFactory.h"
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/ParameterValidation.h"
 #include "engine/util/XmlTag.h"
@@ -44,13 +45,12 @@ ModuleMeters Rack::readModuleMeters (const juce::String& uuid)
 
     const auto take = [] (std::atomic<float>& field) { return field.exchange (0.0f, std::memory_order_relaxed); };
     meters.truePeak = take (m.truePeakMax);
-    const std::string_view type = m.typeId;
-    if (type == "c-tape-delay")
+    if ((m.meters & registry::meters::tapeRecord) != 0)
     {
         meters.tapeRecordPeak = take (m.tapeRecordPeakMax);
         meters.tapeRecordRms = m.tapeRecordRms.load (std::memory_order_relaxed);
     }
-    if (type == "c-2mixbus")
+    if ((m.meters & registry::meters::punchAndLevel) != 0)
     {
         meters.punchPeak = take (m.punchPeakMax);
         meters.levelPeak = take (m.levelPeakMax);

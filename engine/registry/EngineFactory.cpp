@@ -14,7 +14,7 @@ std::unique_ptr<ModuleEngine> createFromRow (const ModuleRow* row, const juce::X
         return nullptr;
     // The descriptor list is built first: its length is the count the
     // adapter will insist on.
-    const auto descriptors = getParameterDescriptors (row->typeId);
+    const auto descriptors = getParameterDescriptors (row->entry.typeId);
     return row->createEngine (descriptors.size(), element);
 }
 

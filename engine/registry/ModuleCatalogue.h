@@ -22,23 +22,15 @@ struct ModuleCatalogueEntry
 namespace registry
 {
 
-// All rows, in table order (the order the parameter index is built in).
-const ModuleCatalogueEntry* catalogueBegin() noexcept;
-const ModuleCatalogueEntry* catalogueEnd() noexcept;
-constexpr int catalogueSize = 31;
+// The catalogue is the entry of every module type's row (ModuleTable.h), in
+// table order, which is the order the parameter index is built in.
 
-// Exact, case-sensitive match on the whole id; nothing is trimmed.
-// Pure and lock-free: safe on the audio thread.
+// Exact, case-sensitive match on the whole id; nothing is trimmed. A test
+// binary's fake types follow the built-in ones. Pure and lock-free: safe on
+// the audio thread.
 const ModuleCatalogueEntry* findCatalogueEntry (std::string_view typeId) noexcept;
 
 bool isIntegrated (const juce::String& typeId);
-
-namespace detail
-{
-// Test binaries link their own definition to add rows for fake types;
-// everything else gets the one that answers null.
-const ModuleCatalogueEntry* findTestCatalogueEntry (std::string_view typeId) noexcept;
-} // namespace detail
 
 // juce::String holds UTF-8; this view is valid while the string lives.
 inline std::string_view toView (const juce::String& s) noexcept

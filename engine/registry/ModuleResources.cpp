@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Core/CShadel/ShadelResource.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/util/NumberText.h"
 #include "engine/util/XmlTag.h"
 
@@ -29,9 +29,8 @@ double numberAttribute (const juce::XmlElement& e, const char* name)
 
 std::unique_ptr<juce::XmlElement> makeDefaultModuleElement (std::string_view typeId)
 {
-    if (typeId == "c-shadel")
-        return shadel::makeDefaultShadelResource();
-    return nullptr;
+    const auto* row = findModuleRow (typeId);
+    return row != nullptr && row->makeDefaultModuleElement != nullptr ? row->makeDefaultModuleElement() : nullptr;
 }
 
 juce::Result makeShadelResource (juce::XmlElement& moduleElement, const juce::var& resource)

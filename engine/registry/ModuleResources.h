@@ -9,8 +9,7 @@ namespace orvik::registry
 {
 
 // The preserved "Module" element a new module of this type starts with, or
-// null when the type keeps nothing beyond its values. Only the convolution
-// module carries a resource: its default impulse response and timing.
+// null when the type keeps nothing beyond its values: its row's default.
 std::unique_ptr<juce::XmlElement> makeDefaultModuleElement (std::string_view typeId);
 
 // Checks a convolution resource given as a JSON object and appends it to a

@@ -28,10 +28,11 @@ const TypeMap& parameterIndex()
     // Magic static: concurrent first callers wait for one construction.
     static const TypeMap index = [] {
         TypeMap types;
-        for (auto* row = catalogueBegin(); row != catalogueEnd(); ++row)
+        for (const auto* row : moduleRows())
         {
-            auto& parameters = types[std::string (row->typeId)];
-            const auto list = getParameterDescriptors (row->typeId);
+            const auto typeId = row->entry.typeId;
+            auto& parameters = types[std::string (typeId)];
+            const auto list = getParameterDescriptors (typeId);
             for (std::size_t i = 0; i < list.size(); ++i)
                 parameters.emplace (list[i].id.toStdString(), static_cast<int> (i)); // first position stays
         }

@@ -13,7 +13,7 @@ namespace orvik::registry
 // that this is a chain of id comparisons with no allocation.
 ParameterSpan getParameterDescriptors (std::string_view typeId);
 
-// The list of one of the 27 core types, built on first use; {null, 0} for
+// The list of one of the core types, built on first use; {null, 0} for
 // any other text.
 ParameterSpan getCoreParameterDescriptors (std::string_view typeId);
 

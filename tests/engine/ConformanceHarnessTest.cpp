@@ -26,7 +26,8 @@ TEST (ConformanceHarness, EachFaultIsCaughtByItsOwnCheck)
 
     for (const auto& c : cases)
     {
-        const ConformanceRow row { .name = c.typeId, .typeId = c.typeId, .displayName = fakeDisplayName };
+        const ConformanceRow row { .name = c.typeId, .typeId = c.typeId, .displayName = fakeDisplayName,
+                                   .undeclaredLatencyParameters = { "latency" } };
         for (const auto check : allChecks)
         {
             const auto outcome = runConformanceCheck (row, check);
@@ -39,6 +40,25 @@ TEST (ConformanceHarness, EachFaultIsCaughtByItsOwnCheck)
                                                << (outcome.failures.empty() ? "" : outcome.failures.front());
         }
     }
+}
+
+TEST (ConformanceHarness, DeclaredFactsMustBeTheEngines)
+{
+    // The fakes' latency parameter moves the latency without their rows
+    // declaring it: caught unless listed as an exception.
+    ConformanceRow row { .name = "TestGain", .typeId = "test-gain", .displayName = fakeDisplayName };
+    const auto undeclared = runConformanceCheck (row, Check::declared);
+    ASSERT_FALSE (undeclared.passed());
+    EXPECT_NE (undeclared.failures.front().find ("latency = "), std::string::npos) << undeclared.failures.front();
+    row.undeclaredLatencyParameters = { "latency" };
+    EXPECT_TRUE (runConformanceCheck (row, Check::declared).passed());
+
+    // A row that denies its engine's key detector.
+    const ConformanceRow keyless { .name = "Keyless", .typeId = "test-fault-key-undeclared", .displayName = fakeDisplayName,
+                                   .undeclaredLatencyParameters = { "latency" } };
+    const auto denied = runConformanceCheck (keyless, Check::declared);
+    ASSERT_FALSE (denied.passed());
+    EXPECT_NE (denied.failures.front().find ("key detector"), std::string::npos) << denied.failures.front();
 }
 
 TEST (ConformanceHarness, RealtimeCheckIsAvailable)

@@ -75,7 +75,9 @@ TEST (ProcessorConstruction, EveryDeliverableBuildsHeadlesslyWithItsBusesAndPara
         codes.insert (row.code);
 
         EXPECT_EQ (processor->isRack(), rack);
-        EXPECT_EQ (processor->getName(), rack ? juce::String ("C-Pellory") : text (row.displayName));
+        // A single-module build is named after its type's display name.
+        EXPECT_EQ (row.displayName(), rack ? std::string_view() : row.deliverable);
+        EXPECT_EQ (processor->getName(), rack ? juce::String ("C-Pellory") : text (row.deliverable));
         EXPECT_EQ (rack, row.editorAspect == 0.0);
         EXPECT_EQ (processor->editorAspect, row.editorAspect);
         EXPECT_EQ (processor->getNumPrograms(), 1);

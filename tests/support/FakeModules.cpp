@@ -6,12 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ModuleTable.h"
-#include "Core/CChannel/ChannelParameters.h"
-#include "Core/CHarmony/HarmonyParameters.h"
-#include "Core/CMixBus/MixBusParameters.h"
-#include "Core/CTune/TuneParameters.h"
 #include "engine/registry/ParameterRegistry.h"
 
 namespace orvik::testing
@@ -162,7 +157,24 @@ std::unique_ptr<ModuleEngine> createStandIn (std::size_t, const juce::XmlElement
     return std::make_unique<ConvolutionStandIn> (element);
 }
 
-const registry::ModuleRow standInRow { "c-shadel", false, &standInDescriptors, &createStandIn, nullptr, nullptr, nullptr };
+// A test row in place of a built-in one: the type's own declaration with
+// another engine (and list). Every test row answers as keyed.
+registry::ModuleRow standInFor (std::string_view typeId, std::unique_ptr<ModuleEngine> (*createEngine) (std::size_t, const juce::XmlElement*),
+                                ParameterSpan (*buildDescriptors)() = nullptr)
+{
+    auto row = *registry::findBuiltInModuleRow (typeId);
+    row.createEngine = createEngine;
+    if (buildDescriptors != nullptr)
+        row.buildDescriptors = buildDescriptors;
+    row.keyDetector = true;
+    return row;
+}
+
+const registry::ModuleRow& standInRow()
+{
+    static const auto row = standInFor ("c-shadel", &createStandIn, &standInDescriptors);
+    return row;
+}
 
 std::atomic<bool> linkedTypeStandIns { false };
 
@@ -244,12 +256,16 @@ std::unique_ptr<ModuleEngine> createValueProbe (std::size_t, const juce::XmlElem
     return std::make_unique<ValueProbe> (element);
 }
 
-const registry::ModuleRow linkedTypeRows[] = {
-    { "c-channel", false, &cchannel::buildChannelParameterDescriptors, &createValueProbe, nullptr, nullptr, nullptr },
-    { "c-mixbus", false, &cmixbus::buildMixBusParameterDescriptors, &createValueProbe, nullptr, nullptr, nullptr },
-    { "c-tune", false, &tune::buildTuneParameterDescriptors, &createValueProbe, nullptr, nullptr, nullptr },
-    { "c-harmony", false, &harmony::buildHarmonyParameterDescriptors, &createValueProbe, nullptr, nullptr, nullptr },
-};
+const std::array<registry::ModuleRow, 4>& linkedTypeRows()
+{
+    static const std::array<registry::ModuleRow, 4> rows {
+        standInFor ("c-channel", &createValueProbe),
+        standInFor ("c-mixbus", &createValueProbe),
+        standInFor ("c-tune", &createValueProbe),
+        standInFor ("c-harmony", &createValueProbe),
+    };
+    return rows;
+}
 
 std::atomic<bool> equaliserStandIn { false };
 std::atomic<int> equaliserComparisons { 0 };
@@ -260,25 +276,43 @@ bool standInKeepsLatency (const float* oldValues, std::size_t oldCount, const fl
     return oldCount > 1 && newCount > 1 && oldValues[1] == newValues[1];
 }
 
-#define ORVIK_FAKE_ROW(id, fault) { id, false, &fakeDescriptors, &createFake<fault>, nullptr, nullptr, nullptr }
+// The fakes count as integrated types, so racks can hold them; all of them
+// record their key.
+#define ORVIK_FAKE_ROW(id, descriptors, engine)                                                                           \
+    {                                                                                                                     \
+        .entry = { id, fakeDisplayName, true, "test-only", "fake module for tests", 1 }, .buildDescriptors = descriptors, \
+        .createEngine = engine, .keyDetector = true                                                                       \
+    }
 
-const registry::ModuleRow fakeRows[] = {
-    ORVIK_FAKE_ROW ("test-gain", FakeFault::none),
-    ORVIK_FAKE_ROW ("test-fault-latency", FakeFault::wrongLatency),
-    ORVIK_FAKE_ROW ("test-fault-bypass", FakeFault::misalignedBypass),
-    ORVIK_FAKE_ROW ("test-fault-nonfinite", FakeFault::passesNonFinite),
-    ORVIK_FAKE_ROW ("test-fault-extremes", FakeFault::refusesExtremes),
-    ORVIK_FAKE_ROW ("test-fault-accepts", FakeFault::acceptsBadSettings),
-    ORVIK_FAKE_ROW ("test-fault-partial", FakeFault::appliesBeforeRefusing),
-    ORVIK_FAKE_ROW ("test-fault-allocates", FakeFault::allocates),
-    { "test-recorder", false, &recorderDescriptors, &createRecorder, nullptr, nullptr, nullptr },
-    { "test-no-engine", false, &fakeDescriptors, nullptr, nullptr, nullptr, nullptr },
+constinit const registry::ModuleRow fakeRows[] = {
+    ORVIK_FAKE_ROW ("test-gain", &fakeDescriptors, &createFake<FakeFault::none>),
+    ORVIK_FAKE_ROW ("test-fault-latency", &fakeDescriptors, &createFake<FakeFault::wrongLatency>),
+    ORVIK_FAKE_ROW ("test-fault-bypass", &fakeDescriptors, &createFake<FakeFault::misalignedBypass>),
+    ORVIK_FAKE_ROW ("test-fault-nonfinite", &fakeDescriptors, &createFake<FakeFault::passesNonFinite>),
+    ORVIK_FAKE_ROW ("test-fault-extremes", &fakeDescriptors, &createFake<FakeFault::refusesExtremes>),
+    ORVIK_FAKE_ROW ("test-fault-accepts", &fakeDescriptors, &createFake<FakeFault::acceptsBadSettings>),
+    ORVIK_FAKE_ROW ("test-fault-partial", &fakeDescriptors, &createFake<FakeFault::appliesBeforeRefusing>),
+    ORVIK_FAKE_ROW ("test-fault-allocates", &fakeDescriptors, &createFake<FakeFault::allocates>),
+    ORVIK_FAKE_ROW ("test-recorder", &recorderDescriptors, &createRecorder),
+    ORVIK_FAKE_ROW ("test-no-engine", &fakeDescriptors, nullptr),
+    // A row that says its engine follows no key, which it does.
+    { .entry = { "test-fault-key-undeclared", fakeDisplayName, true, "test-only", "fake module for tests", 1 },
+      .buildDescriptors = &fakeDescriptors,
+      .createEngine = &createFake<FakeFault::none> },
 };
 
 #undef ORVIK_FAKE_ROW
 
-const registry::ModuleRow equaliserStandInRow { "c-veskel", false, &fakeDescriptors, &createFake<FakeFault::none>, nullptr,
-                                                &standInKeepsLatency, nullptr };
+const registry::ModuleRow& equaliserStandInRow()
+{
+    static const auto row = [] {
+        auto r = standInFor ("c-veskel", &createFake<FakeFault::none>, &fakeDescriptors);
+        r.sameLatencyPlan = &standInKeepsLatency;
+        r.checkValues = nullptr; // the equaliser's own check reads its own 542 values
+        return r;
+    }();
+    return row;
+}
 
 float sanitise (float x)
 {
@@ -320,8 +354,16 @@ RecorderLog& recorderLog()
     return log;
 }
 
+std::atomic<int> conversions { 0 };
+
+int fakeConversions() noexcept
+{
+    return conversions.load();
+}
+
 FakeSettings convertFakeParameters (const float* values, std::size_t, bool bypass)
 {
+    conversions.fetch_add (1, std::memory_order_relaxed);
     const auto d = fakeDescriptors();
     FakeSettings s;
     s.gainDb = (float) d[0].toPlain (values[0]);
@@ -466,33 +508,15 @@ void FakeEngine::setExternalKey (const float* const* keys, int numKeys)
 const orvik::registry::ModuleRow* orvik::registry::detail::findTestModuleRow (std::string_view typeId) noexcept
 {
     if (typeId == "c-shadel" && orvik::testing::convolutionStandIn.load())
-        return &orvik::testing::standInRow;
+        return &orvik::testing::standInRow();
     if (orvik::testing::linkedTypeStandIns.load())
-        for (const auto& row : orvik::testing::linkedTypeRows)
-            if (row.typeId == typeId)
+        for (const auto& row : orvik::testing::linkedTypeRows())
+            if (row.entry.typeId == typeId)
                 return &row;
     if (typeId == "c-veskel" && orvik::testing::equaliserStandIn.load())
-        return &orvik::testing::equaliserStandInRow;
+        return &orvik::testing::equaliserStandInRow();
     for (const auto& row : orvik::testing::fakeRows)
-        if (row.typeId == typeId)
-            return &row;
-    return nullptr;
-}
-
-const orvik::ModuleCatalogueEntry* orvik::registry::detail::findTestCatalogueEntry (std::string_view typeId) noexcept
-{
-    // The fakes count as integrated types, so racks can hold them.
-    static constexpr orvik::ModuleCatalogueEntry rows[] = {
-#define ORVIK_FAKE_ENTRY(id) { id, "C-Fake", true, "test-only", "fake module for tests", 1 }
-        ORVIK_FAKE_ENTRY ("test-gain"),          ORVIK_FAKE_ENTRY ("test-fault-latency"),
-        ORVIK_FAKE_ENTRY ("test-fault-bypass"),  ORVIK_FAKE_ENTRY ("test-fault-nonfinite"),
-        ORVIK_FAKE_ENTRY ("test-fault-extremes"), ORVIK_FAKE_ENTRY ("test-fault-accepts"),
-        ORVIK_FAKE_ENTRY ("test-fault-partial"), ORVIK_FAKE_ENTRY ("test-fault-allocates"),
-        ORVIK_FAKE_ENTRY ("test-recorder"),      ORVIK_FAKE_ENTRY ("test-no-engine"),
-#undef ORVIK_FAKE_ENTRY
-    };
-    for (const auto& row : rows)
-        if (row.typeId == typeId)
+        if (row.entry.typeId == typeId)
             return &row;
     return nullptr;
 }

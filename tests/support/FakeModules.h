@@ -16,7 +16,8 @@ namespace orvik::testing
 // the test module table.
 //   "test-gain": a clean delay-and-gain core engine with a key recorder.
 //   "test-fault-*": the same engine with one deliberate fault each, to show
-//   that the conformance checks catch it.
+//   that the conformance checks catch it ("test-fault-key-undeclared": the
+//   fault is in its row, which denies the engine's key detector).
 struct FakeSettings
 {
     float gainDb = 0.0f;
@@ -80,6 +81,9 @@ private:
 using FakeAdapter = CoreAdapter<FakeEngine, FakeSettings>;
 
 FakeSettings convertFakeParameters (const float* values, std::size_t count, bool bypass);
+
+// How many times convertFakeParameters has run in this process.
+int fakeConversions() noexcept;
 
 // "test-recorder": passes audio through untouched, reports the latency its
 // one parameter names (0..262145 samples, without delaying anything) and

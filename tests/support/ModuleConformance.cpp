@@ -10,7 +10,9 @@
 #include "engine/ModuleEngine.h"
 #include "engine/registry/EngineFactory.h"
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/ParameterValidation.h"
 #include "tests/support/ModuleRunner.h"
 #include "tests/support/RealtimeCheck.h"
 #include "tests/support/Signals.h"
@@ -388,6 +390,87 @@ void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures
     }
 }
 
+// Values each parameter is tried at: every grid point of a short choice,
+// else both ends and the middle.
+std::vector<float> probeValues (const ParameterDescriptor& d)
+{
+    if (d.steps >= 2 && d.steps <= 16)
+    {
+        std::vector<float> grid;
+        for (int k = 0; k < d.steps; ++k)
+            grid.push_back ((float) k / (float) (d.steps - 1));
+        return grid;
+    }
+    return { 0.0f, 0.5f, 1.0f };
+}
+
+void checkDeclared (const ConformanceRow& row, std::vector<std::string>& failures)
+{
+    const auto* declared = registry::findModuleRow (row.typeId);
+    if (declared == nullptr)
+    {
+        failures.push_back ("no row for " + row.typeId);
+        return;
+    }
+    const auto defaults = registry::getDefaultParameterValues (row.typeId);
+    const auto descriptors = registry::getParameterDescriptors (row.typeId);
+    const auto exempt = [&] (const std::string& id) {
+        return std::find (row.undeclaredLatencyParameters.begin(), row.undeclaredLatencyParameters.end(), id)
+               != row.undeclaredLatencyParameters.end();
+    };
+    std::vector<bool> moves (descriptors.size(), false);
+
+    for (const auto& c : allConfigs())
+    {
+        auto engine = prepared (row, c, defaults, false, failures);
+        if (engine == nullptr)
+            continue;
+        if (engine->hasKeyDetector() != declared->keyDetector)
+        {
+            failures.push_back (describe (c) + ": the engine " + (declared->keyDetector ? "has no" : "has a")
+                                + " key detector, its row says otherwise");
+            return;
+        }
+
+        // The latency follows the rate, not the channel count; mono is left
+        // out of the probes to keep the check short.
+        if (c.channels != 2)
+            continue;
+        const int base = engine->getLatencySamples();
+        auto probe = registry::createModuleEngine (row.typeId, nullptr);
+        for (std::size_t i = 0; i < descriptors.size(); ++i)
+        {
+            const auto id = descriptors[i].id.toStdString();
+            for (const float v : probeValues (descriptors[i]))
+            {
+                auto values = defaults;
+                values[i] = v;
+                if (values == defaults || probe->prepare (chunk, c.channels, values.data(), values.size(), c.rate, false).failed())
+                    continue;
+                const int latency = probe->getLatencySamples();
+                if (latency == base)
+                    continue;
+                moves[i] = true;
+                if (! exempt (id) && registry::keepsLatency (row.typeId, defaults.data(), defaults.size(), values.data(), values.size()))
+                    failures.push_back (describe (c) + ": " + id + " = " + std::to_string (v) + " moves the latency from "
+                                        + std::to_string (base) + " to " + std::to_string (latency)
+                                        + ", but the row keeps it");
+            }
+        }
+    }
+
+    // A declared parameter that never moves the latency would refuse
+    // automation for nothing.
+    for (const auto id : declared->latencyParameters)
+    {
+        const auto index = registry::findParameterIndex (row.typeId, juce::String (std::string (id)));
+        if (index < 0)
+            failures.push_back ("declared latency parameter " + std::string (id) + " is not in the list");
+        else if (! moves[(std::size_t) index])
+            failures.push_back ("declared latency parameter " + std::string (id) + " never moved the latency");
+    }
+}
+
 void checkRealtime (const ConformanceRow& row, CheckOutcome& outcome)
 {
     for (const auto& c : allConfigs())
@@ -454,8 +537,16 @@ const char* checkName (Check check)
         case Check::extremes: return "Extremes";
         case Check::refusal: return "Refusal";
         case Check::realtime: return "Realtime";
+        case Check::declared: return "Declared";
     }
     return "?";
+}
+
+std::string conformanceName (const std::string& typeId)
+{
+    auto name = typeId;
+    std::replace (name.begin(), name.end(), '-', '_');
+    return name;
 }
 
 CheckOutcome runConformanceCheck (const ConformanceRow& row, Check check)
@@ -474,6 +565,7 @@ CheckOutcome runConformanceCheck (const ConformanceRow& row, Check check)
         case Check::extremes: checkExtremes (row, outcome.failures); break;
         case Check::refusal: checkRefusal (row, outcome.failures); break;
         case Check::realtime: checkRealtime (row, outcome); break;
+        case Check::declared: checkDeclared (row, outcome.failures); break;
     }
     return outcome;
 }

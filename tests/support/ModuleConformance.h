@@ -22,8 +22,9 @@ struct IntendedRefusal
     int numChannels;
 };
 
-// One module type in the conformance harness. A module joins by adding a
-// row to the table in tests/engine/ModuleConformanceTest.cpp.
+// One module type in the conformance harness. Every type in the module table
+// with an engine joins by itself (tests/engine/ModuleConformanceTest.cpp);
+// its entry there holds only what its design makes an exception.
 struct ConformanceRow
 {
     std::string name;   // test-name suffix
@@ -60,6 +61,10 @@ struct ConformanceRow
     // only engines that fall back to built-in defaults, which the default
     // list reproduces only to float rounding, need more.
     float refusalTolerance = 0.0f;
+
+    // Parameters that move the latency without their row declaring it (the
+    // fakes, whose latency changes tests want to reach the engine).
+    std::vector<std::string> undeclaredLatencyParameters;
 };
 
 enum class Check
@@ -69,12 +74,13 @@ enum class Check
     nonFinite, // NaN, infinities and +-100 in give finite out, processing goes on
     extremes,  // defaults, minima and maxima prepare and process
     refusal,   // bad counts and out-of-range settings are refused, applying nothing
-    realtime   // process makes no allocation, lock or blocking call
+    realtime,  // process makes no allocation, lock or blocking call
+    declared   // the row's key detector and latency parameters are the engine's
 };
 
 const char* checkName (Check check);
-inline constexpr Check allChecks[] = { Check::latency, Check::bypass, Check::nonFinite,
-                                       Check::extremes, Check::refusal, Check::realtime };
+inline constexpr Check allChecks[] = { Check::latency, Check::bypass, Check::nonFinite, Check::extremes,
+                                       Check::refusal, Check::realtime, Check::declared };
 
 struct CheckOutcome
 {
@@ -90,5 +96,8 @@ inline constexpr double conformanceRates[] = { 44100.0, 48000.0, 88200.0, 96000.
 inline constexpr int conformanceChannels[] = { 1, 2 };
 
 CheckOutcome runConformanceCheck (const ConformanceRow& row, Check check);
+
+// The name a type's cases carry: its id with '-' as '_' ("c_1176").
+std::string conformanceName (const std::string& typeId);
 
 } // namespace orvik::testing

@@ -241,7 +241,7 @@ TEST (ClipAdapter, ReportsTheOversamplersLatencyAndRefusesWithItsOwnMessage)
     for (const double sampleRate : { 44100.0, 96000.0 })
     {
         auto engine = registry::createModuleEngine ("c-clip", nullptr);
-        ASSERT_NE (dynamic_cast<ClipEngineAdapter*> (engine.get()), nullptr);
+        ASSERT_NE (dynamic_cast<clip::ClipEngineAdapter*> (engine.get()), nullptr);
         const auto values = registry::getDefaultParameterValues ("c-clip");
         ASSERT_TRUE (engine->prepare (chunk, 2, values.data(), values.size(), sampleRate, false).wasOk());
         juce::dsp::Oversampling<float> reference (2, 2, juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple, true, true);

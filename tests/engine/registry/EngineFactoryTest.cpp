@@ -106,6 +106,57 @@ TEST_F (AdapterFixture, SettingsApplyAtOnceOnPrepare)
     EXPECT_NEAR (engine->getMeters()[MeterSnapshot::outputPeak], 0.01f * std::pow (10.0f, 1.2f), 1e-5f);
 }
 
+TEST_F (AdapterFixture, SettingsAreConvertedOnlyWhenValuesOrBypassChange)
+{
+    std::vector<float> buffer (64, 0.01f);
+    float* channels[] = { buffer.data() };
+    const auto process = [&] (const std::vector<float>& list, bool bypass) {
+        return engine->process (channels, 1, 64, list.data(), list.size(), bypass);
+    };
+    auto louder = values;
+    louder[0] = 0.75f; // +12 dB
+    auto refused = values;
+    refused[1] = 0.5f; // a latency change, which the fake refuses between preparations
+    auto negativeZero = values;
+    negativeZero[2] = -0.0f; // invert off, other bits
+
+    // Conversions each step adds: once at the preparation and once more at
+    // the first block after it, then only where the list or the bypass flag
+    // changed, and at every block after a refusal until the engine takes a
+    // list again.
+    struct Step
+    {
+        const std::vector<float>* list;
+        bool bypass;
+        bool processed;
+        int conversions;
+    };
+    const Step steps[] = {
+        { &values, false, true, 1 },  { &values, false, true, 0 },   { &values, false, true, 0 },
+        { &louder, false, true, 1 },  { &louder, false, true, 0 },   { &louder, true, true, 1 },
+        { &louder, true, true, 0 },   { &refused, true, false, 1 },  { &refused, true, false, 1 },
+        { &louder, true, true, 1 },   { &louder, true, true, 0 },    { &negativeZero, true, true, 1 },
+    };
+    ASSERT_TRUE (prepare (1, 48000.0, values).wasOk());
+    for (std::size_t i = 0; i < std::size (steps); ++i)
+    {
+        const int before = orvik::testing::fakeConversions();
+        EXPECT_EQ (process (*steps[i].list, steps[i].bypass), steps[i].processed) << "step " << i;
+        EXPECT_EQ (orvik::testing::fakeConversions() - before, steps[i].conversions) << "step " << i;
+    }
+    // What was converted reached the engine.
+    EXPECT_EQ (fake().settings.bypass, true);
+    EXPECT_EQ (fake().settings.gainDb, 0.0f);
+
+    // A new preparation converts again at once and at the next block.
+    const int before = orvik::testing::fakeConversions();
+    ASSERT_TRUE (prepare (1, 48000.0, louder).wasOk());
+    EXPECT_TRUE (process (louder, false));
+    EXPECT_TRUE (process (louder, false));
+    EXPECT_EQ (orvik::testing::fakeConversions() - before, 2);
+    EXPECT_EQ (fake().settings.gainDb, 12.0f);
+}
+
 TEST_F (AdapterFixture, TempoOutsideTheSyncRangePlaysAt140)
 {
     struct Case

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 
 using namespace orvik;
 
@@ -44,7 +45,9 @@ TEST (ModuleCatalogue, LookupMatchesWholeIdExactly)
         else
         {
             ASSERT_NE (row, nullptr);
-            EXPECT_EQ (row - registry::catalogueBegin(), c.expectedRow);
+            const auto rows = registry::moduleRows();
+            ASSERT_GT (rows.size(), (std::size_t) c.expectedRow);
+            EXPECT_EQ (row, &rows[(std::size_t) c.expectedRow]->entry);
             EXPECT_EQ (row->typeId, c.id);
             EXPECT_TRUE (registry::isIntegrated (juce::String (std::string (c.id))));
         }
@@ -85,9 +88,9 @@ TEST (ModuleCatalogue, RowsHoldTheirSchemaVersionsAndNames)
 
     // Exactly four types carry a schema above 1.
     std::set<std::string_view> migrated;
-    for (auto* row = registry::catalogueBegin(); row != registry::catalogueEnd(); ++row)
-        if (row->parameterSchema > 1)
-            migrated.insert (row->typeId);
+    for (const auto* row : registry::moduleRows())
+        if (row->entry.parameterSchema > 1)
+            migrated.insert (row->entry.typeId);
     EXPECT_EQ (migrated, (std::set<std::string_view> { "c-tune", "c-veskel", "c-de-esser", "c-1176" }));
 }
 
@@ -95,8 +98,10 @@ TEST (ModuleCatalogue, TableInvariants)
 {
     std::set<std::string_view> ids;
     int rows = 0;
-    for (auto* row = registry::catalogueBegin(); row != registry::catalogueEnd(); ++row, ++rows)
+    for (const auto* module : registry::moduleRows())
     {
+        const auto* row = &module->entry;
+        ++rows;
         EXPECT_TRUE (ids.insert (row->typeId).second) << "duplicate " << row->typeId;
         EXPECT_TRUE (row->integrated);
         EXPECT_GE (row->parameterSchema, 1);

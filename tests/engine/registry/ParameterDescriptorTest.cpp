@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 
 using namespace orvik;
@@ -178,8 +179,8 @@ TEST (ParameterIndex, ConcurrentColdStartGivesOneAnswer)
     constexpr int threadCount = 8;
     std::vector<std::vector<int>> answers (threadCount);
     std::vector<Query> queries;
-    for (auto* row = registry::catalogueBegin(); row != registry::catalogueEnd(); ++row)
-        queries.push_back ({ std::string (row->typeId), "no-such-parameter", -1 });
+    for (const auto* module : registry::moduleRows())
+        queries.push_back ({ std::string (module->entry.typeId), "no-such-parameter", -1 });
 
     std::atomic<bool> go { false };
     std::vector<std::thread> threads;
@@ -187,12 +188,12 @@ TEST (ParameterIndex, ConcurrentColdStartGivesOneAnswer)
         threads.emplace_back ([&, t] {
             while (! go.load())
                 std::this_thread::yield();
-            for (auto* row = registry::catalogueBegin(); row != registry::catalogueEnd(); ++row)
+            for (const auto* module : registry::moduleRows())
             {
-                const auto list = registry::getParameterDescriptors (row->typeId);
+                const auto list = registry::getParameterDescriptors (module->entry.typeId);
                 for (const auto& d : list)
-                    answers[(size_t) t].push_back (registry::findParameterIndex (row->typeId, d.id));
-                answers[(size_t) t].push_back (registry::findParameterIndex (row->typeId, "no-such-parameter"));
+                    answers[(size_t) t].push_back (registry::findParameterIndex (module->entry.typeId, d.id));
+                answers[(size_t) t].push_back (registry::findParameterIndex (module->entry.typeId, "no-such-parameter"));
             }
         });
     go = true;
@@ -200,9 +201,9 @@ TEST (ParameterIndex, ConcurrentColdStartGivesOneAnswer)
         th.join();
 
     std::vector<int> expected;
-    for (auto* row = registry::catalogueBegin(); row != registry::catalogueEnd(); ++row)
+    for (const auto* module : registry::moduleRows())
     {
-        const auto list = registry::getParameterDescriptors (row->typeId);
+        const auto list = registry::getParameterDescriptors (module->entry.typeId);
         for (std::size_t i = 0; i < list.size(); ++i)
         {
             // The first position of a repeated id stays.

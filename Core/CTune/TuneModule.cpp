@@ -1,0 +1,40 @@
+#include <cmath>
+
+#include "Core/CTune/TuneParameters.h"
+#include "engine/registry/ModuleTable.h"
+#include "engine/registry/ParameterRegistry.h"
+
+namespace orvik::tune
+{
+namespace
+{
+
+constexpr std::string_view latencyParameters[] = { "mode" };
+
+juce::Result migrate (int, std::vector<float>& values, const juce::XmlElement*)
+{
+    const auto scale = registry::findParameterIndex ("c-tune", "scale");
+    if (scale < 0 || (std::size_t) scale >= values.size())
+        return juce::Result::fail ("c-tune: schema 1 migration needs the scale parameter");
+    // The old list stored a three-point choice; its index lands on the
+    // nine-choice grid.
+    auto& v = values[(std::size_t) scale];
+    v = (float) std::lround (2.0f * v) * 0.125f;
+    return juce::Result::ok();
+}
+
+} // namespace
+
+// "c-tune", pitch correction. Its engine joins this row when it is built.
+extern const registry::ModuleRow moduleRow;
+constinit const registry::ModuleRow moduleRow {
+    .entry = { "c-tune", "C-Marlo", true, "reference-fitted-pitch-correction",
+               "pitch correction: detection, scale-based note choice, retune law and aligned pitch-synchronous resynthesis", 2 },
+    .core = true,
+    .buildDescriptors = &buildTuneParameterDescriptors,
+    .latencyParameters = latencyParameters,
+    .migrateSchema = &migrate,
+    .link = { .kind = registry::LinkRole::key, .condition = "key-link", .ids = { "key", "scale", "custom-notes" } },
+};
+
+} // namespace orvik::tune
