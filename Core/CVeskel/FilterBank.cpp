@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/dsp/DoublePair.h"
+#include "engine/dsp/Lanes.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::veskel
