@@ -434,7 +434,8 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 
 // The low cut splits each channel; the followers run on the driven high
 // band. One chain from frame to frame, both channels side by side.
-[[gnu::always_inline]] inline void Engine::splitBands (int from, int to) noexcept
+ORVIK_CLONE_FOR_AVX2
+void Engine::splitBands (int from, int to) noexcept
 {
     FloatLanes ic1 = lowCutIc1, ic2 = lowCutIc2;
     const FloatLanes k = splatLanes (lowCut.k), a1 = splatLanes (lowCut.a1), a2 = splatLanes (lowCut.a2),
@@ -474,7 +475,8 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 // The "IRON" output, while it plays: the driven high band less the change
 // of the core deficit over the lows' time constant. Otherwise only the last
 // frame's deficit is kept, for the moment it comes in.
-[[gnu::always_inline]] inline void Engine::coreDeficit (int from, int to) noexcept
+ORVIK_CLONE_FOR_AVX2
+void Engine::coreDeficit (int from, int to) noexcept
 {
     const bool playing = currentStyle == iron || (crossFadeRow.moving && previousStyle == iron);
     if (! playing)
@@ -514,15 +516,33 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
     previousDeficit = pairAt (deficit, to - 1);
 }
 
-void Engine::shapeStyleFrames (int style, int from, int to, double* y) noexcept
+[[gnu::always_inline]] inline void Engine::shapeStyleFrames (int style, int from, int to, double* y) noexcept
 {
     switch (style)
     {
-        case hot: shapeFrames<hot> (memories[hot], from, to, y); break;
-        case console: shapeFrames<console> (memories[console], from, to, y); break;
+        case hot: shapeHot (from, to, y); break;
+        case console: shapeConsole (from, to, y); break;
         case iron: shapeFrames<iron> (memories[iron], from, to, y); break;
-        default: shapeFrames<warm> (memories[warm], from, to, y); break;
+        default: shapeWarm (from, to, y); break;
     }
+}
+
+ORVIK_CLONE_FOR_AVX2
+void Engine::shapeWarm (int from, int to, double* y) noexcept
+{
+    shapeFrames<warm> (memories[warm], from, to, y);
+}
+
+ORVIK_CLONE_FOR_AVX2
+void Engine::shapeHot (int from, int to, double* y) noexcept
+{
+    shapeFrames<hot> (memories[hot], from, to, y);
+}
+
+ORVIK_CLONE_FOR_AVX2
+void Engine::shapeConsole (int from, int to, double* y) noexcept
+{
+    shapeFrames<console> (memories[console], from, to, y);
 }
 
 // One style over frames from .. to, in quads of two frames. The memory's
@@ -691,7 +711,8 @@ template <int Style>
 // high band and its harmonics at the style's make-up factor plus the band
 // below the cut unchanged; without, everything at the drive gain. One chain
 // from frame to frame, both channels side by side.
-[[gnu::always_inline]] inline void Engine::filterHarmonics (int from, int to) noexcept
+ORVIK_CLONE_FOR_AVX2
+void Engine::filterHarmonics (int from, int to) noexcept
 {
     FloatLanes dc = dcState, tilt = toneState, ic1 = highCutIc1, ic2 = highCutIc2;
     const FloatLanes dcCoefficient = splatLanes (dcG), toneCoefficient = splatLanes (toneG);

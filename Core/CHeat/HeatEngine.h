@@ -94,19 +94,26 @@ private:
 
     // Audio thread: host samples start .. start + numSamples (at most
     // chunkSamples) of the block.
-    void processChunk (float* const* channels, int start, int numSamples) noexcept;
+    // The chunk loop is inlined into process and the kernel's stages are
+    // functions of their own, each built for AVX2 and the baseline and
+    // picked at load time, so that every one stays small enough for its
+    // helpers to be inlined.
+    [[gnu::always_inline]] inline void processChunk (float* const* channels, int start, int numSamples) noexcept;
     // Audio thread: the ramp rows of a chunk and what follows from them.
-    void fillRows (int numFrames, int numSamples) noexcept;
+    [[gnu::always_inline]] inline void fillRows (int numFrames, int numSamples) noexcept;
     // Audio thread: kernel frames from .. to of the chunk, from frames
     // (per channel) to wetFrames, in stages: low cut and followers (a chain
     // from frame to frame), the core deficit and the shapers (whole quads),
     // the harmonics' filters and the output sum (a chain again).
-    void runFrames (int from, int to) noexcept;
+    [[gnu::always_inline]] inline void runFrames (int from, int to) noexcept;
     void splitBands (int from, int to) noexcept;
     void coreDeficit (int from, int to) noexcept;
     template <int Style>
-    void shapeFrames (ShaperMemory (&memory)[2], int from, int to, double* y) noexcept;
-    void shapeStyleFrames (int style, int from, int to, double* y) noexcept;
+    [[gnu::always_inline]] inline void shapeFrames (ShaperMemory (&memory)[2], int from, int to, double* y) noexcept;
+    void shapeWarm (int from, int to, double* y) noexcept;
+    void shapeHot (int from, int to, double* y) noexcept;
+    void shapeConsole (int from, int to, double* y) noexcept;
+    [[gnu::always_inline]] inline void shapeStyleFrames (int style, int from, int to, double* y) noexcept;
     void filterHarmonics (int from, int to) noexcept;
     // The compensation factor at a drive gain, for a style and, fading, its
     // predecessor.
