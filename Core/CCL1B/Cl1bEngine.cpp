@@ -723,6 +723,8 @@ void Engine::processSample (int begin, int end, bool key, bool blend) noexcept
 template <int numChannels, int heardIndex>
 void Engine::runKernel (int begin, int end, bool key, bool blend) noexcept
 {
+    constexpr Heard heard = (Heard) heardIndex;
+    auto& k = chunk;
     auto& ch = channelState;
 
     // Local copies keep the filter states in registers where they fit: the
@@ -731,19 +733,192 @@ void Engine::runKernel (int begin, int end, bool key, bool blend) noexcept
     OnePolePair blockers[2] = { ch.dcBlock[0], ch.dcBlock[1] };
     StateVariableFilter lowPass[2] = { ch.outputLowPass[0], ch.outputLowPass[1] };
     const bool lowCutOn = settings.sidechainLowCut != lowCutOff;
+    const float threshold = effectiveThreshold;
+    const double c = slope;
+
+    // Input transformer (only the part below 20 Hz saturates; "Modern"
+    // fades it out), detector and gain computer: the level over the
+    // effective threshold through the knee, times the slope, is the target
+    // of both envelopes.
+    const auto inputSide = [&] (int groupBegin, int groupEnd) __attribute__ ((always_inline)) {
+        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
+            Float8 x, g;
+            load8 (k.io + l, x);
+            load8 (k.inputTrim + l, g);
+            store8 (k.trimmed + l, x * g);
+        });
+        onePoleOverLanes (inputLow, k.trimmed, k.low, groupBegin, groupEnd);
+        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
+            Float8 in, lp, y;
+            load8 (k.trimmed + l, in);
+            load8 (k.low + l, lp);
+            saturateLow (in, lp, inputLowSaturation, y);
+            if (blend)
+            {
+                Float8 t;
+                load8 (k.blendLanes + l, t);
+                y = t > 0.0f ? y + (in - y) * t : y;
+            }
+            store8 (k.shaped + l, y);
+        });
+
+        // The low cut's low-passed values of the shaped signal and of the
+        // key; their states after every frame are kept, to resume from any
+        // frame.
+        if (lowCutOn)
+        {
+            onePoleOverLanes (audioLowCut, k.shaped, k.detector, groupBegin, groupEnd, k.lowCutAudioAfter);
+            if (key)
+                onePoleOverLanes (keyLowCut, k.keyLanes, k.low, groupBegin, groupEnd, k.lowCutKeyAfter);
+        }
+
+        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
+            Float8 d, other, gain, link;
+            load8 (k.inputTrim + l, gain);
+            load8 (k.link + l, link);
+            if (key)
+            {
+                Float8 keyed;
+                load8 (k.keyLanes + l, keyed);
+                if (lowCutOn)
+                {
+                    Float8 lp;
+                    load8 (k.low + l, lp);
+                    keyed -= lp;
+                }
+                d = gain * keyed;
+                abs8 (d);
+                swapChannels (d, other);
+                // A mono engine hears the louder key channel.
+                if constexpr (numChannels == 1)
+                {
+                    d = d < other ? other : d;
+                    other = d;
+                }
+            }
+            else
+            {
+                load8 (k.shaped + l, d);
+                if (lowCutOn)
+                {
+                    Float8 lp;
+                    load8 (k.detector + l, lp);
+                    d -= lp;
+                }
+                abs8 (d);
+                if constexpr (numChannels == 2)
+                    swapChannels (d, other);
+                else
+                    other = Float8 {};
+            }
+            const Float8 linked = link * other;
+            Float8 level = d < linked ? linked : d;
+            const Float8 least = Float8 {} + 1e-12f;
+            level = least < level ? level : least;
+            if constexpr (numChannels == 1)
+                level = __builtin_shufflevector (level, level, 0, 0, 2, 2, 4, 4, 6, 6);
+
+            Float8 logLevel;
+            dsp::logOctet (level, logLevel);
+            const Float8 overshoot = 8.685889f * logLevel - threshold;
+
+            Double4 low, high;
+            widen8 (overshoot, low, high);
+            for (Double4* half : { &low, &high })
+            {
+                const Double4 over = *half;
+                const Double4 above = over + 1.5;
+                Double4 knee = over < 1.5 ? above * above * (1.0 / 6.0) : over;
+                knee = over <= -1.5 ? Double4 {} : knee;
+                *half = knee * c;
+            }
+            __builtin_memcpy (k.target + l, &low, sizeof low);
+            __builtin_memcpy (k.target + l + 4, &high, sizeof high);
+        });
+    };
+
     // Both envelopes always run, so a change of timing system cross-fades
-    // between two live values.
+    // between two live values. Each frame's gain reduction is the mean of
+    // its eight blended sub-step values.
+    using Sums = typename SubStepChain<numChannels>::Lanes;
     SubStepChain<numChannels> chain (envelopes, previousTargets, envelopeTiming);
+    const double scale = heard == Heard::weighted ? 0.0 : meanScaleOf (weightFixed.target, weightManual.target, weightFixMan.target);
+    const auto envelopesOver = [&] (int frameBegin, int frameEnd) __attribute__ ((always_inline)) {
+        chain.run (k.target + 2 * frameBegin, frameEnd - frameBegin,
+                   [&] (int i, const Sums& sum, const Sums& slower) __attribute__ ((always_inline)) {
+                       const int f = frameBegin + i;
+                       for (int ch = 0; ch < 2; ++ch)
+                       {
+                           const int lane = numChannels == 2 ? 2 * ch : 0; // the channel's FIXED lane
+                           double accumulated = 0.0;
+                           if constexpr (heard == Heard::fixed)
+                               accumulated = sum[lane];
+                           else if constexpr (heard == Heard::manual)
+                               accumulated = sum[lane + 1];
+                           else if constexpr (heard == Heard::fixMan)
+                               accumulated = slower[lane];
+                           else
+                               accumulated = slower[lane] * k.weightFixMan[f] + sum[lane + 1] * k.weightManual[f]
+                                             + sum[lane] * k.weightFixed[f];
+                           k.reduction[2 * f + ch] =
+                               (float) (accumulated * (heard == Heard::weighted ? k.meanScale[f] : scale));
+                       }
+                   });
+    };
+
+    // The gain, the soft output stage, the output transformer below 20 Hz,
+    // the 25 kHz roll-off and two DC blockers; "Modern" fades all of it out.
+    const auto outputSide = [&] (int groupBegin, int groupEnd) __attribute__ ((always_inline)) {
+        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
+            Float8 reduction, y, volume;
+            load8 (k.reduction + l, reduction);
+            load8 (k.shaped + l, y);
+            load8 (k.outputVolume + l, volume);
+            Float8 gain;
+            dsp::expOctet (reduction * -decibelsToLogGain, gain);
+            const Float8 v = gain * y * volume;
+            store8 (k.compressed + l, v);
+            const Float8 sv = outputStageSaturation * v;
+            Float8 root;
+            dsp::sqrtOctet (sv * sv + 1.0f, root);
+            store8 (k.soft + l, v / root);
+        });
+        // One loop for the four recursions, so that their chains overlap.
+        for (int f = groupBegin; f < groupEnd; ++f)
+        {
+            const Float4 w = dsp::lanesOf (k.soft[2 * f], k.soft[2 * f + 1]);
+            const Float4 lp = dsp::lanesFromPair (outputLow.lowPass (dsp::pairFromLanes (w)));
+            const Float4 sl = outputLowSaturation * lp;
+            const Float4 u = w + lp / sqrtLanes (sl * sl + 1.0f) - lp;
+            const float low0 = lowPass[0].lowPass (u[0]);
+            const float low1 = numChannels == 2 ? lowPass[1].lowPass (u[1]) : low0;
+            dsp::DoublePair h { low0, low1 };
+            h -= blockers[0].lowPass (h);
+            h -= blockers[1].lowPass (h);
+            k.coloured[2 * f] = (float) h[0];
+            k.coloured[2 * f + 1] = (float) h[1];
+        }
+        forLanes (groupBegin, groupEnd, [&] (int l) __attribute__ ((always_inline)) {
+            Float8 h, trim;
+            load8 (k.coloured + l, h);
+            load8 (k.outputTrim + l, trim);
+            if (blend)
+            {
+                Float8 v, t;
+                load8 (k.compressed + l, v);
+                load8 (k.blendLanes + l, t);
+                h = t > 0.0f ? h + (modernOutputGain * v - h) * t : h;
+            }
+            store8 (k.io + l, h * trim);
+        });
+    };
 
     // Stage by stage over the whole run: the envelope chain is latency
     // bound and runs best alone, the other stages are independent across
     // frames apart from their short filter recursions.
-    inputTransformer (begin, end, blend, inputLow);
-    if (lowCutOn)
-        lowCuts (begin, end, key, audioLowCut, keyLowCut);
-    envelopeTargets<numChannels> (begin, end, key, lowCutOn);
-    reductions<numChannels, heardIndex> (begin, end, chain);
-    outputStage<numChannels> (begin, end, blend, outputLow, blockers, lowPass);
+    inputSide (begin, end);
+    envelopesOver (begin, end);
+    outputSide (begin, end);
 
     chain.finish (envelopes, previousTargets);
     ch.inputLow = inputLow;
@@ -754,201 +929,6 @@ void Engine::runKernel (int begin, int end, bool key, bool blend) noexcept
     ch.dcBlock[1] = blockers[1];
     ch.outputLowPass[0] = lowPass[0];
     ch.outputLowPass[1] = lowPass[1];
-}
-
-// The input trim and the input transformer, of which only the part below
-// 20 Hz saturates ("Modern" fades it out): the kernel's input lanes into
-// the shaped ones.
-void Engine::inputTransformer (int begin, int end, bool blend, OnePolePair& inputLow) noexcept
-{
-    auto& k = chunk;
-    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
-        Float8 x, g;
-        load8 (k.io + l, x);
-        load8 (k.inputTrim + l, g);
-        store8 (k.trimmed + l, x * g);
-    });
-    onePoleOverLanes (inputLow, k.trimmed, k.low, begin, end);
-    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
-        Float8 in, lp, y;
-        load8 (k.trimmed + l, in);
-        load8 (k.low + l, lp);
-        saturateLow (in, lp, inputLowSaturation, y);
-        if (blend)
-        {
-            Float8 t;
-            load8 (k.blendLanes + l, t);
-            y = t > 0.0f ? y + (in - y) * t : y;
-        }
-        store8 (k.shaped + l, y);
-    });
-}
-
-// The low cut's low-passed values of the shaped signal (into the detector
-// lanes) and of the key (into the low lanes); their states after every
-// frame are kept, to resume from any frame.
-void Engine::lowCuts (int begin, int end, bool key, OnePolePair& audioLowCut, OnePolePair& keyLowCut) noexcept
-{
-    auto& k = chunk;
-    onePoleOverLanes (audioLowCut, k.shaped, k.detector, begin, end, k.lowCutAudioAfter);
-    if (key)
-        onePoleOverLanes (keyLowCut, k.keyLanes, k.low, begin, end, k.lowCutKeyAfter);
-}
-
-// The detector and the gain computer: the linked level of the shaped
-// signal (or of the key at the input trim) over the effective threshold,
-// through the 3 dB knee, times the slope, is the target of both envelopes.
-template <int numChannels>
-void Engine::envelopeTargets (int begin, int end, bool key, bool lowCutOn) noexcept
-{
-    auto& k = chunk;
-    const float threshold = effectiveThreshold;
-    const double c = slope;
-    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
-        Float8 d, other, gain, link;
-        load8 (k.inputTrim + l, gain);
-        load8 (k.link + l, link);
-        if (key)
-        {
-            Float8 keyed;
-            load8 (k.keyLanes + l, keyed);
-            if (lowCutOn)
-            {
-                Float8 lp;
-                load8 (k.low + l, lp);
-                keyed -= lp;
-            }
-            d = gain * keyed;
-            abs8 (d);
-            swapChannels (d, other);
-            // A mono engine hears the louder key channel.
-            if constexpr (numChannels == 1)
-            {
-                d = d < other ? other : d;
-                other = d;
-            }
-        }
-        else
-        {
-            load8 (k.shaped + l, d);
-            if (lowCutOn)
-            {
-                Float8 lp;
-                load8 (k.detector + l, lp);
-                d -= lp;
-            }
-            abs8 (d);
-            if constexpr (numChannels == 2)
-                swapChannels (d, other);
-            else
-                other = Float8 {};
-        }
-        const Float8 linked = link * other;
-        Float8 level = d < linked ? linked : d;
-        const Float8 least = Float8 {} + 1e-12f;
-        level = least < level ? level : least;
-        if constexpr (numChannels == 1)
-            level = __builtin_shufflevector (level, level, 0, 0, 2, 2, 4, 4, 6, 6);
-
-        Float8 logLevel;
-        dsp::logOctet (level, logLevel);
-        const Float8 overshoot = 8.685889f * logLevel - threshold;
-
-        Double4 low, high;
-        widen8 (overshoot, low, high);
-        for (Double4* half : { &low, &high })
-        {
-            const Double4 over = *half;
-            const Double4 above = over + 1.5;
-            Double4 knee = over < 1.5 ? above * above * (1.0 / 6.0) : over;
-            knee = over <= -1.5 ? Double4 {} : knee;
-            *half = knee * c;
-        }
-        __builtin_memcpy (k.target + l, &low, sizeof low);
-        __builtin_memcpy (k.target + l + 4, &high, sizeof high);
-    });
-}
-
-// The envelopes over the frames, and each frame's gain reduction: the mean
-// of its eight sub-step values of the heard systems, blended by the timing
-// weights.
-template <int numChannels, int heardIndex>
-void Engine::reductions (int begin, int end, SubStepChain<numChannels>& chain) noexcept
-{
-    constexpr Heard heard = (Heard) heardIndex;
-    using Sums = typename SubStepChain<numChannels>::Lanes;
-    auto& k = chunk;
-    const double scale = heard == Heard::weighted ? 0.0 : meanScaleOf (weightFixed.target, weightManual.target, weightFixMan.target);
-    chain.run (k.target + 2 * begin, end - begin, [&] (int i, const Sums& sum, const Sums& slower) __attribute__ ((always_inline)) {
-        const int f = begin + i;
-        for (int c = 0; c < 2; ++c)
-        {
-            const int lane = numChannels == 2 ? 2 * c : 0; // the channel's FIXED lane
-            double accumulated = 0.0;
-            if constexpr (heard == Heard::fixed)
-                accumulated = sum[lane];
-            else if constexpr (heard == Heard::manual)
-                accumulated = sum[lane + 1];
-            else if constexpr (heard == Heard::fixMan)
-                accumulated = slower[lane];
-            else
-                accumulated = slower[lane] * k.weightFixMan[f] + sum[lane + 1] * k.weightManual[f] + sum[lane] * k.weightFixed[f];
-            k.reduction[2 * f + c] = (float) (accumulated * (heard == Heard::weighted ? k.meanScale[f] : scale));
-        }
-    });
-}
-
-// The gain, the soft output stage, the output transformer below 20 Hz, the
-// 25 kHz roll-off and two DC blockers, then the output trim; "Modern" fades
-// all of it out but the gain, the trim and its own fixed gain. Into the
-// kernel's input lanes, which become its output.
-template <int numChannels>
-void Engine::outputStage (int begin, int end, bool blend, OnePolePair& outputLow, OnePolePair (&blockers)[2],
-                          StateVariableFilter (&lowPass)[2]) noexcept
-{
-    auto& k = chunk;
-    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
-        Float8 reduction, y, volume;
-        load8 (k.reduction + l, reduction);
-        load8 (k.shaped + l, y);
-        load8 (k.outputVolume + l, volume);
-        Float8 gain;
-        dsp::expOctet (reduction * -decibelsToLogGain, gain);
-        const Float8 v = gain * y * volume;
-        store8 (k.compressed + l, v);
-        const Float8 sv = outputStageSaturation * v;
-        Float8 root;
-        dsp::sqrtOctet (sv * sv + 1.0f, root);
-        store8 (k.soft + l, v / root);
-    });
-    // One loop for the four recursions, so that their chains overlap.
-    for (int f = begin; f < end; ++f)
-    {
-        const Float4 w = dsp::lanesOf (k.soft[2 * f], k.soft[2 * f + 1]);
-        const Float4 lp = dsp::lanesFromPair (outputLow.lowPass (dsp::pairFromLanes (w)));
-        const Float4 sl = outputLowSaturation * lp;
-        const Float4 u = w + lp / sqrtLanes (sl * sl + 1.0f) - lp;
-        const float low0 = lowPass[0].lowPass (u[0]);
-        const float low1 = numChannels == 2 ? lowPass[1].lowPass (u[1]) : low0;
-        dsp::DoublePair h { low0, low1 };
-        h -= blockers[0].lowPass (h);
-        h -= blockers[1].lowPass (h);
-        k.coloured[2 * f] = (float) h[0];
-        k.coloured[2 * f + 1] = (float) h[1];
-    }
-    forLanes (begin, end, [&] (int l) __attribute__ ((always_inline)) {
-        Float8 h, trim;
-        load8 (k.coloured + l, h);
-        load8 (k.outputTrim + l, trim);
-        if (blend)
-        {
-            Float8 v, t;
-            load8 (k.compressed + l, v);
-            load8 (k.blendLanes + l, t);
-            h = t > 0.0f ? h + (modernOutputGain * v - h) * t : h;
-        }
-        store8 (k.io + l, h * trim);
-    });
 }
 
 } // namespace orvik::cl1b

@@ -124,17 +124,6 @@ private:
     // is made of (the sums of the heard systems).
     template <int numChannels, int heard>
     [[gnu::always_inline]] inline void runKernel (int begin, int end, bool key, bool blend) noexcept;
-    // Its stages, in the order it runs them, over the chunk's lanes.
-    [[gnu::always_inline]] inline void inputTransformer (int begin, int end, bool blend, OnePolePair& inputLow) noexcept;
-    [[gnu::always_inline]] inline void lowCuts (int begin, int end, bool key, OnePolePair& audioLowCut,
-                                                OnePolePair& keyLowCut) noexcept;
-    template <int numChannels>
-    [[gnu::always_inline]] inline void envelopeTargets (int begin, int end, bool key, bool lowCutOn) noexcept;
-    template <int numChannels, int heard>
-    [[gnu::always_inline]] inline void reductions (int begin, int end, SubStepChain<numChannels>& chain) noexcept;
-    template <int numChannels>
-    [[gnu::always_inline]] inline void outputStage (int begin, int end, bool blend, OnePolePair& outputLow,
-                                                    OnePolePair (&blockers)[2], StateVariableFilter (&lowPass)[2]) noexcept;
     // Audio thread: the "Modern" band limit on one frame.
     [[gnu::always_inline]] inline void processMinimumPhase (float* wet, float t) noexcept;
     // Audio thread: what a non-finite output sample clears.
