@@ -28,6 +28,9 @@ const bool registered = [] {
             add (name, typeId, {});
         }
     add ("c_vt_7_8x", "c-vt-7", { { "oversampling", 1.0f } });
+    // The second-order style, and a moving operating point: the saturation
+    // module's dearest settings.
+    add ("c_heat_hot_bias", "c-heat", { { "style", 1.0f / 3.0f }, { "bias", 0.5f } });
     return true;
 }();
 
