@@ -61,6 +61,9 @@ const bool registered = [] {
             add (name, typeId, {});
         }
     add ("c_vt_7_8x", "c-vt-7", { { "oversampling", 1.0f } });
+    // The second-order style, and a moving operating point: the saturation
+    // module's dearest settings.
+    add ("c_heat_hot_bias", "c-heat", { { "style", 1.0f / 3.0f }, { "bias", 0.5f } });
     add ("c_veskel_24_bells", "c-veskel", equaliserBands (false));
     add ("c_veskel_24_bells_192k", "c-veskel", equaliserBands (false), 192000.0);
     add ("c_veskel_24_steep_dynamic", "c-veskel", equaliserBands (true));
