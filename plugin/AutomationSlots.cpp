@@ -2,14 +2,44 @@
 
 #include <cmath>
 
+#include <pthread.h>
+
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
-#include "plugin/PluginProcessor.h"
+#include "engine/util/NumberText.h"
 
 namespace orvik::automation
 {
 
-thread_local WriteOrigin currentWriteOrigin = WriteOrigin::host;
+namespace
+{
+std::uintptr_t callingThread() noexcept
+{
+    return (std::uintptr_t) pthread_self();
+}
+} // namespace
+
+ScopedWriteOrigin::ScopedWriteOrigin (Bank& b, WriteOrigin o) noexcept
+    : bank (b), previousThread (b.originThread.load (std::memory_order_relaxed)), previous (b.origin.load (std::memory_order_relaxed))
+{
+    bank.origin.store (o, std::memory_order_relaxed);
+    bank.originThread.store (callingThread(), std::memory_order_release);
+}
+
+ScopedWriteOrigin::~ScopedWriteOrigin()
+{
+    bank.origin.store (previous, std::memory_order_relaxed);
+    bank.originThread.store (previousThread, std::memory_order_release);
+}
+
+WriteOrigin Bank::writeOriginOfCallingThread() const noexcept
+{
+    // Only the scope's own thread can match its word, and it stored the
+    // origin before the word.
+    if (originThread.load (std::memory_order_acquire) != callingThread())
+        return WriteOrigin::host;
+    return origin.load (std::memory_order_relaxed);
+}
 
 namespace
 {
@@ -66,7 +96,7 @@ float parseBooleanText (const ParameterDescriptor& descriptor, const juce::Strin
 
     const double low = std::min (descriptor.minimum, descriptor.maximum);
     const double high = std::max (descriptor.minimum, descriptor.maximum);
-    const double x = juce::jlimit (low, high, text.getDoubleValue());
+    const double x = juce::jlimit (low, high, leadingNumber (text.toStdString()));
     if (descriptor.law == 1 && x <= 0.0)
         return 0.0f;
     float v = descriptor.toNormalised (x);
@@ -107,7 +137,7 @@ void Slot::setValue (float v)
     v = juce::jlimit (0.0f, 1.0f, v);
     v = snapToGrid (v, stepCount);
 
-    switch (currentWriteOrigin)
+    switch (bank.writeOriginOfCallingThread())
     {
         case WriteOrigin::host:
         {
@@ -199,8 +229,8 @@ float Slot::getValueForText (const juce::String& text) const
     }
     if (descriptor != nullptr)
         return parseBooleanText (*descriptor, text);
-    const float v = text.getFloatValue();
-    return std::isfinite (v) ? juce::jlimit (0.0f, 1.0f, v) : 0.0f;
+    const auto v = leadingNumber (text.toStdString());
+    return std::isfinite (v) ? (float) juce::jlimit (0.0, 1.0, v) : 0.0f;
 }
 
 bool Slot::isAutomatable() const
@@ -274,3 +304,20 @@ void Bank::refreshSlotName (int slot)
 }
 
 } // namespace orvik::automation
+
+namespace orvik
+{
+
+int editorHoldMilliseconds()
+{
+    const auto text = juce::SystemStats::getEnvironmentVariable ("ORVIK_EDITOR_HOLD_MS", {});
+    if (text.isEmpty() || ! text.containsOnly ("0123456789"))
+        return 0;
+    // Saturates instead of overflowing on long digit strings.
+    int value = 0;
+    for (const auto c : text)
+        value = std::min (value * 10 + (int) (c - '0'), 5001);
+    return std::clamp (value, 0, 5000);
+}
+
+} // namespace orvik

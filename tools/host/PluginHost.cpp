@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <regex>
 
 namespace orvik::tools
@@ -45,13 +46,24 @@ juce::StringArray lv2PluginUris (const juce::File& bundle)
     if (! manifest.existsAsFile())
         return {};
 
-    // Enough Turtle for the manifests plug-in builders write: a subject URI
-    // followed by "a lv2:Plugin" (or the full class URI).
-    static const std::regex subject (R"(<([^<>\s]+)>\s+a\s+(lv2:Plugin|<http://lv2plug\.in/ns/lv2core#Plugin>)\s*[;.,])");
+    // Enough Turtle for the manifests plug-in builders write: a subject, as
+    // a URI or a prefixed name of a declared prefix, followed by
+    // "a lv2:Plugin" (or the full class URI).
+    static const std::regex prefix (R"(@prefix\s+([A-Za-z][\w.-]*)?:\s*<([^<>\s]*)>\s*\.)");
+    static const std::regex subject (
+        R"((?:<([^<>\s]+)>|(?:^|[\s.;])([A-Za-z][\w.-]*)?:([\w.-]*))\s+a\s+(lv2:Plugin|<http://lv2plug\.in/ns/lv2core#Plugin>)\s*[;.,])");
     const auto text = manifest.loadFileAsString().toStdString();
+    std::map<std::string, std::string> prefixes;
+    for (auto it = std::sregex_iterator (text.begin(), text.end(), prefix); it != std::sregex_iterator(); ++it)
+        prefixes[(*it)[1].str()] = (*it)[2].str();
     juce::StringArray uris;
     for (auto it = std::sregex_iterator (text.begin(), text.end(), subject); it != std::sregex_iterator(); ++it)
-        uris.addIfNotAlreadyThere (juce::String ((*it)[1].str()));
+    {
+        if ((*it)[1].matched)
+            uris.addIfNotAlreadyThere (juce::String ((*it)[1].str()));
+        else if (const auto found = prefixes.find ((*it)[2].str()); found != prefixes.end())
+            uris.addIfNotAlreadyThere (juce::String (found->second + (*it)[3].str()));
+    }
     return uris;
 }
 
@@ -126,11 +138,6 @@ juce::Result PluginHost::load (const juce::File& bundle, const juce::String& lv2
         return juce::Result::fail ("The plug-in " + found[0]->name + " could not be opened: "
                                    + (error.isNotEmpty() ? error.trimCharactersAtEnd (".") : juce::String ("no reason given")) + ".");
 
-    // JUCE's LV2 client reads every audio input it declares, optional ones
-    // (a sidechain) included, and crashes on one left unconnected; with all
-    // buses enabled the host connects them all, and they get silence.
-    if (instance->getPluginDescription().pluginFormatName == "LV2")
-        instance->enableAllBuses();
     return juce::Result::ok();
 }
 
