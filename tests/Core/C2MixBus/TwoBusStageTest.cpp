@@ -95,6 +95,37 @@ TEST (TwoBusStage, InputsBeyondEightDriveTheLinearBankOnly)
     }
 }
 
+TEST (TwoBusStage, PreFilterIsUnityAtDcAndFallsTowardsAQuarterOfTheRate)
+{
+    // Through the quadratic bank alone (direct gain 1, small sums pass the
+    // clip unchanged) the stage puts out l squared, whose mean over a sine
+    // is half the squared amplitude of the pre-filter's output.
+    struct Case
+    {
+        double fraction; // of the running rate
+        double db;
+        double tolerance; // the stated figures are rounded to 0.1 dB
+    };
+    for (const auto c : { Case { 0.0, 0.0, 1e-9 }, Case { 0.2, -1.8, 0.05 }, Case { 0.25, -4.6, 0.05 } })
+    {
+        auto stage = bareStage (0.0, 1.0, 0.0);
+        const double amplitude = 0.5;
+        double sum = 0.0;
+        const int settle = 400, length = 4000;
+        for (int n = 0; n < length; ++n)
+        {
+            const double x = c.fraction == 0.0 ? amplitude : amplitude * std::sin (2.0 * M_PI * c.fraction * n + 0.3);
+            const double y = processSample (*stage, false, DoublePair { x, x })[0];
+            if (n >= settle)
+                sum += y;
+        }
+        const double meanSquare = sum / (length - settle);
+        const double db = 10.0 * std::log10 (c.fraction == 0.0 ? meanSquare / (amplitude * amplitude)
+                                                                : 2.0 * meanSquare / (amplitude * amplitude));
+        EXPECT_NEAR (db, c.db, c.tolerance) << c.fraction;
+    }
+}
+
 TEST (TwoBusStage, DesignRateNearestTheRunningRate)
 {
     struct Case
@@ -230,7 +261,9 @@ TEST (TwoBusStage, EachDesignTakesItsSetsRowsAndBlend)
         EXPECT_EQ (stage.plainMemory, c.plainMemory) << name;
         EXPECT_EQ (stage.memorySection, c.memorySection) << name;
         const double m = c.base * c.factor;
-        EXPECT_EQ (stage.a[3], std::exp (-2.0 * M_PI * 1000.0 / m)) << name;
+        const double hz[] = { 30.0, 100.0, 300.0, 1000.0, 3000.0, 10000.0 };
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ (stage.a[i], std::exp (-2.0 * M_PI * hz[i] / m)) << name << ", memory " << i;
     }
 }
 
