@@ -6,6 +6,7 @@
 #include "Core/C2MixBus/TwoBusOversampler.h"
 #include "Core/C2MixBus/TwoBusParameters.h"
 #include "Core/C2MixBus/TwoBusStage.h"
+#include "engine/util/TargetClones.h"
 
 namespace orvik::twobus
 {
@@ -71,7 +72,7 @@ private:
     void resetStages() noexcept;
     void updateParameters (const float* params) noexcept;
     // Audio thread: up to maxStageFrames samples from start.
-    void processChunk (float* const* channels, int numChannels, int start, int count, bool forceBypass,
+    ORVIK_CLONE_FOR_AVX2 void processChunk (float* const* channels, int numChannels, int start, int count, bool forceBypass,
                        float& inputPeak, float& stagePeak) noexcept;
 
     std::unique_ptr<StageBlock[]> blocks;

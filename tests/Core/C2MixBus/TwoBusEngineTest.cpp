@@ -491,7 +491,9 @@ TEST (TwoBusEngine, MetersHoldThePeaksAndPunchFollowsTheTapeSwitch)
             for (const int other : { 4, 5, 6, 7, 8, 9, 10 })
                 EXPECT_EQ (m[other], 0.0f);
             if (k < 10)
+            {
                 EXPECT_GT (m[MeterSnapshot::levelPeak], 0.1f) << "block " << k;
+            }
             held = m[0];
             heldStage = m[1];
         }
@@ -530,9 +532,13 @@ TEST (TwoBusEngine, RackKeepsThePunchAndLevelPeaks)
         EXPECT_EQ (meters.levelPeak, level);
         EXPECT_GT (level, 0.3f);
         if (tapeOn)
+        {
             EXPECT_GT (punch, 0.3f);
+        }
         else
+        {
             EXPECT_EQ (punch, 0.0f);
+        }
         EXPECT_EQ (rack.readModuleMeters (uuid).levelPeak, 0.0f) << "a read takes the maxima";
     }
 }
