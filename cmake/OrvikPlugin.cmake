@@ -8,7 +8,9 @@
 #   [LIBS <target>...]           prebuilt libraries the plug-in links
 #   [FORMATS <format>...]        default VST3 LV2 Standalone, plus AU on Apple
 #   [AU_EXPORT_PREFIX <prefix>]  the AU factory is exported as <prefix>Factory
-#   [OUTPUT_DIRECTORY <dir>])    default <build>/plugins; bundles go to <dir>/<format>/
+#   [OUTPUT_DIRECTORY <dir>]     default <build>/plugins; bundles go to <dir>/<format>/
+#   [INSTALL])                   `cmake --install` installs the VST3 and LV2 bundles
+#                                (cmake/OrvikInstallBundle.cmake says where)
 #
 # Everything a plug-in shares with the others comes prebuilt: orvik_juce and
 # the LIBS are compiled once and linked into every bundle. What a plug-in
@@ -18,8 +20,11 @@
 # Standalone 13 s; the other formats' wrappers compile to nothing). Entry
 # point sources that include no JUCE header cost next to nothing.
 
+# Every LV2 bundle compiles the wrapper made there.
+include("${CMAKE_CURRENT_LIST_DIR}/OrvikLv2Client.cmake")
+
 function(orvik_add_plugin target)
-  cmake_parse_arguments(ARG "" "PRODUCT_NAME;PLUGIN_CODE;LV2_URI;OUTPUT_DIRECTORY;AU_EXPORT_PREFIX" "SOURCES;LIBS;FORMATS" ${ARGN})
+  cmake_parse_arguments(ARG "INSTALL" "PRODUCT_NAME;PLUGIN_CODE;LV2_URI;OUTPUT_DIRECTORY;AU_EXPORT_PREFIX" "SOURCES;LIBS;FORMATS" ${ARGN})
   foreach(required PRODUCT_NAME PLUGIN_CODE LV2_URI SOURCES)
     if(NOT ARG_${required})
       message(FATAL_ERROR "orvik_add_plugin(${target}): ${required} is missing")
@@ -97,4 +102,17 @@ function(orvik_add_plugin target)
       target_link_options(${target}_${format} PRIVATE "LINKER:--exclude-libs,ALL")
     endif()
   endforeach()
+
+  # Where hosts look is decided at install time, when the prefix is known
+  # (`cmake --install <build> --prefix <prefix>`); the folders are Linux's.
+  if(ARG_INSTALL AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    foreach(format IN ITEMS VST3 LV2)
+      if(format IN_LIST ARG_FORMATS)
+        string(TOLOWER "${format}" extension)
+        install(CODE "set(ORVIK_BUNDLE \"${ARG_OUTPUT_DIRECTORY}/${format}/${ARG_PRODUCT_NAME}.${extension}\")
+set(ORVIK_BUNDLE_FORMAT ${format})
+include(\"${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OrvikInstallBundle.cmake\")")
+      endif()
+    endforeach()
+  endif()
 endfunction()

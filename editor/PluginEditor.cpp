@@ -1,5 +1,6 @@
 #include "editor/PluginEditor.h"
 
+#include "editor/CreatePluginEditor.h"
 #include "plugin/PluginProcessor.h"
 
 namespace orvik
@@ -17,6 +18,11 @@ void PluginEditor::paint (juce::Graphics& g)
     g.fillAll (juce::Colours::black);
     g.setColour (juce::Colours::white);
     g.drawFittedText (owner.getName(), getLocalBounds(), juce::Justification::centred, 1);
+}
+
+juce::AudioProcessorEditor* createPluginEditor (PluginProcessor& processor)
+{
+    return new PluginEditor (processor);
 }
 
 } // namespace orvik

@@ -49,7 +49,8 @@ juce::Result PluginProcessor::bindAutomation (const juce::String& uuid, const ju
     };
 
     syncHostAutomation();
-    const auto modules = documentRack->getModules();
+    auto& bank = automationSide.getBank();
+    const auto modules = racks.documentRack().getModules();
     int moduleIndex = -1;
     const auto* module = findModule (modules, uuid, &moduleIndex);
     if (module == nullptr)
@@ -108,6 +109,11 @@ juce::Result PluginProcessor::bindAutomation (const juce::String& uuid, const ju
 bool PluginProcessor::releaseAutomationBinding (int slot)
 {
     const std::lock_guard lock (mutex);
+    return automationSide.releaseBinding (slot);
+}
+
+bool ProcessorAutomation::releaseBinding (int slot)
+{
     if (slot < 0 || slot >= bank.slotCount)
         return false;
     auto& row = bank.bindings[(std::size_t) slot];
@@ -121,16 +127,27 @@ bool PluginProcessor::releaseAutomationBinding (int slot)
 automation::AutomationBinding PluginProcessor::getBinding (int slot) const
 {
     const std::lock_guard lock (mutex);
+    return automationSide.getBinding (slot);
+}
+
+automation::AutomationBinding ProcessorAutomation::getBinding (int slot) const
+{
     return slot >= 0 && slot < bank.slotCount ? bank.bindings[(std::size_t) slot] : automation::AutomationBinding {};
 }
 
 void PluginProcessor::rebindAutomation (bool notifyHost, const std::vector<automation::AutomationSnapshot>& snapshots)
 {
+    // The seen counters and the applied change count belong to the audio
+    // thread; they are rewritten only because it is held out.
+    jassert (racks.isAudioHeldOut());
+    if (automationSide.rebind (racks.documentRack().getModules(), notifyHost, snapshots))
+        updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withParameterInfoChanged (true));
+}
+
+bool ProcessorAutomation::rebind (const std::vector<ModuleRecord>& modules, bool notifyHost,
+                                  const std::vector<automation::AutomationSnapshot>& snapshots)
+{
     using automation::BindingStatus;
-    // The seen counters and the applied change count below belong to the
-    // audio thread; they are rewritten here only because it is held out.
-    jassert ((entryWord.load (std::memory_order_acquire) & (held | audioInside)) == held);
-    const auto modules = documentRack->getModules();
     std::size_t cursor = 0;
     bool conflict = false, displayChanged = false;
 
@@ -235,8 +252,7 @@ void PluginProcessor::rebindAutomation (bool notifyHost, const std::vector<autom
     // next block makes the audio thread pick it up.
     if (conflict)
         bank.appliedChangeCount = bank.changeCount.load (std::memory_order_acquire) - 1;
-    if (displayChanged)
-        updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withParameterInfoChanged (true));
+    return displayChanged;
 }
 
 } // namespace orvik

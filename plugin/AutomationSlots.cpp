@@ -4,7 +4,6 @@
 
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
-#include "plugin/PluginProcessor.h"
 
 namespace orvik::automation
 {
@@ -274,3 +273,20 @@ void Bank::refreshSlotName (int slot)
 }
 
 } // namespace orvik::automation
+
+namespace orvik
+{
+
+int editorHoldMilliseconds()
+{
+    const auto text = juce::SystemStats::getEnvironmentVariable ("ORVIK_EDITOR_HOLD_MS", {});
+    if (text.isEmpty() || ! text.containsOnly ("0123456789"))
+        return 0;
+    // Saturates instead of overflowing on long digit strings.
+    int value = 0;
+    for (const auto c : text)
+        value = std::min (value * 10 + (int) (c - '0'), 5001);
+    return std::clamp (value, 0, 5000);
+}
+
+} // namespace orvik

@@ -207,3 +207,13 @@ struct AutomationSnapshot
 };
 
 } // namespace orvik::automation
+
+namespace orvik
+{
+
+// The editor-hold time host writes wait out after an editor edit of the
+// same slot: "ORVIK_EDITOR_HOLD_MS" when it is all digits, at most 5000;
+// otherwise 0. Read afresh on every call; the slots keep their first reading.
+int editorHoldMilliseconds();
+
+} // namespace orvik

@@ -25,22 +25,22 @@ bool reinstallsForLatency (const juce::String& typeId)
     return row != nullptr && row->reinstallsForLatency;
 }
 
-} // namespace
-
-void PluginProcessor::appendAutomationDebugLine (const juce::String& text)
-{
-    if (automationDebugLog == juce::File())
-        return;
-    appendDebugText (debugTime (juce::Time::getMillisecondCounter()) + " " + text + "\n");
-}
-
-void PluginProcessor::appendDebugText (const juce::String& line)
+void appendDebugText (const juce::File& log, const juce::String& line)
 {
     // Failing appends are ignored: the log is a diagnostic.
-    (void) automationDebugLog.appendText (line, false, false, "\r\n");
+    (void) log.appendText (line, false, false, "\r\n");
 }
 
-void PluginProcessor::drainDebugRing()
+} // namespace
+
+void ProcessorAutomation::appendDebugLine (const juce::String& text)
+{
+    if (debugLog == juce::File())
+        return;
+    appendDebugText (debugLog, debugTime (juce::Time::getMillisecondCounter()) + " " + text + "\n");
+}
+
+void ProcessorAutomation::drainDebugRing()
 {
     const auto w = bank.ringWriteIndex.load (std::memory_order_acquire);
     const auto start = w - debugReadIndex <= (std::uint32_t) automation::debugRingSize ? debugReadIndex
@@ -52,7 +52,7 @@ void PluginProcessor::drainDebugRing()
         const bool leftOut = ((record >> 43) & 1u) != 0;
         const auto slot = (int) ((record >> 32) & 0x7ffu);
         const auto value = automation::wordValue (record);
-        appendDebugText (debugTime (time) + " host lane " + juce::String (slot) + " = " + juce::String (value, 6)
+        appendDebugText (debugLog, debugTime (time) + " host lane " + juce::String (slot) + " = " + juce::String (value, 6)
                          + (leftOut ? "  LEFT OUT (editor hold)" : "") + "\n");
     }
     debugReadIndex = w;
@@ -61,8 +61,10 @@ void PluginProcessor::drainDebugRing()
 bool PluginProcessor::syncHostAutomation()
 {
     const std::lock_guard lock (mutex);
-    if (automationDebugLog != juce::File())
-        drainDebugRing();
+    if (automationSide.isDebugLogEnabled())
+        automationSide.drainDebugRing();
+
+    auto& bank = automationSide.getBank();
 
     bool changed = false;
     std::optional<std::vector<ModuleRecord>> modules;
@@ -97,7 +99,7 @@ bool PluginProcessor::syncHostAutomation()
         if (registry::hasParameterDependentLatency (type))
         {
             if (! modules.has_value())
-                modules = documentRack->getModules();
+                modules = racks.documentRack().getModules();
             const auto found = std::find_if (modules->begin(), modules->end(), [&] (const ModuleRecord& m) { return m.uuid == row.uuid; });
             const auto p = registry::findParameterIndex (type, row.parameter);
             if (found != modules->end() && p >= 0 && (std::size_t) p < found->values.size())
@@ -118,7 +120,7 @@ bool PluginProcessor::syncHostAutomation()
             }
         }
 
-        if (documentRack->setModuleParameter (row.uuid, row.parameter, v).wasOk())
+        if (racks.documentRack().setModuleParameter (row.uuid, row.parameter, v).wasOk())
         {
             appendAutomationDebugLine ("taken lane " + juce::String (i) + " " + row.uuid + " " + row.parameter + " = "
                                        + juce::String (v, 6));
@@ -129,7 +131,7 @@ bool PluginProcessor::syncHostAutomation()
 
     if (deferredParameter.isNotEmpty())
     {
-        auto document = documentRack->writeState();
+        auto document = racks.documentRack().writeState();
         auto* module = document != nullptr && document->getChildByName ("Modules") != nullptr
                            ? document->getChildByName ("Modules")->getChildByName ("Module")
                            : nullptr;
@@ -154,7 +156,12 @@ bool PluginProcessor::syncHostAutomation()
 int PluginProcessor::findAutomationSlot (const juce::String& uuid, const juce::String& parameterId) const
 {
     const std::lock_guard lock (mutex);
-    const auto modules = documentRack->getModules();
+    return automationSide.findSlot (racks.documentRack().getModules(), uuid, parameterId);
+}
+
+int ProcessorAutomation::findSlot (const std::vector<ModuleRecord>& modules, const juce::String& uuid,
+                                   const juce::String& parameterId) const
+{
     const auto module = std::find_if (modules.begin(), modules.end(), [&] (const ModuleRecord& m) { return m.uuid == uuid; });
     if (module == modules.end())
         return -1;
@@ -176,23 +183,23 @@ juce::Result PluginProcessor::setParameterFromEditor (const juce::String& uuid, 
     const std::lock_guard lock (mutex);
     syncHostAutomation();
     if (prepared.load (std::memory_order_acquire))
-        if (const auto result = playingRack->setModuleParameter (uuid, parameterId, value); result.failed())
+        if (const auto result = racks.playingRack()->setModuleParameter (uuid, parameterId, value); result.failed())
         {
             statusText = result.getErrorMessage();
             return result;
         }
-    if (const auto result = documentRack->setModuleParameter (uuid, parameterId, value); result.failed())
+    if (const auto result = racks.documentRack().setModuleParameter (uuid, parameterId, value); result.failed())
     {
         statusText = result.getErrorMessage();
         return result;
     }
 
     if (const int slot = findAutomationSlot (uuid, parameterId); slot >= 0)
-        writeSlotFromEditor (slot, value);
+        automationSide.writeSlotFromEditor (slot, value);
     return juce::Result::ok();
 }
 
-void PluginProcessor::writeSlotFromEditor (int slot, float value)
+void ProcessorAutomation::writeSlotFromEditor (int slot, float value)
 {
     auto* s = bank.slots[(std::size_t) slot];
     if (value != s->getValue())

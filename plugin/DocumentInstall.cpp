@@ -127,29 +127,30 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
     const auto editorDocumentFits = [&] {
         if (! replaceEditorDocument || newEditorDocument.isVoid())
             return true;
-        if (hostStateBaseSize > 0 && hostStateBaseSize + escapedJsonLength (newEditorDocument) <= quickAcceptHostStateBytes)
+        if (hostState.baseSize > 0 && hostState.baseSize + escapedJsonLength (newEditorDocument) <= quickAcceptHostStateBytes)
             return true;
-        const auto state = writeHostState (*this, *newDocumentRack, newEditorDocument, preservedHostRoot.get());
+        const auto state = writeHostState (*this, *newDocumentRack, newEditorDocument, hostState.preservedRoot.get());
         return xmlTextBytes (*state) <= maxHostStateBytes;
     };
     if (transitionAllowed && automation == nullptr && preservedRoot == nullptr && editorDocumentFits()
         && applyLiveEdits (*newDocumentRack, *canonical).wasOk())
     {
         if (replaceEditorDocument)
-            editorDocument = newEditorDocument;
+            hostState.editorDocument = newEditorDocument;
         bypassParameter->setValueNotifyingHost (bypassAttribute ? 1.0f : 0.0f);
-        documentRack->rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
-        documentRack->setUiState (childWithTag (document, "UiState"));
-        if (computeLinkSignature (documentRack->getModules()) != linksSignature)
+        racks.documentRack().rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
+        racks.documentRack().setUiState (childWithTag (document, "UiState"));
+        if (automationSide.linksSignatureDiffers (racks.documentRack().getModules()))
         {
-            holdAudio();
+            racks.holdAudio();
             rebuildLinks();
             if (ready.load (std::memory_order_acquire))
-                entryWord.store (0, std::memory_order_release);
+                racks.releaseAudio();
         }
         return juce::Result::ok();
     }
 
+    auto& bank = automationSide.getBank();
     std::vector<automation::AutomationSnapshot> snapshots;
     for (int i = 0; i < bank.slotCount; ++i)
         if (const auto& row = bank.bindings[(std::size_t) i]; row.status == automation::BindingStatus::bound)
@@ -160,7 +161,7 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
         endEditorGesture();
 
     auto newPlayingRack = std::make_unique<Rack>();
-    const auto oldModules = documentRack->getModules();
+    const auto oldModules = racks.documentRack().getModules();
     const bool isPrepared = prepared.load (std::memory_order_acquire);
 
     std::unique_ptr<juce::XmlElement> withoutMonoBands;
@@ -253,20 +254,20 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
             reported = std::max (reported, oversampling + (latency + candidate - 1) / candidate);
         }
 
-    const juce::var& nextEditorDocument = replaceEditorDocument ? newEditorDocument : editorDocument;
+    const juce::var& nextEditorDocument = replaceEditorDocument ? newEditorDocument : hostState.editorDocument;
     std::int64_t baseSize = 0;
     {
         const auto state = writeHostState (*this, *newDocumentRack, nextEditorDocument,
-                                           preservedRoot != nullptr ? preservedRoot.get() : preservedHostRoot.get());
+                                           preservedRoot != nullptr ? preservedRoot.get() : hostState.preservedRoot.get());
         const auto size = xmlTextBytes (*state);
         if (size > maxHostStateBytes)
             return fail (juce::Result::fail ("Combined host state exceeds 8 MiB."));
         baseSize = nextEditorDocument.isVoid() ? size : size - escapedJsonLength (nextEditorDocument);
     }
 
-    const bool fade = transitionAllowed && plays && ready.load (std::memory_order_acquire) && playingRack != nullptr
+    const bool fade = transitionAllowed && plays && ready.load (std::memory_order_acquire) && racks.playingRack() != nullptr
                       && (reported == reportedLatency.load() || transportPlaying.load (std::memory_order_relaxed))
-                      && blockCapacity > 0;
+                      && racks.getBlockCapacity() > 0;
 
     auto context = std::make_unique<RenderContext>();
     const int oversamplingLatency = oversamplerLatency (mainOversampler.get());
@@ -280,60 +281,37 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
     }
 
     // While a fade has not begun to mix, the retired rack is what is heard.
+    // The replaced racks go when this frame ends, after the audio thread
+    // has been let go of them and the snapshot is withdrawn.
+    RackSwap::Replaced replaced;
     TransitionSnapshot snapshot;
     struct Withdraw
     {
-        PluginProcessor& processor;
+        RackSwap& racks;
         bool pending = false;
         ~Withdraw()
         {
             if (pending)
-                processor.withdrawTransitionSnapshot();
+                racks.withdrawTransitionSnapshot();
         }
-    } withdraw { *this };
+    } withdraw { racks };
     if (fade)
     {
         withdraw.pending = true;
-        const int counter = fadeCounter.load (std::memory_order_acquire);
-        if (counter > 0 && counter >= fadeLength && retiredRack != nullptr)
-            snapshot = { retiredRack.get(), retiredRenderContext.get() };
-        else
-            snapshot = { playingRack.get(), renderContext.get() };
-        transitionSnapshot.exchange (&snapshot);
+        snapshot = racks.audibleRack();
+        racks.publishTransitionSnapshot (snapshot);
     }
 
-    holdAudio();
-    std::swap (playingRack, newPlayingRack);
-    std::swap (documentRack, newDocumentRack);
+    racks.holdAudio();
+    replaced = racks.swap (std::move (newDocumentRack), std::move (newPlayingRack), std::move (context),
+                           fade ? std::max (1, (int) std::lround (hostRate * 0.03)) : 0, oversamplingLatency + reported);
     requestedQuality = requested;
     qualityFactor = factor;
-    hostStateBaseSize = baseSize;
-    auto oldContext = std::exchange (renderContext, std::move (context));
-    auto oldRetiredRack = std::move (retiredRack);
-    auto oldRetiredContext = std::move (retiredRenderContext);
-    const int counter = fadeCounter.exchange (0);
-    fadeFinished.exchange (0);
-    if (fade)
-    {
-        if (counter > 0 && counter >= fadeLength && oldRetiredRack != nullptr)
-        {
-            // A second install during the first one's wait: what is heard
-            // stays retired, the intermediate rack goes.
-            retiredRack = std::move (oldRetiredRack);
-            retiredRenderContext = std::move (oldRetiredContext);
-        }
-        else
-        {
-            retiredRack = std::move (newPlayingRack);
-            retiredRenderContext = std::move (oldContext);
-        }
-        fadeLength = std::max (1, (int) std::lround (hostRate * 0.03));
-        fadeCounter.store (oversamplingLatency + reported + fadeLength, std::memory_order_release);
-    }
+    hostState.baseSize = baseSize;
 
-    editorDocument = nextEditorDocument;
+    hostState.editorDocument = nextEditorDocument;
     if (preservedRoot != nullptr)
-        preservedHostRoot = std::move (preservedRoot);
+        hostState.preservedRoot = std::move (preservedRoot);
 
     const float bypass = bypassAttribute ? 1.0f : 0.0f;
     if (transitionAllowed)
@@ -375,8 +353,7 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
         *canonical, transitionAllowed,
         automation != nullptr && automation->macrosPresent ? automation->macroPositions.data() : nullptr);
 
-    const auto scope = document.getStringAttribute ("linkScope");
-    linkScope = isValidLinkScope (scope) ? scope : juce::String();
+    automationSide.setLinkScope (document.getStringAttribute ("linkScope"));
     rebuildLinks();
 
     if (automation != nullptr || rowsChanged || macrosChanged)
@@ -385,7 +362,7 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
     ++automationRevision;
     resetMeters();
     reportedLatency.store (reported);
-    tail.store (plays ? playingRack->tailSeconds.load() : 0.0);
+    tail.store (plays ? racks.playingRack()->tailSeconds.load() : 0.0);
     setLatencySamples (reported);
     ready.store (plays, std::memory_order_release);
 
@@ -401,14 +378,12 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
                    << " band(s) placed Left, Right, Mid or Side are not applied on this mono bus; they play again on a stereo bus.";
 
     if (ready.load (std::memory_order_acquire))
-        entryWord.store (0, std::memory_order_release);
+        racks.releaseAudio();
     if (fade)
     {
-        withdrawTransitionSnapshot();
+        racks.withdrawTransitionSnapshot();
         withdraw.pending = false;
     }
-    // The replaced racks and contexts go when this frame ends, after the
-    // audio thread has been let go of them.
     return juce::Result::ok();
 }
 
@@ -421,7 +396,7 @@ juce::Result PluginProcessor::keepWetLockedMix (const juce::XmlElement& document
     std::unique_ptr<juce::XmlElement> adjusted;
     if (mixIndex >= 0 && wetLockIndex >= 0)
     {
-        const auto current = documentRack->getModules();
+        const auto current = racks.documentRack().getModules();
         if (const auto* modules = childWithTag (document, "Modules"))
         {
             int index = 0;
@@ -459,11 +434,7 @@ juce::Result PluginProcessor::keepWetLockedMix (const juce::XmlElement& document
 void PluginProcessor::releaseRetiredRack()
 {
     const std::lock_guard lock (mutex);
-    if (retiredRack == nullptr || fadeFinished.load (std::memory_order_acquire) == 0)
-        return;
-    retiredRenderContext.reset();
-    retiredRack.reset();
-    fadeFinished.store (0, std::memory_order_relaxed);
+    racks.releaseRetiredRack();
 }
 
 } // namespace orvik

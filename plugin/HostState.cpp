@@ -320,13 +320,13 @@ std::unique_ptr<juce::XmlElement> writeHostState (PluginProcessor& processor, Ra
                                          : std::make_unique<juce::XmlElement> ("OrvikPluginState");
     root->setAttribute ("schemaVersion", 1);
     root->setAttribute ("engine", "Orvik");
-    if (const auto* key = processor.externalKeySwitch)
+    if (const auto* key = processor.getExternalKeySwitch())
         root->setAttribute ("externalKey", parameterValue (*key) >= 0.5f ? 1 : 0);
-    if (processor.editorSize.zoom > 0)
+    if (const auto& size = processor.getHostStateRecord().editorSize; size.zoom > 0)
     {
-        root->setAttribute ("editorZoom", processor.editorSize.zoom);
-        root->setAttribute ("editorWidth", processor.editorSize.width);
-        root->setAttribute ("editorHeight", processor.editorSize.height);
+        root->setAttribute ("editorZoom", size.zoom);
+        root->setAttribute ("editorWidth", size.width);
+        root->setAttribute ("editorHeight", size.height);
     }
 
     removeChildrenWithTag (*root, "OrvikPreset", true);
@@ -360,12 +360,14 @@ std::unique_ptr<juce::XmlElement> writeHostState (PluginProcessor& processor, Ra
 
 std::unique_ptr<juce::XmlElement> writeAutomationState (PluginProcessor& processor)
 {
+    const auto& automation = processor.getAutomation();
+    const auto& bank = automation.getBank();
     auto element = std::make_unique<juce::XmlElement> ("Automation");
     element->setAttribute ("schemaVersion", 1);
-    element->setAttribute ("capacity", processor.bank.slotCount);
-    for (int i = 0; i < processor.bank.slotCount; ++i)
+    element->setAttribute ("capacity", bank.slotCount);
+    for (int i = 0; i < bank.slotCount; ++i)
     {
-        const auto& row = processor.bank.bindings[(std::size_t) i];
+        const auto& row = bank.bindings[(std::size_t) i];
         if (row.status == automation::BindingStatus::free)
             continue;
         auto* binding = element->createNewChildElement ("Binding");
@@ -374,10 +376,10 @@ std::unique_ptr<juce::XmlElement> writeAutomationState (PluginProcessor& process
         binding->setAttribute ("typeId", row.typeId);
         binding->setAttribute ("parameter", row.parameter);
         binding->setAttribute ("parameterSchema", row.parameterSchema);
-        binding->setAttribute ("value", (double) processor.bank.slots[(std::size_t) i]->getValue());
+        binding->setAttribute ("value", (double) bank.slots[(std::size_t) i]->getValue());
     }
     for (int m = 0; m < macros::macroCount; ++m)
-        element->setAttribute ("macro" + juce::String (m + 1), (double) processor.macroParameters[(std::size_t) m]->getValue());
+        element->setAttribute ("macro" + juce::String (m + 1), (double) automation.getMacro (m)->getValue());
     return element;
 }
 
@@ -401,7 +403,7 @@ juce::Result readAutomationState (PluginProcessor& processor, const juce::XmlEle
         out.macrosPresent = true;
     }
 
-    const int slotCount = processor.bank.slotCount;
+    const int slotCount = processor.getSlotCount();
     std::vector<bool> used ((std::size_t) slotCount, false);
     const auto validKey = [] (const juce::String& key) { return key.isNotEmpty() && key.length() <= 64; };
     for (const auto* child : automation->getChildIterator())
@@ -471,14 +473,14 @@ juce::Result readHostState (PluginProcessor& processor, const juce::XmlElement& 
         installed.failed())
         return installed;
 
-    if (auto* key = processor.externalKeySwitch)
+    if (auto* key = processor.getExternalKeySwitch())
         static_cast<juce::AudioProcessorParameter&> (*key).setValue (root.getBoolAttribute ("externalKey") ? 1.0f : 0.0f);
 
     const auto scale = editorDocument.getProperty ("settings", {}).getProperty ("uiScale", {});
     int defaultZoom = 0;
     if ((scale.isInt() || scale.isInt64() || scale.isDouble()) && (double) scale >= 70.0 && (double) scale <= 200.0)
         defaultZoom = (int) std::nearbyint ((double) scale); // ties to even
-    auto& size = processor.editorSize;
+    auto& size = processor.getHostStateRecord().editorSize;
     const int zoom = root.getIntAttribute ("editorZoom", defaultZoom);
     if (zoom >= 70 && zoom <= 200)
     {
@@ -501,8 +503,8 @@ void PluginProcessor::getStateInformation (juce::MemoryBlock& destData)
     const std::lock_guard lock (mutex);
     releaseRetiredRack();
     syncHostAutomation();
-    documentRack->rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
-    const auto state = writeHostState (*this, *documentRack, editorDocument, preservedHostRoot.get());
+    racks.documentRack().rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
+    const auto state = writeHostState (*this, racks.documentRack(), hostState.editorDocument, hostState.preservedRoot.get());
     writeBinaryXml (*state, destData);
 }
 
@@ -523,8 +525,8 @@ void PluginProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     releaseRetiredRack();
     syncHostAutomation();
-    documentRack->rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
-    if (const auto current = writeHostState (*this, *documentRack, editorDocument, preservedHostRoot.get());
+    racks.documentRack().rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
+    if (const auto current = writeHostState (*this, racks.documentRack(), hostState.editorDocument, hostState.preservedRoot.get());
         current != nullptr && describesCurrentState (*loaded, *current))
     {
         // Already installed: only switches a host set to a value between
@@ -552,31 +554,38 @@ juce::Result PluginProcessor::setEditorDocument (const juce::var& document)
     };
     if (const auto valid = validateJsonObject (document); valid.failed())
         return fail (valid);
-    documentRack->rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
-    if (! (hostStateBaseSize > 0 && hostStateBaseSize + escapedJsonLength (document) <= quickAcceptHostStateBytes))
+    racks.documentRack().rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
+    if (! (hostState.baseSize > 0 && hostState.baseSize + escapedJsonLength (document) <= quickAcceptHostStateBytes))
     {
-        const auto state = writeHostState (*this, *documentRack, document, preservedHostRoot.get());
+        const auto state = writeHostState (*this, racks.documentRack(), document, hostState.preservedRoot.get());
         if (xmlTextBytes (*state) > maxHostStateBytes)
             return fail (juce::Result::fail ("Combined host state exceeds 8 MiB."));
     }
-    editorDocument = document;
+    hostState.editorDocument = document;
     return juce::Result::ok();
+}
+
+juce::var PluginProcessor::getEditorDocument() const
+{
+    const std::lock_guard lock (mutex);
+    return hostState.editorDocument;
 }
 
 EditorSize PluginProcessor::getEditorSize() const
 {
     const std::lock_guard lock (mutex);
-    return editorSize;
+    return hostState.editorSize;
 }
 
 void PluginProcessor::setEditorSize (EditorSize size)
 {
     const std::lock_guard lock (mutex);
-    if (size.generation != editorSize.generation || size.zoom < 70 || size.zoom > 200 || size.width <= 0 || size.height <= 0)
+    auto& stored = hostState.editorSize;
+    if (size.generation != stored.generation || size.zoom < 70 || size.zoom > 200 || size.width <= 0 || size.height <= 0)
         return;
-    editorSize.zoom = size.zoom;
-    editorSize.width = size.width;
-    editorSize.height = size.height;
+    stored.zoom = size.zoom;
+    stored.width = size.width;
+    stored.height = size.height;
 }
 
 } // namespace orvik

@@ -46,6 +46,21 @@ struct EditorSize
     std::uint64_t generation = 0;
 };
 
+// What a processor keeps for its host state besides the racks and the
+// automation: the front end's document, the root of the last loaded state
+// (kept so that a newer format's parts survive a save), the size of the
+// state without the editor document as the last install measured it, and
+// the editor's size. Installs, loads and the editor change it and every save
+// reads it; all of them on the message side, with the processor's mutex
+// held.
+struct HostStateRecord
+{
+    juce::var editorDocument;
+    std::unique_ptr<juce::XmlElement> preservedRoot;
+    std::int64_t baseSize = 0;
+    EditorSize editorSize;
+};
+
 // The bounded check of every JSON document the processor stores or
 // accepts: an object, at most 64 levels and 100000 values deep and wide,
 // finite numbers only, at most 4 MiB as one-line JSON. Touches no shared

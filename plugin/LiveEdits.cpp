@@ -5,6 +5,7 @@
 #include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/util/JsonDepth.h"
+#include "plugin/LiveEdits.h"
 #include "plugin/PluginProcessor.h"
 
 namespace orvik
@@ -68,6 +69,8 @@ std::unique_ptr<juce::XmlElement> structureOf (const juce::XmlElement& document)
 
 juce::Result PluginProcessor::applyLiveEdits (const Rack& newDocumentRack, const juce::XmlElement& newDocument)
 {
+    auto* const documentRack = &racks.documentRack();
+    auto* const playingRack = racks.playingRack();
     if (! prepared.load (std::memory_order_acquire) || ! ready.load (std::memory_order_acquire) || playingRack == nullptr)
         return juce::Result::fail ("No prepared graph is playing");
     const juce::Result structureChanged = juce::Result::fail ("The structure changed");
@@ -122,7 +125,7 @@ juce::Result PluginProcessor::applyLiveEdits (const Rack& newDocumentRack, const
                 const int s = findAutomationSlot (newModule.uuid, descriptors[j].id);
                 if (s < 0)
                     continue;
-                writeSlotFromEditor (s, value);
+                automationSide.writeSlotFromEditor (s, value);
                 appendAutomationDebugLine ("editor lane " + juce::String (s) + " " + descriptors[j].id + " = "
                                            + juce::String (value, 6));
             }
@@ -145,6 +148,12 @@ juce::Result PluginProcessor::applyLiveEdits (const Rack& newDocumentRack, const
         (void) documentRack->setBusGainDb (bus.id, bus.gainDb);
     }
     return juce::Result::ok();
+}
+
+graph::Graph copyRackGraph (const Rack& rack)
+{
+    const std::lock_guard lock (rack.mutex);
+    return rack.graph;
 }
 
 } // namespace orvik

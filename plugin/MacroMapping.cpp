@@ -1,4 +1,7 @@
+#include "engine/rack/Rack.h"
+#include "plugin/LiveEdits.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/ProcessorAutomation.h"
 
 namespace orvik
 {
@@ -26,11 +29,23 @@ bool sameTargets (const macros::TargetTable& a, const macros::TargetTable& b)
 
 bool PluginProcessor::applyMacroMapping (const juce::XmlElement& document, bool notifyHost, const float* positions)
 {
-    const auto graph = copyRackGraph (*documentRack);
+    return automationSide.applyMacroMapping (document, racks.documentRack(), notifyHost, positions);
+}
+
+bool PluginProcessor::syncMacros()
+{
+    const std::lock_guard lock (mutex);
+    return automationSide.syncMacros (racks.documentRack());
+}
+
+bool ProcessorAutomation::applyMacroMapping (const juce::XmlElement& document, const Rack& documentRack, bool notifyHost,
+                                             const float* positions)
+{
+    const auto graph = copyRackGraph (documentRack);
     std::vector<juce::String> busIds;
     for (const auto& bus : graph.buses)
         busIds.push_back (bus.id);
-    const auto mapping = macros::readMapping (readUiStateJson (document), documentRack->getModules(), busIds);
+    const auto mapping = macros::readMapping (readUiStateJson (document), documentRack.getModules(), busIds);
 
     macroSkippedCount = mapping->skippedCount;
     bool anyNameChanged = false;
@@ -55,7 +70,7 @@ bool PluginProcessor::applyMacroMapping (const juce::XmlElement& document, bool 
         {
             // Only the rack's macros are host parameters; the others must
             // not open gestures on a processor they do not belong to.
-            if (notifyHost && isRack())
+            if (notifyHost && rack)
             {
                 macro->beginChangeGesture();
                 macro->setValueNotifyingHost (position);
@@ -70,9 +85,8 @@ bool PluginProcessor::applyMacroMapping (const juce::XmlElement& document, bool 
     return anyNameChanged;
 }
 
-bool PluginProcessor::syncMacros()
+bool ProcessorAutomation::syncMacros (Rack& documentRack)
 {
-    const std::lock_guard lock (mutex);
     bool changed = false;
     for (int i = 0; i < macros::macroCount; ++i)
     {
@@ -88,9 +102,9 @@ bool PluginProcessor::syncMacros()
             const auto& target = state.targets[(std::size_t) k];
             const auto& [id, parameter] = state.keys[(std::size_t) k];
             if (target.busIndex < 0)
-                changed = documentRack->setModuleParameter (id, parameter, macros::moduleTargetValue (target, x)).wasOk() || changed;
+                changed = documentRack.setModuleParameter (id, parameter, macros::moduleTargetValue (target, x)).wasOk() || changed;
             else
-                changed = documentRack->setBusGainDb (id, macros::busTargetDb (target, x)) || changed;
+                changed = documentRack.setBusGainDb (id, macros::busTargetDb (target, x)) || changed;
         }
     }
     return changed;

@@ -100,7 +100,7 @@ bool readLinkCellPatiently (const LinkCell& cell, LinkReading& reading)
 
 } // namespace
 
-void PluginProcessor::releaseLinkCells() noexcept
+void ProcessorAutomation::releaseLinkCells() noexcept
 {
     const int count = linkCount.load (std::memory_order_relaxed);
     for (int i = 0; i < count; ++i)
@@ -111,8 +111,19 @@ void PluginProcessor::releaseLinkCells() noexcept
 
 void PluginProcessor::rebuildLinks()
 {
+    automationSide.rebuildLinks (racks.documentRack(), racks.playingRack());
+}
+
+bool PluginProcessor::syncLinks()
+{
+    const std::lock_guard lock (mutex);
+    return automationSide.syncLinks (racks.documentRack(), racks.playingRack());
+}
+
+void ProcessorAutomation::rebuildLinks (Rack& documentRack, Rack* playingRack)
+{
     auto& registry = LinkRegistry::instance();
-    const auto modules = documentRack->getModules();
+    const auto modules = documentRack.getModules();
     linksSignature = computeLinkSignature (modules);
     releaseLinkCells();
     linksDirty = false;
@@ -152,7 +163,7 @@ void PluginProcessor::rebuildLinks()
         {
             if (const auto shared = cellToModuleForm (entry, reading.values); differ (shared, own))
             {
-                applyLinkValues (*documentRack, entry, shared);
+                applyLinkValues (documentRack, entry, shared);
                 if (playingRack != nullptr)
                     applyLinkValues (*playingRack, entry, shared);
             }
@@ -166,23 +177,22 @@ void PluginProcessor::rebuildLinks()
     }
 }
 
-bool PluginProcessor::syncLinks()
+bool ProcessorAutomation::syncLinks (Rack& documentRack, Rack* playingRack)
 {
-    const std::lock_guard lock (mutex);
     const int count = linkCount.load (std::memory_order_relaxed);
     if (count == 0 && linkScope.isEmpty())
         return false;
 
     auto& registry = LinkRegistry::instance();
-    const auto modules = documentRack->getModules();
-    if (computeLinkSignature (modules) != linksSignature)
+    const auto modules = documentRack.getModules();
+    if (linksSignatureDiffers (modules))
         linksDirty = true;
 
     // Takes a value set over to another entry of this processor at once, on
     // both racks.
-    const auto takeOver = [this] (const LinkEntry& entry, const std::array<float, 3>& cellValues) {
+    const auto takeOver = [&documentRack, playingRack] (const LinkEntry& entry, const std::array<float, 3>& cellValues) {
         const auto values = cellToModuleForm (entry, cellValues);
-        for (auto* rack : { documentRack.get(), playingRack.get() })
+        for (auto* rack : { &documentRack, playingRack })
         {
             if (rack == nullptr)
                 continue;
@@ -228,7 +238,7 @@ bool PluginProcessor::syncLinks()
                 {
                     // A new harmoniser scale drops the note set it had.
                     const std::array<float, 3> reset { own[0], snapToGrid (own[1], 3), 0.0f };
-                    applyLinkValues (*documentRack, entry, reset);
+                    applyLinkValues (documentRack, entry, reset);
                     if (playingRack != nullptr)
                         applyLinkValues (*playingRack, entry, reset);
                     published = { own[0], ownInCellForm[1], 0.0f };
@@ -254,12 +264,12 @@ bool PluginProcessor::syncLinks()
         {
             if (differ (shared, own))
             {
-                applyLinkValues (*documentRack, entry, shared);
+                applyLinkValues (documentRack, entry, shared);
                 changed = true;
             }
             if (entry.keySetIndex >= 0 && ! (valueOf (module, entry.keySetIndex) >= 0.5f))
             {
-                (void) documentRack->setModuleParameter (entry.moduleUuid, "key-set", 1.0f);
+                (void) documentRack.setModuleParameter (entry.moduleUuid, "key-set", 1.0f);
                 changed = true;
             }
         }
@@ -272,12 +282,12 @@ void PluginProcessor::applyLinks()
 {
     const std::lock_guard lock (mutex);
     syncHostAutomation();
-    if (linksDirty && prepared.load (std::memory_order_acquire))
+    if (automationSide.areLinksDirty() && prepared.load (std::memory_order_acquire))
     {
-        holdAudio();
+        racks.holdAudio();
         rebuildLinks();
         if (ready.load (std::memory_order_acquire))
-            entryWord.store (0, std::memory_order_release);
+            racks.releaseAudio();
     }
 }
 

@@ -1,8 +1,5 @@
 #include "plugin/PluginProcessor.h"
 
-#include <sched.h>
-
-#include "editor/PluginEditor.h"
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/ParameterValidation.h"
@@ -45,24 +42,26 @@ std::uint64_t newInstanceId()
     return (random & ~std::uint64_t { 0xffff }) | (std::uint64_t) (count % 65536u);
 }
 
+// The build's parameters, one slot each: none in the rack.
+ParameterSpan slotDescriptors (const juce::String& typeId)
+{
+    return typeId.isEmpty() ? ParameterSpan {} : registry::getParameterDescriptors (registry::toView (typeId));
+}
+
 } // namespace
 
-PluginProcessor::PluginProcessor (const juce::String& type, const juce::String& name, double aspect, std::uint32_t)
-    : juce::AudioProcessor (busesFor (type)), editorAspect (aspect), typeId (type), displayName (name),
-      documentRack (std::make_unique<Rack>()), playingRack (std::make_unique<Rack>())
+PluginProcessor::PluginProcessor (const juce::String& type, const juce::String& name, double aspect, std::uint32_t,
+                                  EditorFactory factory)
+    : juce::AudioProcessor (busesFor (type)), editorAspect (aspect), typeId (type), displayName (name), editorFactory (factory),
+      automationSide (type.isEmpty(), slotDescriptors (type), newInstanceId())
 {
-    instanceId = newInstanceId();
-
     // Built here so that no later caller's thread (possibly a host's
     // real-time one) pays for the index tables.
     (void) registry::findParameterIndex ("c-veskel", "band.1.frequency");
 
     const auto folder = userLibraryFile().getParentDirectory();
     if (folder.getChildFile ("automation-debug.on").existsAsFile())
-    {
-        automationDebugLog = folder.getChildFile ("automation-debug.log");
-        bank.debugEnabled = true;
-    }
+        automationSide.enableDebugLog (folder.getChildFile ("automation-debug.log"));
 
     auto bypass = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "orvik.bypass", 1 },
                                                               isRack() ? "Rack Bypass" : "Bypass", false);
@@ -77,15 +76,9 @@ PluginProcessor::PluginProcessor (const juce::String& type, const juce::String& 
         addParameter (key.release());
     }
 
-    const auto descriptors = isRack() ? ParameterSpan {} : registry::getParameterDescriptors (registry::toView (typeId));
-    bank.singleModule = ! isRack();
-    bank.slotCount = isRack() ? automation::maxSlots : (int) std::min (descriptors.size(), (std::size_t) automation::maxSlots);
-    for (int i = 0; i < bank.slotCount; ++i)
-    {
-        auto slot = std::make_unique<automation::Slot> (bank, i, isRack() ? nullptr : &descriptors[(std::size_t) i]);
-        bank.slots[(std::size_t) i] = slot.get();
-        addParameter (slot.release());
-    }
+    const auto descriptors = slotDescriptors (typeId);
+    for (int i = 0; i < automationSide.getSlotCount(); ++i)
+        addParameter (automationSide.createSlot (i, isRack() ? nullptr : &descriptors[(std::size_t) i]).release());
 
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
     {
@@ -94,14 +87,8 @@ PluginProcessor::PluginProcessor (const juce::String& type, const juce::String& 
     }
 
     for (int i = 0; i < macros::macroCount; ++i)
-    {
-        auto macro = std::make_unique<macros::Parameter> (i);
-        macroParameters[(std::size_t) i] = macro.get();
-        if (isRack())
+        if (auto macro = automationSide.createMacro (i))
             addParameter (macro.release());
-        else
-            macroHolders[(std::size_t) i] = std::move (macro);
-    }
 
     if (! isRack())
     {
@@ -124,32 +111,9 @@ PluginProcessor::~PluginProcessor()
 
     const std::lock_guard lock (mutex);
     endEditorGesture();
-    holdAudio();
-    withdrawTransitionSnapshot();
-    releaseLinkCells();
-}
-
-void PluginProcessor::holdAudio() noexcept
-{
-    entryWord.fetch_or (held, std::memory_order_acq_rel);
-    while ((entryWord.load (std::memory_order_acquire) & audioInside) != 0)
-        sched_yield();
-}
-
-void PluginProcessor::withdrawTransitionSnapshot() noexcept
-{
-    // Sequentially consistent with the audio thread's claim of
-    // snapshotInUse and its read of the pointer: either it sees null, or
-    // this side sees the claim and waits.
-    transitionSnapshot.exchange (nullptr);
-    while (snapshotInUse.load() != 0)
-        sched_yield();
-}
-
-void PluginProcessor::resetMeters() noexcept
-{
-    silenceMeters();
-    meters.sidechainPeak.store (0.0f, std::memory_order_relaxed);
+    racks.holdAudio();
+    racks.withdrawTransitionSnapshot();
+    automationSide.releaseLinkCells();
 }
 
 const juce::String PluginProcessor::getName() const
@@ -189,12 +153,12 @@ juce::AudioProcessorParameter* PluginProcessor::getBypassParameter() const
 
 juce::AudioProcessorEditor* PluginProcessor::createEditor()
 {
-    return new PluginEditor (*this);
+    return editorFactory != nullptr ? editorFactory (*this) : nullptr;
 }
 
 bool PluginProcessor::hasEditor() const
 {
-    return true;
+    return editorFactory != nullptr;
 }
 
 int PluginProcessor::getNumPrograms()
@@ -253,20 +217,28 @@ juce::String PluginProcessor::getStatusText() const
     return statusText;
 }
 
-automation::Slot* PluginProcessor::getSlot (int index) const noexcept
-{
-    return index >= 0 && index < bank.slotCount ? bank.slots[(std::size_t) index] : nullptr;
-}
-
-macros::Parameter* PluginProcessor::getMacro (int index) const noexcept
-{
-    return index >= 0 && index < macros::macroCount ? macroParameters[(std::size_t) index] : nullptr;
-}
-
 int PluginProcessor::getMacroSkippedCount() const
 {
     const std::lock_guard lock (mutex);
-    return macroSkippedCount;
+    return automationSide.getMacroSkippedCount();
+}
+
+double PluginProcessor::getHostRate() const
+{
+    const std::lock_guard lock (mutex);
+    return hostRate;
+}
+
+int PluginProcessor::getMainChannels() const
+{
+    const std::lock_guard lock (mutex);
+    return mainChannels;
+}
+
+int PluginProcessor::getSidechainChannels() const
+{
+    const std::lock_guard lock (mutex);
+    return sidechainChannels;
 }
 
 int PluginProcessor::getQualityFactor() const
@@ -284,48 +256,25 @@ int PluginProcessor::getRequestedQuality() const
 std::unique_ptr<juce::XmlElement> PluginProcessor::writeDocument()
 {
     const std::lock_guard lock (mutex);
-    return documentRack->writeState();
+    return racks.documentRack().writeState();
+}
+
+bool PluginProcessor::beginEditorGesture (int slot)
+{
+    const std::lock_guard lock (mutex);
+    return automationSide.beginEditorGesture (slot);
 }
 
 void PluginProcessor::endEditorGesture()
 {
     const std::lock_guard lock (mutex);
-    if (editorGestureSlot < 0)
-        return;
-    if (auto* slot = getSlot (editorGestureSlot))
-        slot->endChangeGesture();
-    editorGestureSlot = -1;
+    automationSide.endEditorGesture();
 }
 
-juce::String PluginProcessor::computeLinkSignature (const std::vector<ModuleRecord>& modules) const
+int PluginProcessor::getEditorGestureSlot() const
 {
-    auto signature = linkScope;
-    for (const auto& module : modules)
-    {
-        const auto type = registry::toView (module.typeId);
-        for (const char* id : { "group", "group-enable", "key-link" })
-            if (const auto index = registry::findParameterIndex (type, id); index >= 0 && (std::size_t) index < module.values.size())
-                signature << "|" << module.uuid << ":" << id << "=" << juce::String (module.values[(std::size_t) index], 3);
-    }
-    return signature;
-}
-
-int editorHoldMilliseconds()
-{
-    const auto text = juce::SystemStats::getEnvironmentVariable ("ORVIK_EDITOR_HOLD_MS", {});
-    if (text.isEmpty() || ! text.containsOnly ("0123456789"))
-        return 0;
-    // Saturates instead of overflowing on long digit strings.
-    int value = 0;
-    for (const auto c : text)
-        value = std::min (value * 10 + (int) (c - '0'), 5001);
-    return std::clamp (value, 0, 5000);
-}
-
-graph::Graph copyRackGraph (const Rack& rack)
-{
-    const std::lock_guard lock (rack.mutex);
-    return rack.graph;
+    const std::lock_guard lock (mutex);
+    return automationSide.getEditorGestureSlot();
 }
 
 } // namespace orvik

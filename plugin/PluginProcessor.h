@@ -13,33 +13,27 @@
 #include "engine/graph/Graph.h"
 #include "engine/rack/Rack.h"
 #include "plugin/AutomationSlots.h"
+#include "plugin/EditorFactory.h"
 #include "plugin/HostState.h"
+#include "plugin/LiveEdits.h"
 #include "plugin/Links.h"
 #include "plugin/Macros.h"
+#include "plugin/ProcessorAutomation.h"
+#include "plugin/ProcessorMeters.h"
 #include "plugin/RackOversampling.h"
+#include "plugin/RackSwap.h"
 
 namespace orvik
 {
 
-// Levels the audio callback writes for the editor. Peaks are raised by
-// compare-and-swap and taken by exchange with 0; counts are added; mean
-// squares and the block power are plain whole-word stores.
-struct ProcessorMeters
-{
-    std::atomic<float> rackInputPeak { 0.0f }, rackOutputPeak { 0.0f };
-    std::atomic<std::int32_t> sidechainChannels { 0 };
-    std::atomic<float> sidechainPeak { 0.0f };
-    std::array<std::atomic<float>, 2> inputPeak {}, outputPeak {};
-    std::array<std::atomic<float>, 2> inputMeanSquare {}, outputMeanSquare {};
-    std::array<std::atomic<std::uint64_t>, 2> inputCount {}, outputCount {};
-    std::atomic<double> inputBlockPower { -1.0 }; // the rack build only; -1 when there is none
-    double meterCoefficient = 0.0;                // one pole, 65 ms
-};
-
 // The framework processor of every deliverable: the rack (empty type id)
-// or one module type on its own. It owns the document rack that the
-// message side edits and the playing rack that the audio thread renders,
-// and hands racks between the threads through its entry word.
+// or one module type on its own. It is the host's object; what it owns
+// lives in parts by owner and thread, and it delegates to them:
+// - the racks and their hand-over to the audio thread (RackSwap),
+// - the automation slots, macros and links with their audio-side apply
+//   steps (ProcessorAutomation),
+// - what the host state keeps besides those (HostStateRecord),
+// - the levels the audio thread writes for the editor (ProcessorMeters).
 //
 // Threads: everything but the audio callbacks runs on message-side threads
 // (the message thread, or the host's threads for preparation and state) and
@@ -50,11 +44,10 @@ class PluginProcessor : public juce::AudioProcessor
 public:
     class LinkTimer;
 
-    // entryWord bits: the audio thread is inside a block / a holder owns the racks.
-    static constexpr std::uint32_t audioInside = 1;
-    static constexpr std::uint32_t held = 2;
-
-    PluginProcessor (const juce::String& typeId, const juce::String& displayName, double editorAspect, std::uint32_t pluginCode);
+    // editorFactory builds the editor the host asks for; without one the
+    // processor has none.
+    PluginProcessor (const juce::String& typeId, const juce::String& displayName, double editorAspect, std::uint32_t pluginCode,
+                     EditorFactory editorFactory = nullptr);
     ~PluginProcessor() override;
 
     const juce::String getName() const override;
@@ -85,6 +78,10 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
+    // The processor's recursive mutex, which serialises all message-side
+    // work; the request layer holds it around a whole request.
+    std::recursive_mutex& getMutex() const noexcept { return mutex; }
+
     // Installs a rack document: validates it, builds and prepares new racks
     // while the old ones play, swaps them in and reports latency and tail.
     // transitionAllowed marks editor-side installs, the only ones that may
@@ -108,20 +105,37 @@ public:
     juce::String getStatusText() const;
     const juce::String& getTypeId() const noexcept { return typeId; }
     bool isRack() const noexcept { return typeId.isEmpty(); }
-    int getSlotCount() const noexcept { return bank.slotCount; }
-    automation::Slot* getSlot (int index) const noexcept;
-    macros::Parameter* getMacro (int index) const noexcept;
+    int getSlotCount() const noexcept { return automationSide.getSlotCount(); }
+    automation::Slot* getSlot (int index) const noexcept { return automationSide.getSlot (index); }
+    macros::Parameter* getMacro (int index) const noexcept { return automationSide.getMacro (index); }
     // Bindings of the installed macro mapping that could not be used.
     int getMacroSkippedCount() const;
     juce::AudioParameterBool* getExternalKeySwitch() const noexcept { return externalKeySwitch; }
     const ProcessorMeters& getProcessorMeters() const noexcept { return meters; }
+    ProcessorMeters& getProcessorMeters() noexcept { return meters; }
     const LinkTimer* getLinkTimer() const noexcept { return linkTimer.get(); }
     bool isReady() const noexcept { return ready.load (std::memory_order_acquire); }
     bool isPrepared() const noexcept { return prepared.load (std::memory_order_acquire); }
     bool wasHostBypassed() const noexcept { return hostBypassed.load (std::memory_order_relaxed); }
+    // The latency reported to the host, in samples at the host rate.
+    int getReportedLatency() const noexcept { return reportedLatency.load(); }
+    // What the last block read of the host's play head: 140 BPM and not
+    // known when it gave no tempo within 20..999.
+    double getTempo() const noexcept { return tempo.load (std::memory_order_relaxed); }
+    bool isTempoKnown() const noexcept { return tempoKnown.load (std::memory_order_relaxed); }
+    bool isTransportPlaying() const noexcept { return transportPlaying.load (std::memory_order_relaxed); }
+    // The host's rate, main channel count and sidechain channel count as
+    // the last preparation recorded them (0 before one).
+    double getHostRate() const;
+    int getMainChannels() const;
+    int getSidechainChannels() const;
     int getQualityFactor() const;
     int getRequestedQuality() const;
     std::unique_ptr<juce::XmlElement> writeDocument();
+
+    // The automation side, for the request layer's reads of binding rows,
+    // macro targets and links; the caller holds the processor's mutex.
+    const ProcessorAutomation& getAutomation() const noexcept { return automationSide; }
 
     // Message side; each takes the processor's mutex. The host-request
     // layer binds, releases and edits through these.
@@ -131,8 +145,13 @@ public:
     juce::Result bindAutomation (const juce::String& uuid, const juce::String& parameterId, int* slotOut);
     bool releaseAutomationBinding (int slot);
     juce::Result setParameterFromEditor (const juce::String& uuid, const juce::String& parameterId, float value);
+    // Ends any open editor gesture, then opens one on the slot when its row
+    // is bound; false when none was opened.
+    bool beginEditorGesture (int slot);
     // Ends the editor's open change gesture, if any.
     void endEditorGesture();
+    // The slot of the editor's open change gesture, or -1.
+    int getEditorGestureSlot() const;
     // The slot (bound or inactive) that holds this module parameter, or -1.
     int findAutomationSlot (const juce::String& uuid, const juce::String& parameterId) const;
     automation::AutomationBinding getBinding (int slot) const;
@@ -140,11 +159,16 @@ public:
     // Host state and the editor's documents; message side, each takes the
     // processor's mutex. The editor document must fit the host state.
     juce::Result setEditorDocument (const juce::var& document);
+    juce::var getEditorDocument() const;
     EditorSize getEditorSize() const;
     // Ignored unless size.generation is the current one (a host-state load
     // in between wins) and the size is valid.
     void setEditorSize (EditorSize size);
     std::uint64_t getStateRevision() const noexcept { return stateRevision.load (std::memory_order_acquire); }
+    // What the host state keeps besides the racks and the automation, for
+    // the host-state reader and writer; the caller holds the mutex.
+    HostStateRecord& getHostStateRecord() noexcept { return hostState; }
+    const HostStateRecord& getHostStateRecord() const noexcept { return hostState; }
     // The editor's whole-rack edit: parsed, checked against the host's
     // channel layout and installed (cross-faded).
     juce::Result applyAuthoringRequest (const juce::var& request, const juce::var& newEditorDocument);
@@ -159,27 +183,17 @@ protected:
 private:
     static BusesProperties busesFor (const juce::String& typeId);
 
-    friend std::unique_ptr<juce::XmlElement> writeHostState (PluginProcessor&, Rack&, const juce::var&, const juce::XmlElement*);
-    friend std::unique_ptr<juce::XmlElement> writeAutomationState (PluginProcessor&);
-    friend juce::Result readHostState (PluginProcessor&, const juce::XmlElement&);
-    friend juce::Result readAutomationState (PluginProcessor&, const juce::XmlElement*, AutomationState&);
-
-    // Sets the held bit and waits until the audio thread is out of its block.
-    void holdAudio() noexcept;
-    // Takes the transition snapshot back and waits until no render uses it.
-    void withdrawTransitionSnapshot() noexcept;
-    // Processor peaks, mean squares and counts back to 0. Any thread.
-    void resetMeters() noexcept;
+    // Processor meters back to 0. Any thread.
+    void resetMeters() noexcept { meters.reset(); }
 
     // Audio thread.
     void silence (juce::AudioBuffer<float>& buffer) noexcept;
-    // The meter part of silence: the sidechain readings stay.
-    void silenceMeters() noexcept;
-    void meterInput (const juce::AudioBuffer<float>& buffer) noexcept;
-    void meterOutput (const juce::AudioBuffer<float>& buffer) noexcept;
-    void applyAutomationToRack() noexcept;
-    void applyMacrosToRack() noexcept;
-    void applyLinkStatesToRack() noexcept;
+    void silenceMeters() noexcept { meters.silence(); }
+    void meterInput (const juce::AudioBuffer<float>& buffer) noexcept { meters.meterInput (buffer, mainChannels, isRack()); }
+    void meterOutput (const juce::AudioBuffer<float>& buffer) noexcept { meters.meterOutput (buffer, mainChannels); }
+    void applyAutomationToRack() noexcept { automationSide.applyAutomationToRack (*racks.playingRack()); }
+    void applyMacrosToRack() noexcept { automationSide.applyMacrosToRack (*racks.playingRack()); }
+    void applyLinkStatesToRack() noexcept { automationSide.applyLinkStatesToRack (*racks.playingRack()); }
     bool renderWithCrossFade (float* const* channels, int numSamples, const float* const* key, int keyChannels, bool bypass) noexcept;
     bool renderTransition (juce::AudioBuffer<float>& buffer, bool forcedBypass) noexcept;
     // The sidechain channel count of a block, or -1 when the buffer does not
@@ -199,65 +213,35 @@ private:
     void rebuildLinks();
     bool syncLinks();
     void applyLinks();
-    juce::String computeLinkSignature (const std::vector<ModuleRecord>& modules) const;
-    // Gives up this processor's cells; the audio thread is held out.
-    void releaseLinkCells() noexcept;
     // Stops the link timer for good before the processor goes away.
     void retireLinkTimer();
-    // An editor-origin slot write (starting the editor hold) that the host
-    // hears, marked seen for the sync.
-    void writeSlotFromEditor (int slot, float value);
-    void appendAutomationDebugLine (const juce::String& text);
-    void appendDebugText (const juce::String& line);
-    void drainDebugRing();
+    void appendAutomationDebugLine (const juce::String& text) { automationSide.appendDebugLine (text); }
 
     const juce::String typeId;
     const juce::String displayName;
+    const EditorFactory editorFactory;
     mutable std::recursive_mutex mutex;
-    std::unique_ptr<Rack> documentRack, playingRack;
-    std::unique_ptr<Rack> retiredRack;
-    juce::AudioBuffer<float> scratch;
-    std::atomic<std::int32_t> fadeCounter { 0 };
-    std::atomic<std::uint8_t> fadeFinished { 0 };
-    std::int32_t fadeLength = 0;
-    std::unique_ptr<juce::XmlElement> preservedHostRoot;
-    juce::var editorDocument;
-    std::int64_t hostStateBaseSize = 0;
-    juce::File automationDebugLog;
-    std::uint32_t debugReadIndex = 0;
+    RackSwap racks;
+    HostStateRecord hostState;
     juce::AudioParameterBool* externalKeySwitch = nullptr;
     juce::AudioParameterBool* bypassParameter = nullptr;
-    automation::Bank bank;
+    ProcessorAutomation automationSide;
+    // Written by the audio thread every entered block.
     std::atomic<double> tempo { 140.0 };
     std::atomic<bool> tempoKnown { false }, transportPlaying { false };
-    std::atomic<std::uint32_t> entryWord { held };
     std::atomic<bool> ready { false }, hostBypassed { false };
     std::atomic<std::int32_t> reportedLatency { 0 };
     std::atomic<std::uint64_t> stateRevision { 0 };
     ProcessorMeters meters;
     std::atomic<double> tail { 0.0 };
     std::atomic<bool> prepared { false };
+    // Written by the preparation with the audio thread held out.
     double hostRate = 0.0;
     std::int32_t mainChannels = 0;
     std::int32_t sidechainChannels = 0;
     std::int32_t maximumBlock = 0;
     juce::String statusText { "Empty development rack; host preparation pending." };
-    std::int32_t editorGestureSlot = -1;
-    std::array<macros::Parameter*, macros::macroCount> macroParameters {};
-    std::array<std::unique_ptr<macros::Parameter>, macros::macroCount> macroHolders;
-    std::array<macros::MacroState, macros::macroCount> macroStates;
-    std::int32_t macroSkippedCount = 0;
-    std::int32_t blockCapacity = 0;
     std::int32_t qualityFactor = 1, requestedQuality = 1;
-    std::unique_ptr<RenderContext> renderContext, retiredRenderContext;
-    std::atomic<TransitionSnapshot*> transitionSnapshot { nullptr };
-    std::atomic<std::uint8_t> snapshotInUse { 0 };
-    std::array<LinkEntry, maxLinkEntries> linkEntries;
-    std::atomic<std::int32_t> linkCount { 0 };
-    std::uint64_t instanceId = 0;
-    juce::String linkScope, linksSignature;
-    bool linksDirty = false;
-    EditorSize editorSize;
     std::unique_ptr<LinkTimer> linkTimer;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginProcessor)
@@ -285,18 +269,5 @@ inline float parameterValue (const juce::AudioProcessorParameter& parameter)
 {
     return parameter.getValue();
 }
-
-// The editor-hold time host writes wait out after an editor edit of the
-// same slot: "ORVIK_EDITOR_HOLD_MS" when it is all digits, at most 5000;
-// otherwise 0. Read afresh on every call; the slots keep their first reading.
-int editorHoldMilliseconds();
-
-// A document with everything an edit can change in place removed; equal
-// results mean an edit can be applied live.
-std::unique_ptr<juce::XmlElement> structureOf (const juce::XmlElement& document);
-
-// A copy of a rack's graph taken under the rack's mutex, so that a
-// concurrent edit never tears it.
-graph::Graph copyRackGraph (const Rack& rack);
 
 } // namespace orvik

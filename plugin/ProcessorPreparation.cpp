@@ -8,8 +8,8 @@ namespace orvik
 void PluginProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
 {
     const std::lock_guard lock (mutex);
-    holdAudio();
-    withdrawTransitionSnapshot();
+    racks.holdAudio();
+    racks.withdrawTransitionSnapshot();
     ready.exchange (false);
     prepared.store (false, std::memory_order_release);
 
@@ -35,20 +35,12 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
     }
 
     prepared.store (true, std::memory_order_release);
-    retiredRenderContext.reset();
-    retiredRack.reset();
-    fadeCounter.exchange (0);
-
-    if (maximumBlockSize != blockCapacity || scratch.getNumChannels() != 2)
-    {
-        scratch = juce::AudioBuffer<float> (2, maximumBlockSize);
-        scratch.clear();
-    }
-    blockCapacity = maximumBlockSize;
+    racks.dropRetiredRack();
+    racks.setBlockCapacity (maximumBlockSize);
 
     syncHostAutomation();
-    documentRack->rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
-    const auto document = documentRack->writeState();
+    racks.documentRack().rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
+    const auto document = racks.documentRack().writeState();
 
     std::unique_ptr<juce::XmlElement> noRoot;
     if (const auto installed = installDocument (*document, {}, false, false, noRoot, nullptr); installed.failed())
@@ -61,22 +53,16 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
 void PluginProcessor::releaseResources()
 {
     const std::lock_guard lock (mutex);
-    holdAudio();
-    withdrawTransitionSnapshot();
+    racks.holdAudio();
+    racks.withdrawTransitionSnapshot();
 
-    renderContext.reset();
-    retiredRenderContext.reset();
-    retiredRack.reset();
-
-    fadeCounter.exchange (0);
     ready.exchange (false);
     prepared.store (false, std::memory_order_release);
     tail.exchange (0.0);
 
     // The document rack stays, so the next preparation plays it again; the
     // old playing rack goes with its engines.
-    auto old = std::exchange (playingRack, std::make_unique<Rack>());
-    old.reset();
+    racks.releasePlayingRack();
 
     resetMeters();
 }

@@ -19,7 +19,7 @@ juce::String PluginProcessor::describeReadyRack (const std::vector<ModuleRecord>
         refs.push_back ({ module.uuid, module.bus, external });
     }
 
-    const auto graphCopy = copyRackGraph (*documentRack);
+    const auto graphCopy = copyRackGraph (racks.documentRack());
     const int count = (int) modules.size();
     juce::String text;
     if (graph::isTrivial (graphCopy, refs))
@@ -32,11 +32,8 @@ juce::String PluginProcessor::describeReadyRack (const std::vector<ModuleRecord>
     if (requestedQuality != qualityFactor)
         text << " (" << requestedQuality << "x requested; the engines run up to 192 kHz)";
 
-    int bound = 0;
-    for (int i = 0; i < bank.slotCount; ++i)
-        if (bank.bindings[(std::size_t) i].status != automation::BindingStatus::free)
-            ++bound;
-    text << ". Host automation: " << bound << " of " << bank.slotCount << " slots bound, block rate.";
+    text << ". Host automation: " << automationSide.countUsedSlots() << " of " << automationSide.getSlotCount()
+         << " slots bound, block rate.";
 
     if (anyExternalKey)
     {
@@ -48,8 +45,9 @@ juce::String PluginProcessor::describeReadyRack (const std::vector<ModuleRecord>
 
     int lateness = 0;
     {
-        const std::lock_guard rackLock (playingRack->mutex);
-        lateness = playingRack->plan.largestDuckingLateness;
+        const auto& playingRack = *racks.playingRack();
+        const std::lock_guard rackLock (playingRack.mutex);
+        lateness = playingRack.plan.largestDuckingLateness;
     }
     if (lateness > 0)
         text << " A ducking detector arrives " << lateness << " samples after its ducking point.";

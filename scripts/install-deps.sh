@@ -14,6 +14,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   libfftw3-dev libebur128-dev
   jackd2 jalv libjack-jackd2-dev
+  ardour
 )
 
 missing=()

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Core/CVeskel/ProcessingPlan.h"
+#include "Core/CVeskel/VeskelParameters.h"
+#include "Core/CVeskel/VeskelSettings.h"
 #include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 
@@ -9,21 +12,8 @@ namespace orvik::veskel
 namespace
 {
 
-constexpr int bands = 24;
+constexpr int bands = bandCount;
 constexpr int valuesPerBand = 7; // enabled, shape, placement, frequency, gain, q, slope
-
-enum Shape
-{
-    bell = 0,
-    lowShelf = 1,
-    highShelf = 2,
-    lowCut = 3,
-    highCut = 4,
-    notch = 5,
-    bandPass = 6,
-    tiltShelf = 7,
-    allPass = 8
-};
 
 double plain (const ParameterDescriptor& d, float v) { return d.toPlain (v); }
 float norm (const ParameterDescriptor& d, double x) { return d.toNormalised (x); }
@@ -92,13 +82,6 @@ juce::Result migrate (int fromSchema, std::vector<float>& values, const juce::Xm
     return juce::Result::ok();
 }
 
-// Until the equaliser derives its processing plans, no two lists are known
-// to share one, so every change may move the latency.
-bool samePlan (const float*, std::size_t, const float*, std::size_t)
-{
-    return false;
-}
-
 // Bands placed Left, Right, Mid or Side cannot play on a mono bus. With old
 // values, only bands that were already on in the same place there go off
 // (so the edit that enabled or moved one is refused by the preparation).
@@ -126,17 +109,20 @@ int switchOffOffCentreBands (std::vector<float>& values, const std::vector<float
 
 } // namespace
 
-// "c-veskel", the 24-band equaliser. Its parameters, engine and settings
-// check join this row when the module is built; until then documents keep
-// its modules as data.
+// "c-veskel", the 24-band equaliser. Its engine joins this row when it is
+// built; until then documents keep its modules as data, checked like any
+// other: the whole list through its settings (the mono placement rule) and
+// its latency by the processing plan the values derive.
 extern const registry::ModuleRow moduleRow;
 constinit const registry::ModuleRow moduleRow {
     .entry = { "c-veskel", "C-Veskel", true, "partial-phase-modes-dynamic-spectral",
                "24-band equaliser with three phase modes, per-band and spectral dynamics", 3 },
     .core = false,
+    .buildDescriptors = &buildVeskelParameterDescriptors,
     .keyDetector = true,
-    .sameLatencyPlan = &samePlan,
+    .sameLatencyPlan = &sameVeskelProcessingPlan,
     .migrateSchema = &migrate,
+    .checkValues = &checkVeskelValues,
     .switchOffForMono = &switchOffOffCentreBands,
 };
 

@@ -279,6 +279,21 @@ TEST_P (BuiltDeliverable, PassesTheSweep)
     expectSweepPasses (host, isRack() ? Setup::emptyRack : Setup::strake);
 }
 
+// The bundle's entry point gives the processor its editor: the LV2
+// bundle's description lists its interface, and a VST3 host opens and
+// closes it. (JUCE's LV2 host embeds the interface in a window of the
+// display, which a test machine has none of.)
+TEST_P (BuiltDeliverable, OffersTheEditor)
+{
+    ASSERT_TRUE (host.plugin().hasEditor());
+    if (juce::String (GetParam().format) != "VST3")
+        return;
+    std::unique_ptr<juce::AudioProcessorEditor> editor (host.plugin().createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    EXPECT_GT (editor->getWidth(), 0);
+    EXPECT_GT (editor->getHeight(), 0);
+}
+
 #define ORVIK_BUILT(deliverable, uri)                                                                                      \
     Built { deliverable, "VST3", ORVIK_PLUGINS "/VST3/" deliverable ".vst3", uri },                                        \
         Built { deliverable, "LV2", ORVIK_PLUGINS "/LV2/" deliverable ".lv2", uri }

@@ -92,6 +92,37 @@ TEST (AudioCallback, SilenceForLayoutsTheProcessorDoesNotPlay)
     EXPECT_EQ (signal[1].back(), 0.5f);
 }
 
+TEST (AudioCallback, ThePreparationRecordsTheHostsRateAndChannels)
+{
+    struct Case
+    {
+        Channels main, sidechain;
+        double rate;
+        int mainChannels, sidechainChannels;
+    };
+    const Case cases[] = {
+        { Channels::mono(), Channels::disabled(), 44100.0, 1, 0 },
+        { Channels::stereo(), Channels::stereo(), 96000.0, 2, 2 },
+        { Channels::mono(), Channels::mono(), 192000.0, 1, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        auto processor = makeRackProcessor();
+        EXPECT_EQ (processor->getHostRate(), 0.0);
+        EXPECT_EQ (processor->getMainChannels(), 0);
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (c.main);
+        layout.inputBuses.add (c.sidechain);
+        layout.outputBuses.add (c.main);
+        ASSERT_TRUE (processor->setBusesLayout (layout)) << c.rate;
+        processor->prepareToPlay (c.rate, 256);
+        ASSERT_TRUE (processor->isPrepared()) << processor->getStatusText();
+        EXPECT_EQ (processor->getHostRate(), c.rate);
+        EXPECT_EQ (processor->getMainChannels(), c.mainChannels) << c.rate;
+        EXPECT_EQ (processor->getSidechainChannels(), c.sidechainChannels) << c.rate;
+    }
+}
+
 TEST (AudioCallback, MetersFollowTheBlock)
 {
     const auto processor = preparedRack (gainRack ({ { -6.0f, 0 } }, "quality='1x'"));
@@ -242,6 +273,45 @@ TEST (AudioCallback, EnginesHearTheHostTempoWithinItsRange)
             if (recorderLog().entries[(std::size_t) i].call == RecorderLog::tempo)
                 last = recorderLog().entries[(std::size_t) i].number;
         EXPECT_EQ (last, c.expected) << c.bpm << (c.attached ? "" : ", no play head") << (c.present ? "" : ", no position");
+    }
+    processor->setPlayHead (nullptr);
+}
+
+TEST (AudioCallback, TheLastBlockLeavesTheTempoWhetherItCameFromTheHostAndTheTransport)
+{
+    const auto processor = preparedRack (rackDocument (recorderModule (uuidFor (0), 0), {}, "quality='1x'"));
+    EXPECT_EQ (processor->getTempo(), 140.0);
+    EXPECT_FALSE (processor->isTempoKnown());
+    EXPECT_FALSE (processor->isTransportPlaying());
+
+    TestPlayHead head;
+    struct Case
+    {
+        bool attached, present;
+        double bpm;
+        bool playing;
+        double tempo;
+        bool known, transport;
+    };
+    const Case cases[] = {
+        { true, true, 120.0, true, 120.0, true, true },    { true, true, 999.0, false, 999.0, true, false },
+        { true, true, 10.0, true, 140.0, false, true },    { true, true, 0.0, false, 140.0, false, false },
+        { true, false, 90.0, true, 140.0, false, false },  { false, true, 90.0, true, 140.0, false, false },
+        { true, true, 20.0, true, 20.0, true, true },
+    };
+    for (const auto& c : cases)
+    {
+        head.present = c.present;
+        head.bpm = c.bpm;
+        head.playing = c.playing;
+        processor->setPlayHead (c.attached ? &head : nullptr);
+        auto signal = constantSignal (2, 64, 0.1f);
+        renderBlocks (*processor, signal, 64);
+        const auto name = juce::String (c.bpm) + (c.playing ? " playing" : "") + (c.attached ? "" : ", no play head")
+                          + (c.present ? "" : ", no position");
+        EXPECT_EQ (processor->getTempo(), c.tempo) << name;
+        EXPECT_EQ (processor->isTempoKnown(), c.known) << name;
+        EXPECT_EQ (processor->isTransportPlaying(), c.transport) << name;
     }
     processor->setPlayHead (nullptr);
 }

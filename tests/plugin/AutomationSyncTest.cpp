@@ -103,6 +103,57 @@ TEST (EditorEdits, ReachBothRacksAndTheHostWithoutAHoldByDefault)
     processor->endEditorGesture();
 }
 
+// Records one parameter's change gestures: "b" for a begin, "e" for an end.
+class GestureLog final : public juce::AudioProcessorParameter::Listener
+{
+public:
+    void parameterValueChanged (int, float) override {}
+    void parameterGestureChanged (int, bool starting) override { events << (starting ? "b" : "e"); }
+
+    juce::String events;
+};
+
+TEST (AutomationSync, TheEditorsOpenGestureFramesItsWritesUntilItEnds)
+{
+    auto processor = preparedRack (gainRack ({ { 0.0f, 0 } }, "quality='1x'"));
+    int slot = -1;
+    ASSERT_TRUE (processor->bindAutomation (uuidFor (0), "gain", &slot).wasOk());
+    auto* s = processor->getSlot (slot);
+    GestureLog log;
+    s->addListener (&log);
+    juce::MemoryBlock saved;
+    processor->getStateInformation (saved);
+
+    // Only a bound slot takes one.
+    EXPECT_FALSE (processor->beginEditorGesture (slot + 1));
+    EXPECT_FALSE (processor->beginEditorGesture (-1));
+    EXPECT_EQ (processor->getEditorGestureSlot(), -1);
+
+    ASSERT_TRUE (processor->beginEditorGesture (slot));
+    EXPECT_EQ (processor->getEditorGestureSlot(), slot);
+    ASSERT_TRUE (processor->setParameterFromEditor (uuidFor (0), "gain", 0.6f).wasOk());
+    ASSERT_TRUE (processor->setParameterFromEditor (uuidFor (0), "gain", 0.7f).wasOk());
+    EXPECT_EQ (log.events, "b"); // both writes inside the open gesture
+    EXPECT_FLOAT_EQ (s->getValue(), 0.7f);
+    processor->endEditorGesture();
+    EXPECT_EQ (log.events, "be");
+    EXPECT_EQ (processor->getEditorGestureSlot(), -1);
+
+    // Outside it a write brings its own.
+    ASSERT_TRUE (processor->setParameterFromEditor (uuidFor (0), "gain", 0.55f).wasOk());
+    EXPECT_EQ (log.events, "bebe");
+
+    // A new gesture ends the open one, and so does a host-state load.
+    ASSERT_TRUE (processor->beginEditorGesture (slot));
+    ASSERT_TRUE (processor->beginEditorGesture (slot));
+    EXPECT_EQ (log.events, "bebebeb");
+    processor->setStateInformation (saved.getData(), (int) saved.getSize());
+    EXPECT_EQ (processor->getStateRevision(), 1u) << processor->getStatusText();
+    EXPECT_EQ (log.events, "bebebebe");
+    EXPECT_EQ (processor->getEditorGestureSlot(), -1);
+    s->removeListener (&log);
+}
+
 class DebugLog : public ::testing::Test
 {
 protected:

@@ -86,7 +86,8 @@ TEST (ProcessorConstruction, EveryDeliverableBuildsHeadlesslyWithItsBusesAndPara
         EXPECT_EQ (processor->getProgramName (3), "Current Rack");
         EXPECT_FALSE (processor->supportsDoublePrecisionProcessing());
         EXPECT_FALSE (processor->acceptsMidi() || processor->producesMidi() || processor->isMidiEffect());
-        EXPECT_TRUE (processor->hasEditor());
+        // Built without the entry point's editor factory (tests/editor).
+        EXPECT_FALSE (processor->hasEditor());
         EXPECT_EQ (processor->getTailLengthSeconds(), 0.0);
 
         // Buses: main input and output, plus a disabled stereo sidechain in
@@ -319,12 +320,6 @@ TEST (ProcessorConstruction, TheLinkTimerExistsOnlyWithAMessageManager)
         ASSERT_NE (processor->getLinkTimer(), nullptr);
         EXPECT_TRUE (processor->getLinkTimer()->isTimerRunning());
         EXPECT_EQ (processor->getLinkTimer()->getTimerInterval(), 100);
-
-        // The editor the host asks for: built on the processor, owned by the caller.
-        std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditor());
-        ASSERT_NE (editor, nullptr);
-        EXPECT_EQ (&editor->processor, processor.get());
-        EXPECT_GT (editor->getWidth(), 0);
     }
     EXPECT_EQ (juce::MessageManager::getInstanceWithoutCreating(), nullptr);
     EXPECT_EQ (makeRackProcessor()->getLinkTimer(), nullptr);

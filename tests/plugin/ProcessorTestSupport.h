@@ -29,7 +29,8 @@ inline std::unique_ptr<PluginProcessor> makeRackProcessor()
     return std::make_unique<PluginProcessor> ("", "", 0.0, fourCharacterCode ("Orvk"));
 }
 
-// The processor a deliverable's entry point builds.
+// The processor a deliverable's entry point builds, without the editor
+// factory it hands over (tests/editor builds it with one).
 inline std::unique_ptr<PluginProcessor> makeProcessor (const DeliverableConstants& row)
 {
     std::unique_ptr<juce::AudioProcessor> created (createDeliverableProcessor (row.deliverable));

@@ -126,11 +126,6 @@ juce::Result PluginHost::load (const juce::File& bundle, const juce::String& lv2
         return juce::Result::fail ("The plug-in " + found[0]->name + " could not be opened: "
                                    + (error.isNotEmpty() ? error.trimCharactersAtEnd (".") : juce::String ("no reason given")) + ".");
 
-    // JUCE's LV2 client reads every audio input it declares, optional ones
-    // (a sidechain) included, and crashes on one left unconnected; with all
-    // buses enabled the host connects them all, and they get silence.
-    if (instance->getPluginDescription().pluginFormatName == "LV2")
-        instance->enableAllBuses();
     return juce::Result::ok();
 }
 

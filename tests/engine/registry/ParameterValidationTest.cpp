@@ -130,7 +130,11 @@ TEST (LatencyRules, OnlyTheLatencyValuesOfTheirTypesMatter)
     EXPECT_FALSE (registry::keepsLatency ("c-tune", a.data(), 40, a.data(), 8));
     EXPECT_FALSE (registry::keepsLatency ("c-de-esser", a.data(), 1, a.data(), 1));
     EXPECT_TRUE (registry::keepsLatency ("c-1176", a.data(), 0, a.data(), 0));
-    // The equaliser compares its processing plans; without one nothing is kept.
+    // The equaliser compares its processing plans: two full lists with the
+    // same plan keep the latency, lists of any other length prove nothing.
+    const auto equaliser = registry::getDefaultParameterValues ("c-veskel");
+    ASSERT_EQ (equaliser.size(), 542u);
+    EXPECT_TRUE (registry::keepsLatency ("c-veskel", equaliser.data(), equaliser.size(), equaliser.data(), equaliser.size()));
     EXPECT_FALSE (registry::keepsLatency ("c-veskel", a.data(), a.size(), a.data(), a.size()));
 }
 
