@@ -17,9 +17,15 @@ const ConformanceRow exceptions[] = {
     { .typeId = "c-air", .latencyValues = { { "mid-air", 1.0f } } },
     { .typeId = "c-de-esser", .flagParameters = { "band-mode" } },
     { .typeId = "c-clip", .configurationMessage = "Invalid original C-Shearn configuration" },
-    { .typeId = "c-vt-7", .flagParameters = { "mono-link", "in-filter", "out-filter" }, .clampedParameters = { "in-hp", "in-lp", "out-hp", "out-lp" }, .refusalTolerance = 1e-5f },
+    { .typeId = "c-vt-7", .flagParameters = { "mono-link", "in-filter", "out-filter" }, .clampedParameters = { "in-hp", "in-lp", "out-hp", "out-lp" }, .refusalTolerance = 1.5e-7f },
     { .typeId = "c-la-2a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     { .typeId = "c-la-3a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
+    // The wet latency on the INPUT path, whose delay is the tape chain's
+    // without its head filters; THRU plays the dry line. A refused
+    // preparation leaves the built-in defaults, and the default list's
+    // output gain is one float step above 1 (0.0000007 dB), so the two
+    // engines play up to that step of a full-scale sample apart.
+    { .typeId = "c-tape", .latencyValues = { { "path", 1.0f / 3.0f } }, .refusalTolerance = 2e-7f },
     { .typeId = "c-cl1b", .latencyValues = { { "voicing", 1.0f } }, .latencyTolerance = 2, .flagParameters = { "linking", "voicing" } }, // tolerance: the "Modern" band limit below 88.2 kHz peaks 1-2 samples late and by design is not latency
 };
 

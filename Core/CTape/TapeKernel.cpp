@@ -1,0 +1,313 @@
+#include "Core/CTape/TapeKernel.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Core/CTape/TapeEngine.h"
+#include "Core/CTape/TapeTables.h"
+#include "engine/util/TargetClones.h"
+
+namespace orvik::tape
+{
+
+void CoefficientSet::clearStates() noexcept
+{
+    for (auto* svf : { &inputHighPass, &playbackHighPass, &bumpBell, &secondBell, &thirdBell, &lowPass, &notch })
+        svf->clear();
+    for (auto* shelf : { &nabBoost, &nabBoostInverse, &recordShelf1, &recordShelf1Inverse, &recordShelf2,
+                         &recordShelf2Inverse, &biasShelfA1, &biasShelfA2, &biasShelfB1, &biasShelfB2, &playbackShelf })
+        shelf->clear();
+    for (auto* pair : { &recordHfEq, &lfAlignment, &hfAlignment })
+        pair->clear();
+    up = biasUpA = biasUpB = Interpolator4x {};
+    down = Decimator4x {};
+    for (auto* h : { &history, &biasHistoryA, &biasHistoryB })
+        (*h)[0] = (*h)[1] = DoublePair {};
+    std::fill (std::begin (bypassDelay), std::end (bypassDelay), DoublePair {});
+    bypassIndex = 0;
+}
+
+void InterpolatedShelfPair::design (const AlignmentRow* table, int rows, bool highShelves, double position,
+                                    double reference, double fs, double frequencyFactor) noexcept
+{
+    active = std::fabs (position - reference) > 0.001;
+    if (! active)
+        return;
+    int r = 0;
+    for (int i = 1; i <= rows - 2; ++i)
+        if (table[i].position <= position)
+            ++r;
+    fraction = std::clamp ((position - table[r].position) / (table[r + 1].position - table[r].position), 0.0, 1.0);
+    for (int c = 0; c < 2; ++c)
+    {
+        const auto& row = table[r + c];
+        chains[c][0].designDb (row.shelf1Hz * frequencyFactor, fs, row.shelf1Db, highShelves);
+        chains[c][1].designDb (row.shelf2Hz * frequencyFactor, fs, row.shelf2Db, highShelves);
+    }
+}
+
+void Engine::updateCoefficients (CoefficientSet& set, const Settings& s) noexcept
+{
+    const auto& bank = *curves;
+    const int index = modelRowIndex (s);
+    const int standard = eqStandard (s);
+    const auto& row = modelRows[index];
+
+    set.path = s.path;
+    set.curve = &bank.curves[index];
+    set.nominalCurve = &bank.curves[nominalBiasCurve];
+    set.nabLowBoost = standard == 0 || standard == 2;
+    set.calGain = decibelsToGain ((float) (calibrationLevelDb[s.cal] - tapeReferenceLevelDb[s.tape]));
+    set.playbackGain = decibelsToGain ((float) row.playbackLevelDb);
+    set.referenceLevel = decibelsToGain ((float) (row.levelOffsetDb - 3.236));
+
+    // Input electronics and record side.
+    set.inputHighPass.design (std::min (4.9, 0.49 * fs), fs, 1.6129032f); // Q 0.62
+    set.recordHfEq.design (hfRecordEqRows, numHfRecordEqRows, true, s.autoCal ? hfRecordEqReference : s.hfRecordEq,
+                           hfRecordEqReference, fs, 1.0);
+    // +20 dB below 5 Hz, back to 0 dB by 50 Hz.
+    for (auto* shelf : { &set.nabBoost, &set.nabBoostInverse })
+        shelf->design (std::min (5.0, 0.49 * fs), fs, 9.0, false);
+    for (auto* shelf : { &set.recordShelf1, &set.recordShelf1Inverse })
+        shelf->designDb (row.recordShelf1Hz, fs, row.recordShelf1Db, true);
+    for (auto* shelf : { &set.recordShelf2, &set.recordShelf2Inverse })
+        shelf->designDb (row.recordShelf2Hz, fs, row.recordShelf2Db, true);
+
+    // Bias: away from the nominal voltage the recording is the blend of the
+    // two neighbouring bias rows' own recordings in place of the nominal
+    // curve's.
+    const float volts = s.autoCal ? biasReferenceVolts : s.bias;
+    set.biasActive = std::fabs ((double) volts - (double) biasReferenceVolts) > 0.001;
+    if (set.biasActive)
+    {
+        int a = 0;
+        for (int r = 1; r <= numBiasRows - 2; ++r)
+            if (biasRows[r].volts <= volts)
+                a = r;
+        const auto& rowA = biasRows[a];
+        const auto& rowB = biasRows[a + 1];
+        set.biasFraction = std::clamp ((volts - rowA.volts) / (rowB.volts - rowA.volts), 0.0, 1.0);
+        set.biasGainA = decibelsToGain ((float) rowA.gainDb);
+        set.biasGainB = decibelsToGain ((float) rowB.gainDb);
+        set.biasCurveA = &bank.curves[firstBiasCurve + a];
+        set.biasCurveB = &bank.curves[firstBiasCurve + a + 1];
+        set.biasShelfA1.designDb (rowA.shelf1Hz, fs, rowA.shelf1Db, true);
+        set.biasShelfA2.designDb (rowA.shelf2Hz, fs, rowA.shelf2Db, true);
+        set.biasShelfB1.designDb (rowB.shelf1Hz, fs, rowB.shelf1Db, true);
+        set.biasShelfB2.designDb (rowB.shelf2Hz, fs, rowB.shelf2Db, true);
+    }
+
+    // Reproduce head.
+    set.playbackHighPass.designQ (row.highPassHz, fs, row.highPassQ);
+    set.bumpBell.designBell (row.bumpHz, fs, (float) (1.0 / std::max (row.bumpQ, 0.001)), row.bumpDb);
+    set.secondBell.designBell (row.secondBellHz, fs, 1.25f, row.secondBellDb); // Q 0.8
+    set.playbackShelf.designDb (row.shelfHz, fs, row.shelfDb, true);
+    set.thirdBell.designBell (row.thirdBellHz, fs, (float) (1.0 / std::max (row.thirdBellQ, 0.001)), row.thirdBellDb);
+    set.lowPass.design (row.lowPassHz, fs, 1.4142135f); // Q 1 / sqrt 2
+    set.notchActive = row.notchHz > 0.0;
+    if (set.notchActive)
+        set.notch.designQ (row.notchHz, fs, row.notchQ);
+
+    // Alignment: the calibrated machine's controls, out of the path while
+    // the machine calibrates itself.
+    const bool sync = s.path == pathSync;
+    if (s.autoCal)
+        set.lfAlignment.active = set.hfAlignment.active = false;
+    else
+    {
+        set.lfAlignment.design (lfAlignmentRows, numLfAlignmentRows, false, sync ? s.syncLf : s.reproLf,
+                                lfAlignmentReference, fs, lfAlignmentFrequencyFactor[s.speed]);
+        set.hfAlignment.design (hfAlignmentRows, numHfAlignmentRows, true, sync ? s.syncHf : s.reproHf,
+                                hfAlignmentReference, fs, 1.0);
+    }
+}
+
+namespace
+{
+
+// The 4x grid of n internal samples, 4n samples out: the 31-tap stage gives
+// the sample eight back and the one half a sample after it, the 15-tap
+// stage does the same on the result.
+[[gnu::always_inline]] inline void upsample4x (Interpolator4x& state, const HalfBandTapSets& taps, const DoublePair* in,
+                                                int n, DoublePair* out) noexcept
+{
+    DoublePair a[15 + maxKernelFrames], u[7 + 2 * maxKernelFrames];
+    std::copy_n (state.first, 15, a);
+    std::copy_n (in, n, a + 15);
+    std::copy_n (state.second, 7, u);
+    for (int f = 0; f < n; ++f)
+    {
+        DoublePair sum = taps.long31[0] * (a[8 + f] + a[7 + f]);
+        for (int k = 1; k < 8; ++k)
+            sum += taps.long31[k] * (a[8 + f + k] + a[7 + f - k]);
+        u[7 + 2 * f] = a[7 + f];
+        u[8 + 2 * f] = 2.0 * sum;
+    }
+    for (int j = 0; j < 2 * n; ++j)
+    {
+        DoublePair sum = taps.short15[0] * (u[4 + j] + u[3 + j]);
+        for (int k = 1; k < 4; ++k)
+            sum += taps.short15[k] * (u[4 + j + k] + u[3 + j - k]);
+        out[2 * j] = u[3 + j];
+        out[2 * j + 1] = 2.0 * sum;
+    }
+    std::copy_n (a + n, 15, state.first);
+    std::copy_n (u + 2 * n, 7, state.second);
+}
+
+// 4n samples on the 4x grid back to n internal samples.
+[[gnu::always_inline]] inline void downsample4x (Decimator4x& state, const HalfBandTapSets& taps, const DoublePair* in,
+                                                  int n, DoublePair* out) noexcept
+{
+    DoublePair g[15 + 4 * maxKernelFrames], s[31 + 2 * maxKernelFrames];
+    std::copy_n (state.fine, 15, g);
+    std::copy_n (in, 4 * n, g + 15);
+    std::copy_n (state.coarse, 31, s);
+    for (int i = 0; i < 2 * n; ++i)
+    {
+        // Evaluated with the newest sample 2i of the fine grid.
+        const int p = 2 * i;
+        DoublePair sum = taps.short15[0] * (g[8 + p] + g[6 + p]);
+        for (int k = 1; k < 4; ++k)
+            sum += taps.short15[k] * (g[8 + p + 2 * k] + g[6 + p - 2 * k]);
+        s[31 + i] = 0.5 * g[7 + p] + sum;
+    }
+    for (int f = 0; f < n; ++f)
+    {
+        const int p = 2 * f;
+        DoublePair sum = taps.long31[0] * (s[16 + p] + s[14 + p]);
+        for (int k = 1; k < 8; ++k)
+            sum += taps.long31[k] * (s[16 + p + 2 * k] + s[14 + p - 2 * k]);
+        out[f] = 0.5 * s[15 + p] + sum;
+    }
+    std::copy_n (g + 4 * n, 15, state.fine);
+    std::copy_n (s + 2 * n, 31, state.coarse);
+}
+
+[[gnu::always_inline]] inline DoublePair lookupPair (const MagnetisationCurve& curve, DoublePair v) noexcept
+{
+    return DoublePair { lookupCurve (curve, v[0]), lookupCurve (curve, v[1]) };
+}
+
+// The recording of each 4x sample: the mean of the curve a quarter of the
+// local slope either side of it, so that what a sample sweeps through
+// between its neighbours is taken into account. slopes (if not null)
+// receives each sample's quarter slope d.
+[[gnu::always_inline]] inline void magnetise (const MagnetisationCurve& curve, DoublePair (&history)[2], const DoublePair* y,
+                                               int count, DoublePair* out, DoublePair* slopes) noexcept
+{
+    DoublePair older = history[0], newer = history[1];
+    for (int i = 0; i < count; ++i)
+    {
+        const DoublePair d = (3.0 * y[i] - 4.0 * newer + older) * 0.125;
+        out[i] = 0.5 * (lookupPair (curve, y[i] - d) + lookupPair (curve, y[i] + d));
+        if (slopes != nullptr)
+            slopes[i] = d;
+        older = newer;
+        newer = y[i];
+    }
+    history[0] = older;
+    history[1] = newer;
+}
+
+constexpr double softLimitKnee = 1.437570324;
+constexpr double softLimitRange = 0.147629676;
+
+} // namespace
+
+ORVIK_CLONE_FOR_AVX2
+void Engine::processSample (CoefficientSet& set, int n, const DoublePair* x, const DoublePair* noise, DoublePair* y) noexcept
+{
+    const auto& taps = buildHalfBandTaps();
+
+    // Input electronics: a little second harmonic, the input coupling.
+    const auto inputStage = [&] (DoublePair s, bool limit) __attribute__ ((always_inline)) {
+        DoublePair x1 = s + 0.004 * (s * s);
+        if (limit)
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                const double magnitude = std::fabs (x1[ch]);
+                if (magnitude > softLimitKnee)
+                    x1[ch] = std::copysign (
+                        softLimitKnee + softLimitRange * std::tanh ((magnitude - softLimitKnee) / softLimitRange), x1[ch]);
+            }
+        return dsp::pairFromLanes (set.inputHighPass.highPass (dsp::lanesFromPair (x1)));
+    };
+
+    if (set.path == pathThru || set.path == pathInput)
+    {
+        // The input stage as late as the tape chain's output.
+        for (int f = 0; f < n; ++f)
+        {
+            const DoublePair x2 = inputStage (x[f], true);
+            set.bypassIndex = set.bypassIndex == 0 ? CoefficientSet::bypassLength - 1 : set.bypassIndex - 1;
+            y[f] = set.bypassDelay[set.bypassIndex];
+            set.bypassDelay[set.bypassIndex] = x2;
+        }
+        return;
+    }
+
+    // Record amplifier: record equalisation and calibration.
+    DoublePair r[maxKernelFrames], e[2][maxKernelFrames];
+    for (int f = 0; f < n; ++f)
+    {
+        DoublePair v = set.recordHfEq.process (inputStage (x[f], false));
+        if (set.nabLowBoost)
+            v = set.nabBoost.run (v);
+        v = set.recordShelf2.run (set.recordShelf1.run (v));
+        r[f] = v * set.calGain;
+        if (set.biasActive)
+        {
+            const DoublePair level = r[f] / set.referenceLevel;
+            e[0][f] = set.biasShelfA2.run (set.biasShelfA1.run (level));
+            e[1][f] = set.biasShelfB2.run (set.biasShelfB1.run (level));
+        }
+    }
+
+    // The tape, on the 4x grid.
+    DoublePair fine[4 * maxKernelFrames], recorded[4 * maxKernelFrames], slopes[4 * maxKernelFrames];
+    upsample4x (set.up, taps, r, n, fine);
+    magnetise (*set.curve, set.history, fine, 4 * n, recorded, set.biasActive ? slopes : nullptr);
+    if (set.biasActive)
+    {
+        DoublePair biasFine[4 * maxKernelFrames], biasRecorded[2][4 * maxKernelFrames];
+        upsample4x (set.biasUpA, taps, e[0], n, biasFine);
+        magnetise (*set.biasCurveA, set.biasHistoryA, biasFine, 4 * n, biasRecorded[0], nullptr);
+        upsample4x (set.biasUpB, taps, e[1], n, biasFine);
+        magnetise (*set.biasCurveB, set.biasHistoryB, biasFine, 4 * n, biasRecorded[1], nullptr);
+        const double ref = set.referenceLevel;
+        for (int i = 0; i < 4 * n; ++i)
+        {
+            const DoublePair a = biasRecorded[0][i] * (1.0 - set.biasFraction) * set.biasGainA;
+            const DoublePair b = biasRecorded[1][i] * set.biasFraction * set.biasGainB;
+            const DoublePair nominal = 0.5 * (lookupPair (*set.nominalCurve, (fine[i] - slopes[i]) / ref)
+                                              + lookupPair (*set.nominalCurve, (fine[i] + slopes[i]) / ref));
+            recorded[i] = recorded[i] + ref * (a + b - nominal);
+        }
+    }
+    DoublePair z[maxKernelFrames];
+    downsample4x (set.down, taps, recorded, n, z);
+
+    // Reproduce: the record equalisation taken off, the hiss the head picks
+    // up, the head's responses and the alignment.
+    for (int f = 0; f < n; ++f)
+    {
+        DoublePair v = set.recordShelf2Inverse.runInverse (z[f] / set.calGain);
+        v = set.recordShelf1Inverse.runInverse (v);
+        if (set.nabLowBoost)
+            v = set.nabBoostInverse.runInverse (v);
+        v = (v + noise[f]) * set.playbackGain;
+
+        FloatLanes w = set.playbackHighPass.highPass (dsp::lanesFromPair (v));
+        w = dsp::lanesFromPair (set.bumpBell.bell (w));
+        w = dsp::lanesFromPair (set.secondBell.bell (w));
+        w = dsp::lanesFromPair (set.playbackShelf.run (dsp::pairFromLanes (w)));
+        w = dsp::lanesFromPair (set.thirdBell.bell (w));
+        w = set.lowPass.lowPass (w);
+        if (set.notchActive)
+            w = set.notch.notch (w);
+        y[f] = set.hfAlignment.process (set.lfAlignment.process (dsp::pairFromLanes (w)));
+    }
+}
+
+} // namespace orvik::tape
