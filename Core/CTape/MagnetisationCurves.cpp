@@ -88,8 +88,8 @@ void designOddTaps (double (&taps)[N], double halfLength) noexcept
     for (int k = 0; k < N; ++k)
     {
         const double distance = (2.0 * k + 1.0) / halfLength;
-        const double window = besselI0 (beta * std::sqrt (1.0 - distance * distance)) / i0Beta;
-        taps[k] = (k % 2 == 0 ? 1.0 : -1.0) / (std::numbers::pi * (2.0 * k + 1.0)) * window;
+        taps[k] = (k % 2 == 0 ? 1.0 : -1.0) / (std::numbers::pi * (2.0 * k + 1.0))
+                  * besselI0 (beta * std::sqrt (1.0 - distance * distance)) / i0Beta;
         sum += taps[k];
     }
     for (auto& tap : taps)

@@ -212,10 +212,6 @@ void Engine::startPendingDesign() noexcept
     updateCoefficients (sets[next], pendingSettings);
     active = next;
     pending = false;
-    crossfade.current = 0.0f;
-    crossfade.target = 1.0f;
-    crossfade.remaining = crossfade.length;
-    crossfade.step = 1.0f / (float) crossfade.length;
 }
 
 struct Engine::Chunk
@@ -275,6 +271,8 @@ int Engine::processRun (Chunk& chunk, int from) noexcept
     {
         if (f == swapFrame)
         {
+            // The cross-fade towards the design that starts here (the sets
+            // change over when the kernel reaches this sample).
             crossfade.current = 0.0f;
             crossfade.target = 1.0f;
             crossfade.remaining = crossfade.length;

@@ -90,6 +90,8 @@ private:
     // The noise of internal samples [from, to) of a run.
     void makeNoise (const Chunk& chunk, int from, int to, DoublePair* noise) noexcept;
 
+    // The waiting design replaces a copy of the running set, states
+    // included, which becomes the running set.
     void startPendingDesign() noexcept;
     void jumpRamps() noexcept;
 
