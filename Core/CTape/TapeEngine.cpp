@@ -266,7 +266,26 @@ int Engine::processRun (Chunk& chunk, int from) noexcept
     const bool twoSets = swapFrame >= 0 || remaining > 0;
     const int frames = (end - from) * framesPerSample;
 
-    // What a non-finite output leaves running: ramps, hum, generators.
+    // What a non-finite output leaves running: ramps, hum, generators. Each
+    // ramp steps once per internal sample; one that stands still gives its
+    // value throughout.
+    const auto follow = [frames] (Ramp& ramp, auto&& store) __attribute__ ((always_inline)) {
+        if (ramp.remaining == 0)
+            for (int f = 0; f < frames; ++f)
+                store (f, ramp.current);
+        else
+            for (int f = 0; f < frames; ++f)
+            {
+                ramp.advance();
+                store (f, ramp.current);
+            }
+    };
+    float noiseOnNow[maxKernelFrames], humGainNow[maxKernelFrames];
+    follow (inputGain, [&] (int f, float v) { chunk.inputGain[f] = v; });
+    follow (outputGain, [&] (int f, float v) { chunk.outputGain[f] = v; });
+    follow (noiseOn, [&] (int f, float v) { noiseOnNow[f] = v; });
+    follow (tapePathOn, [&] (int f, float v) { chunk.noiseLevel[f] = (double) noiseOnNow[f] * (double) v; });
+    follow (humGain, [&] (int f, float v) { humGainNow[f] = v; });
     for (int f = 0; f < frames; ++f)
     {
         if (f == swapFrame)
@@ -278,19 +297,20 @@ int Engine::processRun (Chunk& chunk, int from) noexcept
             crossfade.remaining = crossfade.length;
             crossfade.step = 1.0f / (float) crossfade.length;
         }
-        for (auto* ramp : { &inputGain, &outputGain, &noiseOn, &humGain, &tapePathOn, &crossfade })
-            ramp->advance();
-        chunk.inputGain[f] = inputGain.current;
-        chunk.outputGain[f] = outputGain.current;
+        crossfade.advance();
         chunk.fade[f] = crossfade.current;
-        chunk.noiseLevel[f] = (double) noiseOn.current * (double) tapePathOn.current;
+    }
 
+    for (int f = 0; f < frames; ++f)
+    {
         humPhase += humIncrement;
         if (humPhase > twoPi)
             humPhase -= twoPi;
-        const double a = (double) humGain.current * (double) noiseOn.current;
+        const double a = (double) humGainNow[f] * (double) noiseOnNow[f];
         chunk.hum[f] = a > 0.0 ? a * (humFundamental * std::sin (humPhase) + humThird * std::sin (3.0 * humPhase)) : 0.0;
+    }
 
+    for (int f = 0; f < frames; ++f)
         for (int ch = 0; ch < 2; ++ch)
         {
             auto& s = generators[ch];
@@ -299,7 +319,6 @@ int Engine::processRun (Chunk& chunk, int from) noexcept
             s ^= s << 5;
             chunk.uniform[f][ch] = (double) (std::int32_t) s * 0x1p-31;
         }
-    }
 
     // The rest restarts from the host sample after a non-finite output, on
     // cleared states.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "Core/CTape/TapeEngine.h"
 #include "Core/CTape/TapeTables.h"
@@ -125,89 +126,181 @@ void Engine::updateCoefficients (CoefficientSet& set, const Settings& s) noexcep
 namespace
 {
 
+using dsp::DoubleQuad;
+
+// Two neighbouring frames of both channels as one quad, and back.
+[[gnu::always_inline]] inline void loadQuad (const DoublePair* two, DoubleQuad& q) noexcept
+{
+    __builtin_memcpy (&q, two, sizeof q);
+}
+
+[[gnu::always_inline]] inline void storeQuad (const DoubleQuad& q, DoublePair* two) noexcept
+{
+    __builtin_memcpy (two, &q, sizeof q);
+}
+
+// Frames i and i + Spacing as one quad: one load where they are neighbours.
+template <int Spacing>
+[[gnu::always_inline]] inline void gatherQuad (const DoublePair* x, int i, DoubleQuad& q) noexcept
+{
+    if constexpr (Spacing == 1)
+        loadQuad (x + i, q);
+    else
+        q = DoubleQuad { x[i][0], x[i][1], x[i + Spacing][0], x[i + Spacing][1] };
+}
+
+// Half-band sums: sum over k of taps[k] (x[newer + k Step] +
+// x[older - k Step]), k from 0 up, for outputs i = 0 .. count - 1 whose
+// windows are Step apart, two outputs at a time as one quad and a last one
+// alone. The sums run in the same order either way, so both forms give the
+// same bits.
+template <int Step, int Taps>
+[[gnu::always_inline]] inline void halfBandSums (const double (&taps)[Taps], const DoublePair* x, int newer, int older,
+                                                  int count, DoublePair* out) noexcept
+{
+    int i = 0;
+    for (; i + 1 < count; i += 2)
+    {
+        const int at = i * Step;
+        DoubleQuad sum, a, b;
+        gatherQuad<Step> (x, newer + at, a);
+        gatherQuad<Step> (x, older + at, b);
+        sum = taps[0] * (a + b);
+        for (int k = 1; k < Taps; ++k)
+        {
+            gatherQuad<Step> (x, newer + at + k * Step, a);
+            gatherQuad<Step> (x, older + at - k * Step, b);
+            sum += taps[k] * (a + b);
+        }
+        storeQuad (sum, out + i);
+    }
+    for (; i < count; ++i)
+    {
+        const int at = i * Step;
+        DoublePair sum = taps[0] * (x[newer + at] + x[older + at]);
+        for (int k = 1; k < Taps; ++k)
+            sum += taps[k] * (x[newer + at + k * Step] + x[older + at - k * Step]);
+        out[i] = sum;
+    }
+}
+
 // The 4x grid of n internal samples, 4n samples out: the 31-tap stage gives
 // the sample eight back and the one half a sample after it, the 15-tap
 // stage does the same on the result.
 [[gnu::always_inline]] inline void upsample4x (Interpolator4x& state, const HalfBandTapSets& taps, const DoublePair* in,
                                                 int n, DoublePair* out) noexcept
 {
-    DoublePair a[15 + maxKernelFrames], u[7 + 2 * maxKernelFrames];
+    DoublePair a[15 + maxKernelFrames], u[7 + 2 * maxKernelFrames], sums[2 * maxKernelFrames];
     std::copy_n (state.first, 15, a);
     std::copy_n (in, n, a + 15);
     std::copy_n (state.second, 7, u);
+    // With the newest input of frame f at a[15 + f]: the sample eight back
+    // is a[7 + f], the pairs around the half-sample point a[8 + f + k] and
+    // a[7 + f - k].
+    halfBandSums<1> (taps.long31, a, 8, 7, n, sums);
     for (int f = 0; f < n; ++f)
     {
-        DoublePair sum = taps.long31[0] * (a[8 + f] + a[7 + f]);
-        for (int k = 1; k < 8; ++k)
-            sum += taps.long31[k] * (a[8 + f + k] + a[7 + f - k]);
         u[7 + 2 * f] = a[7 + f];
-        u[8 + 2 * f] = 2.0 * sum;
+        u[8 + 2 * f] = 2.0 * sums[f];
     }
+    halfBandSums<1> (taps.short15, u, 4, 3, 2 * n, sums);
     for (int j = 0; j < 2 * n; ++j)
     {
-        DoublePair sum = taps.short15[0] * (u[4 + j] + u[3 + j]);
-        for (int k = 1; k < 4; ++k)
-            sum += taps.short15[k] * (u[4 + j + k] + u[3 + j - k]);
         out[2 * j] = u[3 + j];
-        out[2 * j + 1] = 2.0 * sum;
+        out[2 * j + 1] = 2.0 * sums[j];
     }
     std::copy_n (a + n, 15, state.first);
     std::copy_n (u + 2 * n, 7, state.second);
 }
 
-// 4n samples on the 4x grid back to n internal samples.
+// 4n samples on the 4x grid back to n internal samples: the 15-tap stage is
+// evaluated when the first and the third sample of each four arrive, the
+// 31-tap stage when the first of its two arrives.
 [[gnu::always_inline]] inline void downsample4x (Decimator4x& state, const HalfBandTapSets& taps, const DoublePair* in,
                                                   int n, DoublePair* out) noexcept
 {
-    DoublePair g[15 + 4 * maxKernelFrames], s[31 + 2 * maxKernelFrames];
+    DoublePair g[15 + 4 * maxKernelFrames], s[31 + 2 * maxKernelFrames], sums[2 * maxKernelFrames];
     std::copy_n (state.fine, 15, g);
     std::copy_n (in, 4 * n, g + 15);
     std::copy_n (state.coarse, 31, s);
+    halfBandSums<2> (taps.short15, g, 8, 6, 2 * n, sums);
     for (int i = 0; i < 2 * n; ++i)
-    {
-        // Evaluated with the newest sample 2i of the fine grid.
-        const int p = 2 * i;
-        DoublePair sum = taps.short15[0] * (g[8 + p] + g[6 + p]);
-        for (int k = 1; k < 4; ++k)
-            sum += taps.short15[k] * (g[8 + p + 2 * k] + g[6 + p - 2 * k]);
-        s[31 + i] = 0.5 * g[7 + p] + sum;
-    }
+        s[31 + i] = 0.5 * g[7 + 2 * i] + sums[i];
+    halfBandSums<2> (taps.long31, s, 16, 14, n, sums);
     for (int f = 0; f < n; ++f)
-    {
-        const int p = 2 * f;
-        DoublePair sum = taps.long31[0] * (s[16 + p] + s[14 + p]);
-        for (int k = 1; k < 8; ++k)
-            sum += taps.long31[k] * (s[16 + p + 2 * k] + s[14 + p - 2 * k]);
-        out[f] = 0.5 * s[15 + p] + sum;
-    }
+        out[f] = 0.5 * s[15 + 2 * f] + sums[f];
     std::copy_n (g + 4 * n, 15, state.fine);
     std::copy_n (s + 2 * n, 31, state.coarse);
 }
 
-[[gnu::always_inline]] inline DoublePair lookupPair (const MagnetisationCurve& curve, DoublePair v) noexcept
+// Four lookups of one curve side by side, lane by lane the same operations
+// as lookupCurve: each lane's point is one load of its four doubles, the
+// four points transposed into values, slopes and cubic terms.
+[[gnu::always_inline]] inline void lookupQuad (const MagnetisationCurve& curve, const DoubleQuad& v, DoubleQuad& result) noexcept
 {
-    return DoublePair { lookupCurve (curve, v[0]), lookupCurve (curve, v[1]) };
+    using Indices = std::int32_t __attribute__ ((vector_size (16)));
+    dsp::BitsQuad bits;
+    __builtin_memcpy (&bits, &v, sizeof bits);
+    const dsp::BitsQuad sign = bits & INT64_MIN;
+    bits &= INT64_MAX;
+    DoubleQuad magnitude;
+    __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
+    const DoubleQuad t = 512.0 * magnitude / (1.0 + magnitude);
+    const DoubleQuad last = DoubleQuad {} + 511.0;
+    const Indices j = __builtin_convertvector (t < 511.0 ? t : last, Indices); // not a number: 511
+    const DoubleQuad u = t - __builtin_convertvector (j, DoubleQuad);
+    // Each point straight into a register: a point assembled on the stack
+    // first would be read back before its halves had left the store buffer.
+    DoubleQuad p0, p1, p2, p3;
+    __builtin_memcpy (&p0, &curve.points[j[0]], sizeof p0);
+    __builtin_memcpy (&p1, &curve.points[j[1]], sizeof p1);
+    __builtin_memcpy (&p2, &curve.points[j[2]], sizeof p2);
+    __builtin_memcpy (&p3, &curve.points[j[3]], sizeof p3);
+    const DoubleQuad low01 = __builtin_shufflevector (p0, p1, 0, 4, 2, 6);
+    const DoubleQuad high01 = __builtin_shufflevector (p0, p1, 1, 5, 3, 7);
+    const DoubleQuad low23 = __builtin_shufflevector (p2, p3, 0, 4, 2, 6);
+    const DoubleQuad high23 = __builtin_shufflevector (p2, p3, 1, 5, 3, 7);
+    const DoubleQuad y = __builtin_shufflevector (low01, low23, 0, 1, 4, 5);
+    const DoubleQuad q2 = __builtin_shufflevector (low01, low23, 2, 3, 6, 7);
+    const DoubleQuad slope = __builtin_shufflevector (high01, high23, 0, 1, 4, 5);
+    const DoubleQuad q3 = __builtin_shufflevector (high01, high23, 2, 3, 6, 7);
+    const DoubleQuad h = y + u * (slope + u * (q2 + u * q3));
+    __builtin_memcpy (&bits, &h, sizeof bits);
+    bits = (bits & INT64_MAX) | sign;
+    __builtin_memcpy (&result, &bits, sizeof result);
 }
 
 // The recording of each 4x sample: the mean of the curve a quarter of the
 // local slope either side of it, so that what a sample sweeps through
-// between its neighbours is taken into account. slopes (if not null)
-// receives each sample's quarter slope d.
+// between its neighbours is taken into account. Both sides of both
+// channels are looked up at once. slopes (if not null) receives each
+// sample's quarter slope d.
 [[gnu::always_inline]] inline void magnetise (const MagnetisationCurve& curve, DoublePair (&history)[2], const DoublePair* y,
                                                int count, DoublePair* out, DoublePair* slopes) noexcept
 {
-    DoublePair older = history[0], newer = history[1];
     for (int i = 0; i < count; ++i)
     {
+        const DoublePair older = i >= 2 ? y[i - 2] : history[i];
+        const DoublePair newer = i >= 1 ? y[i - 1] : history[1];
         const DoublePair d = (3.0 * y[i] - 4.0 * newer + older) * 0.125;
-        out[i] = 0.5 * (lookupPair (curve, y[i] - d) + lookupPair (curve, y[i] + d));
+        const DoublePair below = y[i] - d, above = y[i] + d;
+        const DoubleQuad sides { below[0], below[1], above[0], above[1] };
+        DoubleQuad looked;
+        lookupQuad (curve, sides, looked);
+        out[i] = 0.5 * (DoublePair { looked[0], looked[1] } + DoublePair { looked[2], looked[3] });
         if (slopes != nullptr)
             slopes[i] = d;
-        older = newer;
-        newer = y[i];
     }
-    history[0] = older;
-    history[1] = newer;
+    if (count >= 2)
+    {
+        history[0] = y[count - 2];
+        history[1] = y[count - 1];
+    }
+    else if (count == 1)
+    {
+        history[0] = history[1];
+        history[1] = y[0];
+    }
 }
 
 constexpr double softLimitKnee = 1.437570324;
@@ -280,8 +373,11 @@ void Engine::processSample (CoefficientSet& set, int n, const DoublePair* x, con
         {
             const DoublePair a = biasRecorded[0][i] * (1.0 - set.biasFraction) * set.biasGainA;
             const DoublePair b = biasRecorded[1][i] * set.biasFraction * set.biasGainB;
-            const DoublePair nominal = 0.5 * (lookupPair (*set.nominalCurve, (fine[i] - slopes[i]) / ref)
-                                              + lookupPair (*set.nominalCurve, (fine[i] + slopes[i]) / ref));
+            const DoublePair below = (fine[i] - slopes[i]) / ref, above = (fine[i] + slopes[i]) / ref;
+            const DoubleQuad sides { below[0], below[1], above[0], above[1] };
+            DoubleQuad looked;
+            lookupQuad (*set.nominalCurve, sides, looked);
+            const DoublePair nominal = 0.5 * (DoublePair { looked[0], looked[1] } + DoublePair { looked[2], looked[3] });
             recorded[i] = recorded[i] + ref * (a + b - nominal);
         }
     }

@@ -28,6 +28,9 @@ const bool registered = [] {
             add (name, typeId, {});
         }
     add ("c_vt_7_8x", "c-vt-7", { { "oversampling", 1.0f } });
+    // The tape recorder's heaviest path: the bias blend records three times
+    // over, and the hum is two sines per internal sample.
+    add ("c_tape_bias_noise", "c-tape", { { "auto-cal-enable", 0.0f }, { "bias", 0.4f }, { "noise", 1.0f } });
     return true;
 }();
 
