@@ -93,7 +93,7 @@ bool Engine::prepare (int channelCount, bool allowOversampling, double sampleRat
     dry.prepare (getLatencySamples());
 
     curves = &buildMagnetisationCurves();
-    buildHalfBandTaps();
+    halfBandTaps = &buildHalfBandTaps();
 
     for (auto* ramp : { &inputGain, &outputGain, &humGain, &tapePathOn, &noiseOn, &crossfade })
         ramp->length = rampLength (0.03, fs);

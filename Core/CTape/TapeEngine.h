@@ -110,6 +110,8 @@ private:
     CoefficientSet sets[2];
     int active = 0;
     const MagnetisationCurveBank* curves = nullptr;
+    const HalfBandTapSets* halfBandTaps = nullptr;
+    KernelScratch scratch;
 
     // Noise and hum.
     std::uint32_t generators[2] {};

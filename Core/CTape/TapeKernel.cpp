@@ -311,7 +311,8 @@ constexpr double softLimitRange = 0.147629676;
 ORVIK_CLONE_FOR_AVX2
 void Engine::processSample (CoefficientSet& set, int n, const DoublePair* x, const DoublePair* noise, DoublePair* y) noexcept
 {
-    const auto& taps = buildHalfBandTaps();
+    const auto& taps = *halfBandTaps;
+    auto& w = scratch;
 
     // Input electronics: a little second harmonic, the input coupling.
     const auto inputStage = [&] (DoublePair s, bool limit) __attribute__ ((always_inline)) {
@@ -341,7 +342,8 @@ void Engine::processSample (CoefficientSet& set, int n, const DoublePair* x, con
     }
 
     // Record amplifier: record equalisation and calibration.
-    DoublePair r[maxKernelFrames], e[2][maxKernelFrames];
+    DoublePair* r = w.record;
+    auto& e = w.biasRecord;
     for (int f = 0; f < n; ++f)
     {
         DoublePair v = set.recordHfEq.process (inputStage (x[f], false));
@@ -358,12 +360,13 @@ void Engine::processSample (CoefficientSet& set, int n, const DoublePair* x, con
     }
 
     // The tape, on the 4x grid.
-    DoublePair fine[4 * maxKernelFrames], recorded[4 * maxKernelFrames], slopes[4 * maxKernelFrames];
+    DoublePair *fine = w.fine, *recorded = w.recorded, *slopes = w.slopes;
     upsample4x (set.up, taps, r, n, fine);
     magnetise (*set.curve, set.history, fine, 4 * n, recorded, set.biasActive ? slopes : nullptr);
     if (set.biasActive)
     {
-        DoublePair biasFine[4 * maxKernelFrames], biasRecorded[2][4 * maxKernelFrames];
+        DoublePair* biasFine = w.biasFine;
+        auto& biasRecorded = w.biasRecorded;
         upsample4x (set.biasUpA, taps, e[0], n, biasFine);
         magnetise (*set.biasCurveA, set.biasHistoryA, biasFine, 4 * n, biasRecorded[0], nullptr);
         upsample4x (set.biasUpB, taps, e[1], n, biasFine);
@@ -381,7 +384,7 @@ void Engine::processSample (CoefficientSet& set, int n, const DoublePair* x, con
             recorded[i] = recorded[i] + ref * (a + b - nominal);
         }
     }
-    DoublePair z[maxKernelFrames];
+    DoublePair* z = w.played;
     downsample4x (set.down, taps, recorded, n, z);
 
     // Reproduce: the record equalisation taken off, the hiss the head picks

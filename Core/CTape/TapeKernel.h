@@ -75,4 +75,18 @@ struct CoefficientSet
     void clearStates() noexcept;
 };
 
+// The kernel's working buffers for one run, kept by the engine rather than
+// on the audio thread's stack.
+struct KernelScratch
+{
+    DoublePair record[maxKernelFrames];
+    DoublePair biasRecord[2][maxKernelFrames];
+    DoublePair fine[4 * maxKernelFrames];      // the 4x grid of the main path
+    DoublePair recorded[4 * maxKernelFrames];  // and its magnetisation
+    DoublePair slopes[4 * maxKernelFrames];
+    DoublePair biasFine[4 * maxKernelFrames];
+    DoublePair biasRecorded[2][4 * maxKernelFrames];
+    DoublePair played[maxKernelFrames];
+};
+
 } // namespace orvik::tape
