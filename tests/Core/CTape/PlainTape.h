@@ -640,6 +640,18 @@ public:
         }
     }
 
+    // The filter states; ramps, generators, hum phase and dry lines go on.
+    void clearState()
+    {
+        up.clear();
+        down.clear();
+        for (auto& s : sets)
+            s.clearStates();
+        for (auto& p : pink)
+            p.s[0] = p.s[1] = 0.0;
+        hissShelf.s[0] = hissShelf.s[1] = 0.0;
+    }
+
     Settings settings;
 
 private:
@@ -659,17 +671,6 @@ private:
         lowLevel = gainOfDb (noiseRows[eq].lowNoiseBaseDb + lowOffsets[s.tape] + 10.4 + m) * std::sqrt (fs / 96000.0) * std::sqrt (3.0);
         hissShelf.design (noiseRows[eq].hissShelfHz, fs, noiseRows[eq].hissShelfDb, true);
         humIncrement = (s.humFrequency == 0 ? 314.1592653589793 : 376.99111843077515) / fs;
-    }
-
-    void clearState()
-    {
-        up.clear();
-        down.clear();
-        for (auto& s : sets)
-            s.clearStates();
-        for (auto& p : pink)
-            p.s[0] = p.s[1] = 0.0;
-        hissShelf.s[0] = hissShelf.s[1] = 0.0;
     }
 
     void reset()

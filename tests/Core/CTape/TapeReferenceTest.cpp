@@ -30,6 +30,7 @@ struct Change
 {
     int at; // host sample
     std::function<void (tape::Settings&)> edit;
+    bool clearState = false; // what a non-finite output does, instead of an edit
 };
 
 struct Scenario
@@ -70,7 +71,14 @@ float largestDifference (const Scenario& scenario, const std::vector<int>& block
     {
         while (nextChange < scenario.changes.size() && scenario.changes[nextChange].at <= i)
         {
-            scenario.changes[nextChange++].edit (settings);
+            const auto& change = scenario.changes[nextChange++];
+            if (change.clearState)
+            {
+                plain.clearState();
+                engine.clearState();
+                continue;
+            }
+            change.edit (settings);
             plain.setSettings (settings, false);
             EXPECT_TRUE (engine.setSettings (settings, false));
         }
@@ -157,11 +165,21 @@ std::vector<Scenario> scenarios()
           { { 1000, [] (tape::Settings& s) { s.tape = 2; } },
             { 1300, [] (tape::Settings& s) { s.tape = 3; s.outputDb = -6.0f; } },
             { 1301, [] (tape::Settings& s) { s.cal = 2; } },
+            { 2200, [] (tape::Settings& s) { s.noise = false; } },
+            { 2400, [] (tape::Settings& s) { s.noise = true; } },
             { 3000, [] (tape::Settings& s) { s.path = tape::pathThru; s.hissDb = 10.0f; } },
             { 5000, [] (tape::Settings& s) { s.path = tape::pathRepro; s.autoCal = false; s.bias = 12.0f; } },
             { 7000, [] (tape::Settings& s) { s.bypass = true; s.inputDb = 6.0f; } },
             { 7500, [] (tape::Settings& s) { s.bypass = false; s.humDb = -20.0f; } } },
           1.0, 12000 },
+        // Filter states cleared while a cross-fade runs and while noise,
+        // hum and a level ramp go on.
+        { "states cleared mid-stream", 44100.0, 2,
+          [] (tape::Settings& s) { s.noise = true; s.hissDb = 20.0f; s.humDb = 20.0f; },
+          { { 900, [] (tape::Settings& s) { s.speed = 2; s.outputDb = 3.0f; } },
+            { 1000, {}, true },
+            { 4000, {}, true } },
+          1.0, 6000 },
         // 0.03 x 88234 Hz rounds to an odd number of internal samples, so
         // a waiting design starts between the two internal samples of a
         // host sample.
