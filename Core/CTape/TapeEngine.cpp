@@ -232,17 +232,23 @@ struct Engine::Chunk
 
 void Engine::makeNoise (const Chunk& chunk, int from, int to, DoublePair* noise) noexcept
 {
+    // On copies, whose states stay in registers (see processSample).
+    OnePoleShelf pink0 = pinkShelves[0], pink1 = pinkShelves[1], pink2 = pinkShelves[2], hiss = hissShelf;
     for (int f = from; f < to; ++f)
     {
         // The pink chain runs on every sample; the hiss shelf only while
         // noise is heard.
         const DoublePair q = chunk.uniform[f];
-        const DoublePair p1 = pinkShelves[0].run (q);
-        const DoublePair p2 = pinkShelves[1].run (p1);
-        const DoublePair p3 = pinkShelves[2].run (p2);
+        const DoublePair p1 = pink0.run (q);
+        const DoublePair p2 = pink1.run (p1);
+        const DoublePair p3 = pink2.run (p2);
         const double b = chunk.noiseLevel[f];
-        noise[f] = b > 0.0 ? b * (hissShelf.run (q) * hissLevel + p3 * lowNoiseLevel) : DoublePair {};
+        noise[f] = b > 0.0 ? b * (hiss.run (q) * hissLevel + p3 * lowNoiseLevel) : DoublePair {};
     }
+    pinkShelves[0].s = pink0.s;
+    pinkShelves[1].s = pink1.s;
+    pinkShelves[2].s = pink2.s;
+    hissShelf.s = hiss.s;
 }
 
 int Engine::processRun (Chunk& chunk, int from) noexcept

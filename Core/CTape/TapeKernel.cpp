@@ -272,36 +272,50 @@ template <int Step, int Taps>
 
 // The recording of each 4x sample: the mean of the curve a quarter of the
 // local slope either side of it, so that what a sample sweeps through
-// between its neighbours is taken into account. Both sides of both
-// channels are looked up at once. slopes (if not null) receives each
+// between its neighbours is taken into account. y[-2] and y[-1] hold the
+// path's two previous samples; count is even. Two samples of both channels
+// at a time: the samples below them on one quad, above on another, so the
+// two lookups' results add lane by lane. slopes (if not null) receives each
 // sample's quarter slope d.
-[[gnu::always_inline]] inline void magnetise (const MagnetisationCurve& curve, DoublePair (&history)[2], const DoublePair* y,
-                                               int count, DoublePair* out, DoublePair* slopes) noexcept
+[[gnu::always_inline]] inline void magnetise (const MagnetisationCurve& curve, const DoublePair* y, int count,
+                                               DoublePair* out, DoublePair* slopes) noexcept
 {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; i += 2)
     {
-        const DoublePair older = i >= 2 ? y[i - 2] : history[i];
-        const DoublePair newer = i >= 1 ? y[i - 1] : history[1];
-        const DoublePair d = (3.0 * y[i] - 4.0 * newer + older) * 0.125;
-        const DoublePair below = y[i] - d, above = y[i] + d;
-        const DoubleQuad sides { below[0], below[1], above[0], above[1] };
-        DoubleQuad looked;
-        lookupQuad (curve, sides, looked);
-        out[i] = 0.5 * (DoublePair { looked[0], looked[1] } + DoublePair { looked[2], looked[3] });
+        DoubleQuad now, newer, older;
+        loadQuad (y + i, now);
+        loadQuad (y + i - 1, newer);
+        loadQuad (y + i - 2, older);
+        const DoubleQuad d = (3.0 * now - 4.0 * newer + older) * 0.125;
+        const DoubleQuad below = now - d, above = now + d;
+        DoubleQuad low, high;
+        lookupQuad (curve, below, low);
+        lookupQuad (curve, above, high);
+        const DoubleQuad recorded = 0.5 * (low + high);
+        storeQuad (recorded, out + i);
         if (slopes != nullptr)
-            slopes[i] = d;
-    }
-    if (count >= 2)
-    {
-        history[0] = y[count - 2];
-        history[1] = y[count - 1];
-    }
-    else if (count == 1)
-    {
-        history[0] = history[1];
-        history[1] = y[0];
+            storeQuad (d, slopes + i);
     }
 }
+
+// A path's 4x grid with its two previous samples in front, as magnetise
+// reads it: samples from index 2 on.
+struct FineGrid
+{
+    DoublePair* samples;
+
+    FineGrid (DoublePair* buffer, const DoublePair (&history)[2]) noexcept : samples (buffer + 2)
+    {
+        buffer[0] = history[0];
+        buffer[1] = history[1];
+    }
+
+    void keep (DoublePair (&history)[2], int count) const noexcept
+    {
+        history[0] = samples[count - 2];
+        history[1] = samples[count - 1];
+    }
+};
 
 constexpr double softLimitKnee = 1.437570324;
 constexpr double softLimitRange = 0.147629676;
@@ -314,8 +328,9 @@ void Engine::processSample (CoefficientSet& set, int n, const DoublePair* x, con
     const auto& taps = *halfBandTaps;
     auto& w = scratch;
 
-    // Input electronics: a little second harmonic, the input coupling.
-    const auto inputStage = [&] (DoublePair s, bool limit) __attribute__ ((always_inline)) {
+    // Input electronics: a little second harmonic, the input coupling; on
+    // THRU and INPUT, a soft limit before it towards 1.5852.
+    const auto inputStage = [] (Svf& highPass, DoublePair s, bool limit) __attribute__ ((always_inline)) {
         DoublePair x1 = s + 0.004 * (s * s);
         if (limit)
             for (int ch = 0; ch < 2; ++ch)
@@ -325,63 +340,116 @@ void Engine::processSample (CoefficientSet& set, int n, const DoublePair* x, con
                     x1[ch] = std::copysign (
                         softLimitKnee + softLimitRange * std::tanh ((magnitude - softLimitKnee) / softLimitRange), x1[ch]);
             }
-        return dsp::pairFromLanes (set.inputHighPass.highPass (dsp::lanesFromPair (x1)));
+        return dsp::pairFromLanes (highPass.highPass (dsp::lanesFromPair (x1)));
+    };
+    // Each recursive stage runs on local copies of its filters, whose states
+    // then stay in registers from one sample to the next instead of going
+    // through memory (the compiler cannot tell them apart from the arrays
+    // written).
+    const auto keepStates = [] (Svf& to, const Svf& from) __attribute__ ((always_inline)) {
+        to.ic1 = from.ic1;
+        to.ic2 = from.ic2;
     };
 
     if (set.path == pathThru || set.path == pathInput)
     {
         // The input stage as late as the tape chain's output.
+        Svf highPass = set.inputHighPass;
+        int index = set.bypassIndex;
         for (int f = 0; f < n; ++f)
         {
-            const DoublePair x2 = inputStage (x[f], true);
-            set.bypassIndex = set.bypassIndex == 0 ? CoefficientSet::bypassLength - 1 : set.bypassIndex - 1;
-            y[f] = set.bypassDelay[set.bypassIndex];
-            set.bypassDelay[set.bypassIndex] = x2;
+            const DoublePair x2 = inputStage (highPass, x[f], true);
+            index = index == 0 ? CoefficientSet::bypassLength - 1 : index - 1;
+            y[f] = set.bypassDelay[index];
+            set.bypassDelay[index] = x2;
         }
+        set.bypassIndex = index;
+        keepStates (set.inputHighPass, highPass);
         return;
     }
 
     // Record amplifier: record equalisation and calibration.
     DoublePair* r = w.record;
     auto& e = w.biasRecord;
-    for (int f = 0; f < n; ++f)
     {
-        DoublePair v = set.recordHfEq.process (inputStage (x[f], false));
-        if (set.nabLowBoost)
-            v = set.nabBoost.run (v);
-        v = set.recordShelf2.run (set.recordShelf1.run (v));
-        r[f] = v * set.calGain;
-        if (set.biasActive)
+        Svf highPass = set.inputHighPass;
+        for (int f = 0; f < n; ++f)
+            r[f] = inputStage (highPass, x[f], false);
+        keepStates (set.inputHighPass, highPass);
+    }
+    if (set.recordHfEq.active)
+    {
+        InterpolatedShelfPair hfEq = set.recordHfEq;
+        for (int f = 0; f < n; ++f)
+            r[f] = hfEq.process (r[f]);
+        set.recordHfEq = hfEq;
+    }
+    {
+        OnePoleShelf nab = set.nabBoost, shelf1 = set.recordShelf1, shelf2 = set.recordShelf2;
+        const double calGain = set.calGain;
+        const bool nabLowBoost = set.nabLowBoost;
+        for (int f = 0; f < n; ++f)
+        {
+            DoublePair v = r[f];
+            if (nabLowBoost)
+                v = nab.run (v);
+            v = shelf2.run (shelf1.run (v));
+            r[f] = v * calGain;
+        }
+        set.nabBoost.s = nab.s;
+        set.recordShelf1.s = shelf1.s;
+        set.recordShelf2.s = shelf2.s;
+    }
+    if (set.biasActive)
+    {
+        OnePoleShelf a1 = set.biasShelfA1, a2 = set.biasShelfA2, b1 = set.biasShelfB1, b2 = set.biasShelfB2;
+        for (int f = 0; f < n; ++f)
         {
             const DoublePair level = r[f] / set.referenceLevel;
-            e[0][f] = set.biasShelfA2.run (set.biasShelfA1.run (level));
-            e[1][f] = set.biasShelfB2.run (set.biasShelfB1.run (level));
+            e[0][f] = a2.run (a1.run (level));
+            e[1][f] = b2.run (b1.run (level));
         }
+        set.biasShelfA1.s = a1.s;
+        set.biasShelfA2.s = a2.s;
+        set.biasShelfB1.s = b1.s;
+        set.biasShelfB2.s = b2.s;
     }
 
     // The tape, on the 4x grid.
-    DoublePair *fine = w.fine, *recorded = w.recorded, *slopes = w.slopes;
-    upsample4x (set.up, taps, r, n, fine);
-    magnetise (*set.curve, set.history, fine, 4 * n, recorded, set.biasActive ? slopes : nullptr);
+    const int count = 4 * n;
+    const FineGrid fine (w.fine, set.history);
+    DoublePair *recorded = w.recorded, *slopes = w.slopes;
+    upsample4x (set.up, taps, r, n, fine.samples);
+    magnetise (*set.curve, fine.samples, count, recorded, set.biasActive ? slopes : nullptr);
+    fine.keep (set.history, count);
     if (set.biasActive)
     {
-        DoublePair* biasFine = w.biasFine;
         auto& biasRecorded = w.biasRecorded;
-        upsample4x (set.biasUpA, taps, e[0], n, biasFine);
-        magnetise (*set.biasCurveA, set.biasHistoryA, biasFine, 4 * n, biasRecorded[0], nullptr);
-        upsample4x (set.biasUpB, taps, e[1], n, biasFine);
-        magnetise (*set.biasCurveB, set.biasHistoryB, biasFine, 4 * n, biasRecorded[1], nullptr);
+        const FineGrid fineA (w.biasFine, set.biasHistoryA);
+        upsample4x (set.biasUpA, taps, e[0], n, fineA.samples);
+        magnetise (*set.biasCurveA, fineA.samples, count, biasRecorded[0], nullptr);
+        fineA.keep (set.biasHistoryA, count);
+        const FineGrid fineB (w.biasFine, set.biasHistoryB);
+        upsample4x (set.biasUpB, taps, e[1], n, fineB.samples);
+        magnetise (*set.biasCurveB, fineB.samples, count, biasRecorded[1], nullptr);
+        fineB.keep (set.biasHistoryB, count);
         const double ref = set.referenceLevel;
-        for (int i = 0; i < 4 * n; ++i)
+        for (int i = 0; i < count; i += 2)
         {
-            const DoublePair a = biasRecorded[0][i] * (1.0 - set.biasFraction) * set.biasGainA;
-            const DoublePair b = biasRecorded[1][i] * set.biasFraction * set.biasGainB;
-            const DoublePair below = (fine[i] - slopes[i]) / ref, above = (fine[i] + slopes[i]) / ref;
-            const DoubleQuad sides { below[0], below[1], above[0], above[1] };
-            DoubleQuad looked;
-            lookupQuad (*set.nominalCurve, sides, looked);
-            const DoublePair nominal = 0.5 * (DoublePair { looked[0], looked[1] } + DoublePair { looked[2], looked[3] });
-            recorded[i] = recorded[i] + ref * (a + b - nominal);
+            // The nominal curve's recording of the main path, which the
+            // two bias rows' recordings replace.
+            DoubleQuad main, d, a, b, low, high, now;
+            loadQuad (fine.samples + i, main);
+            loadQuad (slopes + i, d);
+            lookupQuad (*set.nominalCurve, DoubleQuad ((main - d) / ref), low);
+            lookupQuad (*set.nominalCurve, DoubleQuad ((main + d) / ref), high);
+            const DoubleQuad nominal = 0.5 * (low + high);
+            loadQuad (biasRecorded[0] + i, a);
+            loadQuad (biasRecorded[1] + i, b);
+            a = a * (1.0 - set.biasFraction) * set.biasGainA;
+            b = b * set.biasFraction * set.biasGainB;
+            loadQuad (recorded + i, now);
+            storeQuad (DoubleQuad (now + ref * (a + b - nominal)), recorded + i);
         }
     }
     DoublePair* z = w.played;
@@ -389,24 +457,55 @@ void Engine::processSample (CoefficientSet& set, int n, const DoublePair* x, con
 
     // Reproduce: the record equalisation taken off, the hiss the head picks
     // up, the head's responses and the alignment.
-    for (int f = 0; f < n; ++f)
     {
-        DoublePair v = set.recordShelf2Inverse.runInverse (z[f] / set.calGain);
-        v = set.recordShelf1Inverse.runInverse (v);
-        if (set.nabLowBoost)
-            v = set.nabBoostInverse.runInverse (v);
-        v = (v + noise[f]) * set.playbackGain;
-
-        FloatLanes w = set.playbackHighPass.highPass (dsp::lanesFromPair (v));
-        w = dsp::lanesFromPair (set.bumpBell.bell (w));
-        w = dsp::lanesFromPair (set.secondBell.bell (w));
-        w = dsp::lanesFromPair (set.playbackShelf.run (dsp::pairFromLanes (w)));
-        w = dsp::lanesFromPair (set.thirdBell.bell (w));
-        w = set.lowPass.lowPass (w);
-        if (set.notchActive)
-            w = set.notch.notch (w);
-        y[f] = set.hfAlignment.process (set.lfAlignment.process (dsp::pairFromLanes (w)));
+        OnePoleShelf shelf2 = set.recordShelf2Inverse, shelf1 = set.recordShelf1Inverse, nab = set.nabBoostInverse;
+        const double calGain = set.calGain, playbackGain = set.playbackGain;
+        const bool nabLowBoost = set.nabLowBoost;
+        for (int f = 0; f < n; ++f)
+        {
+            DoublePair v = shelf2.runInverse (z[f] / calGain);
+            v = shelf1.runInverse (v);
+            if (nabLowBoost)
+                v = nab.runInverse (v);
+            z[f] = (v + noise[f]) * playbackGain;
+        }
+        set.recordShelf2Inverse.s = shelf2.s;
+        set.recordShelf1Inverse.s = shelf1.s;
+        set.nabBoostInverse.s = nab.s;
     }
+    {
+        Svf highPass = set.playbackHighPass, bump = set.bumpBell, second = set.secondBell, third = set.thirdBell,
+            lowPass = set.lowPass, notch = set.notch;
+        OnePoleShelf shelf = set.playbackShelf;
+        const bool notchActive = set.notchActive;
+        for (int f = 0; f < n; ++f)
+        {
+            FloatLanes v = highPass.highPass (dsp::lanesFromPair (z[f]));
+            v = dsp::lanesFromPair (bump.bell (v));
+            v = dsp::lanesFromPair (second.bell (v));
+            v = dsp::lanesFromPair (shelf.run (dsp::pairFromLanes (v)));
+            v = dsp::lanesFromPair (third.bell (v));
+            v = lowPass.lowPass (v);
+            if (notchActive)
+                v = notch.notch (v);
+            y[f] = dsp::pairFromLanes (v);
+        }
+        keepStates (set.playbackHighPass, highPass);
+        keepStates (set.bumpBell, bump);
+        keepStates (set.secondBell, second);
+        keepStates (set.thirdBell, third);
+        keepStates (set.lowPass, lowPass);
+        keepStates (set.notch, notch);
+        set.playbackShelf.s = shelf.s;
+    }
+    for (auto* alignment : { &set.lfAlignment, &set.hfAlignment })
+        if (alignment->active)
+        {
+            InterpolatedShelfPair pair = *alignment;
+            for (int f = 0; f < n; ++f)
+                y[f] = pair.process (y[f]);
+            *alignment = pair;
+        }
 }
 
 } // namespace orvik::tape

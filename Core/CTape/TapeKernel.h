@@ -81,10 +81,10 @@ struct KernelScratch
 {
     DoublePair record[maxKernelFrames];
     DoublePair biasRecord[2][maxKernelFrames];
-    DoublePair fine[4 * maxKernelFrames];      // the 4x grid of the main path
+    DoublePair fine[2 + 4 * maxKernelFrames];  // the 4x grid of the main path, after its two previous samples
     DoublePair recorded[4 * maxKernelFrames];  // and its magnetisation
     DoublePair slopes[4 * maxKernelFrames];
-    DoublePair biasFine[4 * maxKernelFrames];
+    DoublePair biasFine[2 + 4 * maxKernelFrames];
     DoublePair biasRecorded[2][4 * maxKernelFrames];
     DoublePair played[maxKernelFrames];
 };
