@@ -109,7 +109,7 @@ private:
     LinearRamp bypassMix;                                     // stepped per host sample
 
     // Per chunk.
-    float inputRow[chunkFrames], outputRow[chunkFrames], headroomRow[chunkFrames], eqInRow[chunkFrames];
+    float inputRow[chunkFrames + 1], outputRow[chunkFrames + 1], headroomRow[chunkFrames + 1], eqInRow[chunkFrames + 1];
     float bypassRow[chunkSamples];
     alignas (32) float frameIn[2][chunkFrames];
     alignas (32) float frameOut[2][chunkFrames + 1];
