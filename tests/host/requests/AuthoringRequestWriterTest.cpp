@@ -448,7 +448,9 @@ TEST (AuthoringRequestWriter, WritesTheRequestedQualityTheLatencyFlagsOnlyWhenSe
     EXPECT_EQ (request["lowLatency"], juce::var (true));
     EXPECT_FALSE (hasKey (request, "linkScope"));
     // The host's bypass, which an editor-side install sets from the
-    // document and the host changes afterwards.
+    // document and the host changes afterwards; a host-side install left
+    // it off here.
+    EXPECT_EQ (request["bypass"], juce::var (false));
     low->getBypassParameter()->setValueNotifyingHost (1.0f);
     EXPECT_EQ (low->buildAuthoringRequest()["bypass"], juce::var (true));
     expectRoundTrip (*low);

@@ -93,6 +93,18 @@ TEST (StateReply, WritesItsKeysInOrderAndOnlyThoseItsProcessorHas)
     EXPECT_TRUE (reply["document"].isVoid());
     EXPECT_TRUE (jsonText (reply).contains ("\"document\": null"));
     EXPECT_EQ (jsonText (buildStateReply (*keyed, true)["externalKey"]), jsonText (describeExternalKey (*keyed, false)));
+
+    // A preparation the processor refused, and one the host released, leave
+    // it unprepared again, with the host's rate recorded.
+    unprepared->prepareToPlay (22050.0, 256);
+    prepared->releaseResources();
+    for (auto* processor : { unprepared.get(), prepared.get() })
+    {
+        ASSERT_GT (processor->getHostRate(), 0.0);
+        const auto later = buildStateReply (*processor, false);
+        EXPECT_EQ ((double) later["sampleRate"], 0.0);
+        EXPECT_EQ (later["ready"], juce::var (false));
+    }
 }
 
 TEST (StateReply, ReadsEachValueOfTheProcessor)

@@ -78,5 +78,35 @@ TEST (HostRequestConcurrency, RequestsAreAnsweredWhileTheAudioThreadRendersAndTh
     EXPECT_TRUE (processor->isReady()) << processor->getStatusText();
 }
 
+TEST (HostRequestConcurrency, TheSidechainLevelIsTakenWhileTheAudioThreadRaisesIt)
+{
+    auto processor = makeSingleModuleProcessor ("test-gain");
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (juce::AudioChannelSet::stereo());
+    layout.inputBuses.add (juce::AudioChannelSet::stereo());
+    layout.outputBuses.add (juce::AudioChannelSet::stereo());
+    ASSERT_TRUE (processor->setBusesLayout (layout));
+    processor->prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (processor->isReady()) << processor->getStatusText();
+    auto* key = processor->getExternalKeySwitch();
+
+    // The sidechain carries the thread's tones of amplitude 0.25, so every
+    // level taken is a peak of at most 0.25.
+    AudioThread audio (*processor);
+    double highest = 0.0;
+    for (int i = 0; i < 200; ++i)
+    {
+        key->setValueNotifyingHost (i % 2 == 0 ? 1.0f : 0.0f);
+        const auto described = describeExternalKey (*processor, true);
+        ASSERT_EQ ((int) described["channels"], 2);
+        highest = std::max (highest, (double) described["level"]);
+        ASSERT_LE ((double) described["level"], 0.25);
+        const auto state = buildStateReply (*processor, false);
+        ASSERT_TRUE (isJsonObject (state["externalKey"]));
+        audio.waitForBlocks (1);
+    }
+    EXPECT_GT (highest, 0.2);
+}
+
 } // namespace
 } // namespace orvik::testing
