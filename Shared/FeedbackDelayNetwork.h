@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Shared/OnePole.h"
-#include "engine/dsp/DoublePair.h"
+#include "engine/dsp/Lanes.h"
 
 // The reverberator of the grain echo, the nine-program reverb and the
 // shimmer reverb: a mono input through a band limiter, a pre-delay with

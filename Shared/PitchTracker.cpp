@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/dsp/DoublePair.h"
+#include "engine/dsp/Lanes.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik

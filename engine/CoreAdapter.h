@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/ModuleEngine.h"
+#include "engine/dsp/HalfBandFir.h"
 
 namespace orvik
 {
@@ -38,10 +39,6 @@ inline double clampModuleTempo (double bpm) noexcept
 {
     return (bpm >= 20.0 && bpm <= 999.0) ? bpm : 140.0;
 }
-
-// Latency of an engine that runs its nonlinear stages at twice the rate
-// through the shared half-band pair.
-inline constexpr int halfBandPairLatency = 47;
 
 // The generic adapter of the core module types: translates the normalised
 // value list into the engine's settings through the type's converter. The
@@ -110,7 +107,7 @@ public:
         if constexpr (detail::EngineReportsLatency<Engine>)
             return engine.getLatencySamples();
         else if constexpr (detail::EngineOversamples<Engine>)
-            return engine.isOversampled() ? halfBandPairLatency : 0;
+            return engine.isOversampled() ? oversamplingLatencySamples : 0;
         else
             return 0;
     }

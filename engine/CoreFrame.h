@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/dsp/DoublePair.h"
-#include "engine/dsp/HalfBandFir.h"
-#include "engine/rack/LinearRamp.h"
+#include "engine/dsp/Lanes.h"
+#include "engine/dsp/LinearRamp.h"
+#include "engine/dsp/TwiceRatePath.h"
 
 namespace orvik
 {
 
 // Pieces of the frame every core engine shares: what it prepares for, what
-// enters a kernel, how decibels become factors, and how its ramps land.
+// enters a kernel, how decibels become factors, and how its ramps land. The
+// ranges its settings are checked against come from engine/SettingsGate.h.
 
 // Message side: what every core engine prepares for, 1 or 2 channels at a
 // finite 44100..192000 Hz.
@@ -31,12 +32,6 @@ inline bool isProcessableBlock (float* const* channels, int numChannels, int pre
         if (channels[ch] == nullptr)
             return false;
     return true;
-}
-
-// A settings field in range: finite and within [lo, hi] (NaN fails).
-inline bool isFiniteWithin (float x, float lo, float hi) noexcept
-{
-    return std::isfinite (x) && x >= lo && x <= hi;
 }
 
 // Audio thread. Non-finite input becomes silence and anything else is held to
@@ -109,16 +104,17 @@ struct KeyFrame
     float samples[2][2] {}; // [key channel][sample of the period]
     int index = 0;
 
-    // Audio thread: host sample i of the key enters. A single key channel
+    // Audio thread: host sample i of the key enters, through the key's up
+    // step while the path runs at twice the rate. A single key channel
     // stands for both.
-    void load (HalfBandFir& keyUp, bool oversampled, const float* const* keys, int numKeys, int i) noexcept
+    void load (TwiceRatePath& path, const float* const* keys, int numKeys, int i) noexcept
     {
         const float k0 = sanitiseInput (keys[0][i]);
         const float k1 = numKeys >= 2 ? sanitiseInput (keys[1][i]) : k0;
-        if (oversampled)
+        if (path.isOversampled())
         {
-            const auto [branch0, centre0] = keyUp.upStep (0, k0);
-            const auto [branch1, centre1] = keyUp.upStep (1, k1);
+            const auto [branch0, centre0] = path.keyUp.upStep (0, k0);
+            const auto [branch1, centre1] = path.keyUp.upStep (1, k1);
             samples[0][0] = branch0;
             samples[0][1] = centre0;
             samples[1][0] = branch1;
@@ -135,10 +131,10 @@ struct KeyFrame
     // Audio thread: the current sample of a key channel.
     float operator[] (int channel) const noexcept { return samples[channel][index]; }
 
-    // Audio thread: on to the period's second sample while oversampled.
-    void advance (bool oversampled) noexcept
+    // Audio thread: on to the period's second sample at twice the rate.
+    void advance (const TwiceRatePath& path) noexcept
     {
-        if (oversampled)
+        if (path.isOversampled())
             index ^= 1;
     }
 

@@ -4,6 +4,7 @@
 
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/util/NumberText.h"
 
 namespace orvik::automation
 {
@@ -65,7 +66,7 @@ float parseBooleanText (const ParameterDescriptor& descriptor, const juce::Strin
 
     const double low = std::min (descriptor.minimum, descriptor.maximum);
     const double high = std::max (descriptor.minimum, descriptor.maximum);
-    const double x = juce::jlimit (low, high, text.getDoubleValue());
+    const double x = juce::jlimit (low, high, leadingNumber (text.toStdString()));
     if (descriptor.law == 1 && x <= 0.0)
         return 0.0f;
     float v = descriptor.toNormalised (x);
@@ -198,8 +199,8 @@ float Slot::getValueForText (const juce::String& text) const
     }
     if (descriptor != nullptr)
         return parseBooleanText (*descriptor, text);
-    const float v = text.getFloatValue();
-    return std::isfinite (v) ? juce::jlimit (0.0f, 1.0f, v) : 0.0f;
+    const auto v = leadingNumber (text.toStdString());
+    return std::isfinite (v) ? (float) juce::jlimit (0.0, 1.0, v) : 0.0f;
 }
 
 bool Slot::isAutomatable() const

@@ -5,6 +5,7 @@
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/util/JsonDepth.h"
+#include "engine/util/NumberText.h"
 #include "engine/util/XmlTag.h"
 
 namespace orvik::macros
@@ -60,7 +61,7 @@ juce::String Parameter::getText (float v, int) const
 
 float Parameter::getValueForText (const juce::String& text) const
 {
-    return juce::jlimit (0.0f, 1.0f, text.getFloatValue() / 100.0f);
+    return (float) juce::jlimit (0.0, 1.0, leadingNumber (text.toStdString()) / 100.0);
 }
 
 bool Parameter::isAutomatable() const

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in their own clang tree and runs each one for
 # a bounded time, starting from a copy of its seed corpus (the committed
-# corpus is never written). Prints the executions of every target and exits
-# non-zero when any of them found a crash, a timeout or a broken invariant;
-# the inputs that did are kept in the tree's fuzz-findings folder.
+# corpus is never written). Prints the executions and the coverage reached
+# (libFuzzer's cov and ft counts) of every target and exits non-zero when
+# any of them found a crash, a timeout or a broken invariant; the inputs
+# that did are kept in the tree's fuzz-findings folder.
 #   FUZZ_BUILD_DIR  fuzzing tree (default: build-fuzz)
 #   FUZZ_SECONDS    seconds per target (default: 60)
 #   FUZZ_TARGETS    space-separated names to run (default: every target)
@@ -54,7 +55,8 @@ while IFS=$'\t' read -r name binary corpus dictionary; do
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -1)
   seed=$(sed -n 's/^INFO: Seed: *//p' "$dir/log" | head -1)
-  echo "fuzz: $name: ${executions:-?} executions, ${rate:-?} per second, seed ${seed:-?}, $verdict"
+  coverage=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$dir/log" | tail -1 || true)
+  echo "fuzz: $name: ${executions:-?} executions, ${rate:-?} per second, ${coverage:-cov: ? ft: ?}, seed ${seed:-?}, $verdict"
 
   if [ "$verdict" != ok ]; then
     tail -n 80 "$dir/log"

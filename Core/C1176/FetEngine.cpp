@@ -6,8 +6,10 @@
 #include <numbers>
 #include <tuple>
 
+#include "Core/C1176/FetParameters.h"
 #include "engine/CoreFrame.h"
-#include "engine/dsp/DoublePair.h"
+#include "engine/SettingsGate.h"
+#include "engine/dsp/LaneMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::fet
@@ -105,26 +107,25 @@ void jumpTo (LinearRamp& ramp, float target) noexcept
     ramp.reset (ramp.length, target);
 }
 
+// The settings' ranges, from the parameter list; built on the message side
+// by the first engine's constructor.
+const SettingsGate<Settings>& settingsGate()
+{
+    using Gate = SettingsGate<Settings>;
+    static const Gate gate (buildFetParameterDescriptors(),
+                            { Gate::plain ("input", &Settings::input), Gate::plain ("output", &Settings::output),
+                              Gate::plain ("attack", &Settings::attack), Gate::plain ("release", &Settings::release),
+                              Gate::choice ("ratio", &Settings::ratio), Gate::choice ("model", &Settings::model),
+                              Gate::plain ("sidechain-hpf", &Settings::sidechainHpf), Gate::percent ("mix", &Settings::mix),
+                              Gate::plain ("headroom", &Settings::headroom) });
+    return gate;
+}
+
 } // namespace
 
 Engine::Engine()
 {
-    designOversamplingFir (upSampler);
-    designOversamplingFir (downSampler);
-    designOversamplingFir (keyUpSampler);
-}
-
-Engine::~Engine()
-{
-    destroyOversamplingFir (dryLines);
-}
-
-bool Engine::inRange (const Settings& s) noexcept
-{
-    return isFiniteWithin (s.input, -60.0f, 0.0f) && isFiniteWithin (s.output, -60.0f, 0.0f) && isFiniteWithin (s.attack, 0.0f, 7.0f)
-           && isFiniteWithin (s.release, 1.0f, 7.0f) && s.ratio >= 0 && s.ratio < numRatios && s.model >= 0
-           && s.model < numRevisions && isFiniteWithin (s.sidechainHpf, 20.0f, 500.0f) && isFiniteWithin (s.mix, 0.0f, 1.0f)
-           && isFiniteWithin (s.headroom, -12.0f, 12.0f);
+    settingsGate();
 }
 
 bool Engine::prepare (int channelCount, bool allowOversampling, double sampleRate)
@@ -134,10 +135,8 @@ bool Engine::prepare (int channelCount, bool allowOversampling, double sampleRat
 
     numChannels = channelCount;
     hostRate = sampleRate;
-    oversampled = allowOversampling && sampleRate < 88000.0;
-    internalRate = oversampled ? sampleRate * 2.0 : sampleRate;
-    latency = oversampled ? oversamplingLatencySamples : 0;
-    dryLines.prepare (latency);
+    path.prepare (allowOversampling, sampleRate);
+    const double internalRate = path.getInternalRate();
 
     inputStageG = onePoleG (20.0, internalRate);
 
@@ -164,14 +163,8 @@ bool Engine::prepare (int channelCount, bool allowOversampling, double sampleRat
 
 bool Engine::setSettings (const Settings& s, bool immediate)
 {
-    if (! prepared || ! inRange (s))
+    if (! settingsGate().apply (prepared, s, settings, [this] (const Settings& next) { updateCoefficients (next); }))
         return false;
-
-    if (! (s == settings))
-    {
-        updateCoefficients (s);
-        settings = s;
-    }
 
     if (immediate)
     {
@@ -191,7 +184,7 @@ bool Engine::setSettings (const Settings& s, bool immediate)
 
 void Engine::updateCoefficients (const Settings& s)
 {
-    const double fs = internalRate;
+    const double fs = path.getInternalRate();
     headroomGain = decibelsToGain (s.headroom);
 
     mix.setTarget (s.mix);
@@ -265,9 +258,7 @@ void Engine::updateCoefficients (const Settings& s)
 
 void Engine::clearSignalState() noexcept
 {
-    upSampler.clear();
-    downSampler.clear();
-    keyUpSampler.clear();
+    path.clearFilters();
     for (auto& stage : inputStages)
         stage = {};
     for (auto& state : states)
@@ -283,7 +274,7 @@ void Engine::clearSignalState() noexcept
 void Engine::reset() noexcept
 {
     clearSignalState();
-    dryLines.clear();
+    path.dry.clear();
     for (auto& state : states)
     {
         jumpToTarget (state.inputGain);
@@ -335,7 +326,7 @@ template <int Channels>
             }
             in[ch][n] = sanitiseInput (channels[ch][start + n]);
             inputPeak = std::max (inputPeak, std::fabs (in[ch][n]));
-            dry[ch][n] = dryLines.step (ch, in[ch][n]);
+            dry[ch][n] = path.dry.step (ch, in[ch][n]);
         }
 
     // The mix and bypass ramps tick once per host sample, as it is written.
@@ -374,13 +365,14 @@ template <int Channels>
         for (int n = 0; n < numSamples; ++n)
         {
             if (keyActive)
-                keyFrame.load (keyUpSampler, oversampled, keyChannels, numKeyChannels, start + n);
+                keyFrame.load (path, keyChannels, numKeyChannels, start + n);
             emit (n, processOversampled<Channels> (in[0][n], in[1][n]));
         }
         return;
     }
 
-    const int framesPerSample = oversampled ? 2 : 1;
+    const bool oversampled = path.isOversampled();
+    const int framesPerSample = path.framesPerSample();
     const int numFrames = numSamples * framesPerSample;
     auto& state = states[currentRevision];
     double gIn[chunkFrames], gOut[chunkFrames];
@@ -397,35 +389,25 @@ template <int Channels>
     int from = 0;
     while (from < numSamples)
     {
+        const int firstFrame = from * framesPerSample;
         float left[chunkFrames], right[chunkFrames], keys[chunkFrames][2];
-        if (oversampled)
-        {
-            upSampler.upBlock (0, in[0] + from, left + 2 * from, numSamples - from);
-            if constexpr (Channels == 2)
-                upSampler.upBlock (1, in[1] + from, right + 2 * from, numSamples - from);
-            else
-                std::copy (left + 2 * from, left + 2 * numSamples, right + 2 * from);
-        }
-        for (int n = from; n < numSamples; ++n)
-        {
-            if (! oversampled)
+        path.up (0, in[0] + from, left + firstFrame, numSamples - from);
+        if constexpr (Channels == 2)
+            path.up (1, in[1] + from, right + firstFrame, numSamples - from);
+        else
+            std::copy (left + firstFrame, left + numFrames, right + firstFrame);
+        if (keyActive)
+            for (int n = from; n < numSamples; ++n)
             {
-                left[n] = in[0][n];
-                right[n] = in[1][n];
-            }
-            if (keyActive)
-            {
-                keyFrame.load (keyUpSampler, oversampled, keyChannels, numKeyChannels, start + n);
+                keyFrame.load (path, keyChannels, numKeyChannels, start + n);
                 for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
                 {
                     keys[f][0] = keyFrame[0];
                     keys[f][1] = keyFrame[1];
-                    keyFrame.advance (oversampled);
+                    keyFrame.advance (path);
                 }
             }
-        }
 
-        const int firstFrame = from * framesPerSample;
         Frame out[chunkFrames];
         double gains[chunkFrames];
         processSample<Channels> (currentRevision, numFrames - firstFrame, left + firstFrame, right + firstFrame,
@@ -444,9 +426,9 @@ template <int Channels>
                 frames[0][f] = (float) out[f].left;
                 frames[1][f] = (float) out[f].right;
             }
-            downSampler.downBlock (0, frames[0] + firstFrame, wetDown[0] + from, numSamples - from);
+            path.signalDown.downBlock (0, frames[0] + firstFrame, wetDown[0] + from, numSamples - from);
             if constexpr (Channels == 2)
-                downSampler.downBlock (1, frames[1] + firstFrame, wetDown[1] + from, numSamples - from);
+                path.signalDown.downBlock (1, frames[1] + firstFrame, wetDown[1] + from, numSamples - from);
         }
 
         int restartAt = numSamples;
@@ -474,20 +456,20 @@ template <int Channels>
 template <int Channels>
 Engine::Frame Engine::processOversampled (float left, float right) noexcept
 {
-    if (! oversampled)
+    if (! path.isOversampled())
         return processFrame<Channels> (left, right);
 
-    const auto [branchLeft, centreLeft] = upSampler.upStep (0, left);
+    const auto [branchLeft, centreLeft] = path.signalUp.upStep (0, left);
     float branchRight = branchLeft, centreRight = centreLeft;
     if constexpr (Channels == 2)
-        std::tie (branchRight, centreRight) = upSampler.upStep (1, right);
+        std::tie (branchRight, centreRight) = path.signalUp.upStep (1, right);
 
     const Frame first = processFrame<Channels> (branchLeft, branchRight);
     const Frame second = processFrame<Channels> (centreLeft, centreRight);
 
-    const double outLeft = downSampler.downStep (0, (float) first.left, (float) second.left);
+    const double outLeft = path.signalDown.downStep (0, (float) first.left, (float) second.left);
     if constexpr (Channels == 2)
-        return { outLeft, downSampler.downStep (1, (float) first.right, (float) second.right) };
+        return { outLeft, path.signalDown.downStep (1, (float) first.right, (float) second.right) };
     else
         return { outLeft, outLeft };
 }
@@ -523,7 +505,7 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
 
     const float key[1][2] = { { keyFrame[0], keyFrame[1] } };
     if (keyActive)
-        keyFrame.advance (oversampled);
+        keyFrame.advance (path);
 
     const auto run = [&] (int revision, Frame& result) {
         auto& state = states[revision];
@@ -658,62 +640,105 @@ Engine::Frame Engine::processFrame (float left, float right) noexcept
     return g;
 }
 
+namespace
+{
+
+// The kernel's single-precision lanes: frame f's channels at 2 f and
+// 2 f + 1.
+[[gnu::always_inline]] inline void storeFrame (float* lanes, int f, DoublePair x) noexcept
+{
+    lanes[2 * f] = (float) x[0];
+    lanes[2 * f + 1] = (float) x[1];
+}
+
+[[gnu::always_inline]] inline DoublePair frameAt (const float* lanes, int f) noexcept
+{
+    return DoublePair { lanes[2 * f], lanes[2 * f + 1] };
+}
+
+// The frames from numFrames up to a multiple of four repeat the last one, so
+// that the octet stages read whole octets of defined values.
+[[gnu::always_inline]] inline void padToOctets (float* lanes, int numFrames) noexcept
+{
+    const int paddedFrames = 4 * ((numFrames + 3) / 4);
+    for (int f = numFrames; f < paddedFrames; ++f)
+    {
+        lanes[2 * f] = lanes[2 * numFrames - 2];
+        lanes[2 * f + 1] = lanes[2 * numFrames - 1];
+    }
+}
+
+// x plus the saturated part of its low-passed value lp:
+// x - lp + lp / sqrt(1 + (a lp)^2), a the saturation, octet by octet.
+[[gnu::always_inline]] inline void saturateLows (const float* x, const float* lows, float saturation, float gain,
+                                                 float* out, int numOctets) noexcept
+{
+    for (int p = 0; p < numOctets; ++p)
+    {
+        dsp::FloatOctet xo, lp, root;
+        dsp::loadOctet (x + 8 * p, xo);
+        dsp::loadOctet (lows + 8 * p, lp);
+        dsp::sqrtOctet (1.0f + (saturation * lp) * (saturation * lp), root);
+        dsp::storeOctet ((xo - lp + lp / root) * gain, out + 8 * p);
+    }
+}
+
+} // namespace
+
+// Each stage runs over all frames before the next starts. The state a stage
+// carries from frame to frame (filters, gain computer) is updated in frame
+// order and in double precision, so the numbers are those of one frame after
+// the other. The stages that carry nothing are audio path in single
+// precision and take four frames of both channels at a time in an octet; the
+// frames beyond the last up to a multiple of four repeat it, and their lanes
+// are thrown away. A mono engine carries its left channel in both lanes of a
+// frame, so each lane's result is the one a single channel would give.
 template <int Channels>
 [[gnu::always_inline]] inline void Engine::processSample (int revision, int numFrames, const float* left, const float* right,
                                                           const float (*keys)[2], const double* gIn, const double* gOut,
                                                           Frame* result, double* gains) noexcept
 {
-    // Each stage runs over all frames before the next starts. The state a
-    // stage carries from frame to frame (filters, gain computer) is updated
-    // in frame order and in double precision, so the numbers are those of
-    // one frame after the other. The stages that carry nothing are audio
-    // path in single precision and take four frames of both channels at a
-    // time in an octet; the frames beyond the last up to a multiple of four
-    // repeat it, and their lanes are thrown away. A mono engine carries its
-    // left channel in both lanes of a frame, so each lane's result is the
-    // one a single channel would give.
-    const auto& c = coefficients[revision];
-    auto& s = states[revision];
-    auto& input = inputStages[revision];
-    const int numOctets = (numFrames + 3) / 4;
-    const int paddedFrames = 4 * numOctets;
-    constexpr int laneCount = 2 * (chunkFrames + 4);
-    const auto pad = [numFrames, paddedFrames] (float* lanes) {
-        for (int f = numFrames; f < paddedFrames; ++f)
-        {
-            lanes[2 * f] = lanes[2 * numFrames - 2];
-            lanes[2 * f + 1] = lanes[2 * numFrames - 1];
-        }
-    };
-    const auto store = [] (float* lanes, int f, DoublePair x) {
-        lanes[2 * f] = (float) x[0];
-        lanes[2 * f + 1] = (float) x[1];
-    };
-    const auto frameOf = [] (const float* lanes, int f) { return DoublePair { lanes[2 * f], lanes[2 * f + 1] }; };
-    using dsp::FloatOctet;
+    alignas (32) float amplified[kernelLanes], fet[kernelLanes];
+    inputStage (revision, numFrames, left, right, gIn, amplified);
 
-    // Input transformer and amplifier.
-    alignas (32) float u[laneCount], lows[laneCount], y[laneCount];
-    input.lowPass.processFrames (
+    double levels[chunkFrames + 3];
+    detectLevels<Channels> (revision, numFrames, amplified, keys, gIn, levels);
+    for (int f = 0; f < numFrames; ++f)
+        gains[f] = gainStep (revision, levels[f]);
+
+    fetStage (revision, numFrames, gains, amplified, fet);
+    clipStage (revision, numFrames, fet);
+    outputStage<Channels> (revision, numFrames, fet, gOut, result);
+}
+
+// Input transformer (its lows below 20 Hz saturate) and the fixed input
+// amplifier, into the lanes of out.
+[[gnu::always_inline]] inline void Engine::inputStage (int revision, int numFrames, const float* left, const float* right,
+                                                       const double* gIn, float* out) noexcept
+{
+    alignas (32) float u[kernelLanes], lows[kernelLanes];
+    inputStages[revision].lowPass.processFrames (
         numFrames, inputStageG,
-        [&] (int f) {
+        [&] (int f) __attribute__ ((always_inline)) {
             const DoublePair x = DoublePair { left[f], right[f] } * gIn[f];
-            store (u, f, x);
+            storeFrame (u, f, x);
             return x;
         },
-        [&] (int f, DoublePair lp) { store (lows, f, lp); });
-    pad (u);
-    pad (lows);
-    for (int p = 0; p < numOctets; ++p)
-    {
-        FloatOctet uo, lp, root;
-        dsp::loadOctet (u + 8 * p, uo);
-        dsp::loadOctet (lows + 8 * p, lp);
-        dsp::sqrtOctet (1.0f + ((float) inputSaturation * lp) * ((float) inputSaturation * lp), root);
-        dsp::storeOctet ((uo - lp + lp / root) * (float) plusSixDb, y + 8 * p);
-    }
+        [&] (int f, DoublePair lp) __attribute__ ((always_inline)) { storeFrame (lows, f, lp); });
+    padToOctets (u, numFrames);
+    padToOctets (lows, numFrames);
+    saturateLows (u, lows, (float) inputSaturation, (float) plusSixDb, out, (numFrames + 3) / 4);
+}
 
-    // Detector.
+// The detector's level of each frame in dB over the threshold: the larger
+// channel of the amplified signal (or of the key at the input gain), through
+// the side-chain high-pass when it is in; -240 with the attack off. levels
+// has room for three frames past the end.
+template <int Channels>
+[[gnu::always_inline]] inline void Engine::detectLevels (int revision, int numFrames, const float* amplified,
+                                                         const float (*keys)[2], const double* gIn, double* levels) noexcept
+{
+    auto& s = states[revision];
     double det[chunkFrames + 3] {};
     const auto detectFrame = [&] (int f) __attribute__ ((always_inline)) {
         det[f] = 0.0;
@@ -737,7 +762,7 @@ template <int Channels>
         }
         else
             for (int ch = 0; ch < Channels; ++ch)
-                detect (ch, y[2 * f + ch]);
+                detect (ch, amplified[2 * f + ch]);
     };
     if (keyActive || sidechainFilterActive)
         for (int f = 0; f < numFrames; ++f)
@@ -745,14 +770,14 @@ template <int Channels>
     else
         for (int f = 0; f < numFrames; ++f)
         {
-            det[f] = std::max (0.0, (double) std::fabs (y[2 * f]));
+            det[f] = std::max (0.0, (double) std::fabs (amplified[2 * f]));
             if constexpr (Channels == 2)
-                det[f] = std::max (det[f], (double) std::fabs (y[2 * f + 1]));
+                det[f] = std::max (det[f], (double) std::fabs (amplified[2 * f + 1]));
         }
 
     // The levels four frames at a time.
     constexpr double twentyOverLn10 = 8.6858896380650366;
-    double levels[chunkFrames + 3];
+    const double thresholdDb = coefficients[revision].thresholdDb;
     for (int f = numFrames; f < numFrames + 3; ++f)
         det[f] = det[numFrames - 1];
     for (int f = 0; f < numFrames; f += 4)
@@ -763,24 +788,27 @@ template <int Channels>
             DoubleQuad d { det[f], det[f + 1], det[f + 2], det[f + 3] };
             d = d < 1e-12 ? dsp::DoubleQuad {} + 1e-12 : d;
             dsp::logQuad (d, level);
-            level = twentyOverLn10 * level - c.thresholdDb;
+            level = twentyOverLn10 * level - thresholdDb;
         }
         for (int i = 0; i < 4; ++i)
             levels[f + i] = level[i];
     }
+}
 
-    // Gain computer, one frame after the other.
-    for (int f = 0; f < numFrames; ++f)
-        gains[f] = gainStep (revision, levels[f]);
-
-    // The FET as the lower leg of a divider: its resistance, and so the
-    // reduction, bends with the signal, which is where the distortion comes
-    // from. Per frame the two exponents sit side by side: 10^(g/20) - 1 and
-    // the power of 10^(g/20) that sets the distortion; no reduction leaves
-    // the element out of the path.
-    alignas (32) float exponents[laneCount];
+// The FET as the lower leg of a divider: its resistance, and so the
+// reduction, bends with the signal, which is where the distortion comes
+// from; then the amplifier after it. Per frame the two exponents sit side by
+// side: 10^(g/20) - 1 and the power of 10^(g/20) that sets the distortion;
+// no reduction leaves the element out of the path.
+[[gnu::always_inline]] inline void Engine::fetStage (int revision, int numFrames, const double* gains, const float* in,
+                                                     float* out) noexcept
+{
+    using dsp::FloatOctet;
+    const auto& c = coefficients[revision];
+    const int numOctets = (numFrames + 3) / 4;
+    alignas (32) float exponents[kernelLanes];
     const float distortionExponent = (float) c.distortionExponent;
-    for (int f = 0; f < paddedFrames; ++f)
+    for (int f = 0; f < 4 * numOctets; ++f)
     {
         const float x = (float) gains[std::min (f, numFrames - 1)] * decibelsToLogGain;
         exponents[2 * f] = x;
@@ -791,7 +819,6 @@ template <int Channels>
     // tanh (bias) by the same evaluation, so that silence stays silent.
     FloatOctet tanhBias;
     dsp::tanhOctet (FloatOctet {} + bias, tanhBias);
-    alignas (32) float w[laneCount];
     for (int p = 0; p < numOctets; ++p)
     {
         FloatOctet x, powers;
@@ -805,8 +832,10 @@ template <int Channels>
         b = b < evenFloor ? FloatOctet {} + evenFloor : b;
         const auto inPath = e > 0.0f;
 
+        // The divider's output z solves z + e z (1 + a z + b z^2) = y, by
+        // two Newton steps from y / (1 + e).
         FloatOctet yo;
-        dsp::loadOctet (y + 8 * p, yo);
+        dsp::loadOctet (in + 8 * p, yo);
         FloatOctet z = inPath ? yo / (e + 1.0f) : yo;
         for (int n = 0; n < 2; ++n)
         {
@@ -819,45 +848,64 @@ template <int Channels>
         // Amplifier.
         FloatOctet amplified;
         dsp::tanhOctet (z * drive + bias, amplified);
-        dsp::storeOctet ((amplified - tanhBias) * normaliser, w + 8 * p);
+        dsp::storeOctet ((amplified - tanhBias) * normaliser, out + 8 * p);
     }
+}
 
+// The revision's soft clip of the amplifier's output, in place.
+[[gnu::always_inline]] inline void Engine::clipStage (int revision, int numFrames, float* w) noexcept
+{
+    using dsp::FloatOctet;
     const auto& table = revisionTables[revision];
     const float positiveLimit = table.positiveClipLimit;
     const float negativeLimit = table.negativeClipLimit;
-    if (positiveLimit > 0.0f)
-        for (int p = 0; p < numOctets; ++p)
+    if (positiveLimit <= 0.0f)
+        return;
+    const int numOctets = (numFrames + 3) / 4;
+    for (int p = 0; p < numOctets; ++p)
+    {
+        // Most samples stay below the clip knee; only those above it take
+        // the scalar path.
+        FloatOctet wo;
+        dsp::loadOctet (w + 8 * p, wo);
+        const FloatOctet limits = wo >= 0.0f ? FloatOctet {} + positiveLimit : FloatOctet {} + negativeLimit;
+        const FloatOctet magnitudes = wo >= 0.0f ? wo : -wo;
+        const auto above = (limits > 0.0f) & (magnitudes > 0.92f * limits);
+        std::uint64_t words[4];
+        __builtin_memcpy (words, &above, sizeof words);
+        if ((words[0] | words[1] | words[2] | words[3]) == 0)
+            continue;
+        for (int i = 8 * p; i < 8 * p + 8; ++i)
         {
-            // Most samples stay below the clip knee; only those above it
-            // take the scalar path.
-            FloatOctet wo;
-            dsp::loadOctet (w + 8 * p, wo);
-            const FloatOctet limits = wo >= 0.0f ? FloatOctet {} + positiveLimit : FloatOctet {} + negativeLimit;
-            const FloatOctet magnitudes = wo >= 0.0f ? wo : -wo;
-            const auto above = (limits > 0.0f) & (magnitudes > 0.92f * limits);
-            std::uint64_t words[4];
-            __builtin_memcpy (words, &above, sizeof words);
-            if ((words[0] | words[1] | words[2] | words[3]) == 0)
-                continue;
-            for (int i = 8 * p; i < 8 * p + 8; ++i)
+            const float limit = w[i] >= 0.0f ? positiveLimit : negativeLimit;
+            const float knee = 0.92f * limit;
+            const float magnitude = std::fabs (w[i]);
+            if (limit > 0.0f && magnitude > knee)
             {
-                const float limit = w[i] >= 0.0f ? positiveLimit : negativeLimit;
-                const float knee = 0.92f * limit;
-                const float magnitude = std::fabs (w[i]);
-                if (limit > 0.0f && magnitude > knee)
-                {
-                    const float clipped = knee + 0.08f * limit * std::tanh ((magnitude - knee) / (0.08f * limit));
-                    w[i] = w[i] >= 0.0f ? clipped : -clipped;
-                }
+                const float clipped = knee + 0.08f * limit * std::tanh ((magnitude - knee) / (0.08f * limit));
+                w[i] = w[i] >= 0.0f ? clipped : -clipped;
             }
         }
+    }
+}
 
-    // Output stage and transformer.
-    alignas (32) float o[laneCount];
+// The output stage (AC-coupled, a soft saturation at a small drive and bias)
+// and the output transformer (its lows below 20 Hz saturate, AC coupling
+// after it), at the output gain and the headroom's return.
+template <int Channels>
+[[gnu::always_inline]] inline void Engine::outputStage (int revision, int numFrames, const float* w, const double* gOut,
+                                                        Frame* result) noexcept
+{
+    using dsp::FloatOctet;
+    auto& s = states[revision];
+    const int numOctets = (numFrames + 3) / 4;
+    alignas (32) float o[kernelLanes], lows[kernelLanes], q[kernelLanes];
     s.stageCoupling.processFrames (
-        numFrames, couplingG, [&] (int f) { return frameOf (w, f); },
-        [&] (int f, DoublePair lp) { store (o, f, outputDrive * gOut[f] * (frameOf (w, f) - lp) + outputBias); });
-    pad (o);
+        numFrames, couplingG, [&] (int f) __attribute__ ((always_inline)) { return frameAt (w, f); },
+        [&] (int f, DoublePair lp) __attribute__ ((always_inline)) {
+            storeFrame (o, f, outputDrive * gOut[f] * (frameAt (w, f) - lp) + outputBias);
+        });
+    padToOctets (o, numFrames);
     FloatOctet stageBias;
     dsp::tanhOctet (FloatOctet {} + (float) outputBias, stageBias);
     for (int p = 0; p < numOctets; ++p)
@@ -868,21 +916,14 @@ template <int Channels>
         dsp::storeOctet ((stage - stageBias) * (float) outputNormaliser, o + 8 * p);
     }
     s.outputLows.processFrames (
-        numFrames, outputLowsG, [&] (int f) { return frameOf (o, f); }, [&] (int f, DoublePair lp) { store (lows, f, lp); });
-    pad (lows);
-    alignas (32) float q[laneCount];
-    for (int p = 0; p < numOctets; ++p)
-    {
-        FloatOctet oo, lq, root;
-        dsp::loadOctet (o + 8 * p, oo);
-        dsp::loadOctet (lows + 8 * p, lq);
-        dsp::sqrtOctet (1.0f + ((float) outputSaturation * lq) * ((float) outputSaturation * lq), root);
-        dsp::storeOctet (oo - lq + lq / root, q + 8 * p);
-    }
+        numFrames, outputLowsG, [&] (int f) __attribute__ ((always_inline)) { return frameAt (o, f); },
+        [&] (int f, DoublePair lp) __attribute__ ((always_inline)) { storeFrame (lows, f, lp); });
+    padToOctets (lows, numFrames);
+    saturateLows (o, lows, (float) outputSaturation, 1.0f, q, numOctets);
     s.outputCoupling.processFrames (
-        numFrames, couplingG, [&] (int f) { return frameOf (q, f); },
-        [&] (int f, DoublePair lp) {
-            const DoublePair out = (frameOf (q, f) - lp) * (double) headroomGain;
+        numFrames, couplingG, [&] (int f) __attribute__ ((always_inline)) { return frameAt (q, f); },
+        [&] (int f, DoublePair lp) __attribute__ ((always_inline)) {
+            const DoublePair out = (frameAt (q, f) - lp) * (double) headroomGain;
             result[f] = { out[0], out[Channels - 1] };
         });
 }

@@ -4,10 +4,9 @@
 #include "Core/C1176/RevisionTable.h"
 #include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
-#include "engine/dsp/DoublePair.h"
-#include "engine/dsp/DryDelayPair.h"
-#include "engine/dsp/HalfBandFir.h"
-#include "engine/rack/LinearRamp.h"
+#include "engine/dsp/Lanes.h"
+#include "engine/dsp/LinearRamp.h"
+#include "engine/dsp/TwiceRatePath.h"
 
 namespace orvik::fet
 {
@@ -116,7 +115,6 @@ class Engine
 {
 public:
     Engine();
-    ~Engine();
 
     // Message side: allocates the dry lines, applies the settings last
     // applied (the constructor's on the first call) and resets.
@@ -136,11 +134,14 @@ public:
     // (null, 0); the pointers must stay valid for the next process call.
     void setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept;
 
-    bool isOversampled() const noexcept { return oversampled; }
+    bool isOversampled() const noexcept { return path.isOversampled(); }
+
+    // Host samples: 47 at twice the rate, else 0.
+    int getLatencySamples() const noexcept { return path.getLatencySamples(); }
 
     const Settings& getSettings() const noexcept { return settings; }
     const Coefficients& getCoefficients (int revision) const noexcept { return coefficients[revision]; }
-    double getInternalRate() const noexcept { return internalRate; }
+    double getInternalRate() const noexcept { return path.getInternalRate(); }
 
 private:
     struct Frame
@@ -172,6 +173,18 @@ private:
     template <int Channels>
     void processSample (int revision, int numFrames, const float* left, const float* right, const float (*keys)[2],
                         const double* gIn, const double* gOut, Frame* result, double* gains) noexcept;
+    // Its stages, over the frames' single-precision lanes (frame f's
+    // channels at 2 f and 2 f + 1, room for whole octets past the end).
+    static constexpr int kernelLanes = 2 * (chunkFrames + 4);
+    void inputStage (int revision, int numFrames, const float* left, const float* right, const double* gIn,
+                     float* out) noexcept;
+    template <int Channels>
+    void detectLevels (int revision, int numFrames, const float* amplified, const float (*keys)[2], const double* gIn,
+                       double* levels) noexcept;
+    void fetStage (int revision, int numFrames, const double* gains, const float* in, float* out) noexcept;
+    void clipStage (int revision, int numFrames, float* w) noexcept;
+    template <int Channels>
+    void outputStage (int revision, int numFrames, const float* w, const double* gOut, Frame* result) noexcept;
     double gainStep (int revision, double level) noexcept;
     void jumpIdleRamps() noexcept;
     // Solves the feedback step from prev; overAtPrev is the reduction curve
@@ -180,22 +193,16 @@ private:
     static double solveGain (double prev, double c, double level, double ratio, double knee, double overAtPrev,
                              const double (&inverseSlopes)[2]) noexcept;
 
-    static bool inRange (const Settings& s) noexcept;
-
     Settings settings;
     Coefficients coefficients[numRevisions];
     RevisionState states[numRevisions];
     InputStage inputStages[numRevisions];
 
     double hostRate = 48000.0;
-    double internalRate = 96000.0;
     int numChannels = 0;
-    bool oversampled = false;
-    int latency = 0;
     bool prepared = false;
 
-    HalfBandFir upSampler, downSampler, keyUpSampler;
-    DryDelayPair dryLines;
+    TwiceRatePath path;
 
     const float* const* keyChannels = nullptr;
     int numKeyChannels = 0;

@@ -3,7 +3,7 @@
 #include "Core/CAir/AirSettings.h"
 #include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
-#include "engine/StateVariableFilter.h"
+#include "engine/dsp/StateVariableFilter.h"
 
 namespace orvik::air
 {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/CoreFrame.h"
+#include "engine/SettingsGate.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/SettingsReader.h"
 
@@ -35,10 +35,20 @@ Settings convertAirParameters (const float* values, std::size_t, bool bypass)
     return s;
 }
 
+namespace
+{
+using Gate = SettingsGate<Settings>;
+
+// The ranges from the list, read when the library loads: the adapter may
+// check settings on the audio thread before any preparation.
+const Gate gate (buildAirParameterDescriptors(), { Gate::percent ("mid-air", &Settings::midAir),
+                                                   Gate::percent ("high-air", &Settings::highAir),
+                                                   Gate::plain ("trim", &Settings::trim) });
+} // namespace
+
 bool isWithinRange (const Settings& s) noexcept
 {
-    return isFiniteWithin (s.midAir, 0.0f, 1.0f) && isFiniteWithin (s.highAir, 0.0f, 1.0f)
-           && isFiniteWithin (s.trim, -12.0f, 0.0f);
+    return gate.accepts (s);
 }
 
 } // namespace orvik::air

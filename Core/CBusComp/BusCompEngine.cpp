@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/dsp/DoublePair.h"
+#include "Core/CBusComp/BusCompParameters.h"
+#include "engine/SettingsGate.h"
 #include "engine/dsp/FastMath.h"
+#include "engine/dsp/LaneMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::buscomp
@@ -34,7 +36,6 @@ constexpr TimingRow timingTable[] = {
     { 0.0168, 0.2268, 4087.2, 0.03184 },
     { 0.0259, 0.021, 4701.3, 0.031838 },
 };
-constexpr unsigned numChoices = 7;
 constexpr int autoReleaseIndex = 6;
 
 // "AUTO" shortens every attack and blends the fast path with a slow one.
@@ -102,160 +103,19 @@ inline bool isUnclampedTarget (double t) noexcept
     return fastmath::bitCast<std::uint64_t> (t) <= fastmath::bitCast<std::uint64_t> (maxGainReductionDb);
 }
 
-// The chunk-level stages run eight samples at a time while eight remain,
-// then one at a time, with the same operations either way: a stage is
-// written once as a body taking a float or an octet of them, which the tag
-// names. (The tag rather than a value passes, so no octet crosses a call by
-// value.)
-template <typename V>
-struct LaneTag
-{
-    using type = V;
-};
-
-template <typename Body>
-[[gnu::always_inline]] inline void inLanes (int n, Body&& body) noexcept
-{
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        body (i, LaneTag<dsp::FloatOctet> {});
-    for (; i < n; ++i)
-        body (i, LaneTag<float> {});
-}
-
-inline void load (const float* from, float& x) noexcept
-{
-    x = *from;
-}
-
-inline void load (const float* from, dsp::FloatOctet& x) noexcept
-{
-    dsp::loadOctet (from, x);
-}
-
-inline void store (float x, float* to) noexcept
-{
-    *to = x;
-}
-
-inline void store (const dsp::FloatOctet& x, float* to) noexcept
-{
-    dsp::storeOctet (x, to);
-}
-
-inline void bitsOf (const dsp::FloatOctet& x, dsp::BitsOctet& bits) noexcept
-{
-    __builtin_memcpy (&bits, &x, sizeof bits);
-}
-
-inline bool allFinite (float x) noexcept
-{
-    return std::isfinite (x);
-}
-
-inline bool allFinite (const dsp::FloatOctet& x) noexcept
-{
-    dsp::BitsOctet bits;
-    bitsOf (x, bits);
-    const dsp::BitsOctet nonFinite = (bits & 0x7f800000) == 0x7f800000;
-    dsp::BitsOctet none {};
-    return __builtin_memcmp (&nonFinite, &none, sizeof none) == 0;
-}
-
-inline void magnitude (float& x) noexcept
-{
-    x = std::fabs (x);
-}
-
-inline void magnitude (dsp::FloatOctet& x) noexcept
-{
-    dsp::BitsOctet bits;
-    bitsOf (x, bits);
-    bits &= INT32_MAX;
-    __builtin_memcpy (&x, &bits, sizeof x);
-}
-
-inline void loadDoubles (const double* from, double& x) noexcept
-{
-    x = *from;
-}
-
-inline void loadDoubles (const double* from, dsp::DoubleQuad& x) noexcept
-{
-    __builtin_memcpy (&x, from, sizeof x);
-}
-
-inline void storeDoubles (double x, double* to) noexcept
-{
-    *to = x;
-}
-
-inline void storeDoubles (const dsp::DoubleQuad& x, double* to) noexcept
-{
-    __builtin_memcpy (to, &x, sizeof x);
-}
-
-// Floats widened to doubles (exactly), stored from to on.
-inline void widen (float x, double* to) noexcept
-{
-    *to = x;
-}
-
-inline void widen (const dsp::FloatOctet& x, double* to) noexcept
-{
-    dsp::FloatLanes halves[2];
-    __builtin_memcpy (halves, &x, sizeof halves);
-    const dsp::DoubleQuad low = __builtin_convertvector (halves[0], dsp::DoubleQuad);
-    const dsp::DoubleQuad high = __builtin_convertvector (halves[1], dsp::DoubleQuad);
-    __builtin_memcpy (to, &low, sizeof low);
-    __builtin_memcpy (to + 4, &high, sizeof high);
-}
-
-// The largest magnitude of the samples it takes, kept lane by lane while
-// octets arrive; 0 before any. (Magnitudes are not NaN where it is used, so
-// the order of the maxima does not matter.)
-struct PeakLanes
-{
-    dsp::FloatOctet lanes {};
-    float single = 0.0f;
-
-    void take (float x) noexcept { single = std::max (single, std::fabs (x)); }
-
-    void take (const dsp::FloatOctet& value) noexcept
-    {
-        dsp::FloatOctet x = value;
-        magnitude (x);
-        lanes = lanes < x ? x : lanes;
-    }
-
-    float largest() const noexcept
-    {
-        float result = single;
-        for (int i = 0; i < 8; ++i)
-            result = std::max (result, lanes[i]);
-        return result;
-    }
-};
-
-// The largest of n values, 0 for none; a NaN among them is passed over, as
-// std::max from 0 would.
-inline double largestOf (const double* values, int n) noexcept
-{
-    dsp::DoubleQuad lanes {};
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-    {
-        dsp::DoubleQuad x;
-        __builtin_memcpy (&x, values + i, sizeof x);
-        lanes = lanes < x ? x : lanes;
-    }
-    double result = 0.0;
-    for (int k = 0; k < 4; ++k)
-        result = std::max (result, lanes[k]);
-    for (; i < n; ++i)
-        result = std::max (result, values[i]);
-    return result;
-}
+// The chunk-level stages are written once for an octet and for a single
+// float (or a quad and a double), run by inLanes.
+using dsp::allFinite;
+using dsp::inLanes;
+using dsp::LaneTag;
+using dsp::largestOf;
+using dsp::load;
+using dsp::loadDoubles;
+using dsp::magnitude;
+using dsp::PeakLanes;
+using dsp::store;
+using dsp::storeDoubles;
+using dsp::widen;
 
 // A ramp's next n values into its row. A ramp at rest gives its target
 // every time, which its row keeps from chunk to chunk until the ramp moves
@@ -276,21 +136,27 @@ inline void fillRampRow (LinearRamp& ramp, float (&row)[length], bool& resting, 
     }
 }
 
+// The settings' ranges, from the parameter list; built on the message side
+// by the first engine's constructor.
+const SettingsGate<Settings>& settingsGate()
+{
+    using Gate = SettingsGate<Settings>;
+    static const Gate gate (buildBusCompParameterDescriptors(),
+                            { Gate::plain ("threshold", &Settings::threshold), Gate::plain ("makeup", &Settings::makeup),
+                              Gate::choice ("attack", &Settings::attack), Gate::choice ("release", &Settings::release),
+                              Gate::choice ("ratio", &Settings::ratio), Gate::plain ("sidechain-hp", &Settings::sidechainHp),
+                              Gate::percent ("mix", &Settings::mix) });
+    return gate;
+}
+
 } // namespace
 
 Engine::Engine()
 {
-    designOversamplingFir (signalUp);
-    designOversamplingFir (signalDown);
-    designOversamplingFir (keyUp);
+    settingsGate();
     for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount, &mixAmount })
         ramp->reset (1, 1.0f);
     outAmount.reset (1, 0.0f);
-}
-
-Engine::~Engine()
-{
-    destroyOversamplingFir (dry);
 }
 
 bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
@@ -300,10 +166,8 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 
     hostRate = sampleRate;
     numChannels = channels;
-    oversampled = allowOversampling && sampleRate < 88000.0;
-    internalRate = oversampled ? sampleRate * 2.0 : sampleRate;
-
-    dry.prepare (oversampled ? oversamplingLatencySamples : 0);
+    path.prepare (allowOversampling, sampleRate);
+    const double internalRate = path.getInternalRate();
 
     const auto samples = [] (double seconds, double rate) { return std::max (1, (int) std::lround (seconds * rate)); };
     for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount })
@@ -320,20 +184,8 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 
 bool Engine::setSettings (const Settings& next, bool immediate)
 {
-    if (! prepared)
+    if (! settingsGate().apply (prepared, next, settings, [this] (const Settings& s) { updateCoefficients (s); }))
         return false;
-    const bool valid = isFiniteWithin (next.threshold, -20.0f, 20.0f) && isFiniteWithin (next.makeup, -5.0f, 15.0f)
-                       && (unsigned) next.attack < numChoices && (unsigned) next.release < numChoices
-                       && (unsigned) next.ratio < numChoices && isFiniteWithin (next.sidechainHp, 20.0f, 185.0f)
-                       && isFiniteWithin (next.mix, 0.0f, 1.0f);
-    if (! valid)
-        return false;
-
-    if (! (next == settings))
-    {
-        updateCoefficients (next);
-        settings = next;
-    }
     if (immediate)
         for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount, &mixAmount, &outAmount })
             jumpToTarget (*ramp);
@@ -348,6 +200,7 @@ void Engine::updateCoefficients (const Settings& next)
     const auto offset = (float) (a * row.ratioOffset);
 
     const bool isAuto = next.release == autoReleaseIndex;
+    const double internalRate = path.getInternalRate();
     const double detectorRate = subSteps * internalRate;
     attackCoefficient = 1.0 / ((isAuto ? autoAttackScale : 1.0) * timingTable[next.attack].attackSeconds * detectorRate);
     attackKeep = 1.0 / (1.0 + attackCoefficient);
@@ -411,9 +264,7 @@ void Engine::updateCoefficients (const Settings& next)
 
 void Engine::clearSignalState() noexcept
 {
-    signalUp.clear();
-    signalDown.clear();
-    keyUp.clear();
+    path.clearFilters();
     keyFrame.clear();
     for (auto& filter : sidechain)
         filter.clear();
@@ -423,7 +274,7 @@ void Engine::clearSignalState() noexcept
 void Engine::reset() noexcept
 {
     clearSignalState();
-    dry.clear();
+    path.dry.clear();
     for (auto& resting : restingRows)
         resting = false;
     for (auto* ramp : { &detectorScale, &detectorOffset, &makeupGain, &highPassAmount, &mixAmount, &outAmount })
@@ -467,10 +318,10 @@ void Engine::processChunk (float* const* channels, int start, int numSamples) no
     for (int ch = 0; ch < numChannels; ++ch)
     {
         sanitiseBlock (channels[ch] + start, in[ch], numSamples, inputPeak);
-        dry.block (ch, in[ch], dryIn[ch], numSamples);
+        path.dry.block (ch, in[ch], dryIn[ch], numSamples);
     }
 
-    const int framesPerSample = oversampled ? 2 : 1;
+    const int framesPerSample = path.framesPerSample();
     // The four internal-rate ramps tick once per frame, the mix and out
     // ramps once per host sample.
     LinearRamp* const rowRamps[numRampRows] = { &detectorScale, &detectorOffset, &makeupGain,
@@ -556,29 +407,39 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
 {
     const bool stereo = numChannels == 2;
     const int count = numSamples - from;
-    const int framesPerSample = oversampled ? 2 : 1;
-    const int numFrames = count * framesPerSample;
+    const int numFrames = count * path.framesPerSample();
 
     // A mono engine's right channel would only repeat the left one, so its
     // half-band channel 1 is left idle.
     float left[chunkFrames], right[chunkFrames];
-    if (oversampled)
-    {
-        signalUp.upBlock (0, in[0] + from, left, count);
-        if (stereo)
-            signalUp.upBlock (1, in[1] + from, right, count);
-    }
-    else
-    {
-        std::copy (in[0] + from, in[0] + numSamples, left);
-        if (stereo)
-            std::copy (in[1] + from, in[1] + numSamples, right);
-    }
+    path.up (0, in[0] + from, left, count);
+    if (stereo)
+        path.up (1, in[1] + from, right, count);
 
     // The detector's peaks are taken for the whole stretch ahead of the gain
     // computer: they need nothing of its chain.
-    const bool feedForward = keyed();
     double peaks[chunkFrames];
+    detectPeaks (left, right, count, keyStart, ramps[3], peaks);
+
+    SubStepRows rows;
+    computeGains (peaks, ramps[0], ramps[1], numFrames, rows);
+    frameReductions (rows, numFrames, reductions);
+    lastGainReduction = reductions[numFrames - 1];
+    applyReductions (reductions, ramps[2], numFrames, left, right);
+
+    path.down (0, left, wet[0], count);
+    if (stereo)
+        path.down (1, right, wet[1], count);
+}
+
+// Each frame's detector peak: the larger channel's magnitude, of the key
+// when keyed, through the side-chain high-pass by the ramped amount h.
+void Engine::detectPeaks (const float* left, const float* right, int count, int keyStart, const float* highPass,
+                          double* peaks) noexcept
+{
+    const bool stereo = numChannels == 2;
+    const int framesPerSample = path.framesPerSample();
+    const int numFrames = count * framesPerSample;
     const bool filtersRun = sidechainDesigned;
     const auto detect = [this, filtersRun] (int i, float x, float h) {
         // Until the high-pass is first switched in, its filters have zero
@@ -587,14 +448,14 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
         const float hp = filtersRun ? sidechain[i].highPass (x) : x;
         return std::fabs ((double) x + ((double) hp - (double) x) * (double) h);
     };
-    if (feedForward)
+    if (keyed())
         for (int n = 0; n < count; ++n)
         {
-            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, keyStart + n);
+            keyFrame.load (path, keyChannels, numKeyChannels, keyStart + n);
             for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
             {
-                peaks[f] = std::max (detect (0, keyFrame[0], ramps[3][f]), detect (1, keyFrame[1], ramps[3][f]));
-                keyFrame.advance (oversampled);
+                peaks[f] = std::max (detect (0, keyFrame[0], highPass[f]), detect (1, keyFrame[1], highPass[f]));
+                keyFrame.advance (path);
             }
         }
     else if (! filtersRun)
@@ -614,20 +475,26 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
         });
     else if (stereo)
         for (int f = 0; f < numFrames; ++f)
-            peaks[f] = std::max (detect (0, left[f], ramps[3][f]), detect (1, right[f], ramps[3][f]));
+            peaks[f] = std::max (detect (0, left[f], highPass[f]), detect (1, right[f], highPass[f]));
     else
         for (int f = 0; f < numFrames; ++f)
-            peaks[f] = detect (0, left[f], ramps[3][f]);
+            peaks[f] = detect (0, left[f], highPass[f]);
+}
 
-    // The gain is carried from sub-step to sub-step by factors; the exact
-    // gain of every eighth frame's end state, computed off the chain,
-    // corrects the carried one eight frames later, so it never strays by
-    // more than the rounding of sixteen frames' factors (a few times 2^-49),
-    // far below what T resolves; each stretch starts from the exact gain.
-    // (The exponential every frame took a tenth of the loop.) The state is
-    // held in locals meanwhile, which the stores of the samples cannot alias.
+// The gain computer over the frames, from the engine's envelopes on, which
+// it leaves where the last frame took them; each sub-step's envelopes go to
+// rows. The gain is carried from sub-step to sub-step by factors; the exact
+// gain of every eighth frame's end state, computed off the chain, corrects
+// the carried one eight frames later, so it never strays by more than the
+// rounding of sixteen frames' factors (a few times 2^-49), far below what T
+// resolves; each stretch starts from the exact gain. (The exponential every
+// frame took a tenth of the loop.) The state is held in locals meanwhile,
+// which the stores of the samples cannot alias.
+void Engine::computeGains (const double* peaks, const float* scales, const float* offsets, int numFrames,
+                           SubStepRows& rows) noexcept
+{
     static_assert (numSubSteps == subSteps);
-    SubStepRows rows;
+    const bool feedForward = keyed();
     GainState state { envelope, slowEnvelope, previousPeak, 0.0, 1.0 };
     state.gain = feedForward ? 1.0 : fastmath::exp (fastLog * envelope + slowLog * slowEnvelope);
     const auto attackSeriesOf = [] (double cA, double k) {
@@ -650,44 +517,53 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
                                           shortSeries,
                                           attackSeriesOf (attackCoefficient, feedForward ? 0.0 : fastLog) };
     if (! feedForward && coefficients.shortSeries)
-        processSubSteps (state, coefficients, peaks, ramps[0], ramps[1], numFrames, rows);
+        processSubSteps (state, coefficients, peaks, scales, offsets, numFrames, rows);
     else
         for (int f = 0; f < numFrames; ++f)
         {
             const bool correct = f % correctionFrames == correctionFrames - 1;
-            processSample (state, coefficients, peaks[f], ramps[0][f], ramps[1][f], feedForward, correct, rows, f);
+            processSample (state, coefficients, peaks[f], scales[f], offsets[f], feedForward, correct, rows, f);
         }
+    envelope = state.envelope;
+    slowEnvelope = state.slow;
+    previousPeak = state.previousPeak;
+}
 
-    // Each frame's gain reduction, the weights taken once for its four
-    // sub-steps' envelopes, added in sub-step order from 0 as one frame at a
-    // time would.
-    {
-        const auto frameOf = [&] (int at, auto lanes) {
-            using V = typename decltype (lanes)::type;
-            V envelopeSum {}, slowSum {};
-            for (int j = 0; j < subSteps; ++j)
-            {
-                V e, s;
-                loadDoubles (rows.envelope[j] + at, e);
-                loadDoubles (rows.slow[j] + at, s);
-                envelopeSum = envelopeSum + e;
-                slowSum = slowSum + s;
-            }
-            storeDoubles ((coefficients.fastWeight * envelopeSum + coefficients.slowWeight * slowSum) / subSteps,
-                          reductions + at);
-        };
-        int at = 0;
-        for (; at + 4 <= numFrames; at += 4)
-            frameOf (at, LaneTag<dsp::DoubleQuad> {});
-        for (; at < numFrames; ++at)
-            frameOf (at, LaneTag<double> {});
-    }
+// Each frame's gain reduction, the weights taken once for its four
+// sub-steps' envelopes, added in sub-step order from 0 as one frame at a
+// time would.
+void Engine::frameReductions (const SubStepRows& rows, int numFrames, double* reductions) const noexcept
+{
+    const double fast = fastWeight, slow = slowWeight;
+    const auto frameOf = [&] (int at, auto lanes) {
+        using V = typename decltype (lanes)::type;
+        V envelopeSum {}, slowSum {};
+        for (int j = 0; j < subSteps; ++j)
+        {
+            V e, s;
+            loadDoubles (rows.envelope[j] + at, e);
+            loadDoubles (rows.slow[j] + at, s);
+            envelopeSum = envelopeSum + e;
+            slowSum = slowSum + s;
+        }
+        storeDoubles ((fast * envelopeSum + slow * slowSum) / subSteps, reductions + at);
+    };
+    int at = 0;
+    for (; at + 4 <= numFrames; at += 4)
+        frameOf (at, LaneTag<dsp::DoubleQuad> {});
+    for (; at < numFrames; ++at)
+        frameOf (at, LaneTag<double> {});
+}
 
-    // The frames' gains 10^(-GR / 20) and their application need nothing of
-    // the loop's chain: four frames at a time after it.
+// The frames' gains 10^(-GR / 20) applied, then the makeup gain. They need
+// nothing of the loop's chain: four frames at a time after it.
+void Engine::applyReductions (const double* reductions, const float* makeupGains, int numFrames, float* left,
+                              float* right) const noexcept
+{
+    const bool stereo = numChannels == 2;
     double gains[chunkFrames];
     int f = 0;
-    if (! feedForward)
+    if (! keyed())
         for (; f + 4 <= numFrames; f += 4)
         {
             dsp::DoubleQuad reduction, gain;
@@ -704,7 +580,7 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
         dsp::DoubleQuad gain;
         dsp::FloatLanes makeup;
         loadDoubles (gains + f, gain);
-        __builtin_memcpy (&makeup, ramps[2] + f, sizeof makeup);
+        __builtin_memcpy (&makeup, makeupGains + f, sizeof makeup);
         for (float* samples : { left, right })
         {
             if (samples == right && ! stereo)
@@ -718,27 +594,10 @@ void Engine::processOversampled (const float* const* in, int from, int numSample
     }
     for (; f < numFrames; ++f)
     {
-        const float makeup = ramps[2][f];
+        const float makeup = makeupGains[f];
         left[f] = (float) (left[f] * gains[f]) * makeup;
         if (stereo)
             right[f] = (float) (right[f] * gains[f]) * makeup;
-    }
-    envelope = state.envelope;
-    slowEnvelope = state.slow;
-    previousPeak = state.previousPeak;
-    lastGainReduction = reductions[numFrames - 1];
-
-    if (oversampled)
-    {
-        signalDown.downBlock (0, left, wet[0], count);
-        if (stereo)
-            signalDown.downBlock (1, right, wet[1], count);
-    }
-    else
-    {
-        std::copy (left, left + count, wet[0]);
-        if (stereo)
-            std::copy (right, right + count, wet[1]);
     }
 }
 
@@ -941,203 +800,224 @@ void Engine::processSample (GainState& state, const GainCoefficients& k, double 
     }
 }
 
-// One sub-step of the gain computer from the state, the level L = G pk gain
-// and a L it starts from: the new envelopes, and the new gain as
-// gainBase x lastFactor.
+// One sub-step of the gain computer from the state and the level L = G pk
+// gain it starts from: the new envelopes, and the new gain as gainBase x
+// lastFactor, the factor last to be known. With T unclamped at the envelope
+// an attack is evaluated with short series and fewer operations on the
+// chain; where a clamp would act, or a series would leave its range, the
+// sub-step is evaluated in full instead. (The unclamped releases go through
+// the release loop of processSubSteps; one that comes here is one that loop
+// left where a clamp may act, and the full evaluation takes it.)
 Engine::SubStep Engine::subStep (const GainState& state, const GainCoefficients& k, double level, double scaledOffset,
                                  bool series, bool feedForward) const noexcept
 {
-    const double fLog = k.fastLog;
-    const double fastReleaseLog = k.releaseLog;
-    const double slowLogStep = k.slowStepLog;
-    double envelope = state.envelope, slowEnvelope = state.slow;
-    const double gain = state.gain;
-    const double start = envelope, slowStart = slowEnvelope, startGain = gain;
     const double t = level - scaledOffset; // T(env) while it is not clamped
+    SubStep step;
+    if (series && isUnclampedTarget (t) && t > state.envelope && seriesAttack (state, k, level, scaledOffset, step))
+        return step;
 
-    // With T unclamped at the envelope an attack is evaluated below with
-    // short series and fewer operations on the chain; where a clamp would
-    // act, or a series would leave its range, the sub-step is evaluated in
-    // full instead (the unclamped releases go through the release loop).
-    // Each way ends with the new gain as a product gainBase x lastFactor,
-    // the factor last to be known.
-    bool done = false;
-    double gainBase = 1.0, lastFactor = 1.0;
-    if (series && isUnclampedTarget (t))
+    // Unkeyed, the full evaluation is the rare way: out of line, it leaves
+    // the registers of the loop to the short series.
+    const double start = state.envelope, slowStart = state.slow, startGain = state.gain;
+    return feedForward ? fullSubStep (start, slowStart, startGain, level, scaledOffset, k.fastLog, k.releaseLog, k.slowStepLog)
+                       : fullSubStepOutOfLine (start, slowStart, startGain, level, scaledOffset, k.fastLog, k.releaseLog,
+                                               k.slowStepLog);
+}
+
+namespace
+{
+
+// The backward-Euler attack in d = e - env with the short series:
+// f(env + d) = f0 + p1 d - R d^2 (1/2 + k d / 6 + k^2 d^2 / 24) with k the
+// fast log factor, f0 = cA (env - t), p1 = 1 + cA - cA L k and R = cA L k^2
+// (the exponential's series with T's constant parts gathered), written as
+// f0 + p1 d - r2 d^2 - d^3 (r3 + r4 d), four operations deep from d; and
+// the bracket [lo, hi] of its root with f at both ends.
+struct AttackBracket
+{
+    double f0, p1, r2, r3, r4;
+    double lo, flo, hi, fhi;
+
+    [[gnu::always_inline]] double f (double d) const noexcept
     {
-        // The attack ends with the slow step's factor exp(b (t' - slow)),
-        // b = w2 ln(10)/20 x cS, for t' = L exp(y) - H G, where y is the
-        // log step of the detector gain to the new envelope. Since
-        // t' - slow = (t - slow) + L (exp(y) - 1), the new gain is
-        // exp(y (1 + b L) + b (t - slow)) exp(delta) with
-        // delta = b L (exp(y) - 1 - y), |delta| < 2^-34, whose
-        // exponential is 1 + delta to 2^-68.
-        const double bLevel = slowLogStep * level;
-        const double onePlusB = 1.0 + bLevel;
-        const double slowStep = slowLogStep * (t - slowStart);
-        const double slowFactor = expSeries3 (slowStep);
-        if (t > start)
+        const double d2 = d * d;
+        return ((f0 + p1 * d) - r2 * d2) - (d2 * d) * (r3 + r4 * d);
+    }
+};
+
+// The new gain's factor exp(X) over the start's, X = k1 d + c2 d^2 +
+// c3 d^3 + c4 d^4, in its product form to d^4, taken at twice the step x:
+// (1 + k1 x) + x^2 (q2 + q3 x + q4 x^2), its coefficients scaled by powers
+// of 2 (exactly) for the doubled argument.
+struct StepFactor
+{
+    double k1, c2, q2, q3, q4;
+
+    [[gnu::always_inline]] double at (double twice) const noexcept
+    {
+        const double twiceSquared = twice * twice;
+        return (1.0 + k1 * twice) + twiceSquared * ((q2 + q3 * twice) + q4 * twiceSquared);
+    }
+};
+
+// The usual course of the attack, taken straight: f is concave on the
+// bracket (f'' = -R exp(k d) < 0), so the first false-position point lies
+// above the root, and the second, from the halved low end, below it and
+// within the tolerance of the first. Its tests come last and wait for
+// nothing the next sub-step needs. Sets the new envelope, the step and the
+// factor and returns true when that course holds; any other is searched in
+// full.
+[[gnu::always_inline]] inline bool straightAttack (const AttackBracket& b, double gHi, double start, const StepFactor& q,
+                                                   double& envelope, double& d, double& lastFactor) noexcept
+{
+    if (! (b.hi > solveTolerance && b.fhi > 0.0))
+        return false;
+    // The first point -(hi flo) / (fhi - flo) with lo = 0 is -flo / g(hi),
+    // as fhi - flo = hi g(hi): it need not wait for f(hi).
+    const double m1 = -b.f0 / gHi;
+    // The second, -(m1 flo / 2) / (f(m1) - flo / 2), is m1 / (1 + rho) with
+    // rho = 2 f(m1) / |f0|; for 0 < rho <= 2^-14 it is
+    // m1 (1 - rho + rho^2 - rho^3) but for less than 2^-56 m1, without a
+    // division. Half the gap between the points, (m1 - m2) / 2, is then
+    // shrink = m1 rho (1 - rho) (1 + rho^2) / 2.
+    const double rho = b.f (m1) * (-2.0 / b.f0);
+    const double halfRhoM1 = (0.5 * m1) * rho;
+    const double shrinkApprox = halfRhoM1 * (1.0 - rho);
+    const double shrink = shrinkApprox * (1.0 + rho * rho);
+    const double m2 = m1 - (shrink + shrink);
+    // No clamp acted, the first point lay above and the second below, and
+    // the bracket [m2, m1] closed. (With m1 above the tolerance, m1 >= 0;
+    // m2 <= m1 as rho > 0; and m2 < 0 would leave the bracket wider than
+    // m1.)
+    if (! (m1 <= b.hi && m1 > solveTolerance && rho > 0.0 && rho <= 0x1p-14 && ! (b.f (m2) > 0.0)
+           && ! (shrink + shrink > solveTolerance)))
+        return false;
+    // The step (m1 + m2) / 2 is m1 - shrink.
+    envelope = (start + m1) - shrink;
+    d = m1 - shrink;
+    // The factor F at twice the step as its value and slope at 2 m1, known
+    // before m2: the next term, F'' (m2 - m1)^2 / 2 with F'' ~ k1^2 and
+    // |m2 - m1| <= 1e-7, is below 2^-55.7. F' is F X', and X' is
+    // k1 + 2 c2 x to a part in 2^-34; shrinkApprox is shrink to a part in
+    // rho^2 <= 2^-28, which leaves F' (m2 - m1) (below 2^-27.4) within
+    // 2^-55.
+    const double x1 = m1 + m1;
+    const double atFirst = q.at (x1);
+    const double twiceSlope = atFirst * (2.0 * (q.k1 + (q.c2 + q.c2) * x1));
+    lastFactor = atFirst - twiceSlope * shrinkApprox;
+    return true;
+}
+
+// The attack's root by false position with the stale end halved
+// (Illinois), at most maxSolveIterations points: the step, the new envelope
+// and the factor at twice the step.
+[[gnu::always_inline]] inline void searchAttack (AttackBracket& b, double start, const StepFactor& q, double& envelope,
+                                                 double& d, double& lastFactor) noexcept
+{
+    const auto narrow = [&] (double m) {
+        m = m < b.lo ? b.lo : std::min (m, b.hi);
+        const double fm = b.f (m);
+        const bool above = fm > 0.0;
+        b.hi = above ? m : b.hi;
+        b.lo = above ? b.lo : m;
+        b.fhi = above ? fm : b.fhi * 0.5;
+        b.flo = above ? b.flo * 0.5 : fm;
+    };
+    // The first false-position point with lo = 0, whose product lo fhi is
+    // 0, without it; and the second the same way while lo is still 0.
+    // (hi - 0 is hi.)
+    int it = 0;
+    if (b.hi > solveTolerance && b.fhi > 0.0)
+    {
+        narrow (-(b.hi * b.flo) / (b.fhi - b.flo));
+        ++it;
+        if (b.lo == 0.0 && b.hi > solveTolerance && b.fhi > 0.0)
         {
-            // Backward-Euler attack, as below, in d = e - env: on [env, hi]
-            // T only falls from t, so it stays unclamped once T(hi) >= 0,
-            // and |w1 d ln(10)/20| <= 2^-10 keeps the series exact. Then
-            // f(env + d) = f0 + p1 d - R d^2 (1/2 + k d / 6 + k^2 d^2 / 24)
-            // with k the fast log factor, f0 = cA (env - t),
-            // p1 = 1 + cA - cA L k and R = cA L k^2: the exponential's
-            // series with T's constant parts gathered.
-            const double cA = k.attack;
-            const auto& series = k.attackSeries;
-            const double f0 = cA * (start - t);
-            // The explicit estimate's step take (t - env), with t - env
-            // as L - (G H + env): env is known before L.
-            const double hi0 = k.attackTake * (level - (scaledOffset + start));
-            const double p1 = series.onePlus - level * series.log1;
-            // f as f0 + p1 d - R d^2 / 2 - d^3 (R k / 6 + R k^2 d / 24),
-            // four operations deep from d.
-            const double r2 = level * series.log2, r3 = level * series.log3, r4 = level * series.log4;
-            const auto f = [&] (double d) {
-                const double d2 = d * d;
-                return ((f0 + p1 * d) - r2 * d2) - (d2 * d) * (r3 + r4 * d);
-            };
-            // f(d) = f0 + d g(d) with g(d) = p1 - r2 d - d^2 (r3 + r4 d).
-            double lo = 0.0, flo = f0;
-            double hi = hi0;
-            const double gHi = (p1 - r2 * hi) - (hi * hi) * (r3 + r4 * hi);
-            double fhi = f0 + hi * gHi;
-            // f(hi) = cA (t - T(hi)), so T(hi) >= 0 is f(hi) <= cA t.
-            if (fLog * hi0 >= -0x1p-10 && fhi <= cA * t)
-            {
-                // exp(y (1 + b L)) exp(delta), delta = b L (exp(y) - 1 - y),
-                // is exp(X) with X = k1 d + c2 d^2 + c3 d^3 + c4 d^4,
-                // k1 = k (1 + b L) and cn = b L k^n / n!, but for
-                // |b L| y^5 / 120 < 2^-69; |X| <= 2^-10 (1 + 2^-13), so
-                // its series to X^4 leaves less than 2^-56.9, and so does
-                // its product form to d^4 here, whose terms left out
-                // (c2^2 d^4 / 2 and beyond) are below 2^-68. Its
-                // coefficients come while the search runs. It is taken in
-                // twice the step, its coefficients scaled by powers of 2
-                // (exactly).
-                const double k1 = series.halfLog * onePlusB; // halved, for twice the step
-                const double k1Squared = k1 * k1;
-                const double c2 = bLevel * series.eighthLogSquared;
-                const double c3 = c2 * series.sixthLog;
-                const double c4 = c3 * series.eighthLog;
-                const double q2 = c2 + 0.5 * k1Squared;
-                const double q3 = (c3 + k1 * c2) + k1Squared * (k1 * (1.0 / 6.0));
-                const double q4 = (c4 + k1 * c3) + k1Squared * (0.5 * c2 + k1Squared * (1.0 / 24.0));
-                bool straight = false;
-                double d = 0.0; // the step
-                if (hi > solveTolerance && fhi > 0.0)
-                {
-                    // The usual course, taken straight: f is concave on
-                    // the bracket (f'' = -R exp(k d) < 0), so the first
-                    // point lies above the root, and the second, from the
-                    // halved low end, below it and within the tolerance
-                    // of the first. Its tests come last and wait for
-                    // nothing the next sub-step needs; any other course
-                    // is searched in full below.
-                    // The first point -(hi flo) / (fhi - flo) with lo = 0
-                    // is -flo / g(hi), as fhi - flo = hi g(hi): it need
-                    // not wait for f(hi).
-                    const double m1 = -f0 / gHi;
-                    // The second, -(m1 flo / 2) / (f(m1) - flo / 2), is
-                    // m1 / (1 + rho) with rho = 2 f(m1) / |f0|; for
-                    // 0 < rho <= 2^-14 it is m1 (1 - rho + rho^2 - rho^3)
-                    // but for less than 2^-56 m1, without a division.
-                    // Half the gap between the points, (m1 - m2) / 2, is
-                    // then shrink = m1 rho (1 - rho) (1 + rho^2) / 2.
-                    const double rho = f (m1) * (-2.0 / f0);
-                    const double halfRhoM1 = (0.5 * m1) * rho;
-                    const double shrinkApprox = halfRhoM1 * (1.0 - rho);
-                    const double shrink = shrinkApprox * (1.0 + rho * rho);
-                    const double m2 = m1 - (shrink + shrink);
-                    // No clamp acted, the first point lay above and the
-                    // second below, and the bracket [m2, m1] closed. (With
-                    // m1 above the tolerance, m1 >= 0; m2 <= m1 as rho >
-                    // 0; and m2 < 0 would leave the bracket wider than m1.)
-                    if (m1 <= hi && m1 > solveTolerance && rho > 0.0 && rho <= 0x1p-14 && ! (f (m2) > 0.0)
-                        && ! (shrink + shrink > solveTolerance))
-                    {
-                        // The step (m1 + m2) / 2 is m1 - shrink.
-                        envelope = (start + m1) - shrink;
-                        d = m1 - shrink;
-                        // The factor F at twice the step as its value and
-                        // slope at 2 m1, known before m2: the next term,
-                        // F'' (m2 - m1)^2 / 2 with F'' ~ k1^2 and
-                        // |m2 - m1| <= 1e-7, is below 2^-55.7. F' is
-                        // F X', and X' is k1 + 2 c2 x to a part in 2^-34;
-                        // shrinkApprox is shrink to a part in rho^2 <=
-                        // 2^-28, which leaves F' (m2 - m1) (below 2^-27.4)
-                        // within 2^-55.
-                        const double x1 = m1 + m1;
-                        const double x1Squared = x1 * x1;
-                        const double atFirst = (1.0 + k1 * x1) + x1Squared * ((q2 + q3 * x1) + q4 * x1Squared);
-                        const double twiceSlope = atFirst * (2.0 * (k1 + (c2 + c2) * x1));
-                        lastFactor = atFirst - twiceSlope * shrinkApprox;
-                        straight = true;
-                    }
-                }
-                if (! straight)
-                {
-                    const auto narrow = [&] (double m) {
-                        m = m < lo ? lo : std::min (m, hi);
-                        const double fm = f (m);
-                        const bool above = fm > 0.0;
-                        hi = above ? m : hi;
-                        lo = above ? lo : m;
-                        fhi = above ? fm : fhi * 0.5;
-                        flo = above ? flo * 0.5 : fm;
-                    };
-                    // The first false-position point with lo = 0, whose
-                    // product lo fhi is 0, without it; and the second the
-                    // same way while lo is still 0. (hi - 0 is hi.)
-                    int it = 0;
-                    if (hi > solveTolerance && fhi > 0.0)
-                    {
-                        narrow (-(hi * flo) / (fhi - flo));
-                        ++it;
-                        if (lo == 0.0 && hi > solveTolerance && fhi > 0.0)
-                        {
-                            narrow (-(hi * flo) / (fhi - flo));
-                            ++it;
-                        }
-                    }
-                    for (; it < maxSolveIterations && hi - lo > solveTolerance && fhi > 0.0; ++it)
-                        // The false-position point, with the two products
-                        // side by side rather than one after the other.
-                        narrow ((lo * fhi - hi * flo) / (fhi - flo));
-                    const double twice = fhi > 0.0 ? lo + hi : hi + hi;
-                    const double twiceSquared = twice * twice;
-                    lastFactor = (1.0 + k1 * twice) + twiceSquared * ((q2 + q3 * twice) + q4 * twiceSquared);
-                    d = 0.5 * twice;
-                    envelope = start + d;
-                }
-                const double y = fLog * d;
-                const double settled = level * expSeries4 (y) - scaledOffset;
-                slowEnvelope = slowStart + k.slow * (settled - slowStart);
-                gainBase = startGain * slowFactor;
-                done = true;
-            }
+            narrow (-(b.hi * b.flo) / (b.fhi - b.flo));
+            ++it;
         }
-        // A release that comes here is one the release loop left where a
-        // clamp may act: the full evaluation below takes it.
     }
+    for (; it < maxSolveIterations && b.hi - b.lo > solveTolerance && b.fhi > 0.0; ++it)
+        // The false-position point, with the two products side by side
+        // rather than one after the other.
+        narrow ((b.lo * b.fhi - b.hi * b.flo) / (b.fhi - b.flo));
+    const double twice = b.fhi > 0.0 ? b.lo + b.hi : b.hi + b.hi;
+    lastFactor = q.at (twice);
+    d = 0.5 * twice;
+    envelope = start + d;
+}
 
-    if (! done)
-    {
-        // Unkeyed, the full evaluation is the rare way: out of line, it
-        // leaves the registers of the loop to the short series.
-        const SubStep step = feedForward
-                                 ? fullSubStep (start, slowStart, startGain, level, scaledOffset, fLog, fastReleaseLog,
-                                                slowLogStep)
-                                 : fullSubStepOutOfLine (start, slowStart, startGain, level, scaledOffset, fLog,
-                                                         fastReleaseLog, slowLogStep);
-        envelope = step.envelope;
-        slowEnvelope = step.slow;
-        gainBase = step.gainBase;
-        lastFactor = step.lastFactor;
-    }
-    return { envelope, slowEnvelope, gainBase, lastFactor };
+} // namespace
+
+// The attack sub-step with short series, for T unclamped at the envelope
+// and t above it: on [env, hi] T only falls from t, so it stays unclamped
+// once T(hi) >= 0, and |w1 d ln(10)/20| <= 2^-10 keeps the series exact.
+// False (nothing set) where either fails; the full evaluation takes over.
+bool Engine::seriesAttack (const GainState& state, const GainCoefficients& k, double level, double scaledOffset,
+                           SubStep& step) const noexcept
+{
+    const double fLog = k.fastLog;
+    const double slowLogStep = k.slowStepLog;
+    const double start = state.envelope, slowStart = state.slow, startGain = state.gain;
+    const double t = level - scaledOffset;
+
+    // The attack ends with the slow step's factor exp(b (t' - slow)),
+    // b = w2 ln(10)/20 x cS, for t' = L exp(y) - H G, where y is the log
+    // step of the detector gain to the new envelope. Since
+    // t' - slow = (t - slow) + L (exp(y) - 1), the new gain is
+    // exp(y (1 + b L) + b (t - slow)) exp(delta) with
+    // delta = b L (exp(y) - 1 - y), |delta| < 2^-34, whose exponential is
+    // 1 + delta to 2^-68.
+    const double bLevel = slowLogStep * level;
+    const double onePlusB = 1.0 + bLevel;
+    const double slowStep = slowLogStep * (t - slowStart);
+    const double slowFactor = expSeries3 (slowStep);
+
+    const double cA = k.attack;
+    const auto& series = k.attackSeries;
+    // The explicit estimate's step take (t - env), with t - env as
+    // L - (G H + env): env is known before L.
+    const double hi0 = k.attackTake * (level - (scaledOffset + start));
+    AttackBracket b { cA * (start - t),
+                      series.onePlus - level * series.log1,
+                      level * series.log2,
+                      level * series.log3,
+                      level * series.log4,
+                      0.0,
+                      0.0,
+                      hi0,
+                      0.0 };
+    b.flo = b.f0;
+    // f(d) = f0 + d g(d) with g(d) = p1 - r2 d - d^2 (r3 + r4 d).
+    const double gHi = (b.p1 - b.r2 * hi0) - (hi0 * hi0) * (b.r3 + b.r4 * hi0);
+    b.fhi = b.f0 + hi0 * gHi;
+    // f(hi) = cA (t - T(hi)), so T(hi) >= 0 is f(hi) <= cA t.
+    if (! (fLog * hi0 >= -0x1p-10 && b.fhi <= cA * t))
+        return false;
+
+    // exp(y (1 + b L)) exp(delta), delta = b L (exp(y) - 1 - y), is exp(X)
+    // with X = k1 d + c2 d^2 + c3 d^3 + c4 d^4, k1 = k (1 + b L) and
+    // cn = b L k^n / n!, but for |b L| y^5 / 120 < 2^-69; |X| <= 2^-10
+    // (1 + 2^-13), so its series to X^4 leaves less than 2^-56.9, and so
+    // does its product form to d^4 here, whose terms left out (c2^2 d^4 / 2
+    // and beyond) are below 2^-68. Its coefficients come while the search
+    // runs.
+    const double k1 = series.halfLog * onePlusB; // halved, for twice the step
+    const double k1Squared = k1 * k1;
+    const double c2 = bLevel * series.eighthLogSquared;
+    const double c3 = c2 * series.sixthLog;
+    const double c4 = c3 * series.eighthLog;
+    const StepFactor q { k1, c2, c2 + 0.5 * k1Squared, (c3 + k1 * c2) + k1Squared * (k1 * (1.0 / 6.0)),
+                         (c4 + k1 * c3) + k1Squared * (0.5 * c2 + k1Squared * (1.0 / 24.0)) };
+
+    double envelope = start, d = 0.0, lastFactor = 1.0;
+    if (! straightAttack (b, gHi, start, q, envelope, d, lastFactor))
+        searchAttack (b, start, q, envelope, d, lastFactor);
+
+    const double y = fLog * d;
+    const double settled = level * expSeries4 (y) - scaledOffset;
+    step = { envelope, slowStart + k.slow * (settled - slowStart), startGain * slowFactor, lastFactor };
+    return true;
 }
 
 // A sub-step evaluated in full: where T clamps, where a short series would

@@ -3,9 +3,8 @@
 #include "Core/CBusComp/BusCompSettings.h"
 #include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
-#include "engine/StateVariableFilter.h"
-#include "engine/dsp/DryDelayPair.h"
-#include "engine/dsp/HalfBandFir.h"
+#include "engine/dsp/StateVariableFilter.h"
+#include "engine/dsp/TwiceRatePath.h"
 
 namespace orvik::buscomp
 {
@@ -20,7 +19,6 @@ class Engine
 {
 public:
     Engine();
-    ~Engine();
 
     // Message side (allocates the dry delay lines). 1 or 2 channels, finite
     // 44100..192000 Hz; a refusal changes nothing.
@@ -36,7 +34,10 @@ public:
     // Audio thread: block input and output peaks, largest gain reduction.
     void fillMeters (MeterSnapshot& meters) const;
 
-    bool isOversampled() const noexcept { return oversampled; }
+    bool isOversampled() const noexcept { return path.isOversampled(); }
+
+    // Host samples: 47 at twice the rate, else 0.
+    int getLatencySamples() const noexcept { return path.getLatencySamples(); }
 
     // Audio thread: up to two key channels that stay valid for the blocks
     // processed until the next call; null or 0 returns to self-keying.
@@ -56,6 +57,18 @@ private:
     [[gnu::always_inline]] inline void processOversampled (const float* const* in, int from, int numSamples,
                                                            int keyStart, const float* const* ramps, float* const* wet,
                                                            double* reductions) noexcept;
+    // Its stages: the detector peaks of the frames, the gain computer (its
+    // sub-steps' envelopes into rows), the frames' reductions, and the gains
+    // applied with the makeup gain, in place.
+    struct SubStepRows;
+    [[gnu::always_inline]] inline void detectPeaks (const float* left, const float* right, int count, int keyStart,
+                                                    const float* highPass, double* peaks) noexcept;
+    [[gnu::always_inline]] inline void computeGains (const double* peaks, const float* scales, const float* offsets,
+                                                     int numFrames, SubStepRows& rows) noexcept;
+    [[gnu::always_inline]] inline void frameReductions (const SubStepRows& rows, int numFrames,
+                                                        double* reductions) const noexcept;
+    [[gnu::always_inline]] inline void applyReductions (const double* reductions, const float* makeupGains, int numFrames,
+                                                        float* left, float* right) const noexcept;
     // The gain computer's state while it runs over a stretch of frames: the
     // envelopes and previous peak, and the detector gain at the envelopes
     // carried from sub-step to sub-step, with the correction that holds it
@@ -112,6 +125,10 @@ private:
     // from.
     [[gnu::always_inline]] inline SubStep subStep (const GainState& state, const GainCoefficients& k, double level,
                                                    double scaledOffset, bool series, bool feedForward) const noexcept;
+    // Audio thread: the attack sub-step with short series, where they hold
+    // (false otherwise).
+    [[gnu::always_inline]] inline bool seriesAttack (const GainState& state, const GainCoefficients& k, double level,
+                                                     double scaledOffset, SubStep& step) const noexcept;
     // Audio thread: one sub-step evaluated in full, inline and out of line.
     [[gnu::always_inline]] inline SubStep fullSubStep (double start, double slowStart, double startGain, double level,
                                                        double scaledOffset, double fLog, double fastReleaseLog,
@@ -123,13 +140,10 @@ private:
 
     Settings settings;
     double hostRate = 48000.0;
-    double internalRate = 48000.0;
     int numChannels = 0;
-    bool oversampled = false;
     bool prepared = false;
 
-    HalfBandFir signalUp, signalDown, keyUp;
-    DryDelayPair dry;
+    TwiceRatePath path;
     const float* const* keyChannels = nullptr;
     int numKeyChannels = 0;
     KeyFrame keyFrame;

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "engine/dsp/DoublePair.h"
+#include "Core/CCL1B/Cl1bParameters.h"
+#include "engine/SettingsGate.h"
+#include "engine/dsp/LaneMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::cl1b
@@ -15,9 +17,6 @@ namespace
 {
 
 constexpr double pi = 3.14159265358979323846;
-
-// The oversampled path delays by the half-band pair's 47 host samples.
-constexpr int oversampledLatency = oversamplingLatencySamples;
 
 // Saturation constants: the transformer below 20 Hz at the input and the
 // output, and the soft output stage.
@@ -75,6 +74,21 @@ double onePoleCoefficient (double hz, double rate) noexcept
     return g / (1.0 + g);
 }
 
+// The settings' ranges, from the parameter list; built on the message side
+// by the first engine's constructor.
+const SettingsGate<Settings>& settingsGate()
+{
+    using Gate = SettingsGate<Settings>;
+    static const Gate gate (buildCl1bParameterDescriptors(),
+                            { Gate::plain ("threshold", &Settings::threshold), Gate::plain ("ratio", &Settings::ratio),
+                              Gate::plain ("output-volume", &Settings::outputVolume), Gate::plain ("attack", &Settings::attack),
+                              Gate::plain ("release", &Settings::release), Gate::choice ("timing", &Settings::timing),
+                              Gate::percent ("parallel", &Settings::parallel), Gate::plain ("input-trim", &Settings::inputTrim),
+                              Gate::plain ("output-trim", &Settings::outputTrim),
+                              Gate::choice ("sidechain-low-cut", &Settings::sidechainLowCut) });
+    return gate;
+}
+
 } // namespace
 
 template <typename Value>
@@ -88,14 +102,7 @@ template struct OnePoleOf<dsp::DoublePair>;
 
 Engine::Engine()
 {
-    designOversamplingFir (signalUp);
-    designOversamplingFir (signalDown);
-    designOversamplingFir (keyUp);
-}
-
-Engine::~Engine()
-{
-    destroyOversamplingFir (dryDelay);
+    settingsGate();
 }
 
 bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate)
@@ -105,16 +112,11 @@ bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate
 
     hostRate = sampleRate;
     numChannelsPrepared = numChannels;
-    oversampled = allowOversampling && sampleRate < 88000.0;
-    internalRate = oversampled ? 2.0 * sampleRate : sampleRate;
-    signalUp.clear();
-    signalDown.clear();
-    keyUp.clear();
+    path.prepare (allowOversampling, sampleRate);
+    const double internalRate = path.getInternalRate();
 
     designMinimumPhaseFilter (sampleRate);
     voicingBlend.length = std::max (1, (int) std::lround (0.03 * sampleRate));
-
-    dryDelay.prepare (oversampled ? oversampledLatency : 0);
 
     auto& ch = channelState;
     ch.inputLow.setCutoff (transformerHz, internalRate);
@@ -137,15 +139,6 @@ bool Engine::prepare (int numChannels, bool allowOversampling, double sampleRate
     return true;
 }
 
-bool Engine::validate (const Settings& s) noexcept
-{
-    return isFiniteWithin (s.threshold, -62.0f, -2.0f) && isFiniteWithin (s.ratio, 2.0f, 10.0f)
-           && isFiniteWithin (s.outputVolume, -20.0f, 30.0f) && isFiniteWithin (s.attack, 0.5f, 300.0f)
-           && isFiniteWithin (s.release, 0.05f, 10.0f) && isFiniteWithin (s.parallel, 0.0f, 1.0f)
-           && isFiniteWithin (s.inputTrim, -24.0f, 24.0f) && isFiniteWithin (s.outputTrim, -24.0f, 24.0f)
-           && (unsigned) s.timing <= 2u && (unsigned) s.sidechainLowCut <= 2u;
-}
-
 void Engine::updateCoefficients (const Settings& next) noexcept
 {
     // A "Modern" period that starts from a fully "Hardware" state must not
@@ -154,7 +147,7 @@ void Engine::updateCoefficients (const Settings& next) noexcept
         clearMinimumPhaseHistory();
     voicingBlend.setTarget (next.voicing ? 1.0f : 0.0f);
 
-    const double fs = internalRate;
+    const double fs = path.getInternalRate();
     const double lowCutCoefficient = onePoleCoefficient (next.sidechainLowCut == lowCut220Hz ? 220.0 : 80.0, fs);
     for (auto* filter : { &lowCutAudio, &lowCutKey })
     {
@@ -193,14 +186,8 @@ void Engine::updateCoefficients (const Settings& next) noexcept
 
 bool Engine::setSettings (const Settings& next, bool immediate)
 {
-    if (! prepared || ! validate (next))
+    if (! settingsGate().apply (prepared, next, settings, [this] (const Settings& s) { updateCoefficients (s); }))
         return false;
-
-    if (! (next == settings))
-    {
-        updateCoefficients (next);
-        settings = next;
-    }
 
     if (immediate)
         jumpRamps();
@@ -222,9 +209,7 @@ void Engine::clearMinimumPhaseHistory() noexcept
 
 void Engine::clearAfterNonFinite() noexcept
 {
-    signalUp.clear();
-    signalDown.clear();
-    keyUp.clear();
+    path.clearFilters();
     clearMinimumPhaseHistory();
     auto& ch = channelState;
     ch.inputLow.state = ch.outputLow.state = dsp::DoublePair {};
@@ -242,7 +227,7 @@ void Engine::clearAfterNonFinite() noexcept
 void Engine::reset() noexcept
 {
     clearAfterNonFinite();
-    dryDelay.clear();
+    path.dry.clear();
     gainReduction[0] = gainReduction[1] = 0.0f;
     lowCutAudio.state = lowCutKey.state = dsp::DoublePair {};
     jumpRamps();
@@ -466,17 +451,6 @@ template <typename Body>
     filter = local;
 }
 
-// StateVariableFilter::lowPass, forced inline into the kernel's build.
-[[gnu::always_inline]] inline float lowPassStep (StateVariableFilter& filter, float x) noexcept
-{
-    const float d = x - filter.ic2;
-    const float bandPass = filter.a1 * filter.ic1 + filter.a2 * d;
-    const float lowPass = filter.ic2 + filter.a2 * filter.ic1 + filter.a3 * d;
-    filter.ic1 = 2.0f * bandPass - filter.ic1;
-    filter.ic2 = 2.0f * lowPass - filter.ic2;
-    return lowPass;
-}
-
 // Which sums of the sub-steps make a frame's gain reduction: while the
 // timing weights stand still, one system alone is heard, and the blend of
 // the three sums with weights 1, 0, 0 is exactly that system's sum.
@@ -545,7 +519,7 @@ void Engine::processChunk (float* const* channels, int offset, int n) noexcept
     for (int c = 0; c < numChannels; ++c)
     {
         sanitiseBlock (channels[c] + offset, k.input[c], n, &peak);
-        dryDelay.block (c, k.input[c], k.dry[c], n);
+        path.dry.block (c, k.input[c], k.dry[c], n);
     }
     inputPeak = std::max (inputPeak, largestLane (peak));
 
@@ -565,7 +539,7 @@ void Engine::processChunk (float* const* channels, int offset, int n) noexcept
     rampBlock (voicingBlend, k.blend, n);
     rampBlock (parallelRamp, k.parallel, n);
     rampBlock (bypassRamp, k.bypass, n);
-    tickKernelRamps (oversampled ? 2 * n : n);
+    tickKernelRamps (n * path.framesPerSample());
 
     // A non-finite output clears the states at its sample; the samples after
     // it then run again from there.
@@ -582,7 +556,8 @@ template <int numChannels>
 int Engine::processOversampled (float* const* channels, int offset, int first, int n) noexcept
 {
     auto& k = chunk;
-    const int framesPerSample = oversampled ? 2 : 1;
+    const bool oversampled = path.isOversampled();
+    const int framesPerSample = path.framesPerSample();
     const int begin = first * framesPerSample, end = n * framesPerSample;
     const bool key = keyChannels != nullptr;
 
@@ -590,10 +565,10 @@ int Engine::processOversampled (float* const* channels, int offset, int first, i
     if (oversampled)
     {
         for (int c = 0; c < numChannels; ++c)
-            signalUp.upBlock (c, k.input[c] + first, k.rate2[c] + begin, n - first);
+            path.signalUp.upBlock (c, k.input[c] + first, k.rate2[c] + begin, n - first);
         if (key)
             for (int c = 0; c < 2; ++c)
-                keyUp.upBlock (c, k.key[c] + first, k.keyRate2[c] + begin, n - first);
+                path.keyUp.upBlock (c, k.key[c] + first, k.keyRate2[c] + begin, n - first);
     }
     interleave (oversampled ? k.rate2[0] : k.input[0], oversampled ? k.rate2[numChannels - 1] : k.input[numChannels - 1],
                 k.io, begin, end);
@@ -614,7 +589,7 @@ int Engine::processOversampled (float* const* channels, int offset, int first, i
     deinterleave (k.io, wet0, numChannels == 2 ? wet1 : nullptr, begin, end);
     if (oversampled)
         for (int c = 0; c < numChannels; ++c)
-            signalDown.downBlock (c, k.rate2[c] + begin, k.wet[c] + first, n - first);
+            path.signalDown.downBlock (c, k.rate2[c] + begin, k.wet[c] + first, n - first);
 
     // The band limit, sample by sample in order.
     if (blend && minimumPhaseEnabled)
@@ -915,8 +890,8 @@ void Engine::runKernel (int begin, int end, bool key, bool blend) noexcept
             const Float4 lp = dsp::lanesFromPair (outputLow.lowPass (dsp::pairFromLanes (w)));
             const Float4 sl = outputLowSaturation * lp;
             const Float4 u = w + lp / sqrtLanes (sl * sl + 1.0f) - lp;
-            const float low0 = lowPassStep (lowPass[0], u[0]);
-            const float low1 = numChannels == 2 ? lowPassStep (lowPass[1], u[1]) : low0;
+            const float low0 = lowPass[0].lowPass (u[0]);
+            const float low1 = numChannels == 2 ? lowPass[1].lowPass (u[1]) : low0;
             dsp::DoublePair h { low0, low1 };
             h -= blockers[0].lowPass (h);
             h -= blockers[1].lowPass (h);

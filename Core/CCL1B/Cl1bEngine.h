@@ -6,10 +6,9 @@
 #include "Core/CCL1B/Cl1bSettings.h"
 #include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
-#include "engine/StateVariableFilter.h"
-#include "engine/dsp/DoublePair.h"
-#include "engine/dsp/DryDelayPair.h"
-#include "engine/dsp/HalfBandFir.h"
+#include "engine/dsp/StateVariableFilter.h"
+#include "engine/dsp/Lanes.h"
+#include "engine/dsp/TwiceRatePath.h"
 
 namespace orvik::cl1b
 {
@@ -50,7 +49,6 @@ class Engine
 {
 public:
     Engine();
-    ~Engine();
     Engine (const Engine&) = delete;
     Engine& operator= (const Engine&) = delete;
 
@@ -69,7 +67,10 @@ public:
     // Audio thread.
     void fillMeters (MeterSnapshot& meters) const;
 
-    bool isOversampled() const noexcept { return oversampled; }
+    bool isOversampled() const noexcept { return path.isOversampled(); }
+
+    // Host samples: 47 at twice the rate, else 0.
+    int getLatencySamples() const noexcept { return path.getLatencySamples(); }
 
     // Audio thread. Valid only for the block the rack sets it for.
     void setExternalKey (const float* const* keys, int numKeys) noexcept;
@@ -94,7 +95,6 @@ private:
     void updateCoefficients (const Settings& next) noexcept;
     // Audio thread.
     void reset() noexcept;
-    static bool validate (const Settings& s) noexcept;
     // Audio thread: the block loop, for one or two channels, in chunks of
     // at most hostChunk samples.
     template <int numChannels>
@@ -134,13 +134,10 @@ private:
 
     Settings settings;
     double hostRate = 48000.0;
-    double internalRate = 48000.0;
     int numChannelsPrepared = 0;
-    bool oversampled = false;
     bool prepared = false;
 
-    HalfBandFir signalUp, signalDown, keyUp;
-    DryDelayPair dryDelay;
+    TwiceRatePath path;
     const float* const* keyChannels = nullptr;
     int numKeyChannels = 0;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Core/CClip/ClipOversampler.h"
-#include "engine/rack/LinearRamp.h"
+#include "engine/dsp/LinearRamp.h"
 
 namespace orvik::clip
 {

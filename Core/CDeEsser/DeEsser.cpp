@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "Core/CDeEsser/DeEsserParameters.h"
+#include "engine/SettingsGate.h"
+
 namespace orvik::deesser
 {
 namespace
@@ -35,11 +38,6 @@ float partGain (float dB) noexcept
     return dB <= mutedDb ? 0.0f : decibelsToGain (dB);
 }
 
-bool within (float x, float low, float high) noexcept
-{
-    return std::isfinite (x) && x >= low && x <= high;
-}
-
 // tan(pi f / fs) with the corner kept clear of Nyquist.
 double prewarp (double frequency, double rate) noexcept
 {
@@ -54,6 +52,22 @@ double smoothingCoefficient (double seconds, double rate) noexcept
 int rampLength (double rate, double seconds) noexcept
 {
     return std::max (1, (int) std::lround (seconds * rate));
+}
+
+// The settings' ranges, from the parameter list; built on the message side
+// by the engine's first preparation. The mix is kept in percent.
+const SettingsGate<Settings>& settingsGate()
+{
+    using Gate = SettingsGate<Settings>;
+    static const Gate gate (buildDeEsserParameterDescriptors(),
+                            { Gate::plain ("sensitivity", &Settings::sensitivity), Gate::plain ("smoothing", &Settings::smoothing),
+                              Gate::plain ("tonal", &Settings::tonal), Gate::plain ("sibilance", &Settings::sibilance),
+                              Gate::plain ("mix", &Settings::mix), Gate::plain ("output", &Settings::output),
+                              Gate::plain ("frequency", &Settings::frequency), Gate::plain ("detector-low", &Settings::detectorLow),
+                              Gate::plain ("detector-high", &Settings::detectorHigh),
+                              Gate::plain ("detector-attack", &Settings::detectorAttack),
+                              Gate::plain ("detector-release", &Settings::detectorRelease) });
+    return gate;
 }
 
 } // namespace
@@ -81,6 +95,7 @@ bool Engine::prepare (int numChannels, double rate)
     if (numChannels < 1 || numChannels > 2 || ! std::isfinite (rate) || rate < 44100.0 || rate > 192000.0)
         return false;
 
+    settingsGate();
     sampleRate = rate;
     channels = numChannels;
 
@@ -113,15 +128,6 @@ bool Engine::prepare (int numChannels, double rate)
     return true;
 }
 
-bool Engine::validate (const Settings& s) const noexcept
-{
-    return within (s.sensitivity, 0.0f, 100.0f) && within (s.smoothing, 0.0f, 50.0f) && within (s.tonal, -96.0f, 12.0f)
-           && within (s.sibilance, -96.0f, 12.0f) && within (s.mix, 0.0f, 100.0f) && within (s.output, -24.0f, 24.0f)
-           && within (s.frequency, 2000.0f, 16000.0f) && within (s.detectorLow, 500.0f, 6500.0f)
-           && within (s.detectorHigh, 7000.0f, 20000.0f) && within (s.detectorAttack, 0.0f, 50.0f)
-           && within (s.detectorRelease, 0.0f, 500.0f);
-}
-
 int Engine::lookAheadFor (const Settings& s) const noexcept
 {
     return lowLatency ? 0 : (int) std::lround ((double) s.smoothing * 0.0005 * sampleRate);
@@ -129,7 +135,7 @@ int Engine::lookAheadFor (const Settings& s) const noexcept
 
 bool Engine::setSettings (const Settings& s, bool immediate)
 {
-    if (! prepared || ! validate (s))
+    if (! prepared || ! settingsGate().accepts (s))
         return false;
 
     const int newLookAhead = lookAheadFor (s);

@@ -4,7 +4,7 @@
 
 #include "Core/CDeEsser/DeEsserSettings.h"
 #include "engine/ModuleEngine.h"
-#include "engine/rack/LinearRamp.h"
+#include "engine/dsp/LinearRamp.h"
 
 namespace orvik::deesser
 {
@@ -68,7 +68,6 @@ private:
         double process (double x) noexcept;
     };
 
-    bool validate (const Settings& s) const noexcept;
     int lookAheadFor (const Settings& s) const noexcept;
     void updateFilters (const Settings& s) noexcept;
     void reset() noexcept;

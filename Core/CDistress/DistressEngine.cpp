@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <tuple>
 
+#include "Core/CDistress/DistressParameters.h"
 #include "engine/CoreFrame.h"
+#include "engine/SettingsGate.h"
 #include "engine/dsp/FastMath.h"
+#include "engine/dsp/LaneMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::distress
@@ -250,9 +253,18 @@ double onePoleCoefficient (double frequency, double fs) noexcept
     return t / (1.0 + t);
 }
 
-bool knobInRange (float p) noexcept
+// The settings' ranges, from the parameter list; built on the message side
+// by the first engine's constructor. The headroom choice is written as its
+// decibels, 4 x index + 4.
+const SettingsGate<Settings>& settingsGate()
 {
-    return isFiniteWithin (p, 0.0f, 10.5f);
+    using Gate = SettingsGate<Settings>;
+    static const Gate gate (buildDistressParameterDescriptors(),
+                            { Gate::plain ("input", &Settings::input), Gate::plain ("attack", &Settings::attack),
+                              Gate::plain ("release", &Settings::release), Gate::plain ("output", &Settings::output),
+                              Gate::choice ("ratio", &Settings::ratio), Gate::choice ("distortion", &Settings::distortion),
+                              Gate::percent ("mix", &Settings::mix), Gate::choiceValue ("headroom", &Settings::headroom, 4, 4) });
+    return gate;
 }
 
 } // namespace
@@ -306,14 +318,7 @@ void Engine::ChannelStates::clearFilters() noexcept
 
 Engine::Engine()
 {
-    designOversamplingFir (keyUp);
-    designOversamplingFir (signalUp);
-    designOversamplingFir (signalDown);
-}
-
-Engine::~Engine()
-{
-    destroyOversamplingFir (dry);
+    settingsGate();
 }
 
 bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
@@ -323,14 +328,9 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 
     hostRate = sampleRate;
     numChannels = channels;
-    oversampled = allowOversampling && sampleRate < 88000.0;
-    fs = oversampled ? sampleRate * 2.0 : sampleRate;
-    keyUp.clear();
-    signalUp.clear();
-    signalDown.clear();
+    path.prepare (allowOversampling, sampleRate);
+    const double fs = path.getInternalRate();
     keyFrame.clear();
-
-    dry.prepare (oversampled ? oversamplingLatencySamples : 0);
 
     auto& ch = channelStates;
     ch.detectorHp.G = onePoleCoefficient (107.0, fs);
@@ -355,18 +355,8 @@ bool Engine::prepare (int channels, bool allowOversampling, double sampleRate)
 
 bool Engine::setSettings (const Settings& s, bool immediate)
 {
-    if (! prepared)
+    if (! settingsGate().apply (prepared, s, settings, [this] (const Settings& next) { updateCoefficients (next); }))
         return false;
-    if (! knobInRange (s.input) || ! knobInRange (s.attack) || ! knobInRange (s.release) || ! knobInRange (s.output)
-        || (unsigned) s.ratio > 7u || (unsigned) s.distortion > 2u || ! (s.mix >= 0.0f && s.mix <= 1.0f)
-        || ! (s.headroom >= 4.0f && s.headroom <= 28.0f))
-        return false;
-
-    if (! (s == settings))
-    {
-        updateCoefficients (s);
-        settings = s;
-    }
     if (immediate)
         jumpAllRamps();
     return true;
@@ -374,6 +364,7 @@ bool Engine::setSettings (const Settings& s, bool immediate)
 
 void Engine::updateCoefficients (const Settings& s) noexcept
 {
+    const double fs = path.getInternalRate();
     // 16 dB is the neutral headroom: more drives the curves harder and takes
     // the same amount off at the output.
     const float headroomFactor = decibelsToGain (s.headroom - 16.0f);
@@ -420,11 +411,8 @@ void Engine::jumpAllRamps() noexcept
 
 void Engine::reset() noexcept
 {
-    keyUp.clear();
-    signalUp.clear();
-    signalDown.clear();
+    path.clear();
     keyFrame.clear();
-    dry.clear();
     channelStates.clearFilters();
     channelStates.e1 = channelStates.e2 = channelStates.e3 = DoublePair {};
     channelStates.gainReductionDb = DoublePair {};
@@ -434,9 +422,7 @@ void Engine::reset() noexcept
 
 void Engine::clearAfterNonFinite() noexcept
 {
-    keyUp.clear();
-    signalUp.clear();
-    signalDown.clear();
+    path.clearFilters();
     keyFrame.clear();
     channelStates.clearFilters();
     channelStates.e1 = channelStates.e2 = channelStates.e3 = DoublePair {};
@@ -488,15 +474,15 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 [[gnu::always_inline]] inline void Engine::processChunk (float* const* channels, int start, int numSamples) noexcept
 {
     const bool stereo = numChannels == 2;
-    const int framesPerSample = oversampled ? 2 : 1;
+    const int framesPerSample = path.framesPerSample();
 
     float in[2][chunkSamples], dryIn[2][chunkSamples];
     sanitiseBlock (channels[0] + start, in[0], numSamples, inputPeak);
-    dry.block (0, in[0], dryIn[0], numSamples);
+    path.dry.block (0, in[0], dryIn[0], numSamples);
     if (stereo)
     {
         sanitiseBlock (channels[1] + start, in[1], numSamples, inputPeak);
-        dry.block (1, in[1], dryIn[1], numSamples);
+        path.dry.block (1, in[1], dryIn[1], numSamples);
     }
     else
     {
@@ -672,71 +658,88 @@ template <Engine::ControlForm form>
                                                       const Controls* controls, DoublePair (&reduction)[paddedFrames],
                                                       float (&wet)[2][chunkSamples]) noexcept
 {
-    constexpr bool blends = form != ControlForm::switchesOff;
     const bool stereo = numChannels == 2;
     const bool keyed = keyChannels != nullptr && numKeyChannels > 0;
-    const int framesPerSample = oversampled ? 2 : 1;
+    const int framesPerSample = path.framesPerSample();
     const int firstFrame = from * framesPerSample;
     const int endFrame = numSamples * framesPerSample;
-    auto& ch = channelStates;
-    const auto control = [&] (int f) -> const Controls& { return controls[form == ControlForm::perFrame ? f : 0]; };
+    // Stages that take two or four frames at a time run to the end of the
+    // last whole group, on copies of the last frame.
+    const Frames frames { firstFrame, endFrame, endFrame + ((endFrame - firstFrame) & 1),
+                          endFrame + ((firstFrame - endFrame) & 3) };
 
     // Both channels side by side; a mono engine carries its left channel in
     // both lanes and reads lane 0 only.
     float frameLeft[chunkFrames], frameRight[chunkFrames];
     float keyLeft[chunkFrames], keyRight[chunkFrames];
-    if (oversampled && from < numSamples)
+    if (from < numSamples)
     {
         // A mono engine reads only channel 0 of the kernel, so its channel 1
         // filters would only produce a copy that is thrown away.
-        signalUp.upBlock (0, in[0] + from, frameLeft + 2 * from, numSamples - from);
+        path.up (0, in[0] + from, frameLeft + firstFrame, numSamples - from);
         if (stereo)
-            signalUp.upBlock (1, in[1] + from, frameRight + 2 * from, numSamples - from);
+            path.up (1, in[1] + from, frameRight + firstFrame, numSamples - from);
         else
-            std::copy (frameLeft + 2 * from, frameLeft + 2 * numSamples, frameRight + 2 * from);
+            std::copy (frameLeft + firstFrame, frameLeft + endFrame, frameRight + firstFrame);
     }
-    for (int n = from; n < numSamples; ++n)
-    {
-        if (! oversampled)
+    if (keyed)
+        for (int n = from; n < numSamples; ++n)
         {
-            frameLeft[n] = in[0][n];
-            frameRight[n] = in[1][n];
-        }
-        if (keyed)
-        {
-            keyFrame.load (keyUp, oversampled, keyChannels, numKeyChannels, start + n);
+            keyFrame.load (path, keyChannels, numKeyChannels, start + n);
             for (int f = n * framesPerSample; f < (n + 1) * framesPerSample; ++f)
             {
                 keyLeft[f] = keyFrame[0];
                 keyRight[f] = keyFrame[1];
-                keyFrame.advance (oversampled);
+                keyFrame.advance (path);
             }
         }
-    }
-
-    // Stages that take two or four frames at a time run to the end of the
-    // last whole group, on copies of the last frame.
-    const int endOfPairs = endFrame + ((endFrame - firstFrame) & 1);
-    const int endOfGroups = endFrame + ((firstFrame - endFrame) & 3);
 
     DoublePair s[paddedFrames];
     for (int f = firstFrame; f < endFrame; ++f)
-        s[f] = DoublePair { frameLeft[f], frameRight[f] } * control (f).gIn;
-    for (int f = endFrame; f < endOfGroups; ++f)
+        s[f] = DoublePair { frameLeft[f], frameRight[f] } * controlAt<form> (controls, f).gIn;
+    for (int f = endFrame; f < frames.endOfGroups; ++f)
         s[f] = s[endFrame - 1];
 
+    DoublePair det[paddedFrames], target[paddedFrames], y[paddedFrames];
+    detect<form> (frames, controls, s, keyed ? keyLeft : nullptr, keyRight, det);
+    curveTargets (frames, det, target);
+    followEnvelopes (frames, target, reduction);
+    distort<form> (frames, controls, s, reduction, y);
+
+    float outLeft[chunkFrames], outRight[chunkFrames];
+    outputStage<form> (frames, controls, y, outLeft, outRight);
+
+    if (from < numSamples)
+    {
+        path.down (0, outLeft + firstFrame, wet[0] + from, numSamples - from);
+        if (stereo)
+            path.down (1, outRight + firstFrame, wet[1] + from, numSamples - from);
+        else
+            std::copy (wet[0] + from, wet[0] + numSamples, wet[1] + from);
+    }
+}
+
+// The detector: the input (or the key at the input gain) through the
+// 107 Hz high-pass and the 6.5 kHz emphasis where they are switched in, the
+// two channels linked, rectified.
+template <Engine::ControlForm form>
+[[gnu::always_inline]] inline void Engine::detect (const Frames& frames, const Controls* controls, const DoublePair* s,
+                                                   const float* keyLeft, const float* keyRight, DoublePair* det) noexcept
+{
+    constexpr bool blends = form != ControlForm::switchesOff;
+    const bool stereo = numChannels == 2;
+    const bool keyed = keyLeft != nullptr;
+    auto& ch = channelStates;
     // A mono engine without a key has no second detector: its state stays
     // as it is for the moment a key arrives.
     const bool secondDetector = stereo || keyed;
-    const int audioChannels = stereo ? 2 : 1;
-    DoublePair det[paddedFrames];
     // The filters run on local copies, whose states then stay in registers
     // from frame to frame.
     OnePole detectorHp = ch.detectorHp;
     Svf emphasis = ch.emphasis;
-    for (int f = firstFrame; f < endFrame; ++f)
+    for (int f = frames.first; f < frames.end; ++f)
     {
-        const Controls& c = control (f);
+        const Controls& c = controlAt<form> (controls, f);
         const DoublePair r = keyed ? DoublePair { keyLeft[f], keyRight[f] } * c.gIn : s[f];
         const DoublePair lp = detectorHp.lowPass (r);
         const DoublePair d = blends ? r + ((r - lp) - r) * c.hD : r;
@@ -766,61 +769,75 @@ template <Engine::ControlForm form>
     }
     ch.detectorHp = detectorHp;
     ch.emphasis = emphasis;
+}
 
-    // Below the curve's first non-zero point the target is exactly 0,
-    // which spares the logarithm for quiet passages.
-    DoublePair target[paddedFrames];
-    for (int f = firstFrame; f < endFrame; ++f)
+// The target gain reduction of each frame on the ratio's curve. Below the
+// curve's first non-zero point the target is exactly 0, which spares the
+// logarithm for quiet passages.
+[[gnu::always_inline]] inline void Engine::curveTargets (const Frames& frames, DoublePair* det, DoublePair* target) noexcept
+{
+    const int audioChannels = numChannels == 2 ? 2 : 1;
+    for (int f = frames.first; f < frames.end; ++f)
         target[f] = DoublePair {};
-    if (ratioInUse > 0)
+    if (ratioInUse <= 0)
+        return;
+    const CurveSegments& curve = curveSegments[(std::size_t) (ratioInUse - 1)];
+    const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
+    // Two frames at a time; every lane takes the logarithm, and one off the
+    // curve is held above 0 and ignored.
+    if (frames.endOfPairs > frames.end)
+        det[frames.end] = det[frames.end - 1];
+    for (int f = frames.first; f < frames.endOfPairs; f += 2)
     {
-        const CurveSegments& curve = curveSegments[(std::size_t) (ratioInUse - 1)];
-        const double curveSilentBelow = silentBelow.level[ratioInUse - 1];
-        // Two frames at a time; every lane takes the logarithm, and one off
-        // the curve is held above 0 and ignored.
-        if (endOfPairs > endFrame)
-            det[endFrame] = det[endFrame - 1];
-        for (int f = firstFrame; f < endOfPairs; f += 2)
-        {
-            DoubleQuad d;
-            dsp::quadOfPairs (det + f, d);
-            // Lanes of a mono engine's right channel never count.
-            const auto onCurve = (d > 1e-6) & (d >= curveSilentBelow) & dsp::BitsQuad { -1, -audioChannels / 2, -1, -audioChannels / 2 };
-            if ((onCurve[0] | onCurve[1] | onCurve[2] | onCurve[3]) == 0)
-                continue;
-            d = d < 1e-6 ? DoubleQuad {} + 1e-6 : d;
-            DoubleQuad position, value;
-            curvePositionQuad (d, position);
-            curveTargetQuad (curve, position, value);
-            value = onCurve != 0 ? value : DoubleQuad {};
-            dsp::pairsOfQuad (value, target + f);
-        }
+        DoubleQuad d;
+        dsp::quadOfPairs (det + f, d);
+        // Lanes of a mono engine's right channel never count.
+        const auto onCurve = (d > 1e-6) & (d >= curveSilentBelow) & dsp::BitsQuad { -1, -audioChannels / 2, -1, -audioChannels / 2 };
+        if ((onCurve[0] | onCurve[1] | onCurve[2] | onCurve[3]) == 0)
+            continue;
+        d = d < 1e-6 ? DoubleQuad {} + 1e-6 : d;
+        DoubleQuad position, value;
+        curvePositionQuad (d, position);
+        curveTargetQuad (curve, position, value);
+        value = onCurve != 0 ? value : DoubleQuad {};
+        dsp::pairsOfQuad (value, target + f);
     }
+}
 
+// The three-stage envelope towards the targets: a fast follower, a second
+// stage that rises after it, and a memory of their blend that holds the
+// reduction up; then the frames past the end up to a group repeat the last.
+[[gnu::always_inline]] inline void Engine::followEnvelopes (const Frames& frames, const DoublePair* target,
+                                                            DoublePair* reduction) noexcept
+{
+    auto& ch = channelStates;
+    DoublePair e1 = ch.e1, e2 = ch.e2, e3 = ch.e3, gainReduction = ch.gainReductionDb;
+    const DoublePair attack = dsp::pairOf (cA), rise = dsp::pairOf (cB), release = dsp::pairOf (cR),
+                     memoryRise = dsp::pairOf (cMr), memoryFall = dsp::pairOf (cMf);
+    for (int f = frames.first; f < frames.end; ++f)
     {
-        DoublePair e1 = ch.e1, e2 = ch.e2, e3 = ch.e3, gainReduction = ch.gainReductionDb;
-        const DoublePair attack = dsp::pairOf (cA), rise = dsp::pairOf (cB), release = dsp::pairOf (cR),
-                         memoryRise = dsp::pairOf (cMr), memoryFall = dsp::pairOf (cMf);
-        for (int f = firstFrame; f < endFrame; ++f)
-        {
-            e1 += (target[f] - e1) * (target[f] > e1 ? attack : release);
-            e2 += (e1 - e2) * (e1 > e2 ? rise : release);
-            const DoublePair m = 0.85 * e1 + 0.15 * e2;
-            e3 += (m - e3) * (m > e3 ? memoryRise : memoryFall);
-            reduction[f] = gainReduction = dsp::maxPair (m, wM * e3);
-        }
-        ch.e1 = e1;
-        ch.e2 = e2;
-        ch.e3 = e3;
-        ch.gainReductionDb = gainReduction;
+        e1 += (target[f] - e1) * (target[f] > e1 ? attack : release);
+        e2 += (e1 - e2) * (e1 > e2 ? rise : release);
+        const DoublePair m = 0.85 * e1 + 0.15 * e2;
+        e3 += (m - e3) * (m > e3 ? memoryRise : memoryFall);
+        reduction[f] = gainReduction = dsp::maxPair (m, wM * e3);
     }
+    ch.e1 = e1;
+    ch.e2 = e2;
+    ch.e3 = e3;
+    ch.gainReductionDb = gainReduction;
+    for (int f = frames.end; f < frames.endOfGroups; ++f)
+        reduction[f] = reduction[frames.end - 1];
+}
 
-    // Four frames at a time: their gains in eight single-precision lanes,
-    // then the double stages two frames to a quad.
-    for (int f = endFrame; f < endOfGroups; ++f)
-        reduction[f] = reduction[endFrame - 1];
-    DoublePair y[paddedFrames];
-    for (int f = firstFrame; f < endOfGroups; f += 4)
+// The gain applied between the voicing's even term and its soft clip, with
+// the gain-dependent term after it. Four frames at a time: their gains in
+// eight single-precision lanes, then the double stages two frames to a quad.
+template <Engine::ControlForm form>
+[[gnu::always_inline]] inline void Engine::distort (const Frames& frames, const Controls* controls, const DoublePair* s,
+                                                    const DoublePair* reduction, DoublePair* y) noexcept
+{
+    for (int f = frames.first; f < frames.endOfGroups; f += 4)
     {
         DoubleQuad grLow, grHigh;
         dsp::quadOfPairs (reduction + f, grLow);
@@ -845,7 +862,8 @@ template <Engine::ControlForm form>
                                               : __builtin_convertvector (__builtin_shufflevector (gains, gains, 4, 5, 6, 7), DoubleQuad);
             const DoubleQuad share = half == 0 ? __builtin_convertvector (__builtin_shufflevector (shares, shares, 0, 1, 2, 3), DoubleQuad)
                                                : __builtin_convertvector (__builtin_shufflevector (shares, shares, 4, 5, 6, 7), DoubleQuad);
-            const Controls &c0 = control (std::min (f0, endFrame - 1)), &c1 = control (std::min (f0 + 1, endFrame - 1));
+            const Controls& c0 = controlAt<form> (controls, std::min (f0, frames.end - 1));
+            const Controls& c1 = controlAt<form> (controls, std::min (f0 + 1, frames.end - 1));
             const DoubleQuad A { c0.A, c0.A, c1.A, c1.A }, B { c0.B, c0.B, c1.B, c1.B }, C { c0.C, c0.C, c1.C, c1.C };
             DoubleQuad sq;
             dsp::quadOfPairs (s + f0, sq);
@@ -858,11 +876,20 @@ template <Engine::ControlForm form>
             dsp::pairsOfQuad (v, y + f0);
         }
     }
+}
 
-    float outLeft[chunkFrames], outRight[chunkFrames];
+// The audio high-pass (blended in where switched), the DC block, the
+// output gain and the soft knee that holds the output within +-1.1.
+template <Engine::ControlForm form>
+[[gnu::always_inline]] inline void Engine::outputStage (const Frames& frames, const Controls* controls, const DoublePair* y,
+                                                        float* outLeft, float* outRight) noexcept
+{
+    constexpr bool blends = form != ControlForm::switchesOff;
+    const bool stereo = numChannels == 2;
+    auto& ch = channelStates;
     OnePole audioHp = ch.audioHp, dcBlock = ch.dcBlock;
     Svf audioHpSvf = ch.audioHpSvf;
-    for (int f = firstFrame; f < endFrame; ++f)
+    for (int f = frames.first; f < frames.end; ++f)
     {
         // Both high-pass stages run whatever hA is, so switching cross-fades
         // between settled filters.
@@ -870,11 +897,11 @@ template <Engine::ControlForm form>
         DoublePair f1, f2;
         audioHpSvf.tick (h1, f1, f2);
         const DoublePair h2 = h1 - audioHpSvfDamping * f1 - f2;
-        DoublePair z = blends ? y[f] + (h2 - y[f]) * control (f).hA : y[f];
+        DoublePair z = blends ? y[f] + (h2 - y[f]) * controlAt<form> (controls, f).hA : y[f];
 
         z -= dcBlock.lowPass (z);
 
-        DoublePair o = z * control (f).gOut;
+        DoublePair o = z * controlAt<form> (controls, f).gOut;
         // Most samples stay below the knee; only those above it take the
         // scalar path.
         const auto aboveKnee = dsp::absPair (o) > kneeStart;
@@ -891,26 +918,6 @@ template <Engine::ControlForm form>
     ch.audioHp = audioHp;
     ch.dcBlock = dcBlock;
     ch.audioHpSvf = audioHpSvf;
-
-    if (oversampled)
-    {
-        if (from < numSamples)
-        {
-            signalDown.downBlock (0, outLeft + 2 * from, wet[0] + from, numSamples - from);
-            if (stereo)
-                signalDown.downBlock (1, outRight + 2 * from, wet[1] + from, numSamples - from);
-            else
-                std::copy (wet[0] + from, wet[0] + numSamples, wet[1] + from);
-        }
-    }
-    else
-    {
-        for (int n = from; n < numSamples; ++n)
-        {
-            wet[0][n] = outLeft[n];
-            wet[1][n] = outRight[n];
-        }
-    }
 }
 
 } // namespace orvik::distress

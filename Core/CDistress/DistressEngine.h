@@ -3,9 +3,8 @@
 #include "Core/CDistress/DistressSettings.h"
 #include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
-#include "engine/dsp/DoublePair.h"
-#include "engine/dsp/DryDelayPair.h"
-#include "engine/dsp/HalfBandFir.h"
+#include "engine/dsp/Lanes.h"
+#include "engine/dsp/TwiceRatePath.h"
 
 namespace orvik::distress
 {
@@ -19,7 +18,6 @@ class Engine
 {
 public:
     Engine();
-    ~Engine();
 
     Engine (const Engine&) = delete;
     Engine& operator= (const Engine&) = delete;
@@ -41,7 +39,10 @@ public:
     // gain reduction (dB).
     void fillMeters (MeterSnapshot& meters) const noexcept;
 
-    bool isOversampled() const noexcept { return oversampled; }
+    bool isOversampled() const noexcept { return path.isOversampled(); }
+
+    // Host samples: 47 at twice the rate, else 0.
+    int getLatencySamples() const noexcept { return path.getLatencySamples(); }
 
     // Audio thread. The channels replace the program in the detector until
     // the next call; null or 0 goes back to the program.
@@ -159,16 +160,41 @@ private:
                                                   const Controls* controls, dsp::DoublePair (&reduction)[paddedFrames],
                                                   float (&wet)[2][chunkSamples]) noexcept;
 
+    // The controls of frame f in a pass of that form.
+    template <ControlForm form>
+    static const Controls& controlAt (const Controls* controls, int f) noexcept
+    {
+        return controls[form == ControlForm::perFrame ? f : 0];
+    }
+
+    // The frames of one pass: [first, end), and where the stages that take
+    // two or four frames at a time stop.
+    struct Frames
+    {
+        int first, end, endOfPairs, endOfGroups;
+    };
+
+    // The kernel's stages, in the order a pass runs them, over the frames'
+    // channel pairs (room for a group past the end).
+    template <ControlForm form>
+    void detect (const Frames& frames, const Controls* controls, const dsp::DoublePair* s, const float* keyLeft,
+                 const float* keyRight, dsp::DoublePair* det) noexcept;
+    void curveTargets (const Frames& frames, dsp::DoublePair* det, dsp::DoublePair* target) noexcept;
+    void followEnvelopes (const Frames& frames, const dsp::DoublePair* target, dsp::DoublePair* reduction) noexcept;
+    template <ControlForm form>
+    void distort (const Frames& frames, const Controls* controls, const dsp::DoublePair* s,
+                  const dsp::DoublePair* reduction, dsp::DoublePair* y) noexcept;
+    template <ControlForm form>
+    void outputStage (const Frames& frames, const Controls* controls, const dsp::DoublePair* y, float* outLeft,
+                      float* outRight) noexcept;
+
     Settings settings;
     double hostRate = 0.0;
-    double fs = 0.0; // internal rate
     int numChannels = 0;
-    bool oversampled = false;
     bool prepared = false;
     int ratioInUse = 4;
 
-    HalfBandFir keyUp, signalUp, signalDown;
-    DryDelayPair dry;
+    TwiceRatePath path;
 
     const float* const* keyChannels = nullptr;
     int numKeyChannels = 0;

@@ -1,10 +1,12 @@
 #include "Core/CLimiter/LimiterEngine.h"
-#include "engine/util/TargetClones.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "Core/CLimiter/LimiterParameters.h"
 #include "engine/CoreFrame.h"
+#include "engine/SettingsGate.h"
+#include "engine/util/TargetClones.h"
 
 namespace orvik::limiter
 {
@@ -37,6 +39,18 @@ double gainToReductionDb (double gain) noexcept
     return -20.0 * std::log10 (std::max (gainFloor, gain));
 }
 
+// The settings' ranges, from the parameter list; built on the message side
+// by the engine's first preparation.
+const SettingsGate<Settings>& settingsGate()
+{
+    using Gate = SettingsGate<Settings>;
+    static const Gate gate (buildLimiterParameterDescriptors(),
+                            { Gate::plain ("threshold", &Settings::threshold), Gate::plain ("out-ceiling", &Settings::outCeiling),
+                              Gate::plain ("release", &Settings::release), Gate::plain ("lookahead", &Settings::lookahead),
+                              Gate::percent ("stereo-link", &Settings::stereoLink) });
+    return gate;
+}
+
 } // namespace
 
 __attribute__ ((always_inline)) inline void Engine::MinimumQueue::push (std::uint64_t position, double gain) noexcept
@@ -65,6 +79,7 @@ bool Engine::prepare (int channelCount, bool, double rate)
     if (! isSupportedConfiguration (channelCount, rate))
         return false;
 
+    settingsGate();
     sampleRate = rate;
     numChannels = channelCount;
     capacity = (int) std::lround (rate * (lowLatency ? 0.001 : 0.005));
@@ -172,18 +187,8 @@ void Engine::updateCoefficients (const Settings& next) noexcept
 
 bool Engine::setSettings (const Settings& next, bool immediate)
 {
-    if (! prepared)
+    if (! settingsGate().apply (prepared, next, settings, [this] (const Settings& s) { updateCoefficients (s); }))
         return false;
-    if (! (isFiniteWithin (next.threshold, -30.0f, 0.0f) && isFiniteWithin (next.outCeiling, -12.0f, 0.0f)
-           && isFiniteWithin (next.release, 1.0f, 1000.0f) && isFiniteWithin (next.lookahead, 0.5f, 5.0f)
-           && isFiniteWithin (next.stereoLink, 0.0f, 1.0f)))
-        return false;
-
-    if (! (next == settings))
-    {
-        updateCoefficients (next);
-        settings = next;
-    }
     if (immediate)
     {
         driveRamp.reset (driveRamp.length, driveGain);

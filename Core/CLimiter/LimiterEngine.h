@@ -6,7 +6,7 @@
 
 #include "Core/CLimiter/LimiterSettings.h"
 #include "engine/ModuleEngine.h"
-#include "engine/rack/LinearRamp.h"
+#include "engine/dsp/LinearRamp.h"
 
 namespace orvik::limiter
 {

@@ -5,6 +5,9 @@
 #include <numbers>
 #include <type_traits>
 
+#include "Core/COpto/LevelerParameters.h"
+#include "engine/SettingsGate.h"
+#include "engine/dsp/LaneMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::opto
@@ -49,12 +52,20 @@ inline Lanes hyperbolicTangent (Lanes x) noexcept
     return dsp::lanesFromPair (dsp::tanhPairForFloat (dsp::pairFromLanes (x)));
 }
 
-bool inRange (const Settings& s) noexcept
+// The settings' ranges, from the parameter list; built on the message side
+// by the first engine's constructor. Both levellers take the same settings,
+// whose fields are the valve unit's parameters (the solid-state list leaves
+// some out, which its converter writes as 0, and names the HF control
+// differently, with the same range).
+const SettingsGate<Settings>& settingsGate()
 {
-    return isFiniteWithin (s.peakReduction, 0.0f, 100.0f) && isFiniteWithin (s.gain, 0.0f, 100.0f)
-           && isFiniteWithin (s.hfEmphasis, 0.0f, 1.0f) && isFiniteWithin (s.mix, 0.0f, 1.0f)
-           && isFiniteWithin (s.inputTrim, -24.0f, 24.0f) && isFiniteWithin (s.outputTrim, -24.0f, 24.0f)
-           && isFiniteWithin (s.calibration, -12.0f, 12.0f) && isFiniteWithin (s.headroom, -12.0f, 12.0f);
+    using Gate = SettingsGate<Settings>;
+    static const Gate gate (buildValveLevelerParameterDescriptors(),
+                            { Gate::plain ("peak-reduction", &Settings::peakReduction), Gate::plain ("gain", &Settings::gain),
+                              Gate::percent ("hf-emphasis", &Settings::hfEmphasis), Gate::percent ("mix", &Settings::mix),
+                              Gate::plain ("input-trim", &Settings::inputTrim), Gate::plain ("output-trim", &Settings::outputTrim),
+                              Gate::plain ("calibration", &Settings::calibration), Gate::plain ("headroom", &Settings::headroom) });
+    return gate;
 }
 
 } // namespace
@@ -86,9 +97,7 @@ Leveler::Leveler (const LevelerProfile& profileToUse) : profile (profileToUse)
                                  && profile.solidStateAmplifier != 0 && profile.outputClipLevel <= 0.0f
                                  && profile.detectorHfRollOffShare <= 0.0f;
     shape = valveShape ? Shape::valve : (solidStateShape ? Shape::solidState : Shape::any);
-    designOversamplingFir (signalUp);
-    designOversamplingFir (signalDown);
-    designOversamplingFir (keyUp);
+    settingsGate();
 }
 
 template <typename Value>
@@ -127,10 +136,8 @@ bool Leveler::prepare (int numChannels, bool allowOversampling, double sampleRat
 
     hostRate = sampleRate;
     channels = numChannels;
-    oversampled = allowOversampling && sampleRate < 88000.0;
-    fs = oversampled ? sampleRate * 2.0 : sampleRate;
-    latency = oversampled ? oversamplingLatencySamples : 0;
-    dryLines.prepare (latency);
+    path.prepare (allowOversampling, sampleRate);
+    const double fs = path.getInternalRate();
 
     auto& ch = state;
     designCellTimeConstants (ch.cell, profile, fs);
@@ -176,14 +183,8 @@ void Leveler::updateCoefficients (const Settings& s) noexcept
 
 bool Leveler::setSettings (const Settings& s, bool immediate)
 {
-    if (! prepared || ! inRange (s))
+    if (! settingsGate().apply (prepared, s, settings, [this] (const Settings& next) { updateCoefficients (next); }))
         return false;
-
-    if (! (s == settings))
-    {
-        updateCoefficients (s);
-        settings = s;
-    }
 
     if (immediate)
         for (auto* ramp : { &inputGain, &makeupGain, &outputGain, &limitAmount, &linkAmount, &mix, &bypass })
@@ -193,9 +194,7 @@ bool Leveler::setSettings (const Settings& s, bool immediate)
 
 void Leveler::clearSignalState() noexcept
 {
-    signalUp.clear();
-    signalDown.clear();
-    keyUp.clear();
+    path.clearFilters();
     auto& ch = state;
     ch.cell.clearStates();
     for (auto* filter : { &ch.hfEmphasis, &ch.hfRollOff, &ch.inputTransformer, &ch.outputTransformer, &ch.dcBlocker,
@@ -210,7 +209,7 @@ void Leveler::clearSignalState() noexcept
 void Leveler::reset() noexcept
 {
     clearSignalState();
-    dryLines.clear();
+    path.dry.clear();
     for (auto* ramp : { &inputGain, &makeupGain, &outputGain, &limitAmount, &linkAmount, &mix, &bypass })
         jumpToTarget (*ramp);
     inputPeak = outputPeak = gainReductionDb = 0.0f;
@@ -538,22 +537,14 @@ inline void Leveler::processOversampled (ChunkFrames& frames, const float (&in)[
                                          const float (&keys)[2][chunkSamples], int from, int count,
                                          float (&wet)[2][chunkSamples]) noexcept
 {
-    const auto spread = [&] (const float (&source)[2][chunkSamples], float (&frameArrays)[2][chunkFrames], HalfBandFir& up,
-                             int channelCount) {
-        for (int c = 0; c < channelCount; ++c)
-        {
-            if (oversampled)
-                up.upBlock (c, source[c] + from, frameArrays[c] + 2 * from, count);
-            else
-                std::copy (source[c] + from, source[c] + from + count, frameArrays[c] + from);
-        }
-    };
-    spread (in, frames.input, signalUp, numChannels);
-    if constexpr (keyed)
-        spread (keys, frames.key, keyUp, 2);
-
-    const int framesPerSample = oversampled ? 2 : 1;
+    const int framesPerSample = path.framesPerSample();
     const int firstFrame = from * framesPerSample, lastFrame = (from + count) * framesPerSample;
+    for (int c = 0; c < numChannels; ++c)
+        path.up (c, in[c] + from, frames.input[c] + firstFrame, count);
+    if constexpr (keyed)
+        for (int c = 0; c < 2; ++c)
+            path.upKey (c, keys[c] + from, frames.key[c] + firstFrame, count);
+
     if (shape == Shape::valve)
         processSample<numChannels, keyed, Shape::valve> (frames, firstFrame, lastFrame);
     else if (shape == Shape::solidState)
@@ -562,12 +553,7 @@ inline void Leveler::processOversampled (ChunkFrames& frames, const float (&in)[
         processSample<numChannels, keyed, Shape::any> (frames, firstFrame, lastFrame);
 
     for (int c = 0; c < numChannels; ++c)
-    {
-        if (oversampled)
-            signalDown.downBlock (c, frames.output[c] + 2 * from, wet[c] + from, count);
-        else
-            std::copy (frames.output[c] + from, frames.output[c] + from + count, wet[c] + from);
-    }
+        path.down (c, frames.output[c] + firstFrame, wet[c] + from, count);
 }
 
 template <int numChannels, bool keyed>
@@ -580,7 +566,7 @@ void Leveler::processChunk (float* const* io, int start, int numSamples) noexcep
         {
             in[c][i] = sanitiseInput (io[c][start + i]);
             peak = std::max (peak, std::fabs (in[c][i]));
-            dry[c][i] = dryLines.step (c, in[c][i]);
+            dry[c][i] = path.dry.step (c, in[c][i]);
         }
     inputPeak = peak;
     if constexpr (keyed)
@@ -593,7 +579,7 @@ void Leveler::processChunk (float* const* io, int start, int numSamples) noexcep
     // The kernel's ramps tick once per frame whatever happens to the signal
     // state, so the chunk's values are taken once.
     ChunkFrames frames;
-    const int framesPerSample = oversampled ? 2 : 1;
+    const int framesPerSample = path.framesPerSample();
     const int numFrames = numSamples * framesPerSample;
     if (kernelRampsIdle)
     {

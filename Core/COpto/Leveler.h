@@ -7,9 +7,8 @@
 #include "Core/COpto/Settings.h"
 #include "engine/CoreFrame.h"
 #include "engine/ModuleEngine.h"
-#include "engine/dsp/DryDelayPair.h"
-#include "engine/dsp/HalfBandFir.h"
-#include "engine/rack/LinearRamp.h"
+#include "engine/dsp/LinearRamp.h"
+#include "engine/dsp/TwiceRatePath.h"
 
 namespace orvik::opto
 {
@@ -57,7 +56,10 @@ public:
     // Audio thread: input peak, output peak, deepest cell gain reduction.
     void fillMeters (MeterSnapshot& meters) const;
 
-    bool isOversampled() const noexcept { return oversampled; }
+    bool isOversampled() const noexcept { return path.isOversampled(); }
+
+    // Host samples: 47 at twice the rate, else 0.
+    int getLatencySamples() const noexcept { return path.getLatencySamples(); }
 
     // Audio thread. Pointers stay valid for the next process call; count 0..2.
     void setExternalKey (const float* const* keyChannels, int numKeyChannels) noexcept;
@@ -149,16 +151,13 @@ private:
 
     const LevelerProfile profile;
 
-    double hostRate = 0.0, fs = 0.0;
+    double hostRate = 0.0;
     int channels = 0;
-    bool oversampled = false;
     bool prepared = false;
-    int latency = 0;
 
-    HalfBandFir signalUp, signalDown, keyUp;
+    TwiceRatePath path;
     const float* const* keyPointers = nullptr;
     int keyCount = 0;
-    DryDelayPair dryLines;
 
     ChannelPair state;
 

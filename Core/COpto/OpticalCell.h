@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/dsp/DoublePair.h"
+#include "engine/dsp/Lanes.h"
 
 namespace orvik::opto
 {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "engine/dsp/DoublePair.h"
+#include "engine/dsp/Lanes.h"
 
 namespace orvik::veskel
 {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Core/CVt7/Vt7Parameters.h"
+#include "engine/SettingsGate.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::vt7
@@ -102,17 +104,27 @@ struct BandFilterPair
     }
 };
 
-} // namespace
-
-void StateVariableFilter::setCorner (double cornerHz, double rate, float damping) noexcept
+// The settings' ranges, from the parameter list; built on the message side
+// by the first engine's constructor. The knobs are kept in percent.
+const SettingsGate<Settings>& settingsGate()
 {
-    const double f = cornerHz < 0.001 ? 0.001 : std::min (cornerHz, 0.49 * rate);
-    g = (float) std::tan (M_PI * f / rate);
-    k = damping;
-    a1 = 1.0f / (1.0f + g * (g + k));
-    a2 = g * a1;
-    a3 = g * a2;
+    using Gate = SettingsGate<Settings>;
+    static const Gate gate (
+        buildVt7ParameterDescriptors(),
+        { Gate::plain ("threshold-l", &Settings::thresholdL), Gate::plain ("attack-l", &Settings::attackL),
+          Gate::plain ("release-l", &Settings::releaseL), Gate::plain ("knee-l", &Settings::kneeL),
+          Gate::plain ("output-l", &Settings::outputL), Gate::plain ("threshold-r", &Settings::thresholdR),
+          Gate::plain ("attack-r", &Settings::attackR), Gate::plain ("release-r", &Settings::releaseR),
+          Gate::plain ("knee-r", &Settings::kneeR), Gate::plain ("output-r", &Settings::outputR),
+          Gate::choice ("detector-link", &Settings::detectorLink), Gate::plain ("input-trim", &Settings::inputTrim),
+          Gate::plain ("output-trim", &Settings::outputTrim), Gate::plain ("in-hp", &Settings::inHp),
+          Gate::plain ("in-lp", &Settings::inLp), Gate::plain ("out-hp", &Settings::outHp),
+          Gate::plain ("out-lp", &Settings::outLp), Gate::choice ("oversampling", &Settings::oversampling),
+          Gate::percent ("mix", &Settings::mix) });
+    return gate;
 }
+
+} // namespace
 
 [[gnu::always_inline]] inline float Engine::BandFilters::run (float x, float amount) noexcept
 {
@@ -134,6 +146,7 @@ void Engine::BandFilters::clear() noexcept
 
 Engine::Engine() noexcept
 {
+    settingsGate();
     setModelConstants();
     for (int side = 0; side < 2; ++side)
     {
@@ -178,14 +191,7 @@ bool Engine::setSettings (const Settings& s, bool immediate) noexcept
 
 bool Engine::validate (const Settings& s) noexcept
 {
-    const auto within = [] (float v, float lo, float hi) { return std::isfinite (v) && v >= lo && v <= hi; };
-    for (const float knob : { s.thresholdL, s.attackL, s.releaseL, s.kneeL, s.thresholdR, s.attackR, s.releaseR, s.kneeR })
-        if (! within (knob, 0.0f, 100.0f))
-            return false;
-    return within (s.outputL, 0.0f, 15.0f) && within (s.outputR, 0.0f, 15.0f) && within (s.inputTrim, -24.0f, 12.0f)
-           && within (s.outputTrim, -24.0f, 12.0f) && within (s.inHp, 5.0f, 1000.0f) && within (s.outHp, 5.0f, 1000.0f)
-           && within (s.inLp, 1000.0f, 20000.0f) && within (s.outLp, 1000.0f, 20000.0f)
-           && (unsigned) s.oversampling <= 3u && (unsigned) s.detectorLink <= 2u && within (s.mix, 0.0f, 1.0f);
+    return settingsGate().accepts (s);
 }
 
 void Engine::setOversampling (int index) noexcept
@@ -239,8 +245,8 @@ void Engine::updateParameters (const Settings& s) noexcept
         for (auto& f : filters)
         {
             f.highPassOnePole.g = onePole;
-            f.highPass.setCorner (highPassHz, sampleRate, highPassDamping);
-            f.lowPass.setCorner (lowPassHz, sampleRate, lowPassDamping);
+            f.highPass.design (highPassHz, sampleRate, highPassDamping);
+            f.lowPass.design (lowPassHz, sampleRate, lowPassDamping);
         }
     };
     setEnd (inputFilters, s.inHp, s.inLp);

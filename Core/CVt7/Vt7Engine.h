@@ -12,6 +12,7 @@
 #include "Core/CVt7/Vt7Settings.h"
 #include "engine/ModuleEngine.h"
 #include "engine/dsp/FastMath.h"
+#include "engine/dsp/StateVariableFilter.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::vt7
@@ -73,42 +74,6 @@ struct OnePole
         return low;
     }
     float lowPass (float x) noexcept { return lowPassStep (x, s, g); }
-};
-
-// A state-variable filter (trapezoidal), low-pass or high-pass by its k.
-struct StateVariableFilter
-{
-    float g = 0.0f, k = 1.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f, ic1 = 0.0f, ic2 = 0.0f;
-
-    void setCorner (double cornerHz, double rate, float damping) noexcept;
-
-    // Audio thread. The step on a float, or on a vector of channels each in
-    // its own lane: returns the low-pass output; band receives the band-pass.
-    template <typename V>
-    static V stepOf (V x, V& ic1, V& ic2, V a1, V a2, V a3, V& band) noexcept
-    {
-        const V p = x - ic2;
-        band = a1 * ic1 + a2 * p;
-        const V low = ic2 + a2 * ic1 + a3 * p;
-        ic1 = 2.0f * band - ic1;
-        ic2 = 2.0f * low - ic2;
-        return low;
-    }
-    template <typename V>
-    static V highPassOf (V x, V& ic1, V& ic2, V k, V a1, V a2, V a3) noexcept
-    {
-        V band;
-        const V low = stepOf (x, ic1, ic2, a1, a2, a3, band);
-        return x - k * band - low;
-    }
-    float step (float x, float& band) noexcept { return stepOf (x, ic1, ic2, a1, a2, a3, band); }
-    float lowPass (float x) noexcept
-    {
-        float band;
-        return step (x, band);
-    }
-    float highPass (float x) noexcept { return highPassOf (x, ic1, ic2, k, a1, a2, a3); }
-    void clear() noexcept { ic1 = ic2 = 0.0f; }
 };
 
 // The stereo valve compressor: a feedback compressor whose shunt element

@@ -12,7 +12,7 @@
 #include "engine/graph/Graph.h"
 #include "engine/graph/Plan.h"
 #include "engine/rack/LoudnessMeter.h"
-#include "engine/rack/LinearRamp.h"
+#include "engine/dsp/LinearRamp.h"
 #include "engine/rack/ModuleMeters.h"
 #include "engine/rack/ModuleRecord.h"
 #include "engine/rack/PreparedModule.h"

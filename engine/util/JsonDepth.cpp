@@ -7,8 +7,28 @@
 namespace orvik
 {
 
+namespace
+{
+
+// The parser's white space between a minus sign and its digits is the C
+// library's wide white space, which holds these in every locale and more in
+// some: those others are not skipped here, and the character after them is
+// no digit.
+bool isSpaceEverywhere (char c) noexcept
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+} // namespace
+
 bool jsonSafeToParse (const juce::String& text, int maxDepth)
 {
+    // The parser ends where the text's first NUL is, as this does, but for
+    // one step: the character after a minus sign, which it reads as a digit
+    // unseen and steps over even when it is the NUL. Refusing every minus
+    // sign that no digit follows keeps it from there, so everything the
+    // parser reads lies before the NUL (what follows a NUL inside a string
+    // made from bytes and a length is never read).
     const auto* raw = text.toRawUTF8();
     const auto size = std::strlen (raw);
     if (! stepsLikeItsBytes ({ raw, size }))
@@ -52,6 +72,20 @@ bool jsonSafeToParse (const juce::String& text, int maxDepth)
             if ((leading && end - i > maxJsonLeadingDigits) || (exponent && significant > maxJsonExponentDigits))
                 return false;
             i = end - 1;
+        }
+        else if (c == '-')
+        {
+            // After a value's minus sign and white space the parser takes
+            // the next character as a digit unchecked: any other character
+            // adds its code minus '0' to the value (a letter more than 9, so
+            // 18 digits after it overflow), and the NUL takes it past the end
+            // of the text. An exponent's sign, read by the number reader,
+            // has a digit after it in any number.
+            std::size_t next = i + 1;
+            while (next < size && isSpaceEverywhere (raw[next]))
+                ++next;
+            if (next >= size || raw[next] < '0' || raw[next] > '9')
+                return false;
         }
         else if (c == '"' || c == '\'')
             quote = c;

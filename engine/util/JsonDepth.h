@@ -23,10 +23,15 @@ inline constexpr std::size_t maxJsonExponentDigits = 9;
 // UTF-8 (the parser steps through them as other characters, past the end).
 // Also false for a number with more than maxJsonLeadingDigits digits before
 // its point or exponent, or more than maxJsonExponentDigits in its exponent,
-// which the parser would overflow on. Brackets and
-// digits inside strings ('"' or '\'' quoted, backslash escapes) do not
-// count; a bracket the parser would refuse is counted as it stands, since
-// the parser stops there. Says nothing about whether the text is JSON.
+// which the parser would overflow on, and for a minus sign outside strings
+// without a digit after it (white space between them aside): after a
+// value's minus sign the parser takes the next character as a digit
+// unchecked, overflows after a letter and 18 digits and, when it is the
+// text's end, reads on past it. Reads the text up to its first NUL, where
+// the parser then stops too. Brackets, digits and minus signs inside strings
+// ('"' or '\'' quoted, backslash escapes) do not count; a bracket the parser
+// would refuse is counted as it stands, since the parser stops there. Says
+// nothing about whether the text is JSON.
 bool jsonSafeToParse (const juce::String& text, int maxDepth = maxJsonNesting);
 
 } // namespace orvik

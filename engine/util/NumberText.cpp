@@ -1,6 +1,7 @@
 #include "engine/util/NumberText.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <system_error>
 
@@ -133,6 +134,12 @@ bool parseWholeNumber (std::string_view text, double& value) noexcept
         return false;
     value = scan.value;
     return true;
+}
+
+double leadingNumber (std::string_view text) noexcept
+{
+    const auto scan = scanNumber (text);
+    return scan.length == 0 || std::isnan (scan.value) ? 0.0 : scan.value;
 }
 
 } // namespace orvik

@@ -28,4 +28,11 @@ NumberScan scanNumber (std::string_view text) noexcept;
 // is then set (it may be infinite or NaN, callers check), else left alone.
 bool parseWholeNumber (std::string_view text, double& value) noexcept;
 
+// A value a user typed into a host's parameter field: the number at its
+// front, anything after it ignored ("-3 dB", "50 %"), 0 when it starts with
+// none or reads as NaN. Replaces juce::String::getDoubleValue there, whose
+// exponent count overflows on texts such as "1e99999999999"; here such a
+// text reads as an infinity, which the callers clamp.
+double leadingNumber (std::string_view text) noexcept;
+
 } // namespace orvik

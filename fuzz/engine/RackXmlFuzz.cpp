@@ -5,13 +5,16 @@
 //   - refused with a message, and the rack writes the same bytes as before;
 //   - accepted, and writing the rack, reading that text into a fresh rack
 //     and writing again gives the same bytes.
-// Anything else stops the run with the input and what went wrong. Each
-// input runs on a stack sized for the most deeply nested document the
-// reader accepts, so nesting that slips past the pre-parse check overflows.
+// And a text with a NUL parses the same when cut at the NUL: the parser
+// reads nothing the checks did not. Anything else stops the run with the
+// input and what went wrong. Each input runs on a stack sized for the most
+// deeply nested document the reader accepts, so nesting that slips past the
+// pre-parse check overflows.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/rack/Rack.h"
 #include "engine/util/XmlDepth.h"
@@ -71,7 +74,7 @@ void readInto (orvik::Rack& rack, const juce::String& text, const char* what)
         violation (what, read.getErrorMessage() + "\n" + text);
 }
 
-void checkOne (const juce::String& text)
+void checkOne (const juce::String& text, bool hasNul)
 {
     // Parsed and written once: every rack that reads the same element writes
     // the same bytes.
@@ -94,7 +97,15 @@ void checkOne (const juce::String& text)
         violation ("the known document is refused", {});
 
     auto result = juce::Result::ok();
-    if (const auto parsed = orvik::Rack::parsePresetText (text, result))
+    const auto parsed = orvik::Rack::parsePresetText (text, result);
+    if (hasNul)
+    {
+        auto cutResult = juce::Result::ok();
+        const auto cut = orvik::Rack::parsePresetText (orvik::fuzzing::upToFirstNul (text), cutResult);
+        if ((cut == nullptr) != (parsed == nullptr) || (cut != nullptr && ! cut->isEquivalentTo (parsed.get(), false)))
+            violation ("the parser read past a NUL the checks stopped at", text);
+    }
+    if (parsed != nullptr)
         result = rack.readState (*parsed);
 
     if (result.failed())
@@ -144,13 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         const auto deepest = deepestDocument();
         if (! orvik::xmlSafeToParse (deepest))
             violation ("the deepest document is refused", {});
-        const auto bytes = orvik::fuzzing::stackFor ([&] { checkOne (deepest); });
+        const auto bytes = orvik::fuzzing::stackFor ([&] { checkOne (deepest, true); });
         std::fprintf (stderr, "rack-xml: inputs run on a stack of %zu KiB\n", bytes / 1024);
         return bytes;
     }();
 
     // What loading the file as text gives.
     const auto text = juce::String::createStringFromData (data, (int) size);
-    orvik::fuzzing::runOnStack (stackBytes, [&] { checkOne (text); });
+    const bool hasNul = std::memchr (data, 0, size) != nullptr;
+    orvik::fuzzing::runOnStack (stackBytes, [&] { checkOne (text, hasNul); });
     return 0;
 }

@@ -5,12 +5,15 @@
 //   - accepted, and the document is a rack's own written form: a rack that
 //     reads it writes the same bytes, and so does a rack that reads that
 //     text back as a preset file.
+// And a text with a NUL that the nesting check lets through parses the same
+// when cut at the NUL: the parser reads nothing the check did not.
 // Anything else stops the run with the input and what went wrong. Each input
 // runs on a stack sized for the most deeply nested request accepted.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "engine/rack/Rack.h"
@@ -26,12 +29,20 @@ namespace
     orvik::fuzzing::violation ("authoring-request", what, detail);
 }
 
-void checkOne (const juce::String& text)
+void checkOne (const juce::String& text, bool hasNul)
 {
     if (! orvik::jsonSafeToParse (text))
         return;
     juce::var request;
-    if (juce::JSON::parse (text, request).failed())
+    const auto json = juce::JSON::parse (text, request);
+    if (hasNul)
+    {
+        juce::var cut;
+        const auto cutJson = juce::JSON::parse (orvik::fuzzing::upToFirstNul (text), cut);
+        if (cutJson.getErrorMessage() != json.getErrorMessage() || juce::JSON::toString (cut) != juce::JSON::toString (request))
+            violation ("the parser read past a NUL the check stopped at", json.getErrorMessage() + "\n" + text);
+    }
+    if (json.failed())
         return;
 
     auto out = std::make_unique<juce::XmlElement> ("Untouched");
@@ -85,12 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         std::unique_ptr<juce::XmlElement> out;
         if (juce::JSON::parse (deepest, request).failed() || orvik::parseAuthoringRequest (request, out).failed())
             violation ("the deepest request is refused", deepest);
-        const auto bytes = orvik::fuzzing::stackFor ([&] { checkOne (deepest); });
+        const auto bytes = orvik::fuzzing::stackFor ([&] { checkOne (deepest, true); });
         std::fprintf (stderr, "authoring-request: inputs run on a stack of %zu KiB\n", bytes / 1024);
         return bytes;
     }();
 
     const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
-    orvik::fuzzing::runOnStack (stackBytes, [&] { checkOne (text); });
+    const bool hasNul = std::memchr (data, 0, size) != nullptr;
+    orvik::fuzzing::runOnStack (stackBytes, [&] { checkOne (text, hasNul); });
     return 0;
 }

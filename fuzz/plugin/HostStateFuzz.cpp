@@ -8,14 +8,18 @@
 //   - installed, and the state's revision rose; then saving twice gives the
 //     same bytes, loading those is already the state, and a second
 //     instance that loads them saves them byte for byte.
-// Anything else stops the run with the input and what went wrong. Each input
-// runs on a stack sized for the most deeply nested state the restore call
-// accepts, so nesting that slips past the pre-parse checks overflows.
+// And a text with a NUL that the XML check lets through parses the same when
+// cut at the NUL. Anything else stops the run with the input and what went
+// wrong. Each input runs on a stack sized for the most deeply nested state
+// the restore call accepts, so nesting that slips past the pre-parse checks
+// overflows.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "engine/util/JsonDepth.h"
@@ -158,8 +162,36 @@ struct Fixture
     }
 };
 
+// A blob's text as the restore call takes it: the length the wrapper gives,
+// within the blob.
+juce::String wrappedText (const juce::MemoryBlock& blob)
+{
+    if (blob.getSize() <= 8)
+        return {};
+    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (blob.getData(), 4));
+    if (length <= 0)
+        return {};
+    return juce::String::fromUTF8 (static_cast<const char*> (blob.getData()) + 8, std::min ((int) blob.getSize() - 8, length));
+}
+
+// What the XML check lets through parses the same when cut at its first
+// NUL: the parser reads nothing the check did not.
+void checkNul (const juce::MemoryBlock& input)
+{
+    if (input.getSize() <= 8 || std::memchr (static_cast<const char*> (input.getData()) + 8, 0, input.getSize() - 8) == nullptr)
+        return;
+    const auto text = wrappedText (input);
+    if (! orvik::xmlSafeToParse (text))
+        return;
+    const auto whole = juce::parseXML (text);
+    const auto cut = juce::parseXML (orvik::fuzzing::upToFirstNul (text));
+    if ((whole == nullptr) != (cut == nullptr) || (whole != nullptr && ! whole->isEquivalentTo (cut.get(), false)))
+        violation ("the parser read past a NUL the check stopped at", textOf (input));
+}
+
 void checkOne (Fixture& f, const juce::MemoryBlock& input)
 {
+    checkNul (input);
     // Back to the known state; a no-op unless the last input was installed.
     load (*f.subject, f.known);
     const auto before = save (*f.subject);

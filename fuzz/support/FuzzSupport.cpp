@@ -79,4 +79,13 @@ std::size_t stackFor (const std::function<void()>& body)
     return (used * 5 / 4 + page - 1) / page * page;
 }
 
+juce::String upToFirstNul (const juce::String& text)
+{
+    // Copied as bytes: a string made from a bare character pointer sizes its
+    // buffer by the characters' own encodings but copies the bytes as they
+    // stand, which overlong forms make longer.
+    const auto* raw = text.toRawUTF8();
+    return juce::String::fromUTF8 (raw, (int) std::strlen (raw));
+}
+
 } // namespace orvik::fuzzing

@@ -23,4 +23,9 @@ void runOnStack (std::size_t bytes, const std::function<void()>& body);
 // in whole pages: what runOnStack then gives every input.
 std::size_t stackFor (const std::function<void()>& body);
 
+// The text up to its first NUL. A string made from bytes and a length keeps
+// what follows a NUL, but the checks before a parse read up to it only, so
+// a text they let through must parse the same when cut there.
+juce::String upToFirstNul (const juce::String& text);
+
 } // namespace orvik::fuzzing

@@ -8,7 +8,7 @@
 #include "Shared/CatmullRom.h"
 #include "Shared/OnePole.h"
 #include "Shared/TurnSine.h"
-#include "engine/dsp/DoublePair.h"
+#include "engine/dsp/Lanes.h"
 #include "tests/support/Signals.h"
 
 namespace orvik

@@ -2,6 +2,7 @@
 
 #include "tests/support/FakeModules.h"
 #include "tests/support/ModuleConformance.h"
+#include "tests/support/RealtimeCheck.h"
 
 using namespace orvik::testing;
 
@@ -10,6 +11,9 @@ namespace
 
 // Each faulty fake must fail the check aimed at its fault and pass the
 // others, or the harness would either miss faults or blame the wrong one.
+// The one exception is the fake whose maxima are refused: the real-time
+// check cannot prepare that list either, and says so as a failed set-up,
+// not as a violation.
 TEST (ConformanceHarness, EachFaultIsCaughtByItsOwnCheck)
 {
     struct Case
@@ -22,6 +26,9 @@ TEST (ConformanceHarness, EachFaultIsCaughtByItsOwnCheck)
         { "test-fault-nonfinite", Check::nonFinite }, { "test-fault-extremes", Check::extremes },
         { "test-fault-accepts", Check::refusal },    { "test-fault-partial", Check::refusal },
         { "test-fault-allocates", Check::realtime },
+        // Allocates only with the minima's latency, which an engine
+        // prepared with the defaults never plays.
+        { "test-fault-allocates-without-latency", Check::realtime },
     };
 
     for (const auto& c : cases)
@@ -34,12 +41,65 @@ TEST (ConformanceHarness, EachFaultIsCaughtByItsOwnCheck)
             if (outcome.skipped)
                 continue;
             if (check == c.target)
+            {
                 EXPECT_FALSE (outcome.passed()) << c.typeId << " slipped through " << checkName (check);
+                for (const auto& failure : outcome.failures)
+                    EXPECT_EQ (failure.find ("set-up failed"), std::string::npos) << c.typeId << ": " << failure;
+            }
+            else if (c.target == Check::extremes && check == Check::realtime)
+            {
+                EXPECT_FALSE (outcome.passed());
+                for (const auto& failure : outcome.failures)
+                    EXPECT_NE (failure.find ("set-up failed, nothing was checked: maxima: "), std::string::npos) << failure;
+            }
             else
                 EXPECT_TRUE (outcome.passed()) << c.typeId << " failed " << checkName (check) << ": "
                                                << (outcome.failures.empty() ? "" : outcome.failures.front());
         }
     }
+}
+
+// What the real-time check itself reports: a body that allocates is a
+// violation; a set-up that fails is said to be one, with its reason; a body
+// whose work was refused is not clean either.
+TEST (ConformanceHarness, RealtimeVerdictsSayWhatHappened)
+{
+#if ORVIK_HAVE_RTSAN
+    std::vector<float> scratch;
+    const auto clean = runRealtimeChecked ([&] { scratch.assign (16, 0.0f); }, [&] { scratch[3] = 1.0f; });
+    EXPECT_TRUE (clean.clean) << clean.detail;
+
+    const auto violation = runRealtimeChecked ([] {}, [&] { scratch.push_back (2.0f); });
+    EXPECT_FALSE (violation.clean);
+    EXPECT_FALSE (violation.setupFailed);
+    EXPECT_NE (violation.detail.find ("real-time violation"), std::string::npos) << violation.detail;
+
+    const auto setup = runRealtimeChecked ([] { failRealtimeSetup ("no engine for test-gain"); }, [&] { scratch.push_back (2.0f); });
+    EXPECT_FALSE (setup.clean);
+    EXPECT_TRUE (setup.setupFailed);
+    EXPECT_EQ (setup.detail, "set-up failed, nothing was checked: no engine for test-gain");
+
+    bool refused = false;
+    const auto body = runRealtimeChecked ([] {}, [&] { refused = true; },
+                                          [&] { return refused ? std::string ("process refused block 3") : std::string(); });
+    EXPECT_FALSE (body.clean);
+    EXPECT_TRUE (body.bodyFailed);
+    EXPECT_EQ (body.detail, "no violation, but the body's work was refused: process refused block 3");
+
+    // In the conformance check: a list refused in every block is named.
+    const ConformanceRow row { .name = "TestGain", .typeId = "test-gain", .displayName = fakeDisplayName,
+                               .undeclaredLatencyParameters = { "latency" } };
+    EXPECT_TRUE (runConformanceCheck (row, Check::realtime).passed());
+    ConformanceRow undeclared = row;
+    undeclared.undeclaredLatencyParameters.clear();
+    const auto outcome = runConformanceCheck (undeclared, Check::realtime);
+    ASSERT_FALSE (outcome.passed());
+    EXPECT_NE (outcome.failures.front().find ("process refused the minima list in block 4 of the engine prepared with the defaults list"),
+               std::string::npos)
+        << outcome.failures.front();
+#else
+    GTEST_SKIP() << "sanitiser build without the real-time checker";
+#endif
 }
 
 TEST (ConformanceHarness, DeclaredFactsMustBeTheEngines)

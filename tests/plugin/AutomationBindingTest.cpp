@@ -4,6 +4,7 @@
 #include "engine/registry/EngineFactory.h"
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "plugin/Macros.h"
 #include "tests/plugin/ProcessorTestSupport.h"
 
 namespace orvik::testing
@@ -270,6 +271,41 @@ TEST (AutomationBinding, ValueTexts)
     EXPECT_FLOAT_EQ (automation::parseBooleanText (gain[2], "on"), 1.0f);
     EXPECT_FLOAT_EQ (automation::parseBooleanText (gain[2], "yes"), 0.0f); // neither a choice name nor a number
     EXPECT_FLOAT_EQ (automation::parseBooleanText (latency, "37.4"), 37.0f / 4096.0f);
+}
+
+// What a user types into a host's parameter field: a number with anything
+// after it, or texts whose exponent no float can hold, which once overflowed
+// the reader's digit count. Each reads as the nearest end or as nothing.
+TEST (AutomationBinding, TypedTextsReadAsTheirLeadingNumber)
+{
+    const auto gain = registry::getParameterDescriptors ("test-gain"); // -24..24 dB
+    const auto latency = gain[1];                                      // 0..4096 in whole steps
+    macros::Parameter macro (0);
+    struct Case
+    {
+        const char* text;
+        float gainValue, latencyValue, macroValue;
+    };
+    const Case cases[] = {
+        { "-6 dB", 0.375f, 0.0f, 0.0f },
+        { "12.0dB", 0.75f, 12.0f / 4096.0f, 0.12f },
+        { "50 %", 1.0f, 50.0f / 4096.0f, 0.5f },
+        { "1e99999999999", 1.0f, 1.0f, 1.0f },
+        { "-1e99999999999", 0.0f, 0.0f, 0.0f },
+        { "1e-99999999999", 0.5f, 0.0f, 0.0f },
+        { "99999999999999999999999999999", 1.0f, 1.0f, 1.0f },
+        { "nan", 0.5f, 0.0f, 0.0f },
+        { "-", 0.5f, 0.0f, 0.0f },
+        { "", 0.5f, 0.0f, 0.0f },
+        { "dB 6", 0.5f, 0.0f, 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        EXPECT_FLOAT_EQ (automation::parseBooleanText (gain[0], c.text), c.gainValue);
+        EXPECT_FLOAT_EQ (automation::parseBooleanText (latency, c.text), c.latencyValue);
+        EXPECT_FLOAT_EQ (macro.getValueForText (c.text), c.macroValue);
+    }
 }
 
 TEST_F (Binding, AHostWriteBetweenSnapshotAndRebindWins)

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "engine/rack/Rack.h"
 
@@ -50,6 +51,17 @@ juce::MemoryBlock wrap (const juce::String& text)
     out.writeInt (0x21324356);
     out.writeInt ((int) text.getNumBytesAsUTF8());
     out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
+// Bytes in the wrapper as they stand, NULs included.
+juce::MemoryBlock wrapBytes (const std::string& text)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt (0x21324356);
+    out.writeInt ((int) text.size());
+    out.write (text.data(), text.size());
     out.writeByte (0);
     return out.getMemoryBlock();
 }
@@ -403,6 +415,14 @@ TEST (HostState, RefusalsKeepThePreviousStateAndTheAudio)
         { "editor document over 4 MiB", withEditor (editorElement ("{\"a\": \"" + juce::String::repeatedString ("x", 4194304) + "\"}")),
           "JSON exceeds 4 MiB." },
         { "editor document unparsable", withEditor (editorElement (unparsable)), parseMessage },
+        { "editor document with a letter after a minus", withEditor (editorElement ("{\"a\": -D444444444444444444}")), bounds },
+        { "editor document ending in a minus", withEditor (editorElement ("{\"a\": -")), bounds },
+        { "editor document with a minus before a bracket", withEditor (editorElement ("{\"a\": -[1]}")), bounds },
+        { "NUL in the editor document before deep nesting",
+          wrapBytes ("<OrvikPluginState schemaVersion='1' engine='Orvik'>" + rackText.toStdString()
+                     + "<EditorState encoding='json'>{\"a\": -" + '\0' + "," + std::string (100000, '[')
+                     + "</EditorState></OrvikPluginState>"),
+          invalid },
         { "combined size over 8 MiB", state (rackText + indented), "Combined host state exceeds 8 MiB." },
         { "rack document refused", state (badRack), readerMessage },
     };
@@ -434,6 +454,152 @@ TEST (HostState, ABlobOfExactly8MiBIsRead)
     auto processor = makeRackProcessor();
     loadState (*processor, blob);
     EXPECT_EQ (processor->getStateRevision(), 1u) << processor->getStatusText();
+}
+
+// Every field a save carries, set to its own value away from its default
+// (and from the reader's fallback), comes back as it was set: through the
+// saved document and through a fresh instance that loads it. A save compared
+// only with a second save would miss a field the writer drops, since the
+// reader then falls back to the same default both times.
+TEST (HostState, EverySavedFieldComesBackAsItWasSet)
+{
+    const auto deEsser = uuidFor (1);
+    const auto gone = uuidFor (3);
+    const auto modules = gainModule (uuidFor (0), -6.0f, 0) + "<Module uuid='" + deEsser + "' typeId='c-de-esser'/>"
+                         + gainModule (uuidFor (2), 3.0f, 0);
+    auto first = makeRackProcessor();
+    ASSERT_TRUE (install (*first, rackDocument (modules + gainModule (gone, 0.0f, 0), {}, "quality='1x'"), false).wasOk());
+
+    // Bindings of three types of control (a continuous one, one of a newer
+    // schema, a switch) in slots 1, 3 and 4, and one whose module then leaves
+    // the rack, so it is kept but inactive, in slot 5. Slot 2 is released.
+    struct Bound
+    {
+        juce::String uuid, typeId, parameter;
+        int schema;
+        float value;
+        automation::BindingStatus status;
+        int slot = -1;
+    };
+    using automation::BindingStatus;
+    std::vector<Bound> bound = {
+        { uuidFor (0), "test-gain", "gain", 1, 0.125f, BindingStatus::bound },
+        { uuidFor (2), "test-gain", "gain", 1, 0.0f, BindingStatus::free }, // released below
+        { deEsser, "c-de-esser", "sensitivity", 2, 0.8125f, BindingStatus::bound },
+        { uuidFor (2), "test-gain", "invert", 1, 1.0f, BindingStatus::bound },
+        { gone, "test-gain", "gain", 1, 0.375f, BindingStatus::missingModule },
+    };
+    for (auto& b : bound)
+        ASSERT_TRUE (first->bindAutomation (b.uuid, b.parameter, &b.slot).wasOk()) << first->getStatusText();
+    ASSERT_TRUE (first->releaseAutomationBinding (bound[1].slot));
+    bound.erase (bound.begin() + 1);
+    ASSERT_TRUE (install (*first, rackDocument (modules, {}, "quality='1x'")).wasOk()) << first->getStatusText();
+    ASSERT_EQ (first->getBinding (bound.back().slot).status, BindingStatus::missingModule);
+    for (const auto& b : bound)
+        first->getSlot (b.slot)->setValue (b.value);
+
+    const float macros[4] = { 0.0625f, 0.25f, 0.75f, 1.0f };
+    for (int m = 0; m < 4; ++m)
+        first->getMacro (m)->setValue (macros[m]);
+    const auto editorDocument = object ("page", "mixer");
+    ASSERT_TRUE (first->setEditorDocument (editorDocument).wasOk());
+    first->setEditorSize ({ 135, 1234, 777, first->getEditorSize().generation });
+    const auto saved = saveState (*first);
+
+    // What the document says.
+    const auto state = stateOf (saved);
+    ASSERT_NE (state, nullptr);
+    EXPECT_EQ (state->getIntAttribute ("editorZoom"), 135);
+    EXPECT_EQ (state->getIntAttribute ("editorWidth"), 1234);
+    EXPECT_EQ (state->getIntAttribute ("editorHeight"), 777);
+    const auto* automation = state->getChildByName ("Automation");
+    ASSERT_NE (automation, nullptr);
+    for (int m = 0; m < 4; ++m)
+    {
+        const auto name = "macro" + juce::String (m + 1);
+        ASSERT_TRUE (automation->hasAttribute (name)) << name;
+        EXPECT_EQ ((float) automation->getDoubleAttribute (name), macros[m]) << name;
+    }
+    ASSERT_EQ (automation->getNumChildElements(), (int) bound.size());
+    for (std::size_t i = 0; i < bound.size(); ++i)
+    {
+        const auto* element = automation->getChildElement ((int) i);
+        EXPECT_EQ (element->getIntAttribute ("slot"), bound[i].slot + 1);
+        EXPECT_EQ (element->getStringAttribute ("uuid"), bound[i].uuid);
+        EXPECT_EQ (element->getStringAttribute ("typeId"), bound[i].typeId);
+        EXPECT_EQ (element->getStringAttribute ("parameter"), bound[i].parameter);
+        EXPECT_EQ (element->getIntAttribute ("parameterSchema"), bound[i].schema);
+        EXPECT_EQ ((float) element->getDoubleAttribute ("value"), bound[i].value) << bound[i].parameter;
+    }
+
+    // What a fresh instance restores from it.
+    auto second = makeRackProcessor();
+    loadState (*second, saved);
+    ASSERT_EQ (second->getStateRevision(), 1u) << second->getStatusText();
+    for (const auto& b : bound)
+    {
+        const auto binding = second->getBinding (b.slot);
+        EXPECT_EQ (binding.status, b.status) << b.slot;
+        EXPECT_EQ (binding.uuid, b.uuid) << b.slot;
+        EXPECT_EQ (binding.typeId, b.typeId) << b.slot;
+        EXPECT_EQ (binding.parameter, b.parameter) << b.slot;
+        EXPECT_EQ (binding.parameterSchema, b.schema) << b.slot;
+        EXPECT_EQ (second->getSlot (b.slot)->getValue(), b.value) << b.slot;
+    }
+    for (int slot = 0; slot < second->getSlotCount(); ++slot)
+        if (std::none_of (bound.begin(), bound.end(), [slot] (const Bound& b) { return b.slot == slot; }))
+            ASSERT_EQ (second->getBinding (slot).status, BindingStatus::free) << slot;
+    for (int m = 0; m < 4; ++m)
+        EXPECT_EQ (second->getMacro (m)->getValue(), macros[m]) << m;
+    const auto size = second->getEditorSize();
+    EXPECT_EQ (size.zoom, 135);
+    EXPECT_EQ (size.width, 1234);
+    EXPECT_EQ (size.height, 777);
+    EXPECT_EQ (stateOf (saveState (*second))->getChildByName ("EditorState")->getAllSubText(), "{\"page\": \"mixer\"}");
+    // The bound values reached the restored document.
+    const auto document = second->writeDocument();
+    const auto values = [&] (const juce::String& uuid) {
+        for (const auto* module : document->getChildByName ("Modules")->getChildIterator())
+            if (module->getStringAttribute ("uuid") == uuid)
+                return module;
+        return (const juce::XmlElement*) nullptr;
+    };
+    const auto parameter = [&] (const juce::String& uuid, const juce::String& id) {
+        const auto* module = values (uuid);
+        if (module == nullptr)
+            return -1.0;
+        for (const auto* p : module->getChildByName ("Parameters")->getChildIterator())
+            if (p->getStringAttribute ("id") == id)
+                return p->getDoubleAttribute ("value");
+        return -1.0;
+    };
+    for (const auto& b : bound)
+        if (b.status == BindingStatus::bound)
+            EXPECT_EQ ((float) parameter (b.uuid, b.parameter), b.value) << b.parameter;
+
+    // A keyed module's own build: its switch on, and every one of its
+    // slots at a value on its grid away from the parameter's default.
+    const auto& strake = *findDeliverable ("C-Strake");
+    auto keyed = makeProcessor (strake);
+    static_cast<juce::AudioProcessorParameter&> (*keyed->getExternalKeySwitch()).setValue (1.0f);
+    std::vector<float> set;
+    for (int slot = 0; slot < keyed->getSlotCount(); ++slot)
+    {
+        auto* s = keyed->getSlot (slot);
+        const int steps = s->getNumSteps();
+        float v = snapToGrid ((float) (slot + 1) / (float) (keyed->getSlotCount() + 2), steps < 0x7fffffff ? steps : 0);
+        if (v == s->getValue())
+            v = v < 0.5f ? 1.0f : 0.0f;
+        s->setValue (v);
+        set.push_back (s->getValue());
+        EXPECT_EQ (set.back(), v) << "slot " << slot << " did not take a value on its grid";
+    }
+    auto restored = makeProcessor (strake);
+    loadState (*restored, saveState (*keyed));
+    ASSERT_EQ (restored->getStateRevision(), 1u) << restored->getStatusText();
+    EXPECT_EQ (parameterValue (*restored->getExternalKeySwitch()), 1.0f);
+    for (int slot = 0; slot < restored->getSlotCount(); ++slot)
+        EXPECT_EQ (restored->getSlot (slot)->getValue(), set[(std::size_t) slot]) << "slot " << slot;
 }
 
 TEST (HostState, WhatALoadLeavesOfBindingsMacrosAndTheEditorDocument)

@@ -16,10 +16,9 @@ juce::String fetModule (const juce::String& uuid)
     return "<Module uuid='" + uuid + "' typeId='c-1176'/>";
 }
 
-void fail (const char* what, const juce::String& detail)
+[[noreturn]] void fail (const char* what, const juce::String& detail)
 {
-    std::fprintf (stderr, "setup failed: %s: %s\n", what, detail.toRawUTF8());
-    _exit (3);
+    failRealtimeSetup (std::string (what) + ": " + detail.toStdString());
 }
 
 // Every block size up to 64 (while the cross-fade that setup started is

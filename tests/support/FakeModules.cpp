@@ -12,7 +12,7 @@
 namespace orvik::testing
 {
 
-const FakeType fakeTypes[8] = {
+const FakeType fakeTypes[9] = {
     { "test-gain", FakeFault::none },
     { "test-fault-latency", FakeFault::wrongLatency },
     { "test-fault-bypass", FakeFault::misalignedBypass },
@@ -21,6 +21,7 @@ const FakeType fakeTypes[8] = {
     { "test-fault-accepts", FakeFault::acceptsBadSettings },
     { "test-fault-partial", FakeFault::appliesBeforeRefusing },
     { "test-fault-allocates", FakeFault::allocates },
+    { "test-fault-allocates-without-latency", FakeFault::allocatesWithoutLatency },
 };
 
 namespace
@@ -293,6 +294,7 @@ constinit const registry::ModuleRow fakeRows[] = {
     ORVIK_FAKE_ROW ("test-fault-accepts", &fakeDescriptors, &createFake<FakeFault::acceptsBadSettings>),
     ORVIK_FAKE_ROW ("test-fault-partial", &fakeDescriptors, &createFake<FakeFault::appliesBeforeRefusing>),
     ORVIK_FAKE_ROW ("test-fault-allocates", &fakeDescriptors, &createFake<FakeFault::allocates>),
+    ORVIK_FAKE_ROW ("test-fault-allocates-without-latency", &fakeDescriptors, &createFake<FakeFault::allocatesWithoutLatency>),
     ORVIK_FAKE_ROW ("test-recorder", &recorderDescriptors, &createRecorder),
     ORVIK_FAKE_ROW ("test-no-engine", &fakeDescriptors, nullptr),
     // A row that says its engine follows no key, which it does.
@@ -441,7 +443,7 @@ bool FakeEngine::process (float* const* io, int numChannels, int numSamples)
         if (io[ch] == nullptr)
             return false;
 
-    if (fault == FakeFault::allocates)
+    if (fault == FakeFault::allocates || (fault == FakeFault::allocatesWithoutLatency && latency == 0))
     {
         auto scratch = std::make_unique<float[]> ((std::size_t) numSamples + 1);
         scratch[0] = 0.0f;

@@ -37,7 +37,8 @@ enum class FakeFault
     refusesExtremes,     // its range check rejects the descriptor maximum
     acceptsBadSettings,  // applies out-of-range settings
     appliesBeforeRefusing, // applies a refused gain before saying no
-    allocates            // allocates in process
+    allocates,           // allocates in process
+    allocatesWithoutLatency // allocates in process while its latency is 0, a list the defaults do not reach
 };
 
 class FakeEngine
@@ -155,7 +156,7 @@ struct FakeType
     const char* typeId;
     FakeFault fault;
 };
-extern const FakeType fakeTypes[8];
+extern const FakeType fakeTypes[9];
 
 // The fakes' display name in configuration messages.
 inline constexpr const char* fakeDisplayName = "C-Fake";

@@ -471,49 +471,132 @@ void checkDeclared (const ConformanceRow& row, std::vector<std::string>& failure
     }
 }
 
+// The lists the real-time check plays: the three of every check and one of
+// random values on the parameters' grids.
+struct NamedList
+{
+    std::string name;
+    std::vector<float> values;
+};
+
+std::vector<NamedList> realtimeLists (const ConformanceRow& row)
+{
+    std::vector<NamedList> lists { { "defaults", makeList (row, ValueList::defaults) },
+                                   { "minima", makeList (row, ValueList::minima) },
+                                   { "maxima", makeList (row, ValueList::maxima) } };
+    Rng rng (77);
+    const auto descriptors = registry::getParameterDescriptors (row.typeId);
+    auto random = lists[0].values;
+    for (std::size_t i = 0; i < random.size(); ++i)
+        random[i] = snapToGrid ((float) rng.uniform(), descriptors[i].steps);
+    lists.push_back ({ "random", random });
+    return lists;
+}
+
+// `to` as an engine prepared with `from` may play it: a latency the
+// preparation fixed cannot move while playing, so the parameters that move
+// it (declared or not) keep `from`'s values. A type that compares whole
+// lists and still sees another latency plays `from` itself.
+std::vector<float> playableAfter (const ConformanceRow& row, const std::vector<float>& from, const std::vector<float>& to)
+{
+    auto values = to;
+    std::vector<std::string> ids (row.undeclaredLatencyParameters);
+    if (const auto* declared = registry::findModuleRow (row.typeId))
+        for (const auto id : declared->latencyParameters)
+            ids.emplace_back (id);
+    for (const auto& id : ids)
+        if (const auto index = registry::findParameterIndex (row.typeId, juce::String (id)); index >= 0)
+            values[(std::size_t) index] = from[(std::size_t) index];
+    if (! registry::keepsLatency (row.typeId, from.data(), from.size(), values.data(), values.size()))
+        values = from;
+    return values;
+}
+
+// Every list is played by an engine prepared with it, so that lists whose
+// latency differs from the defaults' run too; each engine also plays the
+// other lists as far as its latency allows, so that settings changes run
+// under the checker as well. A refused block is a failure of the check: the
+// code it should have proven never ran.
 void checkRealtime (const ConformanceRow& row, CheckOutcome& outcome)
 {
+    constexpr int blocksPerEngine = 16;
+    const auto lists = realtimeLists (row);
+
     for (const auto& c : allConfigs())
     {
-        std::unique_ptr<ModuleEngine> engine;
-        std::vector<std::vector<float>> lists;
+        struct Player
+        {
+            std::string name;
+            std::unique_ptr<ModuleEngine> engine;
+            std::vector<std::vector<float>> plays; // one list per block
+            std::vector<std::string> playNames;
+        };
+        std::vector<Player> players;
         std::vector<std::vector<float>> signal, key;
         std::vector<float*> pointers, keyPointers;
-        std::vector<std::string> setupFailures;
+        // Written by the body, read after it: block index refused per player.
+        std::vector<int> refusedAt;
 
         const auto setup = [&] {
-            lists = { makeList (row, ValueList::defaults), makeList (row, ValueList::minima), makeList (row, ValueList::maxima) };
-            Rng rng (77);
-            const auto descriptors = registry::getParameterDescriptors (row.typeId);
-            auto random = lists[0];
-            for (std::size_t i = 0; i < random.size(); ++i)
-                random[i] = snapToGrid ((float) rng.uniform(), descriptors[i].steps);
-            lists.push_back (random);
-            engine = prepared (row, c, lists[0], false, setupFailures);
-            if (engine == nullptr)
-                _exit (3);
-            signal = musicLike (c.rate, chunk * 64, c.channels, 4);
+            for (const auto& list : lists)
+            {
+                const auto valueList = list.name == "minima" ? ValueList::minima
+                                       : list.name == "maxima" ? ValueList::maxima
+                                                               : ValueList::defaults;
+                if (list.name != "random" && intendedRefusal (row, valueList, c.channels))
+                    continue;
+                std::vector<std::string> failures;
+                auto engine = prepared (row, c, list.values, false, failures);
+                if (engine == nullptr)
+                    failRealtimeSetup (list.name + ": " + (failures.empty() ? std::string ("no engine") : failures.front()));
+                Player player { list.name, std::move (engine), {}, {} };
+                for (int k = 0; k < blocksPerEngine; ++k)
+                {
+                    const auto& other = lists[(std::size_t) (k / 4) % lists.size()];
+                    player.plays.push_back (playableAfter (row, list.values, other.values));
+                    player.playNames.push_back (other.name);
+                }
+                players.push_back (std::move (player));
+            }
+            refusedAt.assign (players.size(), -1);
+            signal = musicLike (c.rate, chunk * blocksPerEngine * (int) players.size(), c.channels, 4);
             key = musicLike (c.rate, chunk, 2, 8);
             pointers.resize ((std::size_t) c.channels);
             keyPointers = { key[0].data(), key[1].data() };
         };
         const auto body = [&] {
-            for (int k = 0; k < 64; ++k)
+            for (std::size_t p = 0; p < players.size(); ++p)
             {
-                const auto& values = lists[(std::size_t) (k / 8) % lists.size()];
-                const bool bypass = (k / 4) % 3 == 2;
-                for (int ch = 0; ch < c.channels; ++ch)
-                    pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + k * chunk;
-                engine->setTempo (k == 0, 90.0 + k);
-                if (k % 2 == 1)
-                    engine->setExternalKey (keyPointers.data(), 2, true);
-                engine->process (pointers.data(), c.channels, chunk, values.data(), values.size(), bypass);
-                engine->getMeters();
-                if (k % 2 == 1)
-                    engine->setExternalKey (nullptr, 0, false);
+                auto& engine = *players[p].engine;
+                for (int k = 0; k < blocksPerEngine; ++k)
+                {
+                    const auto& values = players[p].plays[(std::size_t) k];
+                    const bool bypass = (k / 2) % 3 == 2;
+                    const auto offset = (std::size_t) ((int) p * blocksPerEngine + k) * chunk;
+                    for (int ch = 0; ch < c.channels; ++ch)
+                        pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + offset;
+                    engine.setTempo (k == 0, 90.0 + k);
+                    if (k % 2 == 1)
+                        engine.setExternalKey (keyPointers.data(), 2, true);
+                    if (! engine.process (pointers.data(), c.channels, chunk, values.data(), values.size(), bypass)
+                        && refusedAt[p] < 0)
+                        refusedAt[p] = k;
+                    engine.getMeters();
+                    if (k % 2 == 1)
+                        engine.setExternalKey (nullptr, 0, false);
+                }
             }
         };
-        const auto verdict = runRealtimeChecked (setup, body);
+        const auto afterwards = [&] {
+            std::string refused;
+            for (std::size_t p = 0; p < players.size(); ++p)
+                if (const int k = refusedAt[p]; k >= 0)
+                    refused += (refused.empty() ? "" : "; ") + std::string ("process refused the ")
+                               + players[p].playNames[(std::size_t) k] + " list in block " + std::to_string (k)
+                               + " of the engine prepared with the " + players[p].name + " list";
+            return refused;
+        };
+        const auto verdict = runRealtimeChecked (setup, body, afterwards);
         if (! verdict.available)
         {
             outcome.skipped = true;

@@ -74,7 +74,7 @@ enum class Check
     nonFinite, // NaN, infinities and +-100 in give finite out, processing goes on
     extremes,  // defaults, minima and maxima prepare and process
     refusal,   // bad counts and out-of-range settings are refused, applying nothing
-    realtime,  // process makes no allocation, lock or blocking call
+    realtime,  // process, with every list, makes no allocation, lock or blocking call
     declared   // the row's key detector and latency parameters are the engine's
 };
 

@@ -8,8 +8,10 @@ namespace orvik::testing
 
 struct RealtimeVerdict
 {
-    bool available = false; // false: this build has no real-time checker
-    bool clean = false;     // no allocation, lock or blocking call was seen
+    bool available = false;   // false: this build has no real-time checker
+    bool clean = false;       // the body ran and no allocation, lock or blocking call was seen
+    bool setupFailed = false; // the child could not build what the body needs: nothing was checked
+    bool bodyFailed = false;  // the body ran clean, but the work it was given was refused
     std::string detail;
 };
 
@@ -18,6 +20,16 @@ struct RealtimeVerdict
 // blocking system call ends the child with a report. The parent learns the
 // verdict from the child's exit status, so one violation fails one check
 // instead of the whole test binary.
-RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const std::function<void()>& body);
+//
+// afterwards, when given, runs in the child once the body has left the
+// realtime region, and returns what the body recorded as refused (empty:
+// nothing), which is where a body that must not log or allocate leaves its
+// own failures.
+RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const std::function<void()>& body,
+                                    const std::function<std::string()>& afterwards = {});
+
+// For setup (in the child only): ends the child, and the verdict says that
+// the set-up failed and why, rather than blaming the body.
+[[noreturn]] void failRealtimeSetup (const std::string& why);
 
 } // namespace orvik::testing

@@ -182,6 +182,110 @@ TEST (DeEsserDetection, MonoEngineListensToBothKeyChannels)
     EXPECT_TRUE (settledDetected (run (*engine, { silence }, { silence, sine (bandTone, rate, length, 0.5) })));
 }
 
+// The presence follows the detection up with the detector's attack and down
+// with its release, one-pole at the rate: measured from the output of a
+// constant program with the tonal part muted and the sibilant part at
+// 0 dB, which is the presence times the program. The key switches from a
+// low tone to a tone in the detector band and back, so the detection comes
+// on once and goes off once; each run of rising or falling presence is a
+// pure exponential whatever value it starts from, and its time constant is
+// fitted over the samples between 10 % and 90 % of its way.
+TEST (DeEsserDetection, PresenceRisesWithTheAttackAndFallsWithTheRelease)
+{
+    struct Case
+    {
+        const char* name;
+        double rate;
+        float smoothing, attack, release; // ms; 0 derives the time from the smoothing
+        double attackMs, releaseMs;
+    };
+    const Case cases[] = {
+        { "derived from the default smoothing", 48000.0, 25.0f, 0.0f, 0.0f, 25.0 / 12.0, 25.0 / 8.0 },
+        { "derived from 40 ms", 44100.0, 40.0f, 0.0f, 0.0f, 40.0 / 12.0, 40.0 / 8.0 },
+        { "set", 96000.0, 10.0f, 8.0f, 60.0f, 8.0, 60.0 },
+        { "set, longest", 192000.0, 5.0f, 50.0f, 500.0f, 50.0, 500.0 },
+        { "set release, derived attack", 48000.0, 30.0f, 0.0f, 20.0f, 30.0 / 12.0, 20.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto s = instantDetector (50.0f);
+        s.smoothing = c.smoothing;
+        s.detectorAttack = c.attack;
+        s.detectorRelease = c.release;
+        s.tonal = -96.0f;
+        auto engine = preparedEngine (s, 1, c.rate);
+
+        // Tones on the window's bins, as above: a low one and one near 15 kHz.
+        const int window = (int) std::lround (0.026 * c.rate);
+        const double bin = c.rate / window;
+        const double low = bin, band = std::round (15000.0 / bin) * bin;
+        const int settle = 4 * window;
+        const int on = settle + 2 * window + (int) (6.0 * c.attackMs * 0.001 * c.rate);
+        const int length = on + 2 * window + (int) (6.0 * c.releaseMs * 0.001 * c.rate);
+        // The low tone fades in over two windows, so that its start puts no
+        // click into the detector band.
+        std::vector<float> key ((std::size_t) length);
+        for (int i = 0; i < length; ++i)
+        {
+            const double fade = i < 2 * window ? 0.5 - 0.5 * std::cos (M_PI * i / (2.0 * window)) : 1.0;
+            key[(std::size_t) i] = (float) (0.5 * fade * std::sin (2.0 * M_PI * (i >= settle && i < on ? band : low) * i / c.rate));
+        }
+        const auto r = run (*engine, { std::vector<float> ((std::size_t) length, 0.5f) }, { key });
+
+        std::vector<double> presence ((std::size_t) length);
+        for (int i = 0; i < length; ++i)
+            presence[(std::size_t) i] = r.output[0][(std::size_t) i] / 0.5;
+
+        // The slope of log(1 - m) over a rising run, of log(m) over a falling
+        // one, by least squares: -1 / (time x rate).
+        const auto fittedMs = [&] (bool rising) {
+            int from = -1, to = -1;
+            for (int i = 1; i < length; ++i)
+            {
+                const double m = presence[(std::size_t) i], previous = presence[(std::size_t) (i - 1)];
+                if ((rising ? m > previous : m < previous) && m > 0.1 && m < 0.9)
+                {
+                    if (from < 0)
+                        from = i;
+                    to = i;
+                }
+            }
+            double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+            for (int i = from; i <= to; ++i)
+            {
+                const double m = presence[(std::size_t) i];
+                // One run: the detection did not flicker on the way.
+                if (i > from && ! (rising ? m > presence[(std::size_t) (i - 1)] : m < presence[(std::size_t) (i - 1)]))
+                {
+                    ADD_FAILURE() << "the presence turned at " << i;
+                    return 0.0;
+                }
+                const double y = std::log (rising ? 1.0 - m : m);
+                n += 1;
+                sx += i;
+                sy += y;
+                sxx += (double) i * i;
+                sxy += i * y;
+            }
+            EXPECT_GT (n, 50) << (rising ? "rise" : "fall");
+            const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+            return -1000.0 / (slope * c.rate);
+        };
+
+        // Detection comes on within the first window of the band tone.
+        const auto firstAbove = std::find_if (presence.begin(), presence.end(), [] (double m) { return m > 0.0; }) - presence.begin();
+        EXPECT_GT (firstAbove, settle);
+        EXPECT_LT (firstAbove, settle + window);
+
+        // The output is a float, which moves each presence value by up to
+        // 6e-8; over hundreds of samples the fitted times come within 1e-8
+        // of the set ones (measured). 1e-6 leaves room for that rounding.
+        EXPECT_NEAR (fittedMs (true), c.attackMs, c.attackMs * 1e-6);
+        EXPECT_NEAR (fittedMs (false), c.releaseMs, c.releaseMs * 1e-6);
+    }
+}
+
 // Gains applied to a program of two tones while the key holds the detector
 // fully on (m = 1) or the sensitivity holds it off (m = 0).
 TEST (DeEsserGains, PartsAndSolos)

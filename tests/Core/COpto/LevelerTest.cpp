@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -151,6 +152,82 @@ TEST (OpticalCell, SolidStateReleaseFollowsTheProgramHistory)
     EXPECT_LT (cell.f1, 0.05);
     EXPECT_GT (cell.s, std::exp (-3.0 / 35.0));
     EXPECT_NEAR (held, (double) 0.56f * cell.s, 1e-12);
+}
+
+// The three release strands of the solid-state main follower, solved from
+// how fast it falls. After a loud history the first quiet sample takes the
+// share c = 1 - f1'/f1 off the follower, and c blends the strands' per-
+// sample coefficients by the memories: b of the component's own release,
+// a - b of the medium one and 1 - a of the short one, with a = min(1, m1/f1)
+// and b = min(a, m2/f1). Histories from a few milliseconds of program to
+// twenty seconds, some with a quiet stretch after them, give the blends; a
+// least-squares solve gives each strand's coefficient, and so its time.
+TEST (OpticalCell, SolidStateReleaseStrandsAreSolvedFromTheFollower)
+{
+    struct History
+    {
+        double loudSeconds, quietSeconds;
+    };
+    const History histories[] = { { 0.002, 0.0 }, { 0.02, 0.0 }, { 0.1, 0.0 }, { 0.3, 0.0 }, { 1.0, 0.0 },
+                                  { 20.0, 0.0 }, { 0.3, 0.2 }, { 3.0, 0.5 }, { 20.0, 1.0 } };
+    for (const double rate : { 44100.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        // Normal equations of c = sum over strands of weight x coefficient.
+        double normal[3][3] {}, right[3] {};
+        std::vector<std::pair<std::array<double, 3>, double>> rows;
+        for (const auto& h : histories)
+        {
+            OpticalCell cell;
+            Leveler::designCellTimeConstants (cell, solidStateLevelerProfile, rate);
+            driveCell (cell, rate, h.loudSeconds, h.quietSeconds);
+            const double a = std::min (1.0, cell.m1 / cell.f1), b = std::min (a, cell.m2 / cell.f1);
+            const std::array<double, 3> weights { b, a - b, 1.0 - a }; // own, medium, short
+            const double before = cell.f1;
+            Leveler::stepOpticalCell (cell, 0.0);
+            const double c = 1.0 - cell.f1 / before;
+            rows.push_back ({ weights, c });
+            for (int i = 0; i < 3; ++i)
+            {
+                for (int j = 0; j < 3; ++j)
+                    normal[i][j] += weights[(std::size_t) i] * weights[(std::size_t) j];
+                right[i] += weights[(std::size_t) i] * c;
+            }
+        }
+        // Gaussian elimination; the system is small and well conditioned
+        // (the histories span the blends).
+        for (int k = 0; k < 3; ++k)
+            for (int i = k + 1; i < 3; ++i)
+            {
+                const double f = normal[i][k] / normal[k][k];
+                for (int j = k; j < 3; ++j)
+                    normal[i][j] -= f * normal[k][j];
+                right[i] -= f * right[k];
+            }
+        double coefficient[3];
+        for (int i = 2; i >= 0; --i)
+        {
+            double sum = right[i];
+            for (int j = i + 1; j < 3; ++j)
+                sum -= normal[i][j] * coefficient[j];
+            coefficient[i] = sum / normal[i][i];
+        }
+
+        // The blend law holds for every history, not only on average.
+        for (const auto& [weights, c] : rows)
+            EXPECT_NEAR (weights[0] * coefficient[0] + weights[1] * coefficient[1] + weights[2] * coefficient[2], c, c * 1e-9);
+
+        // Per-sample coefficient 1 - exp(-1 / (seconds x rate)). The solve is
+        // exact but for double rounding: the times come within 5e-12 of the
+        // strands' (measured); 1e-9 leaves room for another compiler's
+        // rounding and shows any strand that moved.
+        const double seconds[3] = { 0.85, 0.54, 0.112 };
+        for (int i = 0; i < 3; ++i)
+        {
+            const double measured = -1.0 / (rate * std::log (1.0 - coefficient[i]));
+            EXPECT_NEAR (measured, seconds[i], seconds[i] * 1e-9) << "strand " << i;
+        }
+    }
 }
 
 // The engine steps both channels' cells side by side; each lane must follow

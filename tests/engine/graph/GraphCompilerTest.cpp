@@ -730,7 +730,7 @@ struct PathWalk
 
 TEST (GraphCompileProperty, EveryPathHasTheSameTotalDelay)
 {
-    int seedsWithAlignment = 0;
+    int seedsWithAlignment = 0, delayedDetectors = 0, delayedExternalDetectors = 0;
     for (unsigned seed = 1; seed <= 400; ++seed)
     {
         SCOPED_TRACE (testing::Message() << "seed " << seed);
@@ -759,6 +759,29 @@ TEST (GraphCompileProperty, EveryPathHasTheSameTotalDelay)
             const long long start = starts.empty() ? 0 : *starts.begin();
             EXPECT_EQ (plan.edges[at (e)].delay, start + walk.moduleInput (static_cast<int> (m)));
         }
+
+        // A ducking detector hears its tap at the ducked bus's level point, or
+        // as soon after it as the tap arrives (the plan records how late).
+        const auto startOf = [&] (int bus) {
+            const auto& starts = walk.startDelays[at (bus)];
+            return starts.empty() ? 0LL : *starts.begin();
+        };
+        int lateness = 0;
+        for (std::size_t b = 0; b < plan.buses.size(); ++b)
+        {
+            const int e = plan.buses[b].duckingEdge;
+            if (e < 0)
+                continue;
+            const auto& edge = plan.edges[at (e)];
+            EXPECT_EQ (edge.duckedBus, static_cast<int> (b));
+            const long long levelPoint = startOf (static_cast<int> (b)) + walk.busLength (static_cast<int> (b));
+            const long long tap = edge.sourceBus < 0 ? 0 : startOf (edge.sourceBus) + walk.tapPosition (edge);
+            EXPECT_EQ (edge.delay, std::max (0LL, levelPoint - tap)) << "ducking edge of bus " << b;
+            delayedDetectors += edge.delay > 0 ? 1 : 0;
+            delayedExternalDetectors += edge.delay > 0 && edge.sourceKind == Source::external ? 1 : 0;
+            lateness = std::max (lateness, static_cast<int> (tap - levelPoint));
+        }
+        EXPECT_EQ (plan.largestDuckingLateness, lateness);
 
         // Each bus renders after every bus that writes into it or its detector.
         std::vector<int> position (plan.buses.size(), -1);
@@ -789,6 +812,10 @@ TEST (GraphCompileProperty, EveryPathHasTheSameTotalDelay)
     }
     // The property only means something when paths actually needed delays.
     EXPECT_GT (seedsWithAlignment, 200);
+    // And the detectors' delays only when detectors needed them (294 and 76
+    // of them in these seeds).
+    EXPECT_GT (delayedDetectors, 100);
+    EXPECT_GT (delayedExternalDetectors, 30);
 }
 
 } // namespace

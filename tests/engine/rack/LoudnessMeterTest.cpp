@@ -70,45 +70,68 @@ TEST (LoudnessMeter, QuietPassagesFallBelowTheRelativeGate)
     EXPECT_NEAR (meter.integratedLufs.load(), loud, 0.2f);
 }
 
-// An independent implementation on the same signals.
+struct Reference
+{
+    double integrated = 0.0, shortTerm = 0.0;
+};
+
+// libebur128 on the same planar stereo signal.
+Reference referenceLoudness (const std::vector<std::vector<float>>& signal, double rate)
+{
+    const auto length = signal[0].size();
+    auto* state = ebur128_init (2, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_S);
+    std::vector<float> interleaved (length * 2);
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        interleaved[2 * i] = signal[0][i];
+        interleaved[2 * i + 1] = signal[1][i];
+    }
+    ebur128_add_frames_float (state, interleaved.data(), length);
+    Reference r;
+    ebur128_loudness_global (state, &r.integrated);
+    ebur128_loudness_shortterm (state, &r.shortTerm);
+    ebur128_destroy (&state);
+    return r;
+}
+
+// An independent implementation on the same signals, at four rates, since
+// the coefficients depend on the rate. Both run the same filters and gates
+// in double precision, so what is left is the meter's single-precision
+// result: these readings lie between -10 and -17 LUFS, where rounding to a
+// float moves a value by at most 9.5e-7 (half a step above 16). Measured:
+// at most 8.3e-7 LU. A coefficient off by 1e-3 relative moves the readings
+// by 0.002 LU or more.
 TEST (LoudnessMeter, AgreesWithLibebur128)
 {
-    struct Case
+    constexpr double tolerance = 1e-6;
+    for (const double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
     {
-        const char* name;
-        std::vector<std::vector<float>> signal;
-    };
-    const double rate = 48000.0;
-    const int length = (int) rate * 12;
-    std::vector<Case> cases;
-    cases.push_back ({ "noise", { orvik::testing::whiteNoise (length, 0.3, 1), orvik::testing::whiteNoise (length, 0.2, 2) } });
-    cases.push_back ({ "music", orvik::testing::musicLike (rate, length, 2, 5) });
-    auto dynamic = orvik::testing::musicLike (rate, length, 2, 6);
-    for (auto& ch : dynamic)
-        for (int i = 0; i < length; ++i)
-            ch[(std::size_t) i] *= (i / (int) rate) % 4 == 3 ? 0.02f : 1.0f;
-    cases.push_back ({ "music with quiet bars", dynamic });
-
-    for (const auto& c : cases)
-    {
-        LoudnessMeter meter (rate);
-        feed (meter, c.signal);
-
-        auto* reference = ebur128_init (2, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_S);
-        std::vector<float> interleaved ((std::size_t) length * 2);
-        for (int i = 0; i < length; ++i)
+        struct Case
         {
-            interleaved[(std::size_t) (2 * i)] = c.signal[0][(std::size_t) i];
-            interleaved[(std::size_t) (2 * i + 1)] = c.signal[1][(std::size_t) i];
-        }
-        ebur128_add_frames_float (reference, interleaved.data(), (size_t) length);
-        double integrated = 0.0, shortTerm = 0.0;
-        ebur128_loudness_global (reference, &integrated);
-        ebur128_loudness_shortterm (reference, &shortTerm);
-        ebur128_destroy (&reference);
+            const char* name;
+            std::vector<std::vector<float>> signal;
+        };
+        const int length = (int) rate * 8;
+        std::vector<Case> cases;
+        cases.push_back ({ "noise", { orvik::testing::whiteNoise (length, 0.3, 1), orvik::testing::whiteNoise (length, 0.2, 2) } });
+        cases.push_back ({ "music", orvik::testing::musicLike (rate, length, 2, 5) });
+        auto dynamic = orvik::testing::musicLike (rate, length, 2, 6);
+        for (auto& ch : dynamic)
+            for (int i = 0; i < length; ++i)
+                ch[(std::size_t) i] *= (i / (int) rate) % 4 == 3 ? 0.02f : 1.0f;
+        cases.push_back ({ "music with quiet bars", dynamic });
+        // Tones low and high in the band, where the two K-weighting stages act.
+        const auto low = orvik::testing::sine (60.0, rate, length, 0.4), high = orvik::testing::sine (9000.0, rate, length, 0.2);
+        cases.push_back ({ "60 Hz and 9 kHz", { low, high } });
 
-        EXPECT_NEAR (meter.integratedLufs.load(), integrated, 0.1) << c.name;
-        EXPECT_NEAR (meter.shortTermLufs.load(), shortTerm, 0.1) << c.name;
+        for (const auto& c : cases)
+        {
+            LoudnessMeter meter (rate);
+            feed (meter, c.signal);
+            const auto reference = referenceLoudness (c.signal, rate);
+            EXPECT_NEAR (meter.integratedLufs.load(), reference.integrated, tolerance) << c.name << " at " << rate;
+            EXPECT_NEAR (meter.shortTermLufs.load(), reference.shortTerm, tolerance) << c.name << " at " << rate;
+        }
     }
 }
 

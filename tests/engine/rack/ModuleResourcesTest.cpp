@@ -2,7 +2,10 @@
 
 #include <limits>
 
+#include "Core/CShadel/ShadelResource.h"
+#include "engine/rack/Rack.h"
 #include "engine/registry/ModuleResources.h"
+#include "engine/util/XmlTag.h"
 
 using namespace orvik;
 
@@ -98,4 +101,33 @@ TEST (ConvolutionResource, WrittenAndDescribedAgain)
     EXPECT_EQ (described.getDynamicObject()->getProperties().size(), 9);
 }
 
+TEST (ConvolutionResource, NewModuleStartsWithTheDefaultResource)
+{
+    Rack rack;
+    ASSERT_TRUE (rack.addModule ("c-shadel").wasOk());
+    ASSERT_TRUE (rack.addModule ("c-1176").wasOk());
+    const auto& modules = rack.getModules();
+    ASSERT_NE (modules[0].preserved, nullptr);
+    EXPECT_EQ (modules[1].preserved, nullptr);
+    shadel::ShadelIrResource read;
+    ASSERT_TRUE (shadel::parseShadelResource (modules[0].preserved.get(), read).wasOk());
+    EXPECT_EQ (read.factoryIr, &shadel::kFactoryIrs[0]);
+    EXPECT_TRUE (read.stretch);
+
+    // The written document carries it.
+    const auto written = rack.writeState();
+    const juce::XmlElement* module = nullptr;
+    for (const auto* modulesElement : written->getChildWithTagNameIterator ("Modules"))
+        module = modulesElement->getFirstChildElement();
+    ASSERT_NE (module, nullptr);
+    const auto described = registry::describeShadelResource (*module);
+    EXPECT_EQ (described["assetId"].toString(), "CVL_IR_SHADEL_COURIER_01");
+    EXPECT_EQ (described["sha256"].toString(), juce::String (shadel::kFactoryIrs[0].sha256));
+    EXPECT_EQ ((double) described["riseSeconds"], 0.5);
+    EXPECT_EQ ((double) described["tempoBpm"], 120.0);
+    EXPECT_EQ (described["transform"].toString(), "stretch");
+    EXPECT_FALSE ((bool) described["riseSync"]);
+}
+
 } // namespace
+

@@ -204,6 +204,84 @@ TEST (RackRender, DuckingSettlesAtTheDepthRule)
     }
 }
 
+// The external key that ducks a bus reaches the detector together with the
+// program it ducks: behind a module of latency L the key waits L samples, so
+// the gain follows the key sample by sample as if neither were delayed. The
+// rack's output is held to a plain form of the detector fed the key (the
+// larger of its two channels, one channel standing for both) and applied to
+// the program, both delayed by L.
+TEST (RackRender, ExternalDuckingFollowsTheKeyAlignedWithTheProgram)
+{
+    struct Case
+    {
+        int channels;
+        int latency;
+        int keyChannels;
+    };
+    const Case cases[] = { { 1, 0, 1 }, { 1, 100, 1 }, { 2, 37, 2 }, { 2, 613, 1 } };
+    constexpr double rate = 48000.0;
+    constexpr double depthDb = 12.0, thresholdDb = -30.0, attackMs = 1.0, releaseMs = 20.0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (::testing::Message() << c.channels << " channels, latency " << c.latency << ", key channels " << c.keyChannels);
+        Rack rack;
+        load (rack, rackDocument (gainModule (uuidFor (0), 0.0f, c.latency),
+                                  "<Graph><Bus id='main'><Ducking source='external' port='main-input' depthDb='12' "
+                                  "thresholdDb='-30' attackMs='1' releaseMs='20'/></Bus></Graph>"));
+        ASSERT_TRUE (rack.prepare (c.channels, rate).wasOk());
+        ASSERT_EQ (rack.latencySamples, c.latency);
+
+        // Program: noise. Key: bursts of noise at different levels with gaps,
+        // the right channel louder in the second half.
+        const int length = 9600;
+        std::vector<std::vector<float>> program;
+        for (int ch = 0; ch < c.channels; ++ch)
+            program.push_back (whiteNoise (length, 0.5, 3 + (std::uint64_t) ch));
+        std::vector<std::vector<float>> key;
+        for (int ch = 0; ch < c.keyChannels; ++ch)
+        {
+            auto k = whiteNoise (length, 1.0, 9 + (std::uint64_t) ch);
+            for (int i = 0; i < length; ++i)
+            {
+                const int burst = i / 600;
+                const double level = burst % 2 == 0 ? 0.0 : (burst % 4 == 1 ? 0.3 : 0.05) * (ch == 1 && i > length / 2 ? 2.0 : 1.0);
+                k[(std::size_t) i] *= (float) level;
+            }
+            key.push_back (k);
+        }
+        auto output = program;
+        ASSERT_TRUE (render (rack, output, 256, &key));
+
+        const double attack = 1.0 - std::exp (-1.0 / (attackMs * 0.001 * rate));
+        const double release = 1.0 - std::exp (-1.0 / (releaseMs * 0.001 * rate));
+        double envelope = 0.0;
+        float largest = 0.0f;
+        int worst = -1;
+        for (int i = 0; i < length; ++i)
+        {
+            const int source = i - c.latency;
+            double x = 0.0;
+            if (source >= 0)
+                for (const auto& k : key)
+                    x = std::max (x, (double) std::fabs (k[(std::size_t) source]));
+            envelope += (x - envelope) * (x > envelope ? attack : release);
+            const double r = std::min (std::max ((20.0 * std::log10 (envelope + 1e-12) - thresholdDb) / 6.0, 0.0), 1.0) * depthDb;
+            const float gain = r > 0.0 ? (float) std::pow (10.0, -r / 20.0) : 1.0f;
+            for (int ch = 0; ch < c.channels; ++ch)
+            {
+                const float expected = source >= 0 ? program[(std::size_t) ch][(std::size_t) source] * gain : 0.0f;
+                const float difference = std::fabs (output[(std::size_t) ch][(std::size_t) i] - expected);
+                if (difference > largest)
+                    largest = difference, worst = i;
+            }
+        }
+        // The renderer does this arithmetic in this order, and measures 0;
+        // 1e-6 (two float steps of the loudest samples) would let it round
+        // differently. A detector one sample off misses by 1e-3 and more.
+        EXPECT_LE (largest, 1e-6f) << "worst at sample " << worst;
+    }
+}
+
 // Random legal graphs of delay modules: an impulse reaches the output as
 // one impulse at the reported latency, however the paths run.
 TEST (RackRender, RandomGraphsAlignEveryPath)
@@ -298,10 +376,7 @@ TEST (RackRender, RealTimeSafeWithManyModulesSendsAndDucking)
             if (result.wasOk())
                 result = rack->prepare (2, 48000.0);
             if (result.failed())
-            {
-                std::fprintf (stderr, "setup failed: %s\n", result.getErrorMessage().toRawUTF8());
-                _exit (3);
-            }
+                failRealtimeSetup (result.getErrorMessage().toStdString());
             signal = musicLike (48000.0, 4096, 2, 1);
             key = musicLike (48000.0, 4096, 2, 2);
         },

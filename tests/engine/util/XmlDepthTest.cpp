@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "engine/util/XmlDepth.h"
 
@@ -23,6 +24,28 @@ juce::String nested (int levels)
 juce::String rawText (const char* bytes)
 {
     return juce::String::fromUTF8 (bytes, (int) std::strlen (bytes));
+}
+
+// The same with NULs: the framework keeps what follows a NUL in a string
+// made from bytes and a length, and a parser that steps over the NUL reads it.
+juce::String rawText (const std::string& bytes)
+{
+    return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+}
+
+std::string nul (const char* before, const juce::String& after)
+{
+    return std::string (before) + '\0' + after.toStdString();
+}
+
+// The text up to its first NUL, the end the check reads to.
+juce::String upToNul (const juce::String& text)
+{
+    // As bytes: made from a bare character pointer, a string sizes its
+    // buffer for the characters' own encodings, shorter than overlong forms,
+    // and then copies the bytes.
+    const auto* raw = text.toRawUTF8();
+    return juce::String::fromUTF8 (raw, (int) std::strlen (raw));
 }
 
 } // namespace
@@ -61,12 +84,33 @@ TEST (XmlSafeToParse, RefusesWhatWouldStallOverflowOrOverreadTheParser)
         { "lead byte before a quote", rawText ("<r a=\"\xc3\" b=\"1\"/>"), false },
         { "valid UTF-8", juce::String::fromUTF8 ("<r a=\"caf\xc3\xa9\">\xe2\x82\xac</r>"), true },
         { "overlong forms", rawText ("<r>\xc0\x85</r>\xe0\x8c\x9e"), true },
+        // The parser ends at the first NUL, but for a hex escape cut by it.
+        { "NUL in content before deep nesting", rawText (nul ("<r>", nested (300))), true },
+        { "NUL in a quoted value before deep nesting", rawText (nul ("<r a=\"", repeated ("<b>", 300) + "\"/>")), true },
+        { "NUL in a comment before deep nesting", rawText (nul ("<r><!--", "-->" + nested (300))), true },
+        { "NUL in CDATA before deep nesting", rawText (nul ("<r><![CDATA[", "]]>" + nested (300))), true },
+        { "NUL in a decimal escape before deep nesting", rawText (nul ("<r>&#1", ";" + nested (300))), true },
+        { "NUL in an entity name before deep nesting", rawText (nul ("<r>&a", ";" + nested (300))), true },
+        { "NUL in a tag before deep nesting", rawText (nul ("<r", nested (300))), true },
+        { "NUL before bytes that are not UTF-8", rawText (nul ("<r>", "\xf1\xbc")), true },
+        { "NUL in a hex escape before deep nesting", rawText (nul ("<r>&#x", nested (300))), false },
+        { "NUL in a hex escape in a quoted value", rawText (nul ("<r a=\"&#x", "\">" + nested (300))), false },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         EXPECT_EQ (xmlSafeToParse (c.text), c.safe);
+        // What the check lets through the parser reads up to the first NUL
+        // at most: the text cut there parses the same.
         if (c.safe)
-            juce::parseXML (c.text);
+        {
+            const auto whole = juce::parseXML (c.text);
+            const auto cut = juce::parseXML (upToNul (c.text));
+            EXPECT_EQ (whole == nullptr, cut == nullptr);
+            if (whole != nullptr && cut != nullptr)
+            {
+                EXPECT_TRUE (whole->isEquivalentTo (cut.get(), false));
+            }
+        }
     }
 }

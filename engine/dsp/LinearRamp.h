@@ -7,7 +7,8 @@ namespace orvik
 {
 
 // A linear ramp toward a target over a fixed number of samples, landing
-// exactly on the target. Used for bus levels and the rack-bypass fade.
+// exactly on the target: the smoothed gains and switches of the engines, the
+// rack's bus levels and its bypass fade.
 struct LinearRamp
 {
     float current = 0.0f;

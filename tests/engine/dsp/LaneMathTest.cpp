@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "engine/dsp/DoublePair.h"
+#include "engine/dsp/LaneMath.h"
 
 using namespace orvik::dsp;
 

@@ -1,122 +1,17 @@
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+#include "engine/dsp/Lanes.h"
 
-// Two doubles side by side: the two channels of a stereo kernel, or two
-// values of one sample that go through the same function. Addition,
-// multiplication, division and square root round each lane exactly as the
-// scalar operation would, so a kernel written on pairs computes the same
-// bits as its scalar form; only expPair, tanhPair and logPair are
-// evaluations of their own (within a few double ulps of the exact value),
-// and tanhPairForFloat (to single-precision accuracy).
+// Exponentials, logarithms and tanh of the lane types of engine/dsp/Lanes.h,
+// lane by lane and evaluated inline: on pairs and quads within a few double
+// ulps of the exact value (tanhPairForFloat to single-precision accuracy),
+// on octets within a few float ulps. A quad lane computes the bits of the
+// same lane of the pair form.
 namespace orvik::dsp
 {
-
-using DoublePair = double __attribute__ ((vector_size (16)));
-using BitsPair = std::int64_t __attribute__ ((vector_size (16)));
-
-inline DoublePair pairOf (double v) noexcept
-{
-    return DoublePair { v, v };
-}
-
-inline BitsPair bitsOf (DoublePair x) noexcept
-{
-    BitsPair b;
-    __builtin_memcpy (&b, &x, sizeof b);
-    return b;
-}
-
-inline DoublePair fromBits (BitsPair b) noexcept
-{
-    DoublePair x;
-    __builtin_memcpy (&x, &b, sizeof x);
-    return x;
-}
-
-// The same choices as std::max and std::min, lane by lane.
-inline DoublePair maxPair (DoublePair a, DoublePair b) noexcept
-{
-    return a < b ? b : a;
-}
-
-inline DoublePair minPair (DoublePair a, DoublePair b) noexcept
-{
-    return b < a ? b : a;
-}
-
-inline DoublePair absPair (DoublePair x) noexcept
-{
-    return fromBits (bitsOf (x) & BitsPair { INT64_MAX, INT64_MAX });
-}
-
-// The magnitude of a with the sign of b.
-inline DoublePair copySignPair (DoublePair a, DoublePair b) noexcept
-{
-    const BitsPair sign { INT64_MIN, INT64_MIN };
-    return fromBits ((bitsOf (a) & ~sign) | (bitsOf (b) & sign));
-}
-
-inline DoublePair sqrtPair (DoublePair x) noexcept
-{
-#if defined(__SSE2__)
-    return (DoublePair) _mm_sqrt_pd ((__m128d) x);
-#else
-    return DoublePair { std::sqrt (x[0]), std::sqrt (x[1]) };
-#endif
-}
-
-// The single-precision values of two channels side by side, for the float
-// stages of a kernel whose double stages run on pairs: lanes 0 and 1 are the
-// channels, lanes 2 and 3 repeat them. Arithmetic rounds each lane as the
-// scalar operation would.
-using FloatLanes = float __attribute__ ((vector_size (16)));
-
-inline FloatLanes lanesOf (float channel0, float channel1) noexcept
-{
-    return FloatLanes { channel0, channel1, channel0, channel1 };
-}
-
-// The two channels widened to double (exactly) and rounded back to float.
-inline DoublePair pairFromLanes (FloatLanes x) noexcept
-{
-    return __builtin_convertvector (__builtin_shufflevector (x, x, 0, 1), DoublePair);
-}
-
-inline FloatLanes lanesFromPair (DoublePair x) noexcept
-{
-    using Float2 = float __attribute__ ((vector_size (8)));
-    const auto narrow = __builtin_convertvector (x, Float2);
-    return __builtin_shufflevector (narrow, narrow, 0, 1, 0, 1);
-}
-
-inline FloatLanes sqrtLanes (FloatLanes x) noexcept
-{
-#if defined(__SSE__)
-    return (FloatLanes) _mm_sqrt_ps ((__m128) x);
-#else
-    return FloatLanes { std::sqrt (x[0]), std::sqrt (x[1]), std::sqrt (x[2]), std::sqrt (x[3]) };
-#endif
-}
-
-inline FloatLanes absLanes (FloatLanes x) noexcept
-{
-    using Bits = std::int32_t __attribute__ ((vector_size (16)));
-    Bits bits;
-    __builtin_memcpy (&bits, &x, sizeof bits);
-    bits &= INT32_MAX;
-    __builtin_memcpy (&x, &bits, sizeof x);
-    return x;
-}
 
 namespace detail
 {
@@ -126,17 +21,7 @@ constexpr double ln2Hi = 6.93147180369123816490e-01;
 constexpr double ln2Lo = 1.90821492927058770002e-10;
 // 1.5 x 2^52: adding it rounds to an integer held in the low mantissa bits.
 constexpr double roundingShifter = 6755399441055744.0;
-} // namespace detail
 
-// Four doubles side by side: two frames of a stereo kernel at once (lanes
-// 0, 1 the first frame's channels, lanes 2, 3 the second's). A build for
-// 256-bit registers runs each operation once; others split it in two pairs.
-// Lane by lane, every function here computes the bits its pair form does.
-using DoubleQuad = double __attribute__ ((vector_size (32)));
-using BitsQuad = std::int64_t __attribute__ ((vector_size (32)));
-
-namespace detail
-{
 // The pair functions' steps written once for either width, V being
 // DoublePair or DoubleQuad. Everything passes by reference, so that no quad
 // crosses even an inlined call by value (which a build without AVX warns
@@ -308,24 +193,6 @@ inline DoublePair logPair (DoublePair x) noexcept
     return result;
 }
 
-// Two consecutive pairs as one quad, and back.
-inline void quadOfPairs (const DoublePair* two, DoubleQuad& q) noexcept
-{
-    __builtin_memcpy (&q, two, sizeof q);
-}
-
-inline void pairsOfQuad (const DoubleQuad& q, DoublePair* two) noexcept
-{
-    __builtin_memcpy (two, &q, sizeof q);
-}
-
-// Square roots a pair at a time, which is where the instruction is.
-inline void sqrtQuad (const DoubleQuad& x, DoubleQuad& result) noexcept
-{
-    const DoublePair first = sqrtPair (DoublePair { x[0], x[1] }), second = sqrtPair (DoublePair { x[2], x[3] });
-    result = DoubleQuad { first[0], first[1], second[0], second[1] };
-}
-
 // As expPair, tanhPair and logPair, four lanes at once; the result comes
 // back through the reference.
 inline void expQuad (const DoubleQuad& x, DoubleQuad& result) noexcept
@@ -342,14 +209,6 @@ inline void logQuad (const DoubleQuad& x, DoubleQuad& result) noexcept
 {
     detail::logLanes (x, result);
 }
-
-// Eight floats side by side, for the single-precision stages of a kernel
-// whose double stages run on pairs: four frames of a stereo kernel (lanes
-// 2i and 2i + 1 are frame i's channels). Arithmetic rounds each lane as the
-// scalar operation would, and the functions below keep every lane to
-// itself.
-using FloatOctet = float __attribute__ ((vector_size (32)));
-using BitsOctet = std::int32_t __attribute__ ((vector_size (32)));
 
 namespace detail
 {
@@ -455,27 +314,6 @@ inline void tanhOctet (const FloatOctet& x, FloatOctet& result) noexcept
     __builtin_memcpy (&bits, &magnitude, sizeof bits);
     bits = (bits & INT32_MAX) | signs;
     __builtin_memcpy (&result, &bits, sizeof result);
-}
-
-// Square roots four lanes at a time, which is where the instruction is.
-inline void sqrtOctet (const FloatOctet& x, FloatOctet& result) noexcept
-{
-    FloatLanes halves[2];
-    __builtin_memcpy (halves, &x, sizeof halves);
-    halves[0] = sqrtLanes (halves[0]);
-    halves[1] = sqrtLanes (halves[1]);
-    __builtin_memcpy (&result, halves, sizeof result);
-}
-
-// Eight consecutive floats as one octet, and back.
-inline void loadOctet (const float* eight, FloatOctet& x) noexcept
-{
-    __builtin_memcpy (&x, eight, sizeof x);
-}
-
-inline void storeOctet (const FloatOctet& x, float* eight) noexcept
-{
-    __builtin_memcpy (eight, &x, sizeof x);
 }
 
 } // namespace orvik::dsp
