@@ -338,6 +338,24 @@ TEST (AuthoringRequestWriter, DescribesAModuleInItsKeyOrder)
     EXPECT_FALSE (hasKey (describeModuleResource (limiter, false), "resource"));
 }
 
+TEST (AuthoringRequestWriter, AConvolutionModuleAddedToARackCarriesItsDefaultResource)
+{
+    Rack rack;
+    ASSERT_TRUE (rack.addModule ("test-gain").wasOk());
+    ASSERT_TRUE (rack.addModule ("c-shadel").wasOk());
+    auto processor = holding (rack.writeState()->toString());
+    const auto request = processor->buildAuthoringRequest();
+    EXPECT_FALSE (hasKey (request["modules"][0], "resource"));
+    const auto& resource = request["modules"][1]["resource"];
+    EXPECT_EQ (keysOf (resource), (Keys { "assetId", "sha256", "riseSync", "riseSeconds", "space", "riseBeats", "tempoBpm", "transform",
+                                          "anticipate" }));
+    const auto element = registry::makeDefaultModuleElement ("c-shadel");
+    ASSERT_NE (element, nullptr);
+    EXPECT_EQ (jsonText (resource), jsonText (registry::describeShadelResource (*element)));
+    EXPECT_EQ (resource["transform"].toString(), "stretch");
+    expectRoundTrip (*processor);
+}
+
 TEST (AuthoringRequestWriter, ARackWithATypeThatHasNoIntegratedEngineIsNull)
 {
     auto processor = holding (rackDocument (gainModule (a, 0.0f, 0) + "<Module uuid='" + b + "' typeId='x-later' colour='teal'/>",
