@@ -33,7 +33,8 @@ bool isCurrentRevision (const juce::var& value, std::uint64_t current)
 
 } // namespace
 
-juce::Result makeHostOperationTable (std::initializer_list<std::span<const HostOperationEntry>> groups, HostOperationTable& table)
+juce::Result makeHostOperationTable (std::initializer_list<std::span<const HostOperationEntry>> groups,
+                                     HostOperationTable& table)
 {
     table.fill (nullptr);
     for (const auto& group : groups)

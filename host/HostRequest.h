@@ -69,7 +69,8 @@ std::span<const HostOperationEntry> presetOperations();     // host/PresetReques
 // Places the groups' entries at their names. Fails, naming it, on the first
 // entry whose name is not a protocol operation or is served already, or
 // that has no function; the entries before it are placed.
-juce::Result makeHostOperationTable (std::initializer_list<std::span<const HostOperationEntry>> groups, HostOperationTable& table);
+juce::Result makeHostOperationTable (std::initializer_list<std::span<const HostOperationEntry>> groups,
+                                     HostOperationTable& table);
 
 // The table of the four groups above, made once.
 const HostOperationTable& hostOperationTable();

@@ -193,7 +193,8 @@ TEST (AuthoringRequestWriter, AnythingBeyondTheSerialDefaultWritesTheWholeGraphA
     const Case cases[] = {
         { "soloed bus", twoModules (graphWith ("solo='1'")), false, false },
         { "ducking bus",
-          twoModules (graphWith ({}, "<Ducking source='input' port='main-input' depthDb='6' thresholdDb='-20' attackMs='5' releaseMs='100'/>")),
+          twoModules (graphWith (
+              {}, "<Ducking source='input' port='main-input' depthDb='6' thresholdDb='-20' attackMs='5' releaseMs='100'/>")),
           false, false },
         { "module on another bus", twoModules (graphWith ({}), "bus='spare'"), false, false },
         { "external key", twoModules (graphWith ({}), "key='external'"), false, false },
@@ -304,7 +305,8 @@ TEST (AuthoringRequestWriter, DescribesAModuleInItsKeyOrder)
                jsonText (json (R"({"uuid": ")" + a + R"(", "typeId": "test-gain", "bypass": true, "bus": "fx", "key": "external",
                                    "parameterSchema": 1, "quality": "1x", "parameters": {"gain": 0.25, "latency": 0.5, "invert": 1.0}})")));
     record.externalKey = false;
-    EXPECT_EQ (keysOf (describeModuleResource (record, false)), (Keys { "uuid", "typeId", "bypass", "parameterSchema", "quality", "parameters" }));
+    EXPECT_EQ (keysOf (describeModuleResource (record, false)),
+               (Keys { "uuid", "typeId", "bypass", "parameterSchema", "quality", "parameters" }));
 
     // The catalogue's schema, not one of the record's.
     ModuleRecord limiter;
@@ -453,7 +455,8 @@ TEST (AuthoringRequestWriter, WritesTheRequestedQualityTheLatencyFlagsOnlyWhenSe
     ASSERT_TRUE (processor->isReady()) << processor->getStatusText();
     ASSERT_EQ (processor->getQualityFactor(), 2);
     auto request = processor->buildAuthoringRequest();
-    EXPECT_EQ (keysOf (request), (Keys { "schema", "engine", "quality", "fixedLatency", "channelMode", "bypass", "modules", "linkScope" }));
+    EXPECT_EQ (keysOf (request),
+               (Keys { "schema", "engine", "quality", "fixedLatency", "channelMode", "bypass", "modules", "linkScope" }));
     EXPECT_EQ (request["quality"].toString(), "4x");
     EXPECT_EQ (request["fixedLatency"], juce::var (true));
     EXPECT_EQ (request["linkScope"].toString(), "Drums");
