@@ -288,7 +288,9 @@ std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const C
         const auto listed = [id = d.id.toStdString()] (const std::vector<std::string>& ids) {
             return std::find (ids.begin(), ids.end(), id) != ids.end();
         };
-        if (d.choices == juce::StringArray { "OFF", "ON" } || listed (row.flagParameters) || listed (row.clampedParameters))
+        const bool ruleFlag = row.twoStepItemsAreFlags && d.steps == 2 && (d.unit == "boolean" || d.choices.size() == 2);
+        if (d.choices == juce::StringArray { "OFF", "ON" } || ruleFlag || listed (row.flagParameters)
+            || listed (row.clampedParameters))
             continue;
         for (const float bad : { 2.0f, -1.0f })
         {
@@ -351,6 +353,21 @@ void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures
         }
         if (result.getErrorMessage().toStdString() != message)
             failures.push_back ("prepare with " + name + " says \"" + result.getErrorMessage().toStdString() + "\"");
+        if (row.refusedPreparationUnprepares)
+        {
+            // Unprepared now: blocks are refused and left as they came in,
+            // until a preparation succeeds again.
+            auto block = musicLike (c.rate, chunk, c.channels, 23);
+            const auto before = block;
+            std::vector<float*> bp ((std::size_t) c.channels);
+            for (int ch = 0; ch < c.channels; ++ch)
+                bp[(std::size_t) ch] = block[(std::size_t) ch].data();
+            if (tested->process (bp.data(), c.channels, chunk, defaults.data(), defaults.size(), false))
+                failures.push_back ("process ran after refusing prepare with " + name);
+            if (block != before)
+                failures.push_back ("a refused process after refusing " + name + " changed the block");
+            tested->prepare (chunk, c.channels, defaults.data(), defaults.size(), c.rate, false);
+        }
         reference->prepare (chunk, c.channels, defaults.data(), defaults.size(), c.rate, false);
 
         // At process: false, the block untouched, and nothing applied.
@@ -368,13 +385,19 @@ void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures
             {
                 // Neither engine processes this chunk, so the streams stay
                 // aligned; the refused calls must leave it as it came in.
-                if (tested->process (ap.data(), c.channels, chunk, bad.data(), bad.size(), false))
+                if (! row.refusedValuesPlayOn && tested->process (ap.data(), c.channels, chunk, bad.data(), bad.size(), false))
                     failures.push_back ("process accepted " + name);
                 if (tested->process (ap.data(), c.channels, chunk, shortList.data(), shortList.size(), false))
                     failures.push_back ("process accepted a short list");
                 for (int ch = 0; ch < c.channels; ++ch)
                     if (! std::equal (ep[(std::size_t) ch], ep[(std::size_t) ch] + chunk, ap[(std::size_t) ch]))
                         failures.push_back ("a refused process with " + name + " changed the block");
+                if (! row.refusedValuesPlayOn)
+                    continue;
+                // The refused values stay pending and the engine plays this
+                // chunk with what it had, as the reference does.
+                reference->process (ep.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
+                tested->process (ap.data(), c.channels, chunk, bad.data(), bad.size(), false);
                 continue;
             }
             reference->process (ep.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
@@ -540,10 +563,11 @@ void checkRealtime (const ConformanceRow& row, CheckOutcome& outcome)
         const auto setup = [&] {
             for (const auto& list : lists)
             {
-                const auto valueList = list.name == "minima" ? ValueList::minima
+                const auto valueList = list.name == "minima"   ? ValueList::minima
                                        : list.name == "maxima" ? ValueList::maxima
+                                       : list.name == "random" ? ValueList::random
                                                                : ValueList::defaults;
-                if (list.name != "random" && intendedRefusal (row, valueList, c.channels))
+                if (intendedRefusal (row, valueList, c.channels))
                     continue;
                 std::vector<std::string> failures;
                 auto engine = prepared (row, c, list.values, false, failures);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace orvik::testing
 {
@@ -129,10 +131,23 @@ std::vector<std::vector<float>> roomLike (int channels, int length, double rate,
     });
 }
 
-ScratchFolder::ScratchFolder()
-    : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("orvik-shadel-test", "", false))
+namespace
 {
-    folder.createDirectory();
+// mkdtemp picks and creates the name in one step: test processes running side
+// by side (ctest -j, or other build trees) never share, and delete, one folder.
+juce::File makeUniqueFolder()
+{
+    const auto base = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("orvik-shadel-test-XXXXXX");
+    std::string path = base.getFullPathName().toStdString();
+    if (::mkdtemp (path.data()) == nullptr)
+        throw std::runtime_error ("no scratch folder: " + path);
+    return juce::File (juce::String (path));
+}
+} // namespace
+
+ScratchFolder::ScratchFolder()
+    : folder (makeUniqueFolder())
+{
 }
 
 ScratchFolder::~ScratchFolder()
