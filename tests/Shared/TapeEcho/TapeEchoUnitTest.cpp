@@ -298,7 +298,7 @@ TEST (TapeEchoUnit, TailFollowsTheLoopGainTheSpringAndTheMix)
         { "near unity", [] (Settings& s) { s.feedback = 0.64f; }, 858.94916 },
         { "unity from the feedback", [] (Settings& s) { s.feedback = 0.6452f; }, inf },
         { "unity from a bass boost", [] (Settings& s) { s.feedback = 0.2f; s.bassDb = 12.0f; }, inf },
-        { "a cut does not shorten it", [] (Settings& s) { s.feedback = 0.6452f; s.trebleDb = -12.0f; }, inf },
+        { "cuts do not shorten it", [] (Settings& s) { s.feedback = 0.6452f; s.trebleDb = -12.0f; s.bassDb = -6.0f; }, inf },
         { "longer than a sample count holds", [] (Settings& s) { s.feedback = 0.645f; }, inf },
         { "mix 0", [] (Settings& s) { s.feedback = 1.0f; s.mix = 0.0f; }, 0.0 },
     };
