@@ -24,6 +24,9 @@ const ConformanceRow exceptions[] = {
     // of range selects no band; refused values stay pending while it plays;
     // random values enable bands placed off centre, which mono refuses.
     { .typeId = "c-veskel", .latencyValues = { { "phase.mode", 0.5f } }, .intendedRefusals = { { ValueList::random, 1 } }, .twoStepItemsAreFlags = true, .clampedParameters = { "audition" }, .refusedValuesPlayOn = true, .refusedPreparationUnprepares = true },
+    // Its sync target is held as two flags (pre-delay or decay synced), so no
+    // value can leave its range.
+    { .typeId = "c-224", .flagParameters = { "sync-target" } },
     { .typeId = "c-cl1b", .latencyValues = { { "voicing", 1.0f } }, .latencyTolerance = 2, .flagParameters = { "linking", "voicing" } }, // tolerance: the "Modern" band limit below 88.2 kHz peaks 1-2 samples late and by design is not latency
 };
 
