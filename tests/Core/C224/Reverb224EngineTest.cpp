@@ -326,29 +326,36 @@ TEST (Reverb224Engine, SyncedPreDelayFollowsTheTempo)
     }
 }
 
-// A tempo change moves nothing while no time follows it.
+// A tempo change moves nothing while no time follows it, whichever target
+// the switched-off sync names.
 TEST (Reverb224Engine, TempoChangesWithoutSyncChangeNothing)
 {
-    const auto render = [] (bool changingTempo) {
-        ModuleRunner runner ("c-224");
-        runner.set ("sync", 0).set ("sync-target", 1).set ("pre-delay", 40.0);
-        runner.engine->setTempo (true, 120.0);
-        EXPECT_TRUE (runner.prepare (2, 48000.0).wasOk());
-        auto signal = orvik::testing::musicLike (48000.0, 24000, 2, 2);
-        std::vector<float*> pointers (2);
-        for (int start = 0, k = 0; start < 24000; start += 64, ++k)
-        {
-            if (changingTempo)
-                runner.engine->setTempo (false, 60.0 + 7.0 * k);
-            for (int ch = 0; ch < 2; ++ch)
-                pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + start;
-            EXPECT_TRUE (runner.engine->process (pointers.data(), 2, 64, runner.values.data(), runner.values.size(), false));
-        }
-        return std::make_pair (signal, runner.engine->getTailSeconds());
-    };
-    const auto steady = render (false), moving = render (true);
-    EXPECT_EQ (steady.first, moving.first);
-    EXPECT_EQ (steady.second, moving.second);
+    for (const int target : { 0, 1 })
+    {
+        const auto render = [target] (bool changingTempo) {
+            ModuleRunner runner ("c-224");
+            // A 1/16 pre-delay or a 1/2 decay, both of which the tempo moves.
+            runner.set ("sync", 0).set ("sync-target", target).set ("sync-division", target == 0 ? 4 : 13);
+            runner.set ("pre-delay", 40.0);
+            runner.engine->setTempo (true, 120.0);
+            EXPECT_TRUE (runner.prepare (2, 48000.0).wasOk());
+            auto signal = orvik::testing::musicLike (48000.0, 24000, 2, 2);
+            std::vector<float*> pointers (2);
+            for (int start = 0, k = 0; start < 24000; start += 64, ++k)
+            {
+                // 60 to 150 BPM: 250 to 100 ms, or 2 to 0.8 s.
+                if (changingTempo)
+                    runner.engine->setTempo (false, 60.0 + 30.0 * (k % 4));
+                for (int ch = 0; ch < 2; ++ch)
+                    pointers[(std::size_t) ch] = signal[(std::size_t) ch].data() + start;
+                EXPECT_TRUE (runner.engine->process (pointers.data(), 2, 64, runner.values.data(), runner.values.size(), false));
+            }
+            return std::make_pair (signal, runner.engine->getTailSeconds());
+        };
+        const auto steady = render (false), moving = render (true);
+        EXPECT_EQ (steady.first, moving.first) << target;
+        EXPECT_EQ (steady.second, moving.second) << target;
+    }
 }
 
 // The display: 128 peaks of the wet signal over the last 10 s, oldest
