@@ -26,6 +26,9 @@ const ConformanceRow exceptions[] = {
     // of range selects no band; refused values stay pending while it plays;
     // random values enable bands placed off centre, which mono refuses.
     { .typeId = "c-veskel", .latencyValues = { { "phase.mode", 0.5f } }, .intendedRefusals = { { ValueList::random, 1 } }, .twoStepItemsAreFlags = true, .clampedParameters = { "audition" }, .refusedValuesPlayOn = true, .refusedPreparationUnprepares = true },
+    // Its sync target is held as two flags (pre-delay or decay synced), so no
+    // value can leave its range.
+    { .typeId = "c-224", .flagParameters = { "sync-target" } },
     // The wet latency on the INPUT path, whose delay is the tape chain's
     // without its head filters; THRU plays the dry line. A refused
     // preparation leaves the built-in defaults, and the default list's
