@@ -37,11 +37,14 @@ int rampLength (double seconds, double sampleRate) noexcept
     const auto rising = x < 0.1;
     const auto falling = (x >= 0.5) & (x < 0.6);
     const auto edge = rising | falling;
+    const DoublePair flat = x < 0.5 ? pairOf (1.0) : pairOf (0.0);
+    // Four fifths of the time neither voice is in a fade.
+    if ((edge[0] | edge[1]) == 0)
+        return flat;
     DoublePair turns = rising ? x * 2.5 : (x - 0.5) * 2.5 + 0.25;
     turns = edge ? turns : pairOf (0.0);
     DoublePair sine;
     sinTurns (turns, sine);
-    const DoublePair flat = x < 0.5 ? pairOf (1.0) : pairOf (0.0);
     return edge ? sine * sine : flat;
 }
 
