@@ -42,6 +42,7 @@ struct Case
     std::string name;
     Settings first, then; // then arrives halfway, while playing
     int keyChannels = 0;
+    bool keyFromHalfway = false; // the key arrives with the change
 };
 
 std::vector<Case> cases()
@@ -83,6 +84,11 @@ std::vector<Case> cases()
         keyedThen.gateMode = gate2;
         list.push_back ({ std::to_string (keys) + "-channel key", keyedFirst, keyedThen, keys });
     }
+    // The detector filters of a mono strip's second channel block wait
+    // unused until a key arrives.
+    auto detectorFilters = everySection (filtersEqDyn);
+    detectorFilters.sidechainFilters = true;
+    list.push_back ({ "key arriving while playing, detector filters", detectorFilters, detectorFilters, 2, true });
     return list;
 }
 
@@ -121,8 +127,9 @@ TEST (E4000Reference, EngineMatchesThePlainForm)
                     keyA.emplace_back (k.begin(), k.begin() + half);
                     keyB.emplace_back (k.begin() + half, k.end());
                 }
-                const auto engineA = run (fast.engine, a, 64, keyUsed != nullptr ? &keyA : nullptr);
-                const auto plainA = run (plain, a, 64, keyUsed != nullptr ? &keyA : nullptr);
+                const bool keyedFirst = keyUsed != nullptr && ! c.keyFromHalfway;
+                const auto engineA = run (fast.engine, a, 64, keyedFirst ? &keyA : nullptr);
+                const auto plainA = run (plain, a, 64, keyedFirst ? &keyA : nullptr);
                 ASSERT_TRUE (fast.engine.setSettings (c.then, false));
                 ASSERT_TRUE (plain.setSettings (c.then, false));
                 const auto engineB = run (fast.engine, b, 64, keyUsed != nullptr ? &keyB : nullptr);
