@@ -20,8 +20,8 @@ bool same (double committed, double designed)
     return std::fabs (committed - designed) <= 1e-12 * std::fabs (designed) + 1e-300;
 }
 
-template <typename Committed, typename Designed>
-int countDifferences (const Committed& committed, const Designed& designed, int n)
+template <typename Designed>
+int countDifferences (const double* committed, const Designed& designed, int n)
 {
     int differences = 0;
     for (int i = 0; i < n; ++i)
@@ -90,7 +90,9 @@ TEST (TwoBusDesigns, BanksAreStableModalFormsOfTheirCascades)
                     EXPECT_LT (std::hypot (m.a, m.w), 1.0);
                     EXPECT_GE (m.w, 0.0) << "a pair is stored by its upper pole";
                     if (m.w == 0.0)
+                    {
                         EXPECT_EQ (m.e, 0.0) << "a real mode has a real weight";
+                    }
                     real = real || m.w == 0.0;
                     complexPair = complexPair || m.w > 0.0;
                 }
@@ -110,9 +112,13 @@ TEST (TwoBusDesigns, BanksAreStableModalFormsOfTheirCascades)
                 // Linear banks pass 1 kHz at unity; the others are small.
                 const double at1k = std::abs (tool::modalResponse (t.banks[r][d][b], 1000.0, fs));
                 if (b == 0)
+                {
                     EXPECT_NEAR (at1k, 1.0, 1e-9);
+                }
                 else
+                {
                     EXPECT_LT (at1k, 0.01);
+                }
             }
 }
 
@@ -138,11 +144,15 @@ TEST (TwoBusDesigns, SoftClipTablesFollowTheIdentityThenFlattenToTheirCeilings)
                 EXPECT_NEAR (p[i].slope, step, 1e-6 * step) << k << "/" << i;
             }
             if (i > 0)
+            {
                 EXPECT_GE (p[i].value, p[i - 1].value) << "monotone, " << k << "/" << i;
+            }
             EXPECT_GE (p[i].slope, 0.0);
             EXPECT_LE (p[i].slope, step * (1.0 + 1e-12)) << "no steeper than the identity";
             if (i > 0)
+            {
                 EXPECT_LE (p[i].slope, p[i - 1].slope * (1.0 + 1e-12)) << "flattening, " << k << "/" << i;
+            }
         }
         EXPECT_EQ (p[128].value, t.ceiling);
         EXPECT_EQ (p[128].slope, 0.0);
