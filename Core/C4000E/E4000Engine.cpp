@@ -117,10 +117,15 @@ void Engine::updateCoefficients (const Settings& s, int rampLength) noexcept
     {
         const SectionDesign design = designSection (band, s, rate);
         applyDesign (sections[band].design, design, rampLength, rate);
+        // The detector's copies take the same design, each gliding from
+        // where it stands: only one of a filter's two copies runs, and the
+        // idle one's glide stands still, so copying it across would throw
+        // the detector back to an old corner.
+        if (band == highPass)
+            applyDesign (sections[detectorHighPass].design, design, rampLength, rate);
+        else if (band == lowPass)
+            applyDesign (sections[detectorLowPass].design, design, rampLength, rate);
     }
-    // The detector's copies glide with the audio filters.
-    sections[detectorHighPass].design = sections[highPass].design;
-    sections[detectorLowPass].design = sections[lowPass].design;
 }
 
 void Engine::jumpGains() noexcept

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Case
     Settings first, then; // then arrives halfway, while playing
     int keyChannels = 0;
     bool keyFromHalfway = false; // the key arrives with the change
+    std::optional<Settings> later; // a second change, after the second half
 };
 
 std::vector<Case> cases()
@@ -89,6 +91,15 @@ std::vector<Case> cases()
     auto detectorFilters = everySection (filtersEqDyn);
     detectorFilters.sidechainFilters = true;
     list.push_back ({ "key arriving while playing, detector filters", detectorFilters, detectorFilters, 2, true });
+    // With the filters on the detector the audio path's copies stand idle;
+    // a second change must glide the detector's from where they are.
+    auto moved = detectorFilters;
+    moved.highPassHz = 250.0f;
+    moved.lowPassHz = 4000.0f;
+    auto back = moved;
+    back.highPassHz = 40.0f;
+    back.lowPassHz = 16000.0f;
+    list.push_back ({ "detector filters changed twice", detectorFilters, moved, 0, false, back });
     return list;
 }
 
@@ -134,6 +145,16 @@ TEST (E4000Reference, EngineMatchesThePlainForm)
                 ASSERT_TRUE (plain.setSettings (c.then, false));
                 const auto engineB = run (fast.engine, b, 64, keyUsed != nullptr ? &keyB : nullptr);
                 const auto plainB = run (plain, b, 64, keyUsed != nullptr ? &keyB : nullptr);
+                if (c.later)
+                {
+                    // The second half over again after a second change,
+                    // which glides each section from where it stands.
+                    ASSERT_TRUE (fast.engine.setSettings (*c.later, false));
+                    ASSERT_TRUE (plain.setSettings (*c.later, false));
+                    const auto engineC = run (fast.engine, b);
+                    const auto plainC = run (plain, b);
+                    EXPECT_LE (largestDifference (engineC.out, plainC.out), 2.4e-7f);
+                }
 
                 // Everything but the dynamics gives the same bits; their
                 // logarithm and exponential are the lane kernels', within two
