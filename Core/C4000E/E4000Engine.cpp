@@ -59,7 +59,7 @@ Engine::Engine()
     inputGain.reset (1, 1.0f);
     outputGain.reset (1, 1.0f);
     for (auto& section : sections)
-        designFlat (section.design, 0);
+        designFlat (section.coefficients, 0);
 }
 
 bool Engine::validate (const Settings& s) noexcept
@@ -116,15 +116,15 @@ void Engine::updateCoefficients (const Settings& s, int rampLength) noexcept
     for (const Section band : { hfBand, hmfBand, lmfBand, lfBand, highPass, lowPass })
     {
         const SectionDesign design = designSection (band, s, rate);
-        applyDesign (sections[band].design, design, rampLength, rate);
+        applyDesign (sections[band].coefficients, design, rampLength, rate);
         // The detector's copies take the same design, each gliding from
         // where it stands: only one of a filter's two copies runs, and the
         // idle one's glide stands still, so copying it across would throw
         // the detector back to an old corner.
         if (band == highPass)
-            applyDesign (sections[detectorHighPass].design, design, rampLength, rate);
+            applyDesign (sections[detectorHighPass].coefficients, design, rampLength, rate);
         else if (band == lowPass)
-            applyDesign (sections[detectorLowPass].design, design, rampLength, rate);
+            applyDesign (sections[detectorLowPass].coefficients, design, rampLength, rate);
     }
 }
 
@@ -140,7 +140,7 @@ void Engine::reset() noexcept
     path.clear();
     keyFrame.clear();
     for (auto& section : sections)
-        section.clear();
+        section.clearStates();
     peak = smoothed = fastEnvelope = slowEnvelope = gateReduction = 0.0;
     compressorReading = gateReading = 0.0;
     jumpGains();
@@ -258,11 +258,11 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
 
     // What the sections' glides stood at, for a reset partway through.
     const bool gliding = std::any_of (std::begin (sections), std::end (sections),
-                                      [] (const RampedBiquadPair& s) { return s.design.remaining > 0; });
+                                      [] (const RampedBiquadPair& s) { return s.coefficients.remaining > 0; });
     RampedBiquad glides[sectionCount];
     if (gliding)
         for (int s = 0; s < sectionCount; ++s)
-            glides[s] = sections[s].design;
+            glides[s] = sections[s].coefficients;
 
     Frames v;
     for (int f = first; f < end; ++f)
@@ -314,7 +314,7 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples)
             if (gliding)
                 for (int s = 0; s < sectionCount; ++s)
                 {
-                    sections[s].design = glides[s];
+                    sections[s].coefficients = glides[s];
                     sections[s].advanceRamp ((i + 1 - from) * framesPerSample);
                 }
             for (int c = 0; c < numChannels; ++c)

@@ -38,16 +38,21 @@ inline double RampedBiquad::processSample (double x) noexcept
     return y;
 }
 
-// Two channels through sections designed alike: one set of coefficients
-// and one ramp (`design`, which the designs write like any section; its own
-// states stay unused), and a state pair per channel, lane 0 and lane 1. Each
-// lane computes the bits a RampedBiquad with the same design computes.
+// Two channels through one design: the coefficients, their glide and the
+// ramp count are shared (held in `coefficients`, whose own states stay 0,
+// so the designs of engine/dsp/BiquadDesign.h write it as they write any
+// section), the states are per channel, lanes 0 and 1. Each lane computes
+// the bits a RampedBiquad with the same designs would.
 struct RampedBiquadPair
 {
-    RampedBiquad design;
+    RampedBiquad coefficients;
     dsp::DoublePair s1 {}, s2 {};
 
-    // Audio thread: n frames in place, the ramp advanced before each.
+    // Audio thread: one frame of both channels, the ramp advanced first.
+    dsp::DoublePair processPair (dsp::DoublePair x) noexcept;
+
+    // Audio thread: n frames in place, the ramp advanced before each; the
+    // coefficients and states stay in registers across the block.
     void processBlock (dsp::DoublePair* x, int n) noexcept;
 
     // Audio thread: the ramp advanced by n frames without filtering any.
@@ -57,19 +62,42 @@ struct RampedBiquadPair
     // at zero: then every output equals its input exactly, and stays so.
     bool passesUnchanged() const noexcept;
 
-    void clear() noexcept { s1 = s2 = dsp::DoublePair {}; }
+    // Audio thread: pass-through, no ramp, states cleared.
+    void clear() noexcept { *this = RampedBiquadPair {}; }
+
+    // Audio thread: the states cleared, the design and its glide kept.
+    void clearStates() noexcept { s1 = s2 = dsp::DoublePair {}; }
 };
+
+inline dsp::DoublePair RampedBiquadPair::processPair (dsp::DoublePair x) noexcept
+{
+    auto& c = coefficients;
+    if (c.remaining > 0)
+    {
+        c.b0 += c.db0;
+        c.b1 += c.db1;
+        c.b2 += c.db2;
+        c.a1 += c.da1;
+        c.a2 += c.da2;
+        --c.remaining;
+    }
+
+    const dsp::DoublePair y = c.b0 * x + s1;
+    s1 = c.b1 * x - c.a1 * y + s2;
+    s2 = c.b2 * x - c.a2 * y;
+    return y;
+}
 
 inline void RampedBiquadPair::processBlock (dsp::DoublePair* x, int n) noexcept
 {
-    // Locals, so that the coefficients and states stay in registers.
-    double b0 = design.b0, b1 = design.b1, b2 = design.b2, a1 = design.a1, a2 = design.a2;
+    auto& c = coefficients;
+    double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
     dsp::DoublePair z1 = s1, z2 = s2;
     int i = 0;
-    if (design.remaining > 0)
+    if (c.remaining > 0)
     {
-        const int ramped = design.remaining < n ? design.remaining : n;
-        const double db0 = design.db0, db1 = design.db1, db2 = design.db2, da1 = design.da1, da2 = design.da2;
+        const int ramped = c.remaining < n ? c.remaining : n;
+        const double db0 = c.db0, db1 = c.db1, db2 = c.db2, da1 = c.da1, da2 = c.da2;
         for (; i < ramped; ++i)
         {
             b0 += db0;
@@ -83,12 +111,12 @@ inline void RampedBiquadPair::processBlock (dsp::DoublePair* x, int n) noexcept
             z2 = b2 * in - a2 * y;
             x[i] = y;
         }
-        design.b0 = b0;
-        design.b1 = b1;
-        design.b2 = b2;
-        design.a1 = a1;
-        design.a2 = a2;
-        design.remaining -= ramped;
+        c.b0 = b0;
+        c.b1 = b1;
+        c.b2 = b2;
+        c.a1 = a1;
+        c.a2 = a2;
+        c.remaining -= ramped;
     }
     for (; i < n; ++i)
     {
@@ -104,22 +132,23 @@ inline void RampedBiquadPair::processBlock (dsp::DoublePair* x, int n) noexcept
 
 inline void RampedBiquadPair::advanceRamp (int n) noexcept
 {
-    for (; n > 0 && design.remaining > 0; --n)
+    auto& c = coefficients;
+    for (; n > 0 && c.remaining > 0; --n)
     {
-        design.b0 += design.db0;
-        design.b1 += design.db1;
-        design.b2 += design.db2;
-        design.a1 += design.da1;
-        design.a2 += design.da2;
-        --design.remaining;
+        c.b0 += c.db0;
+        c.b1 += c.db1;
+        c.b2 += c.db2;
+        c.a1 += c.da1;
+        c.a2 += c.da2;
+        --c.remaining;
     }
 }
 
 inline bool RampedBiquadPair::passesUnchanged() const noexcept
 {
+    const auto& c = coefficients;
     const auto zero = (s1 == 0.0) & (s2 == 0.0);
-    return design.remaining == 0 && design.b0 == 1.0 && design.b1 == design.a1 && design.b2 == design.a2 && zero[0] != 0
-           && zero[1] != 0;
+    return c.remaining == 0 && c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2 && zero[0] != 0 && zero[1] != 0;
 }
 
 } // namespace orvik

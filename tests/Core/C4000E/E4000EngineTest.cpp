@@ -442,19 +442,19 @@ TEST (E4000Engine, SettingsChangesGlide)
         Settings s;
         s.hmfGainDb = 6.0f;
         ASSERT_TRUE (p.engine.setSettings (s, false));
-        EXPECT_EQ (p.engine.getSection (hmfBand).design.remaining, c.sectionRamp);
+        EXPECT_EQ (p.engine.getSection (hmfBand).coefficients.remaining, c.sectionRamp);
         // Host samples whose frames cover the glide: all but the last leave
         // some of it.
         const int frames = (int) std::lround (p.engine.getProcessingRate() / c.rate);
         const int samples = (c.sectionRamp + frames - 1) / frames;
         run (p.engine, constant (0.1f, samples - 1));
-        EXPECT_GT (p.engine.getSection (hmfBand).design.remaining, 0);
+        EXPECT_GT (p.engine.getSection (hmfBand).coefficients.remaining, 0);
         run (p.engine, constant (0.1f, 1));
-        EXPECT_EQ (p.engine.getSection (hmfBand).design.remaining, 0);
+        EXPECT_EQ (p.engine.getSection (hmfBand).coefficients.remaining, 0);
         RampedBiquad target;
         applyDesign (target, designSection (hmfBand, s, p.engine.getProcessingRate()), 0, p.engine.getProcessingRate());
-        EXPECT_NEAR (p.engine.getSection (hmfBand).design.b1, target.b1, 1e-12);
-        EXPECT_NEAR (p.engine.getSection (hmfBand).design.a2, target.a2, 1e-12);
+        EXPECT_NEAR (p.engine.getSection (hmfBand).coefficients.b1, target.b1, 1e-12);
+        EXPECT_NEAR (p.engine.getSection (hmfBand).coefficients.a2, target.a2, 1e-12);
     }
 
     // The output gain from -20 to 0 dB at 48 kHz: 1440 frames, linear,

@@ -311,6 +311,46 @@ TEST (RampedBiquad, DesignsAndStepsDoNotAllocate)
     EXPECT_TRUE (std::isfinite (sum));
 }
 
+// Two channels on one design give, lane by lane, the bits of two scalar
+// sections designed alike: settled, gliding, and with a glide restarted
+// halfway, on different signals in each lane.
+TEST (RampedBiquadPair, EachLaneIsAScalarSection)
+{
+    for (const auto& c : sections)
+    {
+        SCOPED_TRACE (c.name);
+        RampedBiquadPair pair;
+        RampedBiquad left, right;
+        const auto design = [&] (const AnalogSection& section, int ramp) {
+            designMatchedBiquad (pair.coefficients, section, ramp, c.fs);
+            designMatchedBiquad (left, section, ramp, c.fs);
+            designMatchedBiquad (right, section, ramp, c.fs);
+        };
+        design (c.section, 0);
+        double x = 0.3, y = -0.7; // a pair of chaotic signals, different per lane
+        for (int n = 0; n < 3000; ++n)
+        {
+            if (n == 1000)
+                design (bell (1200.0, 0.9, 3.0), 700);
+            if (n == 1350)
+                design (c.section, 400);
+            x = 3.9 * x * (1.0 - x);
+            y = std::sin (11.0 * y + 0.5);
+            const auto out = pair.processPair (dsp::DoublePair { x, y });
+            ASSERT_EQ (out[0], left.processSample (x)) << n;
+            ASSERT_EQ (out[1], right.processSample (y)) << n;
+        }
+        EXPECT_EQ (pair.coefficients.remaining, 0);
+        EXPECT_EQ (pair.coefficients.b0, left.b0);
+
+        // Cleared: pass-through, no glide, no memory.
+        pair.clear();
+        const auto through = pair.processPair (dsp::DoublePair { 0.25, -2.0 });
+        EXPECT_EQ (through[0], 0.25);
+        EXPECT_EQ (through[1], -2.0);
+    }
+}
+
 // The two-channel section: each lane gives the bits of a scalar section
 // with the same designs, whatever the block lengths, with glides that start
 // in one block and end in another.
@@ -319,7 +359,7 @@ TEST (RampedBiquadPair, EachLaneGivesTheBitsOfAScalarSection)
     RampedBiquadPair pair;
     RampedBiquad left, right;
     const auto design = [&] (const AnalogSection& section, int ramp) {
-        designMatchedBiquad (pair.design, section, ramp, 96000.0);
+        designMatchedBiquad (pair.coefficients, section, ramp, 96000.0);
         designMatchedBiquad (left, section, ramp, 96000.0);
         designMatchedBiquad (right, section, ramp, 96000.0);
     };
@@ -346,8 +386,8 @@ TEST (RampedBiquadPair, EachLaneGivesTheBitsOfAScalarSection)
             ASSERT_EQ (x[i][0], expectedLeft[i]) << "block of " << block << ", frame " << i;
             ASSERT_EQ (x[i][1], expectedRight[i]) << "block of " << block << ", frame " << i;
         }
-        EXPECT_EQ (pair.design.remaining, left.remaining);
-        EXPECT_EQ (pair.design.b1, left.b1);
+        EXPECT_EQ (pair.coefficients.remaining, left.remaining);
+        EXPECT_EQ (pair.coefficients.b1, left.b1);
         EXPECT_EQ (pair.s1[0], left.s1);
         EXPECT_EQ (pair.s2[1], right.s2);
     }
@@ -358,11 +398,11 @@ TEST (RampedBiquadPair, EachLaneGivesTheBitsOfAScalarSection)
     dsp::DoublePair zeros[12] {};
     stepped.processBlock (zeros, 12);
     pair.advanceRamp (12);
-    EXPECT_EQ (pair.design.remaining, 18);
-    EXPECT_EQ (pair.design.b0, stepped.design.b0);
-    EXPECT_EQ (pair.design.a2, stepped.design.a2);
+    EXPECT_EQ (pair.coefficients.remaining, 18);
+    EXPECT_EQ (pair.coefficients.b0, stepped.coefficients.b0);
+    EXPECT_EQ (pair.coefficients.a2, stepped.coefficients.a2);
     pair.advanceRamp (100);
-    EXPECT_EQ (pair.design.remaining, 0);
+    EXPECT_EQ (pair.coefficients.remaining, 0);
 }
 
 // A settled section in the flat form with both states at zero passes its
@@ -373,7 +413,7 @@ TEST (RampedBiquadPair, PassesUnchangedOnlyWhenFlatAndAtRest)
     RampedBiquadPair pair;
     EXPECT_TRUE (pair.passesUnchanged()) << "a new section";
     // The flat form: numerator and denominator the same section.
-    designBilinearBiquad (pair.design, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 0, 48000.0, 1.0);
+    designBilinearBiquad (pair.coefficients, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 0, 48000.0, 1.0);
     EXPECT_TRUE (pair.passesUnchanged());
     dsp::DoublePair x[3] = { { 0.5, -0.25 }, { 1.0, 0.0 }, { -0.75, 0.125 } };
     const auto before = x[0];
@@ -382,15 +422,26 @@ TEST (RampedBiquadPair, PassesUnchangedOnlyWhenFlatAndAtRest)
     EXPECT_EQ (x[2][1], 0.125);
     EXPECT_TRUE (pair.passesUnchanged()) << "the states stay at zero";
 
-    designBilinearBiquad (pair.design, bell (1000.0, 1.0, 2.0), 0, 48000.0, 0.0);
+    designBilinearBiquad (pair.coefficients, bell (1000.0, 1.0, 2.0), 0, 48000.0, 0.0);
     EXPECT_FALSE (pair.passesUnchanged());
     pair.processBlock (x, 3);
-    designBilinearBiquad (pair.design, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 0, 48000.0, 1.0);
+    designBilinearBiquad (pair.coefficients, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 0, 48000.0, 1.0);
     EXPECT_FALSE (pair.passesUnchanged()) << "states left by the bell";
-    pair.clear();
-    EXPECT_TRUE (pair.passesUnchanged());
-    designBilinearBiquad (pair.design, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 4, 96000.0, 1.0);
+    pair.clearStates();
+    EXPECT_TRUE (pair.passesUnchanged()) << "states cleared, the flat design kept";
+    designBilinearBiquad (pair.coefficients, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 4, 96000.0, 1.0);
     EXPECT_FALSE (pair.passesUnchanged()) << "gliding";
+
+    // Clearing the states keeps a design and its glide.
+    designBilinearBiquad (pair.coefficients, bell (1000.0, 1.0, 2.0), 8, 48000.0, 0.0);
+    pair.processBlock (x, 3);
+    const RampedBiquad kept = pair.coefficients;
+    pair.clearStates();
+    EXPECT_EQ (pair.coefficients.b1, kept.b1);
+    EXPECT_EQ (pair.coefficients.da2, kept.da2);
+    EXPECT_EQ (pair.coefficients.remaining, 5);
+    EXPECT_EQ (pair.s1[0], 0.0);
+    EXPECT_EQ (pair.s2[1], 0.0);
 }
 
 } // namespace
