@@ -273,7 +273,8 @@ TEST (E4000Design, LowPass)
     EXPECT_NEAR (std::sqrt (designSection (lowPass, s, 192000.0).analog.den0), 2.13718 * 21000.0, 1e-9);
 }
 
-// The fitted curve at the description's cases.
+// The fitted curve at a few known settings: the default, the steepest
+// (ratio 40 at -20 dB) and ratios at or below 1.
 TEST (E4000Design, CompressorCurve)
 {
     struct Case
@@ -282,7 +283,7 @@ TEST (E4000Design, CompressorCurve)
         double t0, w, s, m;
     };
     // The tables' values are given to three digits; the expected values
-    // follow from them to the six digits the description gives.
+    // follow from them, written to six digits.
     const Case cases[] = {
         { 4.0, 0.0, -6.791199, 26.844291, 0.69932, 1.513462 },
         { 40.0, -20.0, -13.65 - 10.94 + 10.18, 18.04 + 23.87 - 23.2, 0.953883, 10.088496 },

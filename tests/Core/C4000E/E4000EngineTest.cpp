@@ -19,7 +19,7 @@ using namespace orvik::e4000::testing;
 namespace
 {
 
-// The input stage of the description: y = x + 0.00252 x^2 with its two
+// The input stage written plainly: y = x + 0.00252 x^2 with its two
 // soft ceilings.
 double inputStage (double x)
 {
@@ -62,7 +62,7 @@ TEST (E4000Engine, DefaultsStillSaturate)
         s.inputDb = c.inputDb;
         Prepared p (s, 96000.0);
         const auto r = run (p.engine, constant (c.input, 256));
-        // The description gives seven digits.
+        // The expected values are written to seven digits.
         EXPECT_NEAR (r.out[0].back(), c.expected, 1e-6) << c.input << " at " << c.inputDb << " dB";
         EXPECT_NEAR (r.out[1].back(), c.expected, 1e-6);
     }
@@ -122,7 +122,7 @@ TEST (E4000Engine, HighPassSwitchesOverAt17HalfHz)
 // a detector at 0 dBFS (6.79 dB into the knee) settles at
 // S (o + W/2)^2 / (2 W) = 5.32 dB of reduction, on the meter and at the
 // output with the 1.51 dB of make-up, with and without oversampling.
-TEST (E4000Engine, CompressorReducesTheDescriptionsCase)
+TEST (E4000Engine, CompressorSettlesOnItsKnee)
 {
     const double o = 6.791199, w = 26.844291, slope = 0.69932, makeUp = 1.513462;
     const double expected = slope * (o + w / 2) * (o + w / 2) / (2 * w);

@@ -14,11 +14,10 @@ namespace orvik::e4000::testing
 {
 
 // The channel strip written out plainly, one frame, one channel and one
-// section at a time, as the module's description gives it: scalar
-// sections, the half-band steps one sample at a time, the library's log10
-// and pow in the dynamics. The designs (grids, prototypes, curve and
-// timing tables) are the engine's own, which the design tests hold to the
-// tables. The engine, which runs chunks stage by stage with both channels
+// section at a time: scalar sections, the half-band steps one sample at a
+// time, the library's log10 and pow in the dynamics. The designs (grids,
+// prototypes, curve and timing tables) are the engine's own, which the
+// design tests hold to the tables. The engine, which runs chunks stage by stage with both channels
 // side by side, must match this to rounding.
 class Reference
 {
