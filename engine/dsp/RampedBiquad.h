@@ -51,8 +51,22 @@ struct RampedBiquadPair
     // Audio thread: one frame of both channels, the ramp advanced first.
     dsp::DoublePair processPair (dsp::DoublePair x) noexcept;
 
+    // Audio thread: n frames in place, the ramp advanced before each; the
+    // coefficients and states stay in registers across the block.
+    void processBlock (dsp::DoublePair* x, int n) noexcept;
+
+    // Audio thread: the ramp advanced by n frames without filtering any.
+    void advanceRamp (int n) noexcept;
+
+    // Settled on the flat form (b0 = 1, b1 = a1, b2 = a2) with both states
+    // at zero: then every output equals its input exactly, and stays so.
+    bool passesUnchanged() const noexcept;
+
     // Audio thread: pass-through, no ramp, states cleared.
     void clear() noexcept { *this = RampedBiquadPair {}; }
+
+    // Audio thread: the states cleared, the design and its glide kept.
+    void clearStates() noexcept { s1 = s2 = dsp::DoublePair {}; }
 };
 
 inline dsp::DoublePair RampedBiquadPair::processPair (dsp::DoublePair x) noexcept
@@ -72,6 +86,69 @@ inline dsp::DoublePair RampedBiquadPair::processPair (dsp::DoublePair x) noexcep
     s1 = c.b1 * x - c.a1 * y + s2;
     s2 = c.b2 * x - c.a2 * y;
     return y;
+}
+
+inline void RampedBiquadPair::processBlock (dsp::DoublePair* x, int n) noexcept
+{
+    auto& c = coefficients;
+    double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+    dsp::DoublePair z1 = s1, z2 = s2;
+    int i = 0;
+    if (c.remaining > 0)
+    {
+        const int ramped = c.remaining < n ? c.remaining : n;
+        const double db0 = c.db0, db1 = c.db1, db2 = c.db2, da1 = c.da1, da2 = c.da2;
+        for (; i < ramped; ++i)
+        {
+            b0 += db0;
+            b1 += db1;
+            b2 += db2;
+            a1 += da1;
+            a2 += da2;
+            const dsp::DoublePair in = x[i];
+            const dsp::DoublePair y = b0 * in + z1;
+            z1 = b1 * in - a1 * y + z2;
+            z2 = b2 * in - a2 * y;
+            x[i] = y;
+        }
+        c.b0 = b0;
+        c.b1 = b1;
+        c.b2 = b2;
+        c.a1 = a1;
+        c.a2 = a2;
+        c.remaining -= ramped;
+    }
+    for (; i < n; ++i)
+    {
+        const dsp::DoublePair in = x[i];
+        const dsp::DoublePair y = b0 * in + z1;
+        z1 = b1 * in - a1 * y + z2;
+        z2 = b2 * in - a2 * y;
+        x[i] = y;
+    }
+    s1 = z1;
+    s2 = z2;
+}
+
+inline void RampedBiquadPair::advanceRamp (int n) noexcept
+{
+    auto& c = coefficients;
+    for (; n > 0 && c.remaining > 0; --n)
+    {
+        c.b0 += c.db0;
+        c.b1 += c.db1;
+        c.b2 += c.db2;
+        c.a1 += c.da1;
+        c.a2 += c.da2;
+        --c.remaining;
+    }
+}
+
+inline bool RampedBiquadPair::passesUnchanged() const noexcept
+{
+    const auto& c = coefficients;
+    const auto zero = (s1 == 0.0) & (s2 == 0.0);
+    return c.remaining == 0 && c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2 && zero[0] != 0 && zero[1] != 0;
 }
 
 } // namespace orvik

@@ -351,4 +351,97 @@ TEST (RampedBiquadPair, EachLaneIsAScalarSection)
     }
 }
 
+// The two-channel section: each lane gives the bits of a scalar section
+// with the same designs, whatever the block lengths, with glides that start
+// in one block and end in another.
+TEST (RampedBiquadPair, EachLaneGivesTheBitsOfAScalarSection)
+{
+    RampedBiquadPair pair;
+    RampedBiquad left, right;
+    const auto design = [&] (const AnalogSection& section, int ramp) {
+        designMatchedBiquad (pair.coefficients, section, ramp, 96000.0);
+        designMatchedBiquad (left, section, ramp, 96000.0);
+        designMatchedBiquad (right, section, ramp, 96000.0);
+    };
+    design (bell (1000.0, 1.0, 2.0), 0);
+    int n = 0;
+    for (const int block : { 64, 7, 1, 128, 33, 100, 5 })
+    {
+        if (block == 1)
+            design (lowPass (3000.0, 0.7), 150); // the glide runs over the next blocks
+        if (block == 100)
+            design (highPass (80.0, 0.8), 40);
+        dsp::DoublePair x[128];
+        double expectedLeft[128], expectedRight[128];
+        for (int i = 0; i < block; ++i, ++n)
+        {
+            const double l = std::sin (0.05 * n), r = 0.5 * std::cos (0.013 * n) + (n % 17 == 0 ? 0.9 : 0.0);
+            x[i] = dsp::DoublePair { l, r };
+            expectedLeft[i] = left.processSample (l);
+            expectedRight[i] = right.processSample (r);
+        }
+        pair.processBlock (x, block);
+        for (int i = 0; i < block; ++i)
+        {
+            ASSERT_EQ (x[i][0], expectedLeft[i]) << "block of " << block << ", frame " << i;
+            ASSERT_EQ (x[i][1], expectedRight[i]) << "block of " << block << ", frame " << i;
+        }
+        EXPECT_EQ (pair.coefficients.remaining, left.remaining);
+        EXPECT_EQ (pair.coefficients.b1, left.b1);
+        EXPECT_EQ (pair.s1[0], left.s1);
+        EXPECT_EQ (pair.s2[1], right.s2);
+    }
+
+    // advanceRamp moves the coefficients as that many frames would.
+    design (bell (500.0, 2.0, 1.5), 30);
+    RampedBiquadPair stepped = pair;
+    dsp::DoublePair zeros[12] {};
+    stepped.processBlock (zeros, 12);
+    pair.advanceRamp (12);
+    EXPECT_EQ (pair.coefficients.remaining, 18);
+    EXPECT_EQ (pair.coefficients.b0, stepped.coefficients.b0);
+    EXPECT_EQ (pair.coefficients.a2, stepped.coefficients.a2);
+    pair.advanceRamp (100);
+    EXPECT_EQ (pair.coefficients.remaining, 0);
+}
+
+// A settled section in the flat form with both states at zero passes its
+// input exactly, which is when it may be left out; a glide, a state or
+// another design rules that out.
+TEST (RampedBiquadPair, PassesUnchangedOnlyWhenFlatAndAtRest)
+{
+    RampedBiquadPair pair;
+    EXPECT_TRUE (pair.passesUnchanged()) << "a new section";
+    // The flat form: numerator and denominator the same section.
+    designBilinearBiquad (pair.coefficients, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 0, 48000.0, 1.0);
+    EXPECT_TRUE (pair.passesUnchanged());
+    dsp::DoublePair x[3] = { { 0.5, -0.25 }, { 1.0, 0.0 }, { -0.75, 0.125 } };
+    const auto before = x[0];
+    pair.processBlock (x, 3);
+    EXPECT_EQ (x[0][0], before[0]);
+    EXPECT_EQ (x[2][1], 0.125);
+    EXPECT_TRUE (pair.passesUnchanged()) << "the states stay at zero";
+
+    designBilinearBiquad (pair.coefficients, bell (1000.0, 1.0, 2.0), 0, 48000.0, 0.0);
+    EXPECT_FALSE (pair.passesUnchanged());
+    pair.processBlock (x, 3);
+    designBilinearBiquad (pair.coefficients, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 0, 48000.0, 1.0);
+    EXPECT_FALSE (pair.passesUnchanged()) << "states left by the bell";
+    pair.clearStates();
+    EXPECT_TRUE (pair.passesUnchanged()) << "states cleared, the flat design kept";
+    designBilinearBiquad (pair.coefficients, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 4, 96000.0, 1.0);
+    EXPECT_FALSE (pair.passesUnchanged()) << "gliding";
+
+    // Clearing the states keeps a design and its glide.
+    designBilinearBiquad (pair.coefficients, bell (1000.0, 1.0, 2.0), 8, 48000.0, 0.0);
+    pair.processBlock (x, 3);
+    const RampedBiquad kept = pair.coefficients;
+    pair.clearStates();
+    EXPECT_EQ (pair.coefficients.b1, kept.b1);
+    EXPECT_EQ (pair.coefficients.da2, kept.da2);
+    EXPECT_EQ (pair.coefficients.remaining, 5);
+    EXPECT_EQ (pair.s1[0], 0.0);
+    EXPECT_EQ (pair.s2[1], 0.0);
+}
+
 } // namespace
