@@ -28,6 +28,9 @@ const bool registered = [] {
             add (name, typeId, {});
         }
     add ("c_vt_7_8x", "c-vt-7", { { "oversampling", 1.0f } });
+    // The pitch correction's fast analysis runs twice as often as STUDIO's.
+    add ("c_tune_live", "c-tune", { { "mode", 0.5f } });
+    add ("c_tune_0ms", "c-tune", { { "mode", 1.0f } });
     return true;
 }();
 

@@ -20,6 +20,11 @@ const ConformanceRow exceptions[] = {
     { .typeId = "c-vt-7", .flagParameters = { "mono-link", "in-filter", "out-filter" }, .clampedParameters = { "in-hp", "in-lp", "out-hp", "out-lp" }, .refusalTolerance = 1e-5f },
     { .typeId = "c-la-2a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     { .typeId = "c-la-3a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
+    // A negative scale is taken as the first choice, as its settings check
+    // lets it through (above the list it refuses). "key-link" is the
+    // parameter links' switch, which the engine never reads; as an OFF/ON
+    // choice the refusal check leaves it out already.
+    { .typeId = "c-tune", .clampedParameters = { "scale" } },
     { .typeId = "c-cl1b", .latencyValues = { { "voicing", 1.0f } }, .latencyTolerance = 2, .flagParameters = { "linking", "voicing" } }, // tolerance: the "Modern" band limit below 88.2 kHz peaks 1-2 samples late and by design is not latency
 };
 
