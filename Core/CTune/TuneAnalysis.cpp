@@ -159,6 +159,11 @@ int Analysis::searchLag (double threshold) noexcept
         {
             while (tau + 1 < maxLag && normalised[tau] > normalised[tau + 1])
                 ++tau;
+            // A descent that runs into the last lag has not found the dip:
+            // the period lies beyond the range (a 60 Hz tone would read as
+            // 65.5 Hz), so there is no pitch.
+            if (normalised[tau] > normalised[tau + 1])
+                return -1;
             return tau;
         }
     return -1;
