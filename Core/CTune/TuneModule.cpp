@@ -48,6 +48,9 @@ constinit const registry::ModuleRow moduleRow {
     .latencyParameters = latencyParameters,
     .migrateSchema = &migrate,
     .link = { .kind = registry::LinkRole::key, .condition = "key-link", .ids = { "key", "scale", "custom-notes" } },
+    // Refused, an automated mode would stay in the host's slot apart from
+    // the document, and a reopened session would drop it.
+    .reinstallsForLatency = true,
 };
 
 } // namespace orvik::tune
