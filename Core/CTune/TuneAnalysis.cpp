@@ -111,6 +111,7 @@ void Analysis::reset() noexcept
     std::fill (std::begin (normalised), std::end (normalised), 0.0);
     index = fill = decimationCounter = hop = 0;
     queueRead = queueCount = 0;
+    earliestTime = INT64_MAX;
     previousVoiced = false;
     settled = true;
     candidatePending = false;
@@ -241,27 +242,35 @@ void Analysis::analyseFrameFast (std::int64_t now, int channel, const AnalysisCo
     queueEstimate (e, now, context);
 }
 
+void Analysis::findEarliest() noexcept
+{
+    earliestTime = INT64_MAX;
+    for (int k = 0; k < queueCount; ++k)
+        earliestTime = std::min (earliestTime, queued (k).time);
+}
+
 void Analysis::append (const PitchEstimate& e) noexcept
 {
-    if (queueCount == estimateQueueSize)
+    const bool full = queueCount == estimateQueueSize;
+    if (full)
     {
         queueRead = (queueRead + 1) & (estimateQueueSize - 1);
         --queueCount;
     }
     queue[(std::size_t) ((queueRead + queueCount) & (estimateQueueSize - 1))] = e;
     ++queueCount;
+    if (full)
+        findEarliest();
+    else
+        earliestTime = std::min (earliestTime, e.time);
 }
 
-bool Analysis::takeDue (std::int64_t limit, PitchEstimate& out) noexcept
+bool Analysis::takeOldest (PitchEstimate& out) noexcept
 {
-    bool due = false;
-    for (int k = 0; k < queueCount && ! due; ++k)
-        due = queued (k).time <= limit;
-    if (! due)
-        return false;
     out = queue[(std::size_t) queueRead];
     queueRead = (queueRead + 1) & (estimateQueueSize - 1);
     --queueCount;
+    findEarliest();
     return true;
 }
 
@@ -293,6 +302,7 @@ void Analysis::queueEstimate (PitchEstimate e, std::int64_t now, const AnalysisC
                     break;
                 --queueCount;
             }
+            findEarliest();
             settled = false;
             checkSettle = true;
         }

@@ -54,7 +54,10 @@ public:
 
     // Audio thread: while an estimate whose time is at most limit is
     // queued, the oldest one (true), removed from the queue.
-    bool takeDue (std::int64_t limit, PitchEstimate& out) noexcept;
+    bool takeDue (std::int64_t limit, PitchEstimate& out) noexcept
+    {
+        return earliestTime <= limit && takeOldest (out);
+    }
 
     // Audio thread: stabilisation (STUDIO) and queueing.
     void queueEstimate (PitchEstimate e, std::int64_t now, const AnalysisContext& context) noexcept;
@@ -77,6 +80,9 @@ private:
     int searchLag (double threshold) noexcept;
     double refinedFrequency (int tau) const noexcept;
     void append (const PitchEstimate& e) noexcept;
+    bool takeOldest (PitchEstimate& out) noexcept;
+    // The least time in the queue, after any change to its entries.
+    void findEarliest() noexcept;
 
     // Derived at preparation.
     double sampleRate = 48000.0;
@@ -98,6 +104,7 @@ private:
 
     std::array<PitchEstimate, estimateQueueSize> queue {};
     int queueRead = 0, queueCount = 0;
+    std::int64_t earliestTime = INT64_MAX; // the least time queued, so the per-sample test is one comparison
 
     // STUDIO stabiliser.
     bool previousVoiced = false, settled = true, candidatePending = false;

@@ -14,24 +14,36 @@ namespace orvik::tune
 namespace
 {
 
-// x - floor (x), exact for the magnitudes the phase takes.
+// x - floor (x). The phase steps by far less than a turn, so x lies in
+// [-1, 2) and one add or subtract gives the same result as the floor.
 inline double fractionalPart (double x) noexcept
 {
+    if (x >= 0.0 && x < 1.0)
+        return x;
+    if (x >= -1.0 && x < 2.0)
+        return x < 0.0 ? x + 1.0 : x - 1.0;
     double whole = (double) (std::int64_t) x;
     if (whole > x)
         whole -= 1.0;
     return x - whole;
 }
 
-// cos (2 pi phase) for 0 <= phase < 1.
+// cos (2 pi phase) for 0 <= phase < 1: sin (2 pi (phase + 1/4)) by the
+// odd series of Shared/TurnSine.h, its polynomial in y^2 evaluated in
+// Estrin's order, whose terms do not wait on each other as Horner's do: the
+// phase of each sample waits on this value.
 inline double cosTurns (double phase) noexcept
 {
-    double quarterOn = phase + 0.25;
-    if (quarterOn >= 1.0)
-        quarterOn -= 1.0;
-    double result;
-    sinTurns (quarterOn, result);
-    return result;
+    double y = phase + 0.25;
+    y = y >= 1.0 ? y - 1.0 : y;
+    y = y >= 0.5 ? y - 1.0 : y;
+    y = y > 0.25 ? 0.5 - y : y;
+    y = y < -0.25 ? -0.5 - y : y;
+    const auto& c = detail::turnSine.c;
+    const double z = y * y, z2 = z * z, z4 = z2 * z2, z8 = z4 * z4;
+    const double q0 = c[0] + c[1] * z, q1 = c[2] + c[3] * z, q2 = c[4] + c[5] * z, q3 = c[6] + c[7] * z, q4 = c[8] + c[9] * z;
+    const double r0 = q0 + q1 * z2, r1 = q2 + q3 * z2, r2 = q4 + c[10] * z2;
+    return y * ((r0 + r1 * z4) + r2 * z8);
 }
 
 // An addition to a float the message side reads, as one read-modify-write.
@@ -41,6 +53,34 @@ inline void addTo (std::atomic<float>& value, double amount) noexcept
     while (! value.compare_exchange_weak (expected, expected + (float) amount, std::memory_order_relaxed))
     {
     }
+}
+
+// The largest magnitude among the finite samples, eight at a time where it
+// can (all exponent bits set is infinite or NaN).
+inline float finitePeak (const float* x, int n) noexcept
+{
+    float peak = 0.0f;
+    int i = 0;
+    if (n >= 8)
+    {
+        dsp::FloatOctet largest {};
+        for (; i + 8 <= n; i += 8)
+        {
+            dsp::BitsOctet bits;
+            __builtin_memcpy (&bits, x + i, sizeof bits);
+            const dsp::BitsOctet finite = (bits & 0x7f800000) != 0x7f800000;
+            bits = finite ? (bits & 0x7fffffff) : dsp::BitsOctet {};
+            dsp::FloatOctet magnitude;
+            __builtin_memcpy (&magnitude, &bits, sizeof magnitude);
+            largest = largest < magnitude ? magnitude : largest;
+        }
+        for (int k = 0; k < 8; ++k)
+            peak = std::max (peak, largest[k]);
+    }
+    for (; i < n; ++i)
+        if (std::isfinite (x[i]))
+            peak = std::max (peak, std::fabs (x[i]));
+    return peak;
 }
 
 inline float takeOrRead (std::atomic<float>& value, bool reset) noexcept
@@ -188,9 +228,7 @@ bool RackEngine::process (float* const* channels, int channelCount, int numSampl
     {
         if (channels[ch] == nullptr)
             return false;
-        for (int i = 0; i < numSamples; ++i)
-            if (const float x = channels[ch][i]; std::isfinite (x))
-                inputPeak = std::max (inputPeak, std::fabs (x));
+        inputPeak = std::max (inputPeak, finitePeak (channels[ch], numSamples));
     }
     return processBlock (channels, numSamples);
 }
@@ -218,6 +256,10 @@ bool RackEngine::processBlock (float* const* channels, int numSamples) noexcept
     const double amount = correction.amount;
     const double dryDelay = latency;
     constexpr int ringMask = audioRingSize - 1;
+    // cos (2 pi phase) of the window, which the next sample's re-pivot
+    // reads again while the phase has not moved.
+    double cosOfPhase = 0.0;
+    bool cosValid = false;
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -243,19 +285,21 @@ bool RackEngine::processBlock (float* const* channels, int numSamples) noexcept
         if (previousGrain > 0.0 && previousGrain != grain)
         {
             // Keeps the delay of the louder tap where it was.
-            const double a = 0.5 + 0.5 * cosTurns (phase);
+            const double a = 0.5 + 0.5 * (cosValid ? cosOfPhase : cosTurns (phase));
             const double b = 1.0 - a;
             const double o = phase < 0.5 ? 0.5 : -0.5;
             const double a4 = (a * a) * (a * a), b4 = (b * b) * (b * b);
             const double pivot = pivotBase - o * a4 / (a4 + b4);
             phase = fractionalPart (previousGrain * (phase - pivot) / grain + pivot);
+            cosValid = false;
         }
         previousGrain = grain;
 
-        const double ratio = fastmath::exp2 (smoothedCorrection / 12.0);
         const double wetTarget = voiced ? wetTargetWhenVoiced : 0.0;
         wet = wet < wetTarget ? std::min (wet + wetStep, wetTarget) : std::max (wet - wetStep, wetTarget);
-        phase = wet != 0.0 ? fractionalPart (phase + (1.0 - ratio) / grain) : 0.5;
+        // The ratio only moves the phase of a wet voice.
+        phase = wet != 0.0 ? fractionalPart (phase + (1.0 - fastmath::exp2 (smoothedCorrection / 12.0)) / grain) : 0.5;
+        cosValid = false;
 
         const Frame dry = audio[(std::size_t) ((writeIndex - latency) & ringMask)];
         float out[2] = { dry.x[0], dry.x[1] };
@@ -276,7 +320,9 @@ bool RackEngine::processBlock (float* const* channels, int numSamples) noexcept
             double tapA[2], tapB[2];
             tap (dryDelay + grain * (phase + o - pivotBase), tapA);
             tap (dryDelay + grain * (phase - pivotBase), tapB);
-            const double g = 0.5 - 0.5 * cosTurns (phase);
+            cosOfPhase = cosTurns (phase);
+            cosValid = true;
+            const double g = 0.5 - 0.5 * cosOfPhase;
             for (int ch = 0; ch < 2; ++ch)
             {
                 const double wetSignal = (1.0 - g) * tapA[ch] + g * tapB[ch];

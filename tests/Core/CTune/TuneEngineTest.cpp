@@ -284,10 +284,12 @@ TEST (TuneEngine, TheQueryReportsTheSungPitchAndResetsItsStatistics)
     const double voicedSeconds = reply["voicedSeconds"];
     EXPECT_NEAR (voicedSeconds, 1.0 - (2048.0 + 2400.0 - 1680.0) / fs, 0.02);
     for (int k = 0; k < 12; ++k)
+    {
         if (k == 9)
             EXPECT_NEAR ((double) (*classes)[k], voicedSeconds, 0.01 * voicedSeconds); // confidence near 1
         else
             EXPECT_EQ ((double) (*classes)[k], 0.0) << k;
+    }
     // The analysis reads a sine to within 2.1 cents (measured 1.2 here).
     EXPECT_NEAR ((double) reply["driftCents"], cents, 2.5);
     EXPECT_NEAR ((double) reply["weight"], (double) (*classes)[9], 1e-6);
@@ -428,7 +430,9 @@ TEST (TuneEngine, ASungPhraseIsPulledToTheScale)
     for (const auto& [t, midi] : trackedPitch (voice, fs))
         for (const auto& segment : segments)
             if (t >= segment.from && t <= segment.to)
+            {
                 EXPECT_GT (std::fabs (midi - segment.note), 0.08) << t;
+            }
 
     for (const auto& c : cases)
     {
