@@ -42,6 +42,8 @@ TEST (TuneNoteChoice, PicksTheNearestAllowedNoteWithTheLeansAndTies)
 {
     auto maskOnlyTonic = correctionFor (chromatic, 0.0f, 2); // key D
     maskOnlyTonic.customNoteMask = 1;
+    auto maskOverBlues = correctionFor (blues, 0.0f, 2);
+    maskOverBlues.customNoteMask = 1;
     auto overrideE = correctionFor (major, 100.0f);
     overrideE.noteOverride = 4;
     auto tunedFlat = correctionFor (chromatic);
@@ -68,6 +70,7 @@ TEST (TuneNoteChoice, PicksTheNearestAllowedNoteWithTheLeansAndTies)
         { "blues: F#", correctionFor (blues), 66.3, 66 },
         { "key D, tonic only", maskOnlyTonic, 57.0, 50 + 12 },
         { "key D, tonic only, below", maskOnlyTonic, 55.9, 50 },
+        { "key D, tonic only: the scale does not count", maskOverBlues, 57.0, 62 },
         { "override E, whatever scale and lean", overrideE, 60.2, 64 },
         { "override E, nearest octave down", overrideE, 57.9, 52 },
         { "voice tuning -50 ct", tunedFlat, 69.6, 69 },

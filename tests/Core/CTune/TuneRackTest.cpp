@@ -53,11 +53,17 @@ TEST (TuneInARack, ALiveModeEditIsRefusedWithTheTypeIdFirstAndOtherEditsPlay)
     EXPECT_EQ (std::max_element (impulse[0].begin(), impulse[0].end()) - impulse[0].begin(), 2400);
     EXPECT_FLOAT_EQ (moduleValue (rack, "key"), 2.0f / 11.0f);
 
-    // A re-prepared document plays the new mode.
+    // A re-prepared document plays the new mode, and a STUDIO module plays
+    // LIVE while the host asks for low latency.
     Rack live;
     load (live, rackDocument (tuneModule (uuid, 2, { { "mode", 0.5f } })));
     ASSERT_TRUE (live.prepare (2, 48000.0).wasOk());
     EXPECT_EQ (live.latencySamples, 105);
+    Rack lowLatency;
+    lowLatency.lowLatency = true;
+    load (lowLatency, rackDocument (tuneModule (uuid, 2, {})));
+    ASSERT_TRUE (lowLatency.prepare (2, 48000.0).wasOk());
+    EXPECT_EQ (lowLatency.latencySamples, 105);
 }
 
 // The note the module corrects a held tone to, as its query reads it.
