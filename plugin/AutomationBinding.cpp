@@ -94,7 +94,7 @@ juce::Result PluginProcessor::bindAutomation (const juce::String& uuid, const ju
 
     auto* s = bank.slots[(std::size_t) slot];
     {
-        const automation::ScopedWriteOrigin origin (automation::WriteOrigin::internal);
+        const automation::ScopedWriteOrigin origin (bank, automation::WriteOrigin::internal);
         s->setValueNotifyingHost (module->values[(std::size_t) parameterIndex]);
     }
     bank.messageSeen[(std::size_t) slot] = (std::int32_t) automation::wordCounter (s->getValueWord());
@@ -235,7 +235,7 @@ bool ProcessorAutomation::rebind (const std::vector<ModuleRecord>& modules, bool
 
         if (m != slot->getValue())
         {
-            const automation::ScopedWriteOrigin origin (automation::WriteOrigin::internal);
+            const automation::ScopedWriteOrigin origin (bank, automation::WriteOrigin::internal);
             if (notifyHost)
             {
                 slot->beginChangeGesture();

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <pthread.h>
+
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/util/NumberText.h"
@@ -9,7 +11,35 @@
 namespace orvik::automation
 {
 
-thread_local WriteOrigin currentWriteOrigin = WriteOrigin::host;
+namespace
+{
+std::uintptr_t callingThread() noexcept
+{
+    return (std::uintptr_t) pthread_self();
+}
+} // namespace
+
+ScopedWriteOrigin::ScopedWriteOrigin (Bank& b, WriteOrigin o) noexcept
+    : bank (b), previousThread (b.originThread.load (std::memory_order_relaxed)), previous (b.origin.load (std::memory_order_relaxed))
+{
+    bank.origin.store (o, std::memory_order_relaxed);
+    bank.originThread.store (callingThread(), std::memory_order_release);
+}
+
+ScopedWriteOrigin::~ScopedWriteOrigin()
+{
+    bank.origin.store (previous, std::memory_order_relaxed);
+    bank.originThread.store (previousThread, std::memory_order_release);
+}
+
+WriteOrigin Bank::writeOriginOfCallingThread() const noexcept
+{
+    // Only the scope's own thread can match its word, and it stored the
+    // origin before the word.
+    if (originThread.load (std::memory_order_acquire) != callingThread())
+        return WriteOrigin::host;
+    return origin.load (std::memory_order_relaxed);
+}
 
 namespace
 {
@@ -107,7 +137,7 @@ void Slot::setValue (float v)
     v = juce::jlimit (0.0f, 1.0f, v);
     v = snapToGrid (v, stepCount);
 
-    switch (currentWriteOrigin)
+    switch (bank.writeOriginOfCallingThread())
     {
         case WriteOrigin::host:
         {

@@ -26,17 +26,26 @@ enum class WriteOrigin : int
     editor = 2,
 };
 
-extern thread_local WriteOrigin currentWriteOrigin;
+class Bank;
 
+// Marks the calling thread's slot writes of one bank as the processor's own
+// for the scope's lifetime; every other thread still writes as the host.
+// Message side, under the processor's mutex, so one thread at a time holds
+// a bank's origin (scopes nest on that thread). Kept in the bank, not in a
+// thread_local: in a plug-in loaded at run time a thread_local gets its
+// storage from malloc on each thread's first touch, and a host's first
+// parameter write on its audio thread would be that touch.
 class ScopedWriteOrigin
 {
 public:
-    explicit ScopedWriteOrigin (WriteOrigin origin) noexcept : previous (currentWriteOrigin) { currentWriteOrigin = origin; }
-    ~ScopedWriteOrigin() { currentWriteOrigin = previous; }
+    ScopedWriteOrigin (Bank& bank, WriteOrigin origin) noexcept;
+    ~ScopedWriteOrigin();
     ScopedWriteOrigin (const ScopedWriteOrigin&) = delete;
     ScopedWriteOrigin& operator= (const ScopedWriteOrigin&) = delete;
 
 private:
+    Bank& bank;
+    std::uintptr_t previousThread;
     WriteOrigin previous;
 };
 
@@ -102,8 +111,6 @@ constexpr std::uint64_t makeWord (std::uint32_t counter, float value) noexcept
     return ((std::uint64_t) counter << 32) | std::bit_cast<std::uint32_t> (value);
 }
 
-class Bank;
-
 // One automation slot: a host parameter that a binding row points at a
 // module parameter. Lock-free for the host: setValue is one compare-and-
 // swap loop and one increment.
@@ -163,6 +170,11 @@ class Bank
 public:
     Bank();
 
+    // The origin of a slot write made on this thread: the scope's on the
+    // thread that holds one, the host's on every other. Any thread,
+    // lock-free.
+    WriteOrigin writeOriginOfCallingThread() const noexcept;
+
     // Writes a row; true when any key or the status changed, in which case
     // the slot's display row is recomputed. The caller holds the
     // processor's mutex.
@@ -170,6 +182,10 @@ public:
     // Recomputes a slot's name, label, descriptor and default value from
     // its row.
     void refreshSlotName (int slot);
+
+    // Set by ScopedWriteOrigin only; the thread word is written last.
+    std::atomic<std::uintptr_t> originThread { 0 };
+    std::atomic<WriteOrigin> origin { WriteOrigin::host };
 
     std::array<std::atomic<Route>, maxSlots> routes {};
     std::atomic<std::int32_t> changeCount { 0 };

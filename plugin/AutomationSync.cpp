@@ -204,7 +204,7 @@ void ProcessorAutomation::writeSlotFromEditor (int slot, float value)
     auto* s = bank.slots[(std::size_t) slot];
     if (value != s->getValue())
     {
-        const automation::ScopedWriteOrigin origin (automation::WriteOrigin::editor);
+        const automation::ScopedWriteOrigin origin (bank, automation::WriteOrigin::editor);
         // An open editor gesture on this slot already frames the write.
         const bool ownGesture = slot != editorGestureSlot;
         if (ownGesture)

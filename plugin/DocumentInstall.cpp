@@ -323,7 +323,7 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
     {
         for (int i = 0; i < bank.slotCount; ++i)
             releaseAutomationBinding (i);
-        const automation::ScopedWriteOrigin origin (automation::WriteOrigin::internal);
+        const automation::ScopedWriteOrigin origin (bank, automation::WriteOrigin::internal);
         for (std::size_t k = 0; k < automation->bindings.size(); ++k)
         {
             const auto& binding = automation->bindings[k];

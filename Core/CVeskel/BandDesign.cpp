@@ -192,7 +192,7 @@ void designShelfOrder (BandDesign& design, bool high, double gainDb, double q, i
     }
 
     if (factor != 1.0 && design.count > first)
-        multiplyNumerator (design.sections[(std::size_t) first], factor, ! analogOnlyDesign);
+        multiplyNumerator (design.sections[(std::size_t) first], factor, ! analogOnlyDesign());
 }
 
 void designAllPass (BandDesign& design, double slope, double q, double fc, double sampleRate) noexcept

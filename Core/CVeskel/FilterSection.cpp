@@ -1,6 +1,9 @@
 #include "Core/CVeskel/FilterSection.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -15,7 +18,120 @@ using dsp::maxPair;
 using dsp::minPair;
 using dsp::pairOf;
 
-constinit thread_local bool analogOnlyDesign = false;
+// A thread's switches. Only the owning thread touches a claimed slot's
+// fields; other threads only read the owner word, and never find their own
+// id in a slot they did not claim.
+struct DesignThreadSlot
+{
+    std::atomic<std::uintptr_t> owner { 0 };
+    int uses = 0;
+    bool analogOnly = false;
+    FitGridCache* grids = nullptr;
+};
+
+namespace
+{
+
+constexpr int designThreadSlots = 32;
+constinit DesignThreadSlot designThreads[designThreadSlots];
+constinit std::atomic<int> claimedDesignThreads { 0 };
+
+std::uintptr_t currentThread() noexcept
+{
+    return (std::uintptr_t) pthread_self();
+}
+
+DesignThreadSlot* findDesignThread (std::uintptr_t id) noexcept
+{
+    if (claimedDesignThreads.load (std::memory_order_relaxed) == 0)
+        return nullptr;
+    for (auto& slot : designThreads)
+        if (slot.owner.load (std::memory_order_relaxed) == id)
+            return &slot;
+    return nullptr;
+}
+
+DesignThreadSlot* claimDesignThread() noexcept
+{
+    const auto id = currentThread();
+    if (auto* mine = findDesignThread (id))
+    {
+        ++mine->uses;
+        return mine;
+    }
+    for (auto& slot : designThreads)
+    {
+        std::uintptr_t free = 0;
+        if (slot.owner.compare_exchange_strong (free, id, std::memory_order_acquire, std::memory_order_relaxed))
+        {
+            claimedDesignThreads.fetch_add (1, std::memory_order_relaxed);
+            slot.uses = 1;
+            slot.analogOnly = false;
+            slot.grids = nullptr;
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+void releaseDesignThread (DesignThreadSlot* slot) noexcept
+{
+    if (slot == nullptr || --slot->uses > 0)
+        return;
+    slot->analogOnly = false;
+    slot->grids = nullptr;
+    claimedDesignThreads.fetch_sub (1, std::memory_order_relaxed);
+    slot->owner.store (0, std::memory_order_release);
+}
+
+} // namespace
+
+bool analogOnlyDesign() noexcept
+{
+    const auto* slot = findDesignThread (currentThread());
+    return slot != nullptr && slot->analogOnly;
+}
+
+AnalogOnlyDesignScope::AnalogOnlyDesignScope() noexcept : slot (claimDesignThread())
+{
+    if (slot != nullptr)
+    {
+        previous = slot->analogOnly;
+        slot->analogOnly = true;
+    }
+}
+
+AnalogOnlyDesignScope::~AnalogOnlyDesignScope()
+{
+    if (slot != nullptr)
+        slot->analogOnly = previous;
+    releaseDesignThread (slot);
+}
+
+FitGridScope::FitGridScope (FitGridCache& cache) noexcept : slot (claimDesignThread())
+{
+    if (slot != nullptr)
+    {
+        previous = slot->grids;
+        slot->grids = &cache;
+    }
+}
+
+FitGridScope::~FitGridScope()
+{
+    if (slot != nullptr)
+        slot->grids = previous;
+    releaseDesignThread (slot);
+}
+
+void FitPoints::set (int i, double w) noexcept
+{
+    const double c = std::cos (0.5 * w), s = std::sin (0.5 * w);
+    omega[i] = w;
+    p0[i] = c * c;
+    p1[i] = s * s;
+    p2[i] = 4.0 * p0[i] * p1[i];
+}
 
 namespace
 {
@@ -137,54 +253,22 @@ void copyDigital (FilterSection& to, const FilterSection& from) noexcept
     to.a2 = from.a2;
 }
 
-// The fit's points, one array per term so that two points load as a
-// pair; one slot more than the grid holds, so a pair never reads past it.
-struct FitPoints
+const FitGrid& fitGrid (double fs, bool fast, FitGrid& scratch) noexcept
 {
-    double omega[maxFitPoints + 1] {};
-    double p0[maxFitPoints + 1] {};
-    double p1[maxFitPoints + 1] {};
-    double p2[maxFitPoints + 1] {};
-    double target[maxFitPoints + 1] {};
-    double weight[maxFitPoints + 1] {}; // 1, 1e3 at the section frequency, 0 in the padding slot
-    int count = 0;
-
-    void set (int i, double w) noexcept
-    {
-        const auto phi = phiAt (w);
-        omega[i] = w;
-        p0[i] = phi.p0;
-        p1[i] = phi.p1;
-        p2[i] = phi.p2;
-    }
-};
-
-// The logarithmic grid from 10 Hz to Nyquist depends on the rate alone:
-// each thread keeps the last one of each length, so a dynamic band
-// redesigned every 16 samples pays no trigonometry for it.
-struct FitGrid
-{
-    double sampleRate = 0.0;
-    int points = 0;
-    FitPoints grid {};
-};
-
-constinit thread_local FitGrid fitGrids[2];
-
-const FitGrid& fitGrid (double fs, bool fast) noexcept
-{
-    auto& cache = fitGrids[fast ? 1 : 0];
+    const auto* slot = findDesignThread (currentThread());
+    auto* caches = slot != nullptr ? slot->grids : nullptr;
+    auto& grid = caches != nullptr ? caches->grids[fast ? 1 : 0] : scratch;
     const int points = fast ? 24 : 40;
-    if (cache.sampleRate != fs || cache.points != points)
+    if (grid.sampleRate != fs || grid.points != points)
     {
         const double w10 = 2.0 * pi * 10.0 / fs;
         const double rho = std::pow (0.5 * fs / 10.0, 1.0 / (points - 1));
         for (int i = 0; i < points; ++i)
-            cache.grid.set (i, std::min (w10 * std::pow (rho, (double) i), topOmega));
-        cache.points = points;
-        cache.sampleRate = fs;
+            grid.grid.set (i, std::min (w10 * std::pow (rho, (double) i), topOmega));
+        grid.points = points;
+        grid.sampleRate = fs;
     }
-    return cache;
+    return grid;
 }
 
 DoublePair loadPair (const double* x) noexcept
@@ -253,7 +337,7 @@ double digitalSectionPower (const FilterSection& s, double omega) noexcept
 
 void digitiseBilinear (FilterSection& s, double fs) noexcept
 {
-    if (analogOnlyDesign)
+    if (analogOnlyDesign())
         return;
 
     // s = (1/c) (1 - z^-1) / (1 + z^-1) puts s = j exactly at fc.
@@ -281,7 +365,7 @@ void digitiseBilinear (FilterSection& s, double fs) noexcept
 
 void digitiseMatched (FilterSection& s, double fs) noexcept
 {
-    if (analogOnlyDesign)
+    if (analogOnlyDesign())
         return;
 
     digitiseBilinear (s, fs);
@@ -342,7 +426,7 @@ void digitiseMatched (FilterSection& s, double fs) noexcept
 
 void digitiseMatchedFit (FilterSection& s, bool fast, double fs) noexcept
 {
-    if (analogOnlyDesign)
+    if (analogOnlyDesign())
         return;
 
     digitiseBilinear (s, fs);
@@ -367,7 +451,8 @@ void digitiseMatchedFit (FilterSection& s, bool fast, double fs) noexcept
     // 10 Hz to Nyquist on a logarithmic grid, the section frequency (which
     // the fit weighs a million times more), and the corners of the poles
     // and zeros, where a bell's shape is decided.
-    const auto& cached = fitGrid (fs, fast);
+    FitGrid scratch;
+    const auto& cached = fitGrid (fs, fast, scratch);
     FitPoints pts = cached.grid;
     const int gridPoints = cached.points;
     const double w10 = pts.omega[0];
@@ -525,7 +610,7 @@ void digitiseMatchedFit (FilterSection& s, bool fast, double fs) noexcept
 
 void digitiseFirstOrderMatched (FilterSection& s, bool alwaysMatched, double fs) noexcept
 {
-    if (analogOnlyDesign)
+    if (analogOnlyDesign())
         return;
 
     digitiseBilinear (s, fs);

@@ -19,25 +19,37 @@ struct FilterSection
     double a1 = 0.0, a2 = 0.0;
 };
 
-// While set on a thread, designs made on that thread fill only the
+// The designs' per-thread switches live in a few slots named by thread id,
+// not in thread-local storage: in a plug-in loaded at run time a
+// thread_local gets its storage from malloc the first time each thread
+// touches it (on the audio thread, an allocation), and the static TLS model
+// takes every such variable of the library out of the small reserve that a
+// host shares among all the libraries it loads, which a host loading many
+// of our plug-ins runs out of. A thread that turns a switch on takes a slot
+// lock-free and gives it back when its last scope ends; with every slot
+// taken the switch stays off, which costs speed, not results.
+struct DesignThreadSlot;
+
+// While on for a thread, designs made on that thread fill only the
 // s-domain parts and leave the digital coefficients at identity: the
 // curve-only callers (editor curves, auto-gain estimate, spectral weights)
 // skip every digitisation. Per thread, so a curve drawn on the message
-// thread never disturbs a design on the audio thread.
-extern constinit thread_local bool analogOnlyDesign;
+// thread never disturbs a design on the audio thread. Any thread,
+// lock-free.
+bool analogOnlyDesign() noexcept;
 
-// Switches analogOnlyDesign on for its own lifetime, restoring what was
-// there before.
+// Turns analogOnlyDesign on for the calling thread for its own lifetime.
 class AnalogOnlyDesignScope
 {
 public:
-    AnalogOnlyDesignScope() noexcept : previous (analogOnlyDesign) { analogOnlyDesign = true; }
-    ~AnalogOnlyDesignScope() { analogOnlyDesign = previous; }
+    AnalogOnlyDesignScope() noexcept;
+    ~AnalogOnlyDesignScope();
     AnalogOnlyDesignScope (const AnalogOnlyDesignScope&) = delete;
     AnalogOnlyDesignScope& operator= (const AnalogOnlyDesignScope&) = delete;
 
 private:
-    bool previous;
+    DesignThreadSlot* slot;
+    bool previous = false;
 };
 
 // (N0 + N1 x + N2 x^2) / (D0 + D1 x + D2 x^2) at x = j f / f0.
@@ -76,6 +88,54 @@ void digitiseFirstOrderMatched (FilterSection& section, bool alwaysMatched, doub
 // The matched fit's grid: 40 points, the section frequency, three around
 // the pole frequency and one at the zeros.
 inline constexpr int maxFitPoints = 45;
+
+// The fit's points, one array per term so that two points load as a
+// pair; one slot more than the grid holds, so a pair never reads past it.
+struct FitPoints
+{
+    double omega[maxFitPoints + 1] {};
+    double p0[maxFitPoints + 1] {};
+    double p1[maxFitPoints + 1] {};
+    double p2[maxFitPoints + 1] {};
+    double target[maxFitPoints + 1] {};
+    double weight[maxFitPoints + 1] {}; // 1, 1e3 at the section frequency, 0 in the padding slot
+    int count = 0;
+
+    void set (int i, double omega) noexcept;
+};
+
+// The logarithmic grid from 10 Hz to Nyquist depends on the rate alone.
+struct FitGrid
+{
+    double sampleRate = 0.0;
+    int points = 0;
+    FitPoints grid {};
+};
+
+// The last grid of each length (the full fit's and the dynamic one's). A
+// caller that designs over and over (an engine, whose dynamic bands are
+// redesigned every 16 samples) owns one and names it on the designing
+// thread with FitGridScope, so it pays no trigonometry for the grid; without
+// one, each fit lays its grid afresh on its own stack.
+struct FitGridCache
+{
+    FitGrid grids[2] {};
+};
+
+// Names a cache for the fits made on the calling thread during its
+// lifetime. Lock-free.
+class FitGridScope
+{
+public:
+    explicit FitGridScope (FitGridCache& cache) noexcept;
+    ~FitGridScope();
+    FitGridScope (const FitGridScope&) = delete;
+    FitGridScope& operator= (const FitGridScope&) = delete;
+
+private:
+    DesignThreadSlot* slot;
+    FitGridCache* previous = nullptr;
+};
 
 // The fit's 5 x 5 normal equations a x = b (a symmetric), by Gaussian
 // elimination with partial pivoting after scaling to a unit diagonal;

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "Core/CVeskel/ProcessingPlan.h"
+#include "Core/CVeskel/VeskelEngineAdapter.h"
 #include "Core/CVeskel/VeskelParameters.h"
 #include "Core/CVeskel/VeskelSettings.h"
 #include "engine/registry/ModuleTable.h"
@@ -109,16 +110,17 @@ int switchOffOffCentreBands (std::vector<float>& values, const std::vector<float
 
 } // namespace
 
-// "c-veskel", the 24-band equaliser. Its engine joins this row when it is
-// built; until then documents keep its modules as data, checked like any
-// other: the whole list through its settings (the mono placement rule) and
-// its latency by the processing plan the values derive.
+// "c-veskel", the 24-band equaliser, on an adapter of its own (engine pair,
+// analyser rings, pending values). The whole list is checked through its
+// settings (the mono placement rule) and its latency by the processing
+// plan the values derive.
 extern const registry::ModuleRow moduleRow;
 constinit const registry::ModuleRow moduleRow {
     .entry = { "c-veskel", "C-Veskel", true, "partial-phase-modes-dynamic-spectral",
                "24-band equaliser with three phase modes, per-band and spectral dynamics", 3 },
     .core = false,
     .buildDescriptors = &buildVeskelParameterDescriptors,
+    .createEngine = &createVeskelAdapter,
     .keyDetector = true,
     .sameLatencyPlan = &sameVeskelProcessingPlan,
     .migrateSchema = &migrate,

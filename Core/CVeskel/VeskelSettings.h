@@ -67,9 +67,11 @@ struct Band
     bool operator== (const Band&) const = default;
 };
 
+inline constexpr std::size_t bandSlots = 24;
+
 struct Settings
 {
-    std::array<Band, 24> bands {};
+    std::array<Band, bandSlots> bands {};
     double attackMs = 3.8;
     double releaseMs = 270.0;
     std::int32_t bypass = 0;      // 1 while the rack bypasses the module

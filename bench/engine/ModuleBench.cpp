@@ -2,20 +2,53 @@
 
 #include <algorithm>
 
+#include <cmath>
+
 #include "engine/registry/ModuleTable.h"
+#include "engine/registry/ParameterRegistry.h"
 
 namespace
 {
 
 using orvik::bench::benchModule;
+using Values = std::vector<std::pair<std::string, float>>;
+
+// The equaliser with all 24 bands on: bells spread over the range with
+// gains of +-3 to +-9 dB, or steep (96 dB/oct) dynamic bells whose
+// thresholds the signal crosses, so that every band is redesigned while
+// its gain moves.
+Values equaliserBands (bool dynamic)
+{
+    const auto real = [] (const std::string& id, double value) {
+        const auto index = orvik::registry::findParameterIndex ("c-veskel", juce::String (id));
+        return std::pair { id, orvik::registry::getParameterDescriptors ("c-veskel")[(std::size_t) index].toNormalised (value) };
+    };
+    Values values;
+    for (int n = 1; n <= 24; ++n)
+    {
+        const auto band = "band." + std::to_string (n) + ".";
+        values.push_back ({ band + "enabled", 1.0f });
+        values.push_back (real (band + "frequency", 30.0 * std::pow (1.33, n - 1)));
+        values.push_back (real (band + "gain", (n % 2 ? 1 : -1) * (3.0 + n % 4 * 2.0)));
+        values.push_back (real (band + "q", 0.7 + 0.1 * (n % 8)));
+        if (dynamic)
+        {
+            values.push_back (real (band + "slope", 96.0));
+            values.push_back ({ band + "dynamic", 1.0f });
+            values.push_back (real (band + "threshold", -40.0 + n % 5 * 4.0));
+            values.push_back (real (band + "range", n % 3 == 0 ? 6.0 : -9.0));
+        }
+    }
+    return values;
+}
 
 // Every type in the module table with an engine, and the fake the
 // harness is calibrated with; variants with values other than the defaults
 // are listed here.
 const bool registered = [] {
-    const auto add = [] (const std::string& name, const std::string& typeId, std::vector<std::pair<std::string, float>> values) {
-        benchmark::RegisterBenchmark (("benchModule/" + name).c_str(), [typeId, values] (benchmark::State& state) {
-            benchModule (state, typeId, values);
+    const auto add = [] (const std::string& name, const std::string& typeId, Values values, double rate = 48000.0) {
+        benchmark::RegisterBenchmark (("benchModule/" + name).c_str(), [typeId, values, rate] (benchmark::State& state) {
+            benchModule (state, typeId, values, rate);
         })->Unit (benchmark::kMillisecond);
     };
     add ("test_gain", "test-gain", {});
@@ -31,6 +64,16 @@ const bool registered = [] {
     // The pitch correction's fast analysis runs twice as often as STUDIO's.
     add ("c_tune_live", "c-tune", { { "mode", 0.5f } });
     add ("c_tune_0ms", "c-tune", { { "mode", 1.0f } });
+    // The second-order style, and a moving operating point: the saturation
+    // module's dearest settings.
+    add ("c_heat_hot_bias", "c-heat", { { "style", 1.0f / 3.0f }, { "bias", 0.5f } });
+    add ("c_veskel_24_bells", "c-veskel", equaliserBands (false));
+    add ("c_veskel_24_bells_192k", "c-veskel", equaliserBands (false), 192000.0);
+    add ("c_veskel_24_steep_dynamic", "c-veskel", equaliserBands (true));
+    add ("c_veskel_24_steep_dynamic_192k", "c-veskel", equaliserBands (true), 192000.0);
+    // The tape recorder's heaviest path: the bias blend records three times
+    // over, and the hum is two sines per internal sample.
+    add ("c_tape_bias_noise", "c-tape", { { "auto-cal-enable", 0.0f }, { "bias", 0.4f }, { "noise", 1.0f } });
     return true;
 }();
 

@@ -300,6 +300,19 @@ TEST (PluginHostLoad, PicksTheLv2PluginByUri)
                                        "<urn:orvik:two> a <http://lv2plug.in/ns/lv2core#Plugin> .\n"
                                        "<urn:orvik:one:preset1> a <http://lv2plug.in/ns/ext/presets#Preset> .\n"));
     EXPECT_EQ (lv2PluginUris (bundle), juce::StringArray ("urn:orvik:one", "urn:orvik:two"));
+    // Subjects written as prefixed names of declared prefixes.
+    ASSERT_TRUE (bundle.getChildFile ("manifest.ttl")
+                     .replaceWithText ("@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                                       "@prefix ex: <http://example.invalid/eq#> .\n"
+                                       "ex:mono\n\ta lv2:Plugin ;\n\tlv2:binary <eq.so> .\n\n"
+                                       "ex:stereo a lv2:Plugin ; lv2:binary <eq.so> .\n"
+                                       "ex:gui a <http://lv2plug.in/ns/extensions/ui#X11UI> .\n"
+                                       "nope:other a lv2:Plugin .\n"));
+    EXPECT_EQ (lv2PluginUris (bundle), juce::StringArray ("http://example.invalid/eq#mono", "http://example.invalid/eq#stereo"));
+    ASSERT_TRUE (bundle.getChildFile ("manifest.ttl")
+                     .replaceWithText ("@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                                       "<urn:orvik:one>\n\ta lv2:Plugin ;\n\tlv2:binary <one.so> .\n"
+                                       "<urn:orvik:two> a <http://lv2plug.in/ns/lv2core#Plugin> .\n"));
     const auto ambiguous = host.load (bundle);
     EXPECT_TRUE (ambiguous.getErrorMessage().contains ("holds 2 plug-ins")) << ambiguous.getErrorMessage();
     bundle.deleteRecursively();

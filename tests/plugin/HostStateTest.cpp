@@ -547,8 +547,12 @@ TEST (HostState, EverySavedFieldComesBackAsItWasSet)
         EXPECT_EQ (second->getSlot (b.slot)->getValue(), b.value) << b.slot;
     }
     for (int slot = 0; slot < second->getSlotCount(); ++slot)
+    {
         if (std::none_of (bound.begin(), bound.end(), [slot] (const Bound& b) { return b.slot == slot; }))
+        {
             ASSERT_EQ (second->getBinding (slot).status, BindingStatus::free) << slot;
+        }
+    }
     for (int m = 0; m < 4; ++m)
         EXPECT_EQ (second->getMacro (m)->getValue(), macros[m]) << m;
     const auto size = second->getEditorSize();
@@ -574,8 +578,12 @@ TEST (HostState, EverySavedFieldComesBackAsItWasSet)
         return -1.0;
     };
     for (const auto& b : bound)
+    {
         if (b.status == BindingStatus::bound)
+        {
             EXPECT_EQ ((float) parameter (b.uuid, b.parameter), b.value) << b.parameter;
+        }
+    }
 
     // A keyed module's own build: its switch on, and every one of its
     // slots at a value on its grid away from the parameter's default.

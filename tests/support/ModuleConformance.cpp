@@ -288,7 +288,9 @@ std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const C
         const auto listed = [id = d.id.toStdString()] (const std::vector<std::string>& ids) {
             return std::find (ids.begin(), ids.end(), id) != ids.end();
         };
-        if (d.choices == juce::StringArray { "OFF", "ON" } || listed (row.flagParameters) || listed (row.clampedParameters))
+        const bool ruleFlag = row.twoStepItemsAreFlags && d.steps == 2 && (d.unit == "boolean" || d.choices.size() == 2);
+        if (d.choices == juce::StringArray { "OFF", "ON" } || ruleFlag || listed (row.flagParameters)
+            || listed (row.clampedParameters))
             continue;
         for (const float bad : { 2.0f, -1.0f })
         {
@@ -300,8 +302,109 @@ std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const C
     return lists;
 }
 
+// A module that refuses nothing at prepare: it accepts any list there, but a
+// block with the wrong value count or channel count is refused at process,
+// left as it came in, and changes nothing of what follows; out-of-range
+// values play on, finite.
+void checkPlaysOnUnlessMiscounted (const ConformanceRow& row, std::vector<std::string>& failures)
+{
+    const auto defaults = registry::getDefaultParameterValues (row.typeId);
+    auto shortList = defaults;
+    if (! shortList.empty())
+        shortList.pop_back();
+    auto longList = defaults;
+    longList.push_back (0.0f);
+
+    for (const auto& c : allConfigs())
+    {
+        for (const auto* list : { &shortList, &longList })
+        {
+            auto engine = registry::createModuleEngine (row.typeId, nullptr);
+            if (engine == nullptr)
+            {
+                failures.push_back ("no engine for " + row.typeId);
+                return;
+            }
+            const auto result = engine->prepare (chunk, c.channels, list->data(), list->size(), c.rate, false);
+            if (result.failed())
+                failures.push_back (describe (c) + ": a list of " + std::to_string (list->size())
+                                    + " values was refused at prepare: " + result.getErrorMessage().toStdString());
+        }
+
+        auto reference = prepared (row, c, defaults, false, failures);
+        auto tested = prepared (row, c, defaults, false, failures);
+        if (reference == nullptr || tested == nullptr)
+            return;
+        const int otherChannels = 3 - c.channels;
+        auto music = musicLike (c.rate, chunk * 24, c.channels, 21);
+        auto other = musicLike (c.rate, chunk, otherChannels, 22);
+        const auto otherBefore = other;
+        std::vector<float*> otherPointers;
+        for (auto& ch : other)
+            otherPointers.push_back (ch.data());
+        auto expected = music, actual = music;
+        std::vector<float*> ep ((std::size_t) c.channels), ap ((std::size_t) c.channels);
+        for (int start = 0, k = 0; start < chunk * 24; start += chunk, ++k)
+        {
+            for (int ch = 0; ch < c.channels; ++ch)
+            {
+                ep[(std::size_t) ch] = expected[(std::size_t) ch].data() + start;
+                ap[(std::size_t) ch] = actual[(std::size_t) ch].data() + start;
+            }
+            if (k == 8)
+            {
+                if (tested->process (ap.data(), c.channels, chunk, shortList.data(), shortList.size(), false))
+                    failures.push_back (describe (c) + ": process accepted a short list");
+                if (tested->process (ap.data(), c.channels, chunk, longList.data(), longList.size(), false))
+                    failures.push_back (describe (c) + ": process accepted a long list");
+                if (tested->process (otherPointers.data(), otherChannels, chunk, defaults.data(), defaults.size(), false))
+                    failures.push_back (describe (c) + ": process accepted " + std::to_string (otherChannels) + " channels");
+                if (other != otherBefore)
+                    failures.push_back (describe (c) + ": a refused block of " + std::to_string (otherChannels) + " channels was changed");
+                for (int ch = 0; ch < c.channels; ++ch)
+                    if (! std::equal (ep[(std::size_t) ch], ep[(std::size_t) ch] + chunk, ap[(std::size_t) ch]))
+                        failures.push_back (describe (c) + ": a refused process changed the block");
+                continue;
+            }
+            reference->process (ep.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
+            tested->process (ap.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
+        }
+        if (expected != actual)
+            failures.push_back (describe (c) + ": after the refused blocks the output differs from an engine that never saw them");
+    }
+
+    // Out-of-range values, from the preparation on and back to the defaults.
+    const Config c { 48000.0, 2 };
+    for (const auto& [name, bad] : outOfRangeLists (row))
+    {
+        auto engine = prepared (row, c, bad, false, failures);
+        if (engine == nullptr)
+            return;
+        auto music = musicLike (c.rate, chunk * 16, c.channels, 23);
+        std::vector<float*> pointers ((std::size_t) c.channels);
+        for (int k = 0; k < 16; ++k)
+        {
+            for (int ch = 0; ch < c.channels; ++ch)
+                pointers[(std::size_t) ch] = music[(std::size_t) ch].data() + k * chunk;
+            const auto& values = k < 8 ? bad : defaults;
+            if (! engine->process (pointers.data(), c.channels, chunk, values.data(), values.size(), false))
+            {
+                failures.push_back ("process refused " + name);
+                break;
+            }
+        }
+        if (! allFinite (music))
+            failures.push_back (name + " gave non-finite output");
+    }
+}
+
 void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures)
 {
+    if (row.refusesNothingAtPrepare)
+    {
+        checkPlaysOnUnlessMiscounted (row, failures);
+        return;
+    }
     const auto message = expectedMessage (row);
     const auto defaults = registry::getDefaultParameterValues (row.typeId);
     auto shortList = defaults;
@@ -351,6 +454,21 @@ void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures
         }
         if (result.getErrorMessage().toStdString() != message)
             failures.push_back ("prepare with " + name + " says \"" + result.getErrorMessage().toStdString() + "\"");
+        if (row.refusedPreparationUnprepares)
+        {
+            // Unprepared now: blocks are refused and left as they came in,
+            // until a preparation succeeds again.
+            auto block = musicLike (c.rate, chunk, c.channels, 23);
+            const auto before = block;
+            std::vector<float*> bp ((std::size_t) c.channels);
+            for (int ch = 0; ch < c.channels; ++ch)
+                bp[(std::size_t) ch] = block[(std::size_t) ch].data();
+            if (tested->process (bp.data(), c.channels, chunk, defaults.data(), defaults.size(), false))
+                failures.push_back ("process ran after refusing prepare with " + name);
+            if (block != before)
+                failures.push_back ("a refused process after refusing " + name + " changed the block");
+            tested->prepare (chunk, c.channels, defaults.data(), defaults.size(), c.rate, false);
+        }
         reference->prepare (chunk, c.channels, defaults.data(), defaults.size(), c.rate, false);
 
         // At process: false, the block untouched, and nothing applied.
@@ -368,13 +486,19 @@ void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures
             {
                 // Neither engine processes this chunk, so the streams stay
                 // aligned; the refused calls must leave it as it came in.
-                if (tested->process (ap.data(), c.channels, chunk, bad.data(), bad.size(), false))
+                if (! row.refusedValuesPlayOn && tested->process (ap.data(), c.channels, chunk, bad.data(), bad.size(), false))
                     failures.push_back ("process accepted " + name);
                 if (tested->process (ap.data(), c.channels, chunk, shortList.data(), shortList.size(), false))
                     failures.push_back ("process accepted a short list");
                 for (int ch = 0; ch < c.channels; ++ch)
                     if (! std::equal (ep[(std::size_t) ch], ep[(std::size_t) ch] + chunk, ap[(std::size_t) ch]))
                         failures.push_back ("a refused process with " + name + " changed the block");
+                if (! row.refusedValuesPlayOn)
+                    continue;
+                // The refused values stay pending and the engine plays this
+                // chunk with what it had, as the reference does.
+                reference->process (ep.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
+                tested->process (ap.data(), c.channels, chunk, bad.data(), bad.size(), false);
                 continue;
             }
             reference->process (ep.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
@@ -540,10 +664,11 @@ void checkRealtime (const ConformanceRow& row, CheckOutcome& outcome)
         const auto setup = [&] {
             for (const auto& list : lists)
             {
-                const auto valueList = list.name == "minima" ? ValueList::minima
+                const auto valueList = list.name == "minima"   ? ValueList::minima
                                        : list.name == "maxima" ? ValueList::maxima
+                                       : list.name == "random" ? ValueList::random
                                                                : ValueList::defaults;
-                if (list.name != "random" && intendedRefusal (row, valueList, c.channels))
+                if (intendedRefusal (row, valueList, c.channels))
                     continue;
                 std::vector<std::string> failures;
                 auto engine = prepared (row, c, list.values, false, failures);

@@ -12,7 +12,8 @@ enum class ValueList
 {
     defaults,
     minima,
-    maxima
+    maxima,
+    random // the real-time check's list of random grid values
 };
 
 // A refusal the module's design intends (for example a mono rule).
@@ -52,6 +53,11 @@ struct ConformanceRow
     // switch, no value can leave their range.
     std::vector<std::string> flagParameters;
 
+    // Every OFF/ON item of unit "boolean" and every two-choice item is read
+    // as "above 0.5", so, like an OFF/ON switch, no value can leave its
+    // range: a rule of the type's converter rather than a list of ids.
+    bool twoStepItemsAreFlags = false;
+
     // Parameters whose converter clamps the real value into its range by
     // design, so no normalised value can take the settings out of it.
     std::vector<std::string> clampedParameters;
@@ -62,9 +68,26 @@ struct ConformanceRow
     // list reproduces only to float rounding, need more.
     float refusalTolerance = 0.0f;
 
+    // Values refused at process are kept pending while the engine plays on
+    // with what it accepted, instead of the block being refused: the check
+    // then compares with an engine that never saw them.
+    bool refusedValuesPlayOn = false;
+
+    // A refused preparation leaves the engine unprepared, refusing every
+    // block, instead of playing on with what it had.
+    bool refusedPreparationUnprepares = false;
+
     // Parameters that move the latency without their row declaring it (the
     // fakes, whose latency changes tests want to reach the engine).
     std::vector<std::string> undeclaredLatencyParameters;
+
+    // The module refuses nothing at preparation (its adapter never fails
+    // there). The refusal check then asks instead that a wrong value count,
+    // or a channel count other than the prepared one, make process return
+    // false with the block as it came in and nothing applied, and that a
+    // list with a value out of range play on, finite. The other fields keep
+    // their meaning.
+    bool refusesNothingAtPrepare = false;
 };
 
 enum class Check
@@ -73,7 +96,8 @@ enum class Check
     bypass,    // module bypass is the input delayed by exactly the latency
     nonFinite, // NaN, infinities and +-100 in give finite out, processing goes on
     extremes,  // defaults, minima and maxima prepare and process
-    refusal,   // bad counts and out-of-range settings are refused, applying nothing
+    refusal,   // bad counts and out-of-range settings are refused, applying nothing (or,
+               // for a module that refuses nothing at prepare, play on finite)
     realtime,  // process, with every list, makes no allocation, lock or blocking call
     declared   // the row's key detector and latency parameters are the engine's
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,15 +38,8 @@ int messagePipe = -1;
     _exit (status);
 }
 
-} // namespace
-
-void failRealtimeSetup (const std::string& why)
-{
-    endChild (setupFailedStatus, why);
-}
-
-RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const std::function<void()>& body,
-                                    const std::function<std::string()>& afterwards)
+RealtimeVerdict runChecked (const std::function<void()>& setup, const std::function<void()>& body,
+                            const std::function<std::string()>& afterwards, bool freshThread)
 {
     RealtimeVerdict verdict;
 #if ORVIK_HAVE_RTSAN
@@ -71,9 +65,15 @@ RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const st
         messagePipe = fds[1];
         __rtsan_init();
         setup();
-        __rtsan_realtime_enter();
-        body();
-        __rtsan_realtime_exit();
+        const auto checked = [&] {
+            __rtsan_realtime_enter();
+            body();
+            __rtsan_realtime_exit();
+        };
+        if (freshThread)
+            std::thread (checked).join();
+        else
+            checked();
         const auto refused = afterwards ? afterwards() : std::string();
         endChild (refused.empty() ? 0 : bodyFailedStatus, refused);
     }
@@ -107,9 +107,29 @@ RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const st
     (void) setup;
     (void) body;
     (void) afterwards;
+    (void) freshThread;
     verdict.detail = "built without the real-time checker";
 #endif
     return verdict;
+}
+
+} // namespace
+
+void failRealtimeSetup (const std::string& why)
+{
+    endChild (setupFailedStatus, why);
+}
+
+RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const std::function<void()>& body,
+                                    const std::function<std::string()>& afterwards)
+{
+    return runChecked (setup, body, afterwards, false);
+}
+
+RealtimeVerdict runRealtimeCheckedOnFreshThread (const std::function<void()>& setup, const std::function<void()>& body,
+                                                 const std::function<std::string()>& afterwards)
+{
+    return runChecked (setup, body, afterwards, true);
 }
 
 } // namespace orvik::testing

@@ -28,6 +28,12 @@ struct RealtimeVerdict
 RealtimeVerdict runRealtimeChecked (const std::function<void()>& setup, const std::function<void()>& body,
                                     const std::function<std::string()>& afterwards = {});
 
+// The same, with body on a thread of its own that setup never ran on: what
+// a thread meets the first time it touches code (thread-local storage of a
+// loaded library, for one) is then inside the checked region.
+RealtimeVerdict runRealtimeCheckedOnFreshThread (const std::function<void()>& setup, const std::function<void()>& body,
+                                                 const std::function<std::string()>& afterwards = {});
+
 // For setup (in the child only): ends the child, and the verdict says that
 // the set-up failed and why, rather than blaming the body.
 [[noreturn]] void failRealtimeSetup (const std::string& why);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <regex>
 
 namespace orvik::tools
@@ -45,13 +46,24 @@ juce::StringArray lv2PluginUris (const juce::File& bundle)
     if (! manifest.existsAsFile())
         return {};
 
-    // Enough Turtle for the manifests plug-in builders write: a subject URI
-    // followed by "a lv2:Plugin" (or the full class URI).
-    static const std::regex subject (R"(<([^<>\s]+)>\s+a\s+(lv2:Plugin|<http://lv2plug\.in/ns/lv2core#Plugin>)\s*[;.,])");
+    // Enough Turtle for the manifests plug-in builders write: a subject, as
+    // a URI or a prefixed name of a declared prefix, followed by
+    // "a lv2:Plugin" (or the full class URI).
+    static const std::regex prefix (R"(@prefix\s+([A-Za-z][\w.-]*)?:\s*<([^<>\s]*)>\s*\.)");
+    static const std::regex subject (
+        R"((?:<([^<>\s]+)>|(?:^|[\s.;])([A-Za-z][\w.-]*)?:([\w.-]*))\s+a\s+(lv2:Plugin|<http://lv2plug\.in/ns/lv2core#Plugin>)\s*[;.,])");
     const auto text = manifest.loadFileAsString().toStdString();
+    std::map<std::string, std::string> prefixes;
+    for (auto it = std::sregex_iterator (text.begin(), text.end(), prefix); it != std::sregex_iterator(); ++it)
+        prefixes[(*it)[1].str()] = (*it)[2].str();
     juce::StringArray uris;
     for (auto it = std::sregex_iterator (text.begin(), text.end(), subject); it != std::sregex_iterator(); ++it)
-        uris.addIfNotAlreadyThere (juce::String ((*it)[1].str()));
+    {
+        if ((*it)[1].matched)
+            uris.addIfNotAlreadyThere (juce::String ((*it)[1].str()));
+        else if (const auto found = prefixes.find ((*it)[2].str()); found != prefixes.end())
+            uris.addIfNotAlreadyThere (juce::String (found->second + (*it)[3].str()));
+    }
     return uris;
 }
 

@@ -26,9 +26,11 @@ Band dynamicBand (int shape, double slope)
 }
 
 // The gain offset moves as a dynamic band's would, so no two designs in a
-// row are alike.
+// row are alike; the fits keep their grid as an engine's do.
 void designRepeatedly (benchmark::State& state, const Band& band, bool dynamic)
 {
+    FitGridCache grids;
+    const FitGridScope scope (grids);
     BandDesign design;
     double offset = 0.0;
     for (auto _ : state)

@@ -262,7 +262,7 @@ TEST (FilterSection, AnalogOnlyLeavesTheDigitalIdentityOnItsThreadOnly)
     EXPECT_EQ (s.b2, 0.0);
     EXPECT_EQ (s.a1, 0.0);
     EXPECT_EQ (s.a2, 0.0);
-    EXPECT_FALSE (analogOnlyDesign);
+    EXPECT_FALSE (analogOnlyDesign());
     digitiseMatched (s, fs);
     EXPECT_NE (s.a1, 0.0);
 }

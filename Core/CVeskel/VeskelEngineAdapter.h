@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Core/CVeskel/SpectrumAnalyser.h"
+#include "Core/CVeskel/VeskelEngine.h"
+#include "engine/ModuleEngine.h"
+
+namespace orvik
+{
+
+// The equaliser behind the engine interface. It owns the engine pair, the
+// analyser rings, the last accepted values and a pending copy of the last
+// refused ones: a refused configuration is not offered again until the
+// values change, and the engine plays on with what it accepted.
+class VeskelEngineAdapter final : public ModuleEngine
+{
+public:
+    VeskelEngineAdapter();
+    ~VeskelEngineAdapter() override;
+
+    juce::Result prepare (int maxBlock, int numChannels, const float* values, std::size_t count, double sampleRate,
+                          bool bypass) override;
+    bool process (float* const* channels, int numChannels, int numSamples, const float* values, std::size_t count,
+                  bool bypass) override;
+    int getLatencySamples() override;
+    MeterSnapshot getMeters() override;
+    // The latency over 44100 (at every rate) plus 0.25 s.
+    double getTailSeconds() override;
+    void setExternalKey (const float* const* keyChannels, int numKeyChannels, bool flag) override;
+    bool hasKeyDetector() override { return true; }
+    juce::var handleCommand (const juce::var& message, const float* values, std::size_t count) override;
+
+    // The band the editor listens to, -1 for none: written by the message
+    // thread, read once per block.
+    std::atomic<std::int32_t> bandListen { -1 };
+    veskel::SpectrumAnalyser analyser;
+    double sampleRate = 48000.0;
+    const float* const* keyChannels = nullptr;
+    std::int32_t keyChannelCount = 0;
+    bool keyInUse = false;
+    veskel::Engine engine;
+    std::vector<float> acceptedValues, pendingValues;
+    bool acceptedBypass = false, hasPending = false, pendingBypass = false;
+    MeterSnapshot meters {};
+    // Configurations offered to the engine since preparation.
+    std::uint64_t updatesOffered = 0;
+};
+
+std::unique_ptr<ModuleEngine> createVeskelAdapter (std::size_t expectedCount, const juce::XmlElement* moduleElement);
+
+} // namespace orvik
