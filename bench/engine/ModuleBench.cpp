@@ -64,6 +64,8 @@ const bool registered = [] {
     // The pitch correction's fast analysis runs twice as often as STUDIO's.
     add ("c_tune_live", "c-tune", { { "mode", 0.5f } });
     add ("c_tune_0ms", "c-tune", { { "mode", 1.0f } });
+    // Every head and the spring: the tape echo's dearest mode.
+    add ("c_201_all_heads_spring", "c-201", { { "mode", 10.0f / 11.0f } });
     // The second-order style, and a moving operating point: the saturation
     // module's dearest settings.
     add ("c_heat_hot_bias", "c-heat", { { "style", 1.0f / 3.0f }, { "bias", 0.5f } });

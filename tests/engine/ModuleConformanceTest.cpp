@@ -22,9 +22,11 @@ const ConformanceRow exceptions[] = {
     { .typeId = "c-la-3a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     // A negative scale is taken as the first choice, as its settings check
     // lets it through (above the list it refuses). "key-link" is the
-    // parameter links' switch, which the engine never reads; as an OFF/ON
-    // choice the refusal check leaves it out already.
-    { .typeId = "c-tune", .clampedParameters = { "scale" } },
+    // parameter links' switch, which the engine never reads, so no value of
+    // it can be refused.
+    { .typeId = "c-tune", .flagParameters = { "key-link" }, .clampedParameters = { "scale" } },
+    // Input send is ON at index 0 and MUTE at 1: the settings hold it as a flag.
+    { .typeId = "c-tape-delay", .flagParameters = { "input-send" } },
     // Its on/off and two-choice items are flags above 0.5; an "audition" out
     // of range selects no band; refused values stay pending while it plays;
     // random values enable bands placed off centre, which mono refuses.
