@@ -126,6 +126,49 @@ TEST (TuneEngine, MatchesThePlainFormOfTheAlgorithm)
     }
 }
 
+TEST (TuneEngine, AHeldToneIsCorrectedToTheNoteItsLeanChooses)
+{
+    // Held sines through the whole analysis, in the "scale" parameter's
+    // default, Chromatic. Every pitch sits at least 4 cents from the decision point its
+    // lean makes; the analysis reads a sine to within about 2 cents.
+    struct Case
+    {
+        const char* what;
+        double hz;
+        float lean;
+        int note;
+    };
+    const auto hzOf = [] (double midi) { return 440.0 * std::exp2 ((midi - 69.0) / 12.0); };
+    const Case cases[] = {
+        { "440 Hz", 440.0, 0.0f, 69 },
+        { "452 Hz (+47 ct)", 452.0, 0.0f, 69 },
+        { "452 Hz, lean 33 is none", 452.0, 33.0f, 69 },
+        { "452 Hz, lean 34", 452.0, 34.0f, 70 },
+        // Lean -34 puts the point between A and A# at 69.91.
+        { "69.85, lean -34", hzOf (69.85), -34.0f, 69 },
+        { "69.95, lean -34", hzOf (69.95), -34.0f, 70 },
+        { "69.60, lean -33 is none", hzOf (69.60), -33.0f, 70 },
+        { "69.60, lean -34", hzOf (69.60), -34.0f, 69 },
+    };
+    const double fs = 48000.0;
+    for (const std::int32_t mode : { studio, live, zeroMs })
+        for (const auto& c : cases)
+        {
+            RackSettings settings;
+            settings.mode = mode;
+            settings.scale = 2;
+            settings.lean = c.lean;
+            auto engine = preparedEngine (settings, 1, fs);
+            std::vector<std::vector<float>> signal { orvik::testing::sine (c.hz, fs, (int) fs / 2, 0.5) };
+            run (*engine, signal, 64);
+            ASSERT_TRUE (engine->isVoiced()) << c.what;
+            EXPECT_NEAR (engine->getDetectedMidi(), 12.0 * std::log2 (c.hz / 440.0) + 69.0, 0.025) << c.what << ", mode " << mode;
+            EXPECT_EQ (engine->getTargetNote(), c.note) << c.what << ", mode " << mode;
+            // The default 38 ms retune has arrived well within the half second.
+            EXPECT_NEAR ((double) engine->query (false)["correctedMidi"], c.note, 0.005) << c.what << ", mode " << mode;
+        }
+}
+
 TEST (TuneEngine, BlockSizeDoesNotShowInTheOutput)
 {
     const double fs = 48000.0;
