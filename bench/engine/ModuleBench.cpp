@@ -61,6 +61,9 @@ const bool registered = [] {
             add (name, typeId, {});
         }
     add ("c_vt_7_8x", "c-vt-7", { { "oversampling", 1.0f } });
+    // The pitch correction's fast analysis runs twice as often as STUDIO's.
+    add ("c_tune_live", "c-tune", { { "mode", 0.5f } });
+    add ("c_tune_0ms", "c-tune", { { "mode", 1.0f } });
     // Every head and the spring: the tape echo's dearest mode.
     add ("c_201_all_heads_spring", "c-201", { { "mode", 10.0f / 11.0f } });
     // The second-order style, and a moving operating point: the saturation
