@@ -78,7 +78,7 @@ double shelfPowerMean (double a, double baseRate) noexcept
 // One section over the frames in place: the samples its ramp still has
 // advance it, the rest run on the settled coefficients, as processSample
 // would compute them.
-[[gnu::always_inline]] inline void runSection (RampedBiquadPair& section, double* lanes, int numFrames) noexcept
+[[gnu::always_inline]] inline void runSection (RampedBiquadLanes& section, double* lanes, int numFrames) noexcept
 {
     int f = 0;
     for (const int ramped = std::min (section.remaining, numFrames); f < ramped; ++f)
@@ -237,7 +237,7 @@ void Engine::designStage (const Settings& s, int rampLength) noexcept
 
         const double fh = component.highPassScale * R (model::highPassHz);
         const double fl = component.lowPassScale * R (model::lowPassHz);
-        const auto design = [&] (RampedBiquadPair& pair, const AnalogSection& section, int length, double rate, double prewarpHz) {
+        const auto design = [&] (RampedBiquadLanes& pair, const AnalogSection& section, int length, double rate, double prewarpHz) {
             RampedBiquad lane = pair.lane (side);
             designBilinearBiquad (lane, section, length, rate, prewarpHz);
             pair.setLane (side, lane);
@@ -364,7 +364,7 @@ void Engine::runKernel (int numFrames) noexcept
 ORVIK_CLONE_FOR_AVX2
 int Engine::mixOutput (float* const* channels, int start, int n) noexcept
 {
-    const RampedBiquadPair tilt = noiseTilt; // never ramped
+    const RampedBiquadLanes tilt = noiseTilt; // never ramped
     DoublePair s1 = tilt.s1, s2 = tilt.s2;
     std::uint32_t state0 = noiseState[0], state1 = noiseState[1];
     int failed = n;

@@ -95,7 +95,7 @@ private:
 
     // The sides' sections: high-pass 1 and 2, low-pass (kernel rate) and
     // the noise tilt (host rate, never ramped).
-    RampedBiquadPair highPass1, highPass2, lowPass, noiseTilt;
+    RampedBiquadLanes highPass1, highPass2, lowPass, noiseTilt;
     bool fourthOrder = false; // high-pass 2 in use
 
     // The shaper k1..k5 and the clipper's knee and span (ceiling less knee)

@@ -38,13 +38,50 @@ inline double RampedBiquad::processSample (double x) noexcept
     return y;
 }
 
+// Two channels through one design: the coefficients, their glide and the
+// ramp count are shared (held in `coefficients`, whose own states stay 0,
+// so the designs of engine/dsp/BiquadDesign.h write it as they write any
+// section), the states are per channel, lanes 0 and 1. Each lane computes
+// the bits a RampedBiquad with the same designs would.
+struct RampedBiquadPair
+{
+    RampedBiquad coefficients;
+    dsp::DoublePair s1 {}, s2 {};
+
+    // Audio thread: one frame of both channels, the ramp advanced first.
+    dsp::DoublePair processPair (dsp::DoublePair x) noexcept;
+
+    // Audio thread: pass-through, no ramp, states cleared.
+    void clear() noexcept { *this = RampedBiquadPair {}; }
+};
+
+inline dsp::DoublePair RampedBiquadPair::processPair (dsp::DoublePair x) noexcept
+{
+    auto& c = coefficients;
+    if (c.remaining > 0)
+    {
+        c.b0 += c.db0;
+        c.b1 += c.db1;
+        c.b2 += c.db2;
+        c.a1 += c.da1;
+        c.a2 += c.da2;
+        --c.remaining;
+    }
+
+    const dsp::DoublePair y = c.b0 * x + s1;
+    s1 = c.b1 * x - c.a1 * y + s2;
+    s2 = c.b2 * x - c.a2 * y;
+    return y;
+}
+
 // Two sections side by side, lane 0 and lane 1 (the two sides of a stereo
-// pair), each computing the bits its own RampedBiquad would. The lanes share
+// pair), each with a design of its own (where RampedBiquadPair shares one),
+// each computing the bits its own RampedBiquad would. The lanes share
 // one ramp count: they glide together, so both are designed with the same
 // ramp length (a design of one lane sets the count of both). The designs of
 // engine/dsp/BiquadDesign.h write a RampedBiquad; lane and setLane carry a
 // lane to and from one.
-struct RampedBiquadPair
+struct RampedBiquadLanes
 {
     dsp::DoublePair b0 { 1.0, 1.0 }, b1 {}, b2 {};
     dsp::DoublePair a1 {}, a2 {};
