@@ -151,4 +151,80 @@ inline bool RampedBiquadPair::passesUnchanged() const noexcept
     return c.remaining == 0 && c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2 && zero[0] != 0 && zero[1] != 0;
 }
 
+// Two sections side by side, lane 0 and lane 1 (the two sides of a stereo
+// pair), each with a design of its own (where RampedBiquadPair shares one),
+// each computing the bits its own RampedBiquad would. The lanes share
+// one ramp count: they glide together, so both are designed with the same
+// ramp length (a design of one lane sets the count of both). The designs of
+// engine/dsp/BiquadDesign.h write a RampedBiquad; lane and setLane carry a
+// lane to and from one.
+struct RampedBiquadLanes
+{
+    dsp::DoublePair b0 { 1.0, 1.0 }, b1 {}, b2 {};
+    dsp::DoublePair a1 {}, a2 {};
+    dsp::DoublePair s1 {}, s2 {};
+    dsp::DoublePair db0 {}, db1 {}, db2 {}, da1 {}, da2 {};
+    int remaining = 0;
+
+    // Audio thread: one pair of samples through both sections, the ramp
+    // advanced first.
+    dsp::DoublePair processSample (dsp::DoublePair x) noexcept
+    {
+        if (remaining > 0)
+        {
+            b0 += db0;
+            b1 += db1;
+            b2 += db2;
+            a1 += da1;
+            a2 += da2;
+            --remaining;
+        }
+        const dsp::DoublePair y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        return y;
+    }
+
+    // One lane as a section of its own: coefficients, increments, states and
+    // the shared count.
+    RampedBiquad lane (int i) const noexcept
+    {
+        RampedBiquad s;
+        s.b0 = b0[i];
+        s.b1 = b1[i];
+        s.b2 = b2[i];
+        s.a1 = a1[i];
+        s.a2 = a2[i];
+        s.s1 = s1[i];
+        s.s2 = s2[i];
+        s.db0 = db0[i];
+        s.db1 = db1[i];
+        s.db2 = db2[i];
+        s.da1 = da1[i];
+        s.da2 = da2[i];
+        s.remaining = remaining;
+        return s;
+    }
+
+    // Writes one lane from a section, its count becoming the pair's.
+    void setLane (int i, const RampedBiquad& s) noexcept
+    {
+        b0[i] = s.b0;
+        b1[i] = s.b1;
+        b2[i] = s.b2;
+        a1[i] = s.a1;
+        a2[i] = s.a2;
+        s1[i] = s.s1;
+        s2[i] = s.s2;
+        db0[i] = s.db0;
+        db1[i] = s.db1;
+        db2[i] = s.db2;
+        da1[i] = s.da1;
+        da2[i] = s.da2;
+        remaining = s.remaining;
+    }
+
+    void clearStates() noexcept { s1 = s2 = dsp::DoublePair {}; }
+};
+
 } // namespace orvik

@@ -44,6 +44,12 @@ const ConformanceRow exceptions[] = {
     // Its adapter prepares whatever it is given; the latency is the mid/side
     // delay, measured with the tape blend and the character model off.
     { .typeId = "c-2mixbus", .latencyValues = { { "2", 0.0f }, { "5", 0.5f } }, .refusesNothingAtPrepare = true },
+    // The console models' band limit, a second-order low-pass at 25-32 kHz,
+    // delays an impulse's peak by 1-2 samples where the kernel runs at the
+    // host rate (88.2 kHz and above); the latency itself is 0 there. The
+    // channel's MATCHED/VARIED is held as a flag (VARIED at index 1).
+    { .typeId = "c-channel", .latencyTolerance = 2, .flagParameters = { "pairing" } },
+    { .typeId = "c-mixbus", .latencyTolerance = 2 },
 };
 
 std::vector<ConformanceRow> allRows()

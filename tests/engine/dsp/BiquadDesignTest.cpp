@@ -444,4 +444,55 @@ TEST (RampedBiquadPair, PassesUnchangedOnlyWhenFlatAndAtRest)
     EXPECT_EQ (pair.s2[1], 0.0);
 }
 
+// The pair computes what two sections of its own would, lane by lane:
+// through designs carried in and out of a lane, a glide that both lanes run
+// together, a redesign halfway through it, settled coefficients and a
+// cleared state.
+TEST (RampedBiquadLanes, EachLaneIsTheSectionItWasDesignedAs)
+{
+    const double fs = 96000.0;
+    RampedBiquadLanes pair;
+    RampedBiquad scalar[2];
+    const auto design = [&] (int lane, const AnalogSection& section, int ramp, double prewarpHz) {
+        RampedBiquad s = pair.lane (lane);
+        designBilinearBiquad (s, section, ramp, fs, prewarpHz);
+        pair.setLane (lane, s);
+        designBilinearBiquad (scalar[lane], section, ramp, fs, prewarpHz);
+    };
+    design (0, highPass (20.0, 0.5), 0, 0.0);
+    design (1, lowPass (30000.0, 0.7), 0, 20000.0);
+
+    double phase = 0.1;
+    const auto run = [&] (int samples) {
+        for (int n = 0; n < samples; ++n)
+        {
+            phase = std::fmod (phase * 3.7 + 0.31, 1.0); // a busy, bounded signal
+            const dsp::DoublePair x { phase - 0.5, 0.25 - phase };
+            const dsp::DoublePair y = pair.processSample (x);
+            ASSERT_EQ (y[0], scalar[0].processSample (x[0])) << n;
+            ASSERT_EQ (y[1], scalar[1].processSample (x[1])) << n;
+        }
+    };
+    run (50);
+    design (0, bell (2000.0, 1.2, 3.0), 40, 0.0);
+    design (1, highShelf (5000.0, 0.5), 40, 0.0);
+    EXPECT_EQ (pair.remaining, 40);
+    run (15);
+    design (0, lowPass (9000.0, 0.9), 40, 0.0);
+    design (1, highPass (120.0, 0.7), 40, 0.0);
+    run (100);
+    EXPECT_EQ (pair.remaining, 0);
+    for (int lane = 0; lane < 2; ++lane)
+    {
+        const RampedBiquad carried = pair.lane (lane);
+        EXPECT_EQ (carried.b0, scalar[lane].b0);
+        EXPECT_EQ (carried.a2, scalar[lane].a2);
+        EXPECT_EQ (carried.s1, scalar[lane].s1);
+    }
+
+    pair.clearStates();
+    scalar[0].s1 = scalar[0].s2 = scalar[1].s1 = scalar[1].s2 = 0.0;
+    run (20);
+}
+
 } // namespace
