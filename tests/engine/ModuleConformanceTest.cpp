@@ -44,6 +44,12 @@ const ConformanceRow exceptions[] = {
     // Its adapter prepares whatever it is given; the latency is the mid/side
     // delay, measured with the tape blend and the character model off.
     { .typeId = "c-2mixbus", .latencyValues = { { "2", 0.0f }, { "5", 0.5f } }, .refusesNothingAtPrepare = true },
+    // Its three two-choice items are held as flags. Both wet paths are
+    // modulated delays around 5 ms (the chorus) and 20 ms (the doubler), an
+    // effect rather than latency: the impulse is measured through the dry
+    // path, which reports none.
+    { .typeId = "c-ce-1", .latencyValues = { { "stereo-routing", 1.0f }, { "mix", 0.0f } }, .flagParameters = { "mode", "stereo-routing", "input-level" } },
+    { .typeId = "c-doubler", .latencyValues = { { "mix", 0.0f } } },
     // The console models' band limit, a second-order low-pass at 25-32 kHz,
     // delays an impulse's peak by 1-2 samples where the kernel runs at the
     // host rate (88.2 kHz and above); the latency itself is 0 there. The
