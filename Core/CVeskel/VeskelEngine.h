@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "Core/CVeskel/BandDesign.h"
-#include "Core/CVeskel/DelaySeam.h"
 #include "Core/CVeskel/FilterBank.h"
+#include "Core/CVeskel/LinearPhase.h"
+#include "Core/CVeskel/NaturalPhase.h"
 #include "Core/CVeskel/OutputStage.h"
 #include "Core/CVeskel/ProcessingPlan.h"
+#include "Core/CVeskel/SpectralDynamics.h"
 #include "Core/CVeskel/VeskelSettings.h"
 
 namespace orvik::veskel
@@ -73,9 +75,13 @@ public:
     }
     Engine* idleInstance() noexcept;
     bool switchRunning() const noexcept { return switchPosition >= 0; }
-    // Fading bank (the seams of the natural-phase and convolver paths never
-    // wait).
+    // The instance takes no new configuration while its bank fades, its
+    // natural-phase correction is being designed or fading in, or its
+    // convolver builds kernels or has a finished set waiting.
     bool busy() const noexcept;
+    // A reconfigured idle instance still designing its correction or
+    // computing spectral curves: its output is not complete yet.
+    bool stillBuilding() const noexcept;
     double gainReductionDb() const noexcept;
 
     // Instance members.
@@ -87,7 +93,9 @@ public:
     double soloMix = 0.0;
     bool soloActive = false;
     std::int32_t soloIndex = -1;
-    DelaySeam natural, linear, spectral;
+    NaturalPhaseCorrector natural;
+    LinearPhaseConvolver linear;
+    SpectralDynamics spectral;
     Settings settings {};
     ProcessingPlan plan {};
     std::vector<float> dryDelay[2];
@@ -113,6 +121,13 @@ private:
 
     // The input delayed by the latency, per piece.
     float dry[2][256] {};
+    // Set while the companion reconfiguration applies settings on the
+    // audio thread: the natural-phase design and the spectral curves then
+    // go in bounded steps instead of all at once.
+    bool resettingOnAudioThread = false;
 };
+
+// The convolver's kernel build per piece of audio (at most 256 samples).
+inline constexpr std::int64_t kernelBuildBudget = 65536;
 
 } // namespace orvik::veskel

@@ -226,11 +226,20 @@ TEST (VeskelEngine, BypassWithLatencyStaysAligned)
         runEngine (e, x, 64, 4096);
         for (int i = 4096 + 960; i < 12000; ++i)
             ASSERT_EQ (x[0][(std::size_t) i], dry[0][(std::size_t) (i - 3072)]) << i;
-        // Half way along the ramp: processed (the delayed input at -6 dB;
-        // the convolver's bands join later) and dry in equal parts.
+        // What the module plays unbypassed: the convolver's bands at -6 dB.
+        Engine reference;
+        ASSERT_TRUE (reference.preparePair (2, playing, rate));
+        auto processed = dry;
+        runEngine (reference, processed, 64);
+        // Half way along the ramp: processed and dry in equal parts (the
+        // mix after 480 steps of 1/960, in double, rounded to float).
         const double d = dry[0][4096 + 479 - 3072];
-        EXPECT_NEAR (x[0][4096 + 479], g * d + (d - g * d) * 0.5, 1e-6);
-        EXPECT_NEAR (x[0][4000], g * dry[0][4000 - 3072], 1e-6) << "before the switch";
+        const double p = processed[0][4096 + 479];
+        EXPECT_NEAR (x[0][4096 + 479], p + (d - p) * 0.5, 1e-7);
+        EXPECT_EQ (x[0][4000], processed[0][4000]) << "before the switch";
+        // The processed signal is not the dry one: the ramp had work to do.
+        EXPECT_GT (std::fabs (p - d), 1e-3);
+        EXPECT_GT (std::fabs (p - g * d), 1e-4) << "the bands play";
     }
 }
 
