@@ -257,6 +257,7 @@ bool LinearPhaseConvolver::prepare (int channelCount, int kernel, int partition,
     buildProgress = buildEntry = 0;
     newKernelsReady[0] = newKernelsReady[1] = 0;
     buildState = idle;
+    unitsSpent = 0;
     return true;
 }
 
@@ -316,6 +317,7 @@ void LinearPhaseConvolver::nextEntry() noexcept
 
 void LinearPhaseConvolver::buildKernelStep (std::int64_t budget) noexcept
 {
+    const std::int64_t given = budget;
     const int n = kernelLength;
     const int half = n / 2;
     const auto bins = (std::size_t) half + 1;
@@ -455,6 +457,7 @@ void LinearPhaseConvolver::buildKernelStep (std::int64_t budget) noexcept
             default: buildState = idle; break;
         }
     }
+    unitsSpent += given - budget;
 }
 
 void LinearPhaseConvolver::finishBuildNow() noexcept

@@ -12,6 +12,9 @@
 namespace orvik::veskel
 {
 
+// The convolver's kernel build per piece of audio (at most 256 samples).
+inline constexpr std::int64_t kernelBuildBudget = 65536;
+
 // A transform of a kit plan run a bounded number of steps at a time: the
 // plan's bit-reversal swaps, then its butterflies stage by stage, each
 // index visited or butterfly computed counting one unit. Every butterfly
@@ -140,6 +143,8 @@ public:
     std::int32_t buildEntry = 0;
     std::uint8_t newKernelsReady[2] {};
     std::int32_t buildState = idle;
+    // Build units spent since preparation (the measure of the budget).
+    std::int64_t unitsSpent = 0;
 
 private:
     float* kernelRow (int set, int entry, int j) noexcept;

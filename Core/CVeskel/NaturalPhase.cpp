@@ -195,6 +195,7 @@ bool NaturalPhaseCorrector::prepare (int channelCount, double rate)
     kernels[(std::size_t) (l / 2 - 1)] = 1.0;
     kernels[3 * (std::size_t) l + (std::size_t) (l / 2 - 1)] = 1.0;
     designState = idle;
+    unitsSpent = 0;
     initialiseBandDesigns (designs);
     return true;
 }
@@ -240,6 +241,7 @@ void NaturalPhaseCorrector::buildCorrection (const Settings& bankSettings, const
 
 void NaturalPhaseCorrector::designStep (std::int64_t budget) noexcept
 {
+    const std::int64_t given = budget;
     const int w = transformSize;
     const int half = w / 2;
     const auto stride = (std::size_t) half + 1;
@@ -348,6 +350,7 @@ void NaturalPhaseCorrector::designStep (std::int64_t budget) noexcept
             default: designState = idle; break;
         }
     }
+    unitsSpent += given - budget;
 }
 
 void NaturalPhaseCorrector::finishDesign() noexcept

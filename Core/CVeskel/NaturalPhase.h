@@ -100,6 +100,8 @@ public:
     std::int32_t fadeLength = 960;
     std::int32_t fadePosition = 0;
     bool fading = false;
+    // Build units spent since preparation (the measure of the budget).
+    std::int64_t unitsSpent = 0;
 
 private:
     enum DesignState : std::int32_t

@@ -127,7 +127,4 @@ private:
     bool resettingOnAudioThread = false;
 };
 
-// The convolver's kernel build per piece of audio (at most 256 samples).
-inline constexpr std::int64_t kernelBuildBudget = 65536;
-
 } // namespace orvik::veskel
