@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace orvik::veskel
 {
@@ -128,6 +129,7 @@ bool Engine::prepare (int channelCount, const Settings& s, double rate)
         line.assign ((std::size_t) plan.latency + 1, 0.0f);
     delayIndex = 0;
     rampLength = twentyMilliseconds (rate);
+    buildCountdown = buildInterval;
     resetSectionCascade (soloDesign);
     std::memset (soloMemories, 0, sizeof soloMemories);
     soloIndex = -1;
@@ -421,8 +423,10 @@ bool Engine::process (float* const* ch, int channelCount, int sampleCount, const
         // A reconfigured instance still designing or computing curves is
         // not complete: both play, the active one is heard, and the switch
         // counts from the moment the other is complete.
+        // Its steps and frames fall on its own stream, so the pieces of a
+        // hold end where one may complete it.
         const bool holding = switchPosition == 0 && idle->stillBuilding();
-        const int n = std::min ({ piece, sampleCount - done, holding ? piece : total - switchPosition });
+        const int n = std::min ({ piece, sampleCount - done, holding ? idle->samplesToNextBuildStep() : total - switchPosition });
         float* real[2] = { ch[0] + done, channelCount == 2 ? ch[1] + done : nullptr };
         float* scratch[2] = { switchScratch[0], switchScratch[1] };
         for (int c = 0; c < channelCount; ++c)
@@ -525,6 +529,52 @@ void Engine::runSolo (float* const* ch, int n) noexcept
     }
 }
 
+void Engine::runLinearPhase (float* const* p, int n) noexcept
+{
+    for (int done = 0; done < n;)
+    {
+        const int m = std::min (n - done, buildCountdown);
+        float* q[2] = { p[0] + done, channels == 2 ? p[1] + done : nullptr };
+        linear.process (q, m);
+        done += m;
+        buildCountdown -= m;
+        if (buildCountdown == 0)
+        {
+            buildCountdown = buildInterval;
+            if (linear.buildState != LinearPhaseConvolver::idle)
+                linear.buildKernelStep (kernelBuildBudget);
+        }
+    }
+}
+
+void Engine::runNaturalPhase (float* const* p, int n) noexcept
+{
+    for (int done = 0; done < n;)
+    {
+        const int m = std::min (n - done, buildCountdown);
+        float* q[2] = { p[0] + done, channels == 2 ? p[1] + done : nullptr };
+        natural.process (q, m);
+        done += m;
+        buildCountdown -= m;
+        if (buildCountdown == 0)
+        {
+            buildCountdown = buildInterval;
+            if (natural.designing())
+                natural.designStep (natural.stepBudget (buildInterval));
+        }
+    }
+}
+
+int Engine::samplesToNextBuildStep() const noexcept
+{
+    int most = std::numeric_limits<int>::max();
+    if (plan.naturalBlock != 0 && natural.designing())
+        most = buildCountdown;
+    if (plan.spectralFftSize != 0 && spectral.curvesPending())
+        most = std::min (most, spectral.hop - spectral.hopCounter);
+    return most;
+}
+
 bool Engine::processInstance (float* const* ch, int channelCount, int sampleCount, const float* const* key,
                               int keyChannelCount) noexcept
 {
@@ -572,22 +622,13 @@ bool Engine::processInstance (float* const* ch, int channelCount, int sampleCoun
         }
 
         if (plan.linearFftSize != 0)
-        {
-            linear.process (p, n);
-            linear.buildKernelStep (kernelBuildBudget);
-        }
+            runLinearPhase (p, n);
         else if (plan.phaseMode != 2)
         {
             if (! bank.process (p, channels, n, keyPiece, keyChannelCount))
                 return false;
             if (plan.naturalBlock != 0)
-            {
-                // A correction being designed takes its step first, so
-                // that one finished here fades in with the bank.
-                if (natural.designing())
-                    natural.designStep (natural.stepBudget (n));
-                natural.process (p, n);
-            }
+                runNaturalPhase (p, n);
         }
         if (plan.spectralFftSize != 0)
             spectral.process (p, n, keyPiece, keyPiece != nullptr ? keyChannelCount : 0);

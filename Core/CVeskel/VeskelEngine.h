@@ -82,6 +82,9 @@ public:
     // A reconfigured idle instance still designing its correction or
     // computing spectral curves: its output is not complete yet.
     bool stillBuilding() const noexcept;
+    // Samples of this instance's stream until the next step that may end
+    // that (a design step or a spectral frame).
+    int samplesToNextBuildStep() const noexcept;
     double gainReductionDb() const noexcept;
 
     // Instance members.
@@ -125,6 +128,16 @@ private:
     // audio thread: the natural-phase design and the spectral curves then
     // go in bounded steps instead of all at once.
     bool resettingOnAudioThread = false;
+
+    // The convolver's kernel build and the natural-phase design advance at
+    // every 64th sample of the instance's own stream, one budget a step: a
+    // rack chunk (at most 64 samples) holds at most one step, and the
+    // moment a build completes does not depend on how the audio was cut
+    // into blocks.
+    static constexpr int buildInterval = 64;
+    std::int32_t buildCountdown = buildInterval;
+    void runLinearPhase (float* const* channels, int sampleCount) noexcept;
+    void runNaturalPhase (float* const* channels, int sampleCount) noexcept;
 };
 
 } // namespace orvik::veskel

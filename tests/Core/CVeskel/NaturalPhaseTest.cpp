@@ -375,9 +375,9 @@ TEST (NaturalPhaseCorrector, TheInstanceWaitsForItsDesignAndFade)
         ASSERT_LT (waitingBlocks, 1000);
     }
     EXPECT_GE (designBlocks, 3) << "24 steep bands at 192 kHz take several steps";
-    // The fade of 20 ms (60 blocks) starts in the block whose step ends the
-    // design.
-    EXPECT_EQ (waitingBlocks, designBlocks - 1 + 3840 / 64);
+    // Steps come at the end of each 64-sample block; the fade of 20 ms
+    // (60 blocks) follows the block whose step ends the design.
+    EXPECT_EQ (waitingBlocks, designBlocks + 3840 / 64);
     EXPECT_TRUE (e.updateConfiguration (third, false));
 }
 
