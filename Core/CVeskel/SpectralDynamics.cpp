@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
 #include "Core/CVeskel/BandDesign.h"
 #include "Core/CVeskel/BandDynamics.h"
+#include "engine/dsp/LaneMath.h"
+#include "engine/dsp/Lanes.h"
+#include "engine/util/TargetClones.h"
 
 namespace orvik::veskel
 {
@@ -57,6 +61,258 @@ bool finite (std::complex<double> v) noexcept
     return std::isfinite (v.real()) && std::isfinite (v.imag());
 }
 
+using dsp::DoubleQuad;
+
+// The lanes' ternary keeps whole 64-bit masks.
+using Mask = dsp::BitsQuad;
+
+// Quads pass by reference only (a 256-bit value crossing a call would
+// change the baseline build's calling convention).
+[[gnu::always_inline]] inline void splat (double v, DoubleQuad& q) noexcept
+{
+    q = DoubleQuad { v, v, v, v };
+}
+
+[[gnu::always_inline]] inline void loadQuad (const double* p, DoubleQuad& v) noexcept
+{
+    std::memcpy (&v, p, sizeof v);
+}
+
+[[gnu::always_inline]] inline void storeQuad (double* p, const DoubleQuad& v) noexcept
+{
+    std::memcpy (p, &v, sizeof v);
+}
+
+// Four floats widened.
+[[gnu::always_inline]] inline void widenFour (const float* p, DoubleQuad& v) noexcept
+{
+    using Four = float __attribute__ ((vector_size (16)));
+    Four f;
+    std::memcpy (&f, p, sizeof f);
+    v = __builtin_convertvector (f, DoubleQuad);
+}
+
+// |v|^2 of four bins from interleaved (re, im) values.
+[[gnu::always_inline]] inline void squaredFour (const double* v, DoubleQuad& result) noexcept
+{
+    DoubleQuad a, b;
+    loadQuad (v, a);
+    loadQuad (v + 4, b);
+    a *= a;
+    b *= b;
+    result = __builtin_shufflevector (a, b, 0, 2, 4, 6) + __builtin_shufflevector (a, b, 1, 3, 5, 7);
+}
+
+// (a + b) / 2 or (a - b) / 2 of four bins, then |.|^2.
+template <bool Sum>
+[[gnu::always_inline]] inline void squaredHalfFour (const double* l, const double* r, DoubleQuad& result) noexcept
+{
+    DoubleQuad a0, a1, b0, b1;
+    loadQuad (l, a0);
+    loadQuad (l + 4, a1);
+    loadQuad (r, b0);
+    loadQuad (r + 4, b1);
+    DoubleQuad c0 = (Sum ? a0 + b0 : a0 - b0) * 0.5, c1 = (Sum ? a1 + b1 : a1 - b1) * 0.5;
+    c0 *= c0;
+    c1 *= c1;
+    result = __builtin_shufflevector (c0, c1, 0, 2, 4, 6) + __builtin_shufflevector (c0, c1, 1, 3, 5, 7);
+}
+
+// A NaN or an infinity among the values reads as an infinite power.
+[[gnu::always_inline]] inline void infiniteUnlessFinite (DoubleQuad& p) noexcept
+{
+    DoubleQuad largest, infinite;
+    splat (std::numeric_limits<double>::max(), largest);
+    splat (infinity, infinite);
+    p = p <= largest ? p : infinite;
+}
+
+// The powers a placement reads at bins [from, to) of the spectra (or the
+// key's), from interleaved (re, im) values: +inf where a value involved is
+// not finite. Four bins a pass, the rest one at a time.
+ORVIK_CLONE_FOR_AVX2
+void placementPowers (std::int32_t placement, bool stereoEngine, const double* l, const double* r, double* power, int from,
+                      int to) noexcept
+{
+    if (! stereoEngine && placement == stereo)
+        placement = left;
+    int k = from;
+    for (; k + 4 <= to; k += 4)
+    {
+        DoubleQuad p, q;
+        switch (placement)
+        {
+            case left: squaredFour (l + 2 * k, p); break;
+            case right: squaredFour (r + 2 * k, p); break;
+            case mid: squaredHalfFour<true> (l + 2 * k, r + 2 * k, p); break;
+            case side: squaredHalfFour<false> (l + 2 * k, r + 2 * k, p); break;
+            default:
+                squaredFour (l + 2 * k, p);
+                squaredFour (r + 2 * k, q);
+                infiniteUnlessFinite (p);
+                infiniteUnlessFinite (q);
+                p = p < q ? q : p;
+                break;
+        }
+        infiniteUnlessFinite (p);
+        storeQuad (power + k, p);
+    }
+    constexpr double largest = std::numeric_limits<double>::max();
+    const auto guard = [] (double v) { return v <= largest ? v : infinity; };
+    for (; k < to; ++k)
+    {
+        const double lr = l[2 * k], li = l[2 * k + 1], rr = r[2 * k], ri = r[2 * k + 1];
+        double v;
+        switch (placement)
+        {
+            case left: v = lr * lr + li * li; break;
+            case right: v = rr * rr + ri * ri; break;
+            case mid: v = ((lr + rr) * 0.5) * ((lr + rr) * 0.5) + ((li + ri) * 0.5) * ((li + ri) * 0.5); break;
+            case side: v = ((lr - rr) * 0.5) * ((lr - rr) * 0.5) + ((li - ri) * 0.5) * ((li - ri) * 0.5); break;
+            default: v = std::max (guard (lr * lr + li * li), guard (rr * rr + ri * ri)); break;
+        }
+        power[k] = guard (v);
+    }
+}
+
+// Sum over bins with a weight of at least 1e-6 of weight x power x c, c 1 at
+// the two ends of the spectrum and 2 between.
+ORVIK_CLONE_FOR_AVX2
+double weightedPowerSum (const float* weight, const double* power, int bins) noexcept
+{
+    DoubleQuad floor, zero {}, sum {};
+    splat (1e-6, floor);
+    int k = 1;
+    for (; k + 4 <= bins - 1; k += 4)
+    {
+        DoubleQuad w, p;
+        widenFour (weight + k, w);
+        loadQuad (power + k, p);
+        const DoubleQuad term = w * p;
+        sum += w >= floor ? term : zero;
+    }
+    double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (; k < bins - 1; ++k)
+        if ((double) weight[k] >= 1e-6)
+            total += (double) weight[k] * power[k];
+    total *= 2.0;
+    for (const int end : { 0, bins - 1 })
+        if (end >= 0 && (double) weight[end] >= 1e-6)
+            total += (double) weight[end] * power[end];
+    return total;
+}
+
+// The curve glides towards the static one; gain starts as the curve.
+// Returns whether the curve is within 1e-5 dB of 0 at every bin.
+ORVIK_CLONE_FOR_AVX2
+bool glideCurve (float* curve, const float* target, double coefficient, double* gain, int from, int to) noexcept
+{
+    bool settled = true;
+    for (int k = from; k < to; ++k)
+    {
+        const float c = (float) (curve[k] + (target[k] - curve[k]) * coefficient);
+        curve[k] = c;
+        gain[k] = c;
+        settled = settled && std::fabs (c) <= 1e-5f;
+    }
+    return settled;
+}
+
+// Per-bin dynamics of bins [from, to): the overshoot from each bin's power
+// blended with the band's level, the soft-knee law, the smoothed gain and
+// its shaped share of the bin's gain (added to gain). Returns the largest
+// cut. Four bins a pass on the lanes, with the same operations bin by bin
+// as the tail's plain form.
+template <typename V>
+[[gnu::always_inline]] inline void binLaw (const V& logPower, const V& now, double calibration, double density, double bandPart,
+                                           double range, double attack, double release, V& next) noexcept
+{
+    constexpr double toDb = 10.0 / std::numbers::ln10;
+    const V zero {};
+    const V inf = zero + infinity;
+    V x = (calibration + toDb * logPower) * (1.0 - density) + bandPart;
+    x = x == x ? x : inf;
+    const V knee = x <= -5.0 ? zero : x < 5.0 ? (x + 5.0) * (x + 5.0) / 20.0 : x;
+    const V r = zero + range;
+    const V target = range < 0.0 ? (-knee < r ? r : -knee) : (r < knee ? r : knee);
+    const V grows = zero + attack, falls = zero + release;
+    const V magnitudeTarget = target < 0.0 ? -target : target, magnitudeNow = now < 0.0 ? -now : now;
+    next = now + (target - now) * (magnitudeTarget > magnitudeNow ? grows : falls);
+}
+
+ORVIK_CLONE_FOR_AVX2
+double perBinDynamics (const double* power, const float* detectorWeight, bool weighted, double calibration, double density,
+                       double level, double threshold, double range, double attack, double release, float* binGain,
+                       const float* shape, double* gain, int from, int to) noexcept
+{
+    using Four = float __attribute__ ((vector_size (16)));
+    const double bandPart = level * density - threshold;
+    DoubleQuad most {}, tiny;
+    splat (1e-30, tiny);
+    int k = from;
+    for (; k + 4 <= to; k += 4)
+    {
+        DoubleQuad p, w, logPower, now, next, b, g, sh;
+        loadQuad (power + k, p);
+        if (weighted)
+        {
+            widenFour (detectorWeight + k, w);
+            p *= w;
+        }
+        p = p < tiny ? tiny : p;
+        dsp::logQuad (p, logPower);
+        widenFour (binGain + k, now);
+        binLaw (logPower, now, calibration, density, bandPart, range, attack, release, next);
+        const Four rounded = __builtin_convertvector (next, Four);
+        std::memcpy (binGain + k, &rounded, sizeof rounded);
+        widenFour (shape + k, sh);
+        b = sh * __builtin_convertvector (rounded, DoubleQuad);
+        most = most < -b ? -b : most;
+        loadQuad (gain + k, g);
+        storeQuad (gain + k, g + b);
+    }
+    double largest = std::max ({ 0.0, most[0], most[1], most[2], most[3] });
+    for (; k < to; ++k)
+    {
+        double p = power[k];
+        if (weighted)
+            p *= detectorWeight[k];
+        DoubleQuad x, logPower, now, next;
+        splat (std::max (p, 1e-30), x);
+        dsp::logQuad (x, logPower);
+        splat (binGain[k], now);
+        binLaw (logPower, now, calibration, density, bandPart, range, attack, release, next);
+        binGain[k] = (float) next[0];
+        const double b = (double) shape[k] * (double) binGain[k];
+        largest = std::max (largest, -b);
+        gain[k] += b;
+    }
+    return largest;
+}
+
+// dB to linear gain over [from, to), by the lanes' exponential.
+ORVIK_CLONE_FOR_AVX2
+void decibelsToGains (const double* db, double* linear, int from, int to) noexcept
+{
+    const double toNatural = std::numbers::ln10 / 20.0;
+    int k = from;
+    for (; k + 4 <= to; k += 4)
+    {
+        DoubleQuad x, g;
+        loadQuad (db + k, x);
+        x *= toNatural;
+        dsp::expQuad (x, g);
+        storeQuad (linear + k, g);
+    }
+    for (; k < to; ++k)
+    {
+        DoubleQuad x, g;
+        splat (db[k] * toNatural, x);
+        dsp::expQuad (x, g);
+        linear[k] = g[0];
+    }
+}
+
 } // namespace
 
 bool SpectralDynamics::prepare (int channelCount, int n, int partition, double rate)
@@ -96,6 +352,8 @@ bool SpectralDynamics::prepare (int channelCount, int n, int partition, double r
     frameBuffer.assign ((std::size_t) n, {});
     for (auto* v : { &spectrumLeft, &spectrumRight, &keySpectrumLeft, &keySpectrumRight, &auditionLeft, &auditionRight })
         v->assign ((std::size_t) binCount, {});
+    for (auto* v : { &levelPowers, &binGainScratch, &linearGainScratch })
+        v->assign ((std::size_t) binCount, 0.0);
     for (auto& b : bands)
     {
         b = SpectralBand {};
@@ -364,15 +622,11 @@ double SpectralDynamics::binPower (std::int32_t placement, int k, bool fromKey) 
 
 double SpectralDynamics::bandLevelDb (const SpectralBand& sb, std::int32_t placement, bool fromKey) const noexcept
 {
-    double sum = 0.0;
-    for (int k = 0; k < binCount; ++k)
-    {
-        const double weight = sb.detectorWeight[(std::size_t) k];
-        if (weight < 1e-6)
-            continue;
-        const double c = (k == 0 || k == binCount - 1) ? 1.0 : 2.0;
-        sum += weight * binPower (placement, k, fromKey) * c;
-    }
+    const auto& sl = fromKey ? keySpectrumLeft : spectrumLeft;
+    const auto& sr = fromKey ? keySpectrumRight : spectrumRight;
+    placementPowers (placement, channels == 2, reinterpret_cast<const double*> (sl.data()),
+                     reinterpret_cast<const double*> (sr.data()), levelPowers.data(), 0, binCount);
+    const double sum = weightedPowerSum (sb.detectorWeight.data(), levelPowers.data(), binCount);
     return 10.0 * std::log10 (std::max (1e-24, 2.0 * sum / (frameLength * windowPowerSum)));
 }
 
@@ -445,6 +699,8 @@ void SpectralDynamics::processBand (int index) noexcept
     const double density = band.density / 100.0;
     const auto placement = band.placement;
 
+    // The powers this band reads, over every bin when its level is read,
+    // kept for its per-bin work.
     double level = 0.0;
     const bool levelRead = detection && (! sb.perBin || density > 0.0 || band.autoThreshold);
     if (levelRead)
@@ -499,65 +755,75 @@ void SpectralDynamics::processBand (int index) noexcept
         maxReductionDb = std::max (maxReductionDb, -sb.broadbandGainDb);
     }
 
-    const double calibration = 20.0 * std::log10 (2.0 / windowSum);
-    bool settled = true;
-    for (int k = std::max (sb.firstBin, 0); k <= sb.lastBin; ++k)
+    const int from = std::max (sb.firstBin, 0), to = sb.lastBin + 1;
+    if (from >= to)
     {
-        const auto i = (std::size_t) k;
-        sb.curveDb[i] = (float) (sb.curveDb[i] + (sb.staticDb[i] - sb.curveDb[i]) * curveCoefficient);
-        double gainDb = sb.curveDb[i];
-        if (std::fabs (sb.curveDb[i]) > 1e-5f)
-            settled = false;
-        if (detection)
-        {
-            double dynamicDb;
-            if (sb.perBin)
+        if (sb.state == SpectralBand::fadingOut)
+            sb.state = SpectralBand::idle;
+        return;
+    }
+    double* gainDb = binGainScratch.data();
+    const bool settled = glideCurve (sb.curveDb.data(), sb.staticDb.data(), curveCoefficient, gainDb, from, to);
+    if (detection && sb.perBin)
+    {
+        const auto& sl = fromKey ? keySpectrumLeft : spectrumLeft;
+        const auto& sr = fromKey ? keySpectrumRight : spectrumRight;
+        double* power = levelPowers.data();
+        if (! levelRead)
+            placementPowers (placement, channels == 2, reinterpret_cast<const double*> (sl.data()),
+                             reinterpret_cast<const double*> (sr.data()), power, from, to);
+        const double calibration = 20.0 * std::log10 (2.0 / windowSum);
+        const double most = perBinDynamics (power, sb.detectorWeight.data(), band.freeSidechainFilter, calibration, density, level,
+                                            threshold, band.range, sb.attackCoefficient, sb.releaseCoefficient,
+                                            sb.binGainDb.data(), sb.dynamicShape.data(), gainDb, from, to);
+        maxReductionDb = std::max (maxReductionDb, most);
+    }
+    else if (detection)
+        for (int k = from; k < to; ++k)
+            gainDb[k] += sb.dynamicShape[(std::size_t) k] * sb.broadbandGainDb;
+
+    double* gain = linearGainScratch.data();
+    decibelsToGains (gainDb, gain, from, to);
+    auto* l = spectrumLeft.data();
+    auto* r = spectrumRight.data();
+    switch (placement)
+    {
+        case left:
+            for (int k = from; k < to; ++k)
+                l[k] *= gain[k];
+            break;
+        case right:
+            for (int k = from; k < to; ++k)
+                r[k] *= gain[k];
+            break;
+        case mid:
+        case side:
+            for (int k = from; k < to; ++k)
             {
-                double p = binPower (placement, k, fromKey);
-                if (band.freeSidechainFilter)
-                    p *= sb.detectorWeight[i];
-                const double overshoot = (calibration + 10.0 * std::log10 (std::max (p, 1e-30))) * (1.0 - density)
-                                         + level * density - threshold;
-                const double target = softKneeTarget (overshoot, band.range);
-                const double current = sb.binGainDb[i];
-                sb.binGainDb[i] = (float) (current + (target - current)
-                                                         * (std::fabs (target) > std::fabs (current) ? sb.attackCoefficient
-                                                                                                     : sb.releaseCoefficient));
-                dynamicDb = sb.dynamicShape[i] * (double) sb.binGainDb[i];
-                maxReductionDb = std::max (maxReductionDb, -dynamicDb);
+                // A bin at 0 dB is left exactly as it is.
+                if (gainDb[k] == 0.0)
+                    continue;
+                const double g = gain[k];
+                const auto m = (l[k] + r[k]) * 0.5, d = (l[k] - r[k]) * 0.5;
+                if (placement == mid)
+                {
+                    l[k] = d + g * m;
+                    r[k] = g * m - d;
+                }
+                else
+                {
+                    l[k] = m + g * d;
+                    r[k] = m - g * d;
+                }
             }
-            else
-                dynamicDb = sb.dynamicShape[i] * sb.broadbandGainDb;
-            gainDb += dynamicDb;
-        }
-        if (gainDb == 0.0)
-            continue;
-        const double g = std::pow (10.0, gainDb / 20.0);
-        auto& l = spectrumLeft[i];
-        auto& r = spectrumRight[i];
-        switch (placement)
-        {
-            case left: l *= g; break;
-            case right: r *= g; break;
-            case mid:
+            break;
+        default:
+            for (int k = from; k < to; ++k)
             {
-                const auto m = (l + r) * 0.5, s = (l - r) * 0.5;
-                l = s + g * m;
-                r = g * m - s;
-                break;
+                l[k] *= gain[k];
+                r[k] *= gain[k];
             }
-            case side:
-            {
-                const auto m = (l + r) * 0.5, s = (l - r) * 0.5;
-                l = m + g * s;
-                r = m - g * s;
-                break;
-            }
-            default:
-                l *= g;
-                r *= g;
-                break;
-        }
+            break;
     }
     if (sb.state == SpectralBand::fadingOut && settled)
         sb.state = SpectralBand::idle;

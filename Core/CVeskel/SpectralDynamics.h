@@ -111,6 +111,10 @@ public:
     // counted).
     std::int32_t curvesThisFrame = 0;
     bool keySpectraValid = false;
+    // Per-bin scratch of a band's work in a frame: powers (also the band
+    // level's), gains in dB and linear.
+    mutable std::vector<double> levelPowers;
+    std::vector<double> binGainScratch, linearGainScratch;
 
 private:
     void frame() noexcept;
