@@ -171,10 +171,10 @@ std::int64_t SteppedTransform::run (std::int64_t units) noexcept
         const int stride = n / (2 * half);
         const int end = (int) std::min<std::int64_t> (butterfliesPerStage, index + (units - used));
         int t = index;
+        int block = t / half;
+        int k0 = t - block * half;
         while (t < end)
         {
-            const int block = t / half;
-            const int k0 = t - block * half;
             const int k1 = std::min (half, k0 + (end - t));
             double* lo = data + 2 * (block * 2 * half);
             double* hi = lo + 2 * half;
@@ -192,6 +192,8 @@ std::int64_t SteppedTransform::run (std::int64_t units) noexcept
                 lo[2 * k + 1] = ai + ti;
             }
             t += k1 - k0;
+            ++block;
+            k0 = 0;
         }
         used += end - index;
         index = end;

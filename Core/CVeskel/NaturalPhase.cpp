@@ -26,42 +26,75 @@ constexpr double pi = std::numbers::pi;
 // 64-sample callback stays within a quarter of the callback's time.
 constexpr double unitsPerAudioSecond = 0.25 / 4e-9;
 
-// x = j f / f0 in every section's own normalisation.
+// A complex value as its parts, multiplied without the library's checks
+// for special values (a non-finite result is dealt with by the caller).
+struct Value
+{
+    double re = 1.0, im = 0.0;
+
+    void times (double r, double i) noexcept
+    {
+        const double t = re * r - im * i;
+        im = re * i + im * r;
+        re = t;
+    }
+
+    std::complex<double> over (const Value& d) const noexcept
+    {
+        const double inv = 1.0 / (d.re * d.re + d.im * d.im);
+        return { (re * d.re + im * d.im) * inv, (im * d.re - re * d.im) * inv };
+    }
+};
+
+// x = j f / f0 in every section's own normalisation; the numerators and
+// the denominators multiplied apart, one division at the end (section by
+// section where a product would overflow).
 std::complex<double> analogCascade (const BandDesign& d, double f) noexcept
 {
-    double hr = d.gain, hi = 0.0;
+    Value num { d.gain, 0.0 }, den;
     for (int i = 0; i < d.count; ++i)
     {
         const auto& s = d.sections[(std::size_t) i];
         const double x = f / s.f0;
         const double x2 = x * x;
-        const double nr = s.N0 - s.N2 * x2, ni = s.N1 * x;
-        const double dr = s.D0 - s.D2 * x2, di = s.D1 * x;
-        const double inv = 1.0 / (dr * dr + di * di);
-        const double qr = (nr * dr + ni * di) * inv, qi = (ni * dr - nr * di) * inv;
-        const double r = hr * qr - hi * qi;
-        hi = hr * qi + hi * qr;
-        hr = r;
+        num.times (s.N0 - s.N2 * x2, s.N1 * x);
+        den.times (s.D0 - s.D2 * x2, s.D1 * x);
     }
-    return { hr, hi };
-}
-
-// The digital sections at z^-1 = (c1, -s1), z^-2 = (c2, -s2).
-std::complex<double> digitalCascade (const BandDesign& d, double c1, double s1, double c2, double s2) noexcept
-{
-    double hr = 1.0, hi = 0.0;
+    const auto h = num.over (den);
+    if (std::isfinite (h.real()) && std::isfinite (h.imag()))
+        return h;
+    Value product { d.gain, 0.0 };
     for (int i = 0; i < d.count; ++i)
     {
         const auto& s = d.sections[(std::size_t) i];
-        const double nr = s.b0 + s.b1 * c1 + s.b2 * c2, ni = -(s.b1 * s1 + s.b2 * s2);
-        const double dr = 1.0 + s.a1 * c1 + s.a2 * c2, di = -(s.a1 * s1 + s.a2 * s2);
-        const double inv = 1.0 / (dr * dr + di * di);
-        const double qr = (nr * dr + ni * di) * inv, qi = (ni * dr - nr * di) * inv;
-        const double r = hr * qr - hi * qi;
-        hi = hr * qi + hi * qr;
-        hr = r;
+        const double x = f / s.f0;
+        const double x2 = x * x;
+        const Value n { s.N0 - s.N2 * x2, s.N1 * x };
+        const auto q = n.over ({ s.D0 - s.D2 * x2, s.D1 * x });
+        product.times (q.real(), q.imag());
     }
-    return { hr, hi };
+    return { product.re, product.im };
+}
+
+// The digital sections at z^-1 = (c1, -s1), z^-2 = (c2, -s2); their
+// polynomials stay small, so the products never overflow.
+std::complex<double> digitalCascade (const BandDesign& d, double c1, double s1, double c2, double s2) noexcept
+{
+    Value num, den;
+    for (int i = 0; i < d.count; ++i)
+    {
+        const auto& s = d.sections[(std::size_t) i];
+        num.times (s.b0 + s.b1 * c1 + s.b2 * c2, -(s.b1 * s1 + s.b2 * s2));
+        den.times (1.0 + s.a1 * c1 + s.a2 * c2, -(s.a1 * s1 + s.a2 * s2));
+    }
+    return num.over (den);
+}
+
+void scale (ResponseMatrix& m, std::complex<double> h) noexcept
+{
+    for (auto& row : m)
+        for (auto& e : row)
+            e *= h;
 }
 
 bool isFinite (std::complex<double> v) noexcept
@@ -280,13 +313,38 @@ void NaturalPhaseCorrector::designStep (std::int64_t budget) noexcept
                     const double c1 = std::cos (omega), s1 = std::sin (omega);
                     const double c2 = std::cos (2.0 * omega), s2 = std::sin (2.0 * omega);
                     ResponseMatrix a = identityResponse(), d = identityResponse();
+                    // Stereo bands scale the whole matrix: a run of them
+                    // multiplies into one value first.
+                    Value runA, runD;
+                    bool run = false;
                     for (std::size_t b = 0; b < bandSlots; ++b)
                     {
                         const auto& design = designs[b];
                         if (design.count == 0)
                             continue;
-                        a = applyPlacementResponse (placements[b], analogCascade (design, f), a);
-                        d = applyPlacementResponse (placements[b], digitalCascade (design, c1, s1, c2, s2), d);
+                        const auto ha = analogCascade (design, f);
+                        const auto hd = digitalCascade (design, c1, s1, c2, s2);
+                        if (placements[b] == stereo)
+                        {
+                            runA.times (ha.real(), ha.imag());
+                            runD.times (hd.real(), hd.imag());
+                            run = true;
+                            continue;
+                        }
+                        if (run)
+                        {
+                            scale (a, { runA.re, runA.im });
+                            scale (d, { runD.re, runD.im });
+                            runA = runD = Value {};
+                            run = false;
+                        }
+                        a = applyPlacementResponse (placements[b], ha, a);
+                        d = applyPlacementResponse (placements[b], hd, d);
+                    }
+                    if (run)
+                    {
+                        scale (a, { runA.re, runA.im });
+                        scale (d, { runD.re, runD.im });
                     }
                     auto det = d[0][0] * d[1][1] - d[0][1] * d[1][0];
                     const double size = std::abs (det);
