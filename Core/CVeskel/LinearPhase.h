@@ -12,8 +12,13 @@
 namespace orvik::veskel
 {
 
-// The convolver's kernel build per piece of audio (at most 256 samples).
+// The convolver's kernel build per piece of audio of the largest size
+// (256 samples). The engine spends it at that rate per sample: at a step
+// every 64 samples the whole budget would put up to a millisecond of
+// build into one 64-sample callback, more than the callback lasts at high
+// rates.
 inline constexpr std::int64_t kernelBuildBudget = 65536;
+inline constexpr int kernelBuildPiece = 256;
 
 // A transform of a kit plan run a bounded number of steps at a time: the
 // plan's bit-reversal swaps, then its butterflies stage by stage, each

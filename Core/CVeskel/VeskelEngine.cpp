@@ -542,7 +542,7 @@ void Engine::runLinearPhase (float* const* p, int n) noexcept
         {
             buildCountdown = buildInterval;
             if (linear.buildState != LinearPhaseConvolver::idle)
-                linear.buildKernelStep (kernelBuildBudget);
+                linear.buildKernelStep (kernelBuildBudget * buildInterval / kernelBuildPiece);
         }
     }
 }

@@ -491,6 +491,51 @@ TEST (VeskelEngine, AutoGainRaiseWaitsForTheLatencyInLinearPhase)
     EXPECT_EQ (e.output.currentGain, target) << "the 960-sample ramp has ended";
 }
 
+// While audio plays a kernel build gets its budget per 256 samples, spread
+// over the samples: a 64-sample callback carries a quarter of it (plus the
+// one item a step may finish past its budget, at most a partition's 12P),
+// so a 131072-tap build with cross terms spreads over hundreds of
+// callbacks instead of putting a whole budget into each.
+TEST (VeskelEngine, KernelBuildWhilePlayingKeepsItsRatePerSample)
+{
+    Settings s;
+    s.phaseMode = 2;
+    s.resolution = 4;
+    for (int i = 0; i < 12; ++i)
+        s.bands[(std::size_t) i] = makeBand (i % 2 ? bell : lowShelf, 50.0 * std::pow (1.6, i), i % 2 ? 4.0 : -3.0, 1.0, 24.0);
+    s.bands[5].placement = mid;
+    auto next = s;
+    next.bands[3].gain = -7.0;
+
+    Engine e;
+    ASSERT_TRUE (e.preparePair (2, s, rate));
+    const int p = e.linear.partitionLength;
+    Signal x = stereoNoise (64, 0.1, 9);
+    ASSERT_TRUE (e.updateConfiguration (next, false));
+    ASSERT_TRUE (e.linear.busy());
+    const auto startedAt = e.linear.unitsSpent;
+    int blocks = 0;
+    while (e.linear.buildState != LinearPhaseConvolver::idle)
+    {
+        const auto before = e.linear.unitsSpent;
+        float* q[2] = { x[0].data(), x[1].data() };
+        ASSERT_TRUE (e.process (q, 2, 64, nullptr, 0));
+        ASSERT_LE (e.linear.unitsSpent - before, kernelBuildBudget * 64 / kernelBuildPiece + 12 * p) << "block " << blocks;
+        ++blocks;
+        ASSERT_LT (blocks, 20000);
+    }
+    const auto spent = e.linear.unitsSpent - startedAt;
+    EXPECT_GE (blocks, spent / (kernelBuildBudget / 4 + 12 * p)) << spent << " units";
+    EXPECT_GT (blocks, 200);
+    EXPECT_TRUE (e.linear.crossTerms[1 - e.linear.activeSet]) << "the Mid band couples the channels";
+    for (int k = 0; k < p / 64 + 1 && e.linear.busy(); ++k)
+    {
+        float* q[2] = { x[0].data(), x[1].data() };
+        ASSERT_TRUE (e.process (q, 2, 64, nullptr, 0));
+    }
+    EXPECT_FALSE (e.linear.busy()) << "the new set is swapped in at the next partition boundary";
+}
+
 // Adapter: unchanged values are not offered again; refused ones wait as
 // pending and are offered again only once they change.
 TEST (VeskelEngineAdapter, PendingValuesAreNotOfferedAgainUntilTheyChange)
