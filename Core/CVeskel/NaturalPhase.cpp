@@ -22,9 +22,10 @@ constexpr double pi = std::numbers::pi;
 
 // Design units the audio thread may spend per second of audio: a quarter
 // of real time at the speed the design runs on this project's reference
-// machine (bench/Core/CVeskel: about 4 ns a unit), so that a step of a
-// 64-sample callback stays within a quarter of the callback's time.
-constexpr double unitsPerAudioSecond = 0.25 / 4e-9;
+// machine (bench/Core/CVeskel: about 4 ns a unit on a quiet core), counted
+// at 5 ns so that a step of a 64-sample callback stays within a quarter of
+// the callback's time on a busy machine too.
+constexpr double unitsPerAudioSecond = 0.25 / 5e-9;
 
 // A complex value as its parts, multiplied without the library's checks
 // for special values (a non-finite result is dealt with by the caller).

@@ -65,8 +65,12 @@ void report (benchmark::State& state, const StepTimes& times, double rate)
     state.counters["steps"] = (double) times.fastest.size();
 }
 
-void kernelBuild (benchmark::State& state, int kernel, int partition, double rate, bool mid)
+// `perSample`: the budget the engine gives a step of 64 samples (the
+// budget per 256 samples at that rate per sample); else the whole budget
+// at each step.
+void kernelBuild (benchmark::State& state, int kernel, int partition, double rate, bool mid, bool perSample)
 {
+    const std::int64_t budget = perSample ? kernelBuildBudget * 64 / kernelBuildPiece : kernelBuildBudget;
     LinearPhaseConvolver c;
     if (! c.prepare (2, kernel, partition, rate))
     {
@@ -81,7 +85,7 @@ void kernelBuild (benchmark::State& state, int kernel, int partition, double rat
         for (int step = 0; c.buildState != LinearPhaseConvolver::idle; ++step)
         {
             const auto started = Clock::now();
-            c.buildKernelStep (kernelBuildBudget);
+            c.buildKernelStep (budget);
             times.take (step, std::chrono::duration<double> (Clock::now() - started).count());
         }
         c.newKernelsReady[0] = c.newKernelsReady[1] = 0;
@@ -119,9 +123,11 @@ void naturalDesign (benchmark::State& state, double rate, double slope, bool mid
 
 } // namespace
 
-BENCHMARK_CAPTURE (kernelBuild, maximum_48k, 131072, 1024, 48000.0, false)->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (kernelBuild, maximum_48k_mid, 131072, 1024, 48000.0, true)->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (kernelBuild, maximum_192k_mid, 262144, 4096, 192000.0, true)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (kernelBuild, maximum_48k, 131072, 1024, 48000.0, false, true)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (kernelBuild, maximum_48k_mid, 131072, 1024, 48000.0, true, true)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (kernelBuild, maximum_192k_mid, 262144, 4096, 192000.0, true, true)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (kernelBuild, maximum_48k_mid_whole_budget, 131072, 1024, 48000.0, true, false)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (kernelBuild, maximum_192k_mid_whole_budget, 262144, 4096, 192000.0, true, false)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (naturalDesign, gentle_48k, 48000.0, 12.0, false)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (naturalDesign, steep_48k_mid, 48000.0, 96.0, true)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (naturalDesign, steep_192k_mid, 192000.0, 96.0, true)->Unit (benchmark::kMillisecond);
