@@ -93,6 +93,8 @@ const bool registered = [] {
             add (name, typeId, {});
         }
     add ("c_vt_7_8x", "c-vt-7", { { "oversampling", 1.0f } });
+    // Every head and the spring: the tape echo's dearest mode.
+    add ("c_201_all_heads_spring", "c-201", { { "mode", 10.0f / 11.0f } });
     // The second-order style, and a moving operating point: the saturation
     // module's dearest settings.
     add ("c_heat_hot_bias", "c-heat", { { "style", 1.0f / 3.0f }, { "bias", 0.5f } });
@@ -100,6 +102,9 @@ const bool registered = [] {
     add ("c_veskel_24_bells_192k", "c-veskel", equaliserBands (false), 192000.0);
     add ("c_veskel_24_steep_dynamic", "c-veskel", equaliserBands (true));
     add ("c_veskel_24_steep_dynamic_192k", "c-veskel", equaliserBands (true), 192000.0);
+    // The tape recorder's heaviest path: the bias blend records three times
+    // over, and the hum is two sines per internal sample.
+    add ("c_tape_bias_noise", "c-tape", { { "auto-cal-enable", 0.0f }, { "bias", 0.4f }, { "noise", 1.0f } });
     add ("c_veskel_natural_24_bells", "c-veskel", with (equaliserBands (false), naturalPhase));
     add ("c_veskel_natural_24_bells_192k", "c-veskel", with (equaliserBands (false), naturalPhase), 192000.0);
     add ("c_veskel_linear_maximum_24_bells", "c-veskel", with (equaliserBands (false), linearMaximum));

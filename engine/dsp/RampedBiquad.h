@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/dsp/Lanes.h"
+
 namespace orvik
 {
 
@@ -33,6 +35,42 @@ inline double RampedBiquad::processSample (double x) noexcept
     const double y = b0 * x + s1;
     s1 = b1 * x - a1 * y + s2;
     s2 = b2 * x - a2 * y;
+    return y;
+}
+
+// Two channels through one design: the coefficients, their glide and the
+// ramp count are shared (held in `coefficients`, whose own states stay 0,
+// so the designs of engine/dsp/BiquadDesign.h write it as they write any
+// section), the states are per channel, lanes 0 and 1. Each lane computes
+// the bits a RampedBiquad with the same designs would.
+struct RampedBiquadPair
+{
+    RampedBiquad coefficients;
+    dsp::DoublePair s1 {}, s2 {};
+
+    // Audio thread: one frame of both channels, the ramp advanced first.
+    dsp::DoublePair processPair (dsp::DoublePair x) noexcept;
+
+    // Audio thread: pass-through, no ramp, states cleared.
+    void clear() noexcept { *this = RampedBiquadPair {}; }
+};
+
+inline dsp::DoublePair RampedBiquadPair::processPair (dsp::DoublePair x) noexcept
+{
+    auto& c = coefficients;
+    if (c.remaining > 0)
+    {
+        c.b0 += c.db0;
+        c.b1 += c.db1;
+        c.b2 += c.db2;
+        c.a1 += c.da1;
+        c.a2 += c.da2;
+        --c.remaining;
+    }
+
+    const dsp::DoublePair y = c.b0 * x + s1;
+    s1 = c.b1 * x - c.a1 * y + s2;
+    s2 = c.b2 * x - c.a2 * y;
     return y;
 }
 

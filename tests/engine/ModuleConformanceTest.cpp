@@ -22,6 +22,8 @@ const ConformanceRow exceptions[] = {
     { .typeId = "c-vt-7", .flagParameters = { "mono-link", "in-filter", "out-filter" }, .clampedParameters = { "in-hp", "in-lp", "out-hp", "out-lp" }, .refusalTolerance = 1e-5f },
     { .typeId = "c-la-2a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     { .typeId = "c-la-3a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
+    // Input send is ON at index 0 and MUTE at 1: the settings hold it as a flag.
+    { .typeId = "c-tape-delay", .flagParameters = { "input-send" } },
     // Its on/off and two-choice items are flags above 0.5; an "audition" out
     // of range selects no band; refused values stay pending while it plays;
     // random values enable bands placed off centre, which mono refuses.
@@ -36,7 +38,19 @@ const ConformanceRow exceptions[] = {
     { .typeId = "c-veskel", .variant = "linear", .modeValues = { { "phase.mode", 1.0f } }, .onlyChecks = { Check::latency, Check::bypass, Check::nonFinite, Check::realtime }, .intendedRefusals = { { ValueList::random, 1 } } },
     { .typeId = "c-veskel", .variant = "spectral", .modeValues = { { "band.1.enabled", 1.0f }, { "band.1.dynamic", 1.0f }, { "band.1.spectral", 1.0f } }, .onlyChecks = { Check::latency, Check::bypass, Check::nonFinite, Check::realtime }, .intendedRefusals = { { ValueList::random, 1 } } },
     { .typeId = "c-veskel", .variant = "linear_spectral", .modeValues = { { "phase.mode", 1.0f }, { "band.1.enabled", 1.0f }, { "band.1.dynamic", 1.0f } }, .onlyChecks = { Check::latency, Check::bypass, Check::nonFinite, Check::realtime }, .intendedRefusals = { { ValueList::random, 1 } } },
+    // Its sync target is held as two flags (pre-delay or decay synced), so no
+    // value can leave its range.
+    { .typeId = "c-224", .flagParameters = { "sync-target" } },
+    // The wet latency on the INPUT path, whose delay is the tape chain's
+    // without its head filters; THRU plays the dry line. A refused
+    // preparation leaves the built-in defaults, and the default list's
+    // output gain is one float step above 1 (0.0000007 dB), so the two
+    // engines play up to that step of a full-scale sample apart.
+    { .typeId = "c-tape", .latencyValues = { { "path", 1.0f / 3.0f } }, .refusalTolerance = 2e-7f },
     { .typeId = "c-cl1b", .latencyValues = { { "voicing", 1.0f } }, .latencyTolerance = 2, .flagParameters = { "linking", "voicing" } }, // tolerance: the "Modern" band limit below 88.2 kHz peaks 1-2 samples late and by design is not latency
+    // Its adapter prepares whatever it is given; the latency is the mid/side
+    // delay, measured with the tape blend and the character model off.
+    { .typeId = "c-2mixbus", .latencyValues = { { "2", 0.0f }, { "5", 0.5f } }, .refusesNothingAtPrepare = true },
 };
 
 std::vector<ConformanceRow> allRows()

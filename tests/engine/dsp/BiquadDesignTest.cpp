@@ -311,4 +311,44 @@ TEST (RampedBiquad, DesignsAndStepsDoNotAllocate)
     EXPECT_TRUE (std::isfinite (sum));
 }
 
+// Two channels on one design give, lane by lane, the bits of two scalar
+// sections designed alike: settled, gliding, and with a glide restarted
+// halfway, on different signals in each lane.
+TEST (RampedBiquadPair, EachLaneIsAScalarSection)
+{
+    for (const auto& c : sections)
+    {
+        SCOPED_TRACE (c.name);
+        RampedBiquadPair pair;
+        RampedBiquad left, right;
+        const auto design = [&] (const AnalogSection& section, int ramp) {
+            designMatchedBiquad (pair.coefficients, section, ramp, c.fs);
+            designMatchedBiquad (left, section, ramp, c.fs);
+            designMatchedBiquad (right, section, ramp, c.fs);
+        };
+        design (c.section, 0);
+        double x = 0.3, y = -0.7; // a pair of chaotic signals, different per lane
+        for (int n = 0; n < 3000; ++n)
+        {
+            if (n == 1000)
+                design (bell (1200.0, 0.9, 3.0), 700);
+            if (n == 1350)
+                design (c.section, 400);
+            x = 3.9 * x * (1.0 - x);
+            y = std::sin (11.0 * y + 0.5);
+            const auto out = pair.processPair (dsp::DoublePair { x, y });
+            ASSERT_EQ (out[0], left.processSample (x)) << n;
+            ASSERT_EQ (out[1], right.processSample (y)) << n;
+        }
+        EXPECT_EQ (pair.coefficients.remaining, 0);
+        EXPECT_EQ (pair.coefficients.b0, left.b0);
+
+        // Cleared: pass-through, no glide, no memory.
+        pair.clear();
+        const auto through = pair.processPair (dsp::DoublePair { 0.25, -2.0 });
+        EXPECT_EQ (through[0], 0.25);
+        EXPECT_EQ (through[1], -2.0);
+    }
+}
+
 } // namespace
