@@ -184,10 +184,30 @@ TEST (CurveMatching, BandsArePlacedWhereTheErrorIs)
     }
 }
 
-// A target made from known bands is recovered by the fit.
+// A target made from known bands is recovered by the fit: one band of
+// each kind by one fitted band, whose parameters the refinement finds
+// again, and four bands to within the fit's tolerance.
 TEST (CurveMatching, KnownBandsAreRecovered)
 {
     const auto& grid = fitGrid();
+    FitOptions one;
+    one.maxBands = 1;
+    for (const auto& band : { makeFittedBand (bell, 1234.0, 7.0, 2.3), makeFittedBand (bell, 90.0, -9.0, 0.6),
+                              makeFittedBand (lowShelf, 150.0, 5.0, 0.8), makeFittedBand (highShelf, 6000.0, -4.0, 0.6) })
+    {
+        const auto fit = fitFreeBands (grid, bandResponseDb (grid, band, rate), one, rate);
+        ASSERT_EQ (fit.bands.size(), 1u);
+        const auto& b = fit.bands[0];
+        EXPECT_EQ (b.shape, band.shape);
+        // A target the band can realise: the damped least squares lands
+        // on it to rounding (1e-15 measured); 1e-6 leaves room for other
+        // summation orders.
+        EXPECT_NEAR (b.frequency / band.frequency, 1.0, 1e-6) << band.shape << " at " << band.frequency;
+        EXPECT_NEAR (b.gain, band.gain, 1e-6);
+        EXPECT_NEAR (b.q / band.q, 1.0, 1e-6);
+        EXPECT_LT (fit.worstErrorDb, 1e-6);
+    }
+
     const std::vector<Band> known { makeFittedBand (lowShelf, 120.0, 4.0, 0.7), makeFittedBand (bell, 400.0, -3.0, 1.2),
                                     makeFittedBand (bell, 2500.0, 5.0, 2.0), makeFittedBand (highShelf, 9000.0, -4.0, 0.8) };
     const auto target = fittedResponse (grid, known, rate);

@@ -293,6 +293,12 @@ TEST (VeskelCommands, SpectrumRowsAndTheirOptions)
     EXPECT_EQ (e.adapter.analyser.plan.size, 16384);
     e.command (R"({"op": "spectrum"})");
     EXPECT_EQ (e.adapter.analyser.plan.size, 8192) << "resolution 2 by default";
+    // Held in double before it becomes an int: 1e30 is 3, not int's
+    // wrap-around.
+    e.command (R"({"op": "spectrum", "resolution": 1e30})");
+    EXPECT_EQ (e.adapter.analyser.plan.size, 16384);
+    e.command (R"({"op": "spectrum", "resolution": -1e30})");
+    EXPECT_EQ (e.adapter.analyser.plan.size, 2048);
 
     // Elapsed time: a falling row shows dt through exp (-dt / tau).
     // From 0 dB to silence the held level is -200 (1 - exp (-dt / tau)).
@@ -430,6 +436,21 @@ TEST (VeskelCommands, LearningAndTheReference)
     EXPECT_EQ (e.adapter.matchReference, reference) << "the old reference stays";
     ASSERT_TRUE (e.adapter.prepare (64, 2, e.values.values.data(), 542, rate, false).wasOk());
     EXPECT_TRUE (e.adapter.matchReference.empty()) << "a preparation clears it";
+
+    // Only "post" exactly takes the output's spectrum.
+    VeskelValues loud;
+    loud.band (1, "enabled", 1).band (1, "gain", 12.0);
+    for (const auto& [tap, row] : { std::pair { "post", 1 }, { "Post", 0 }, { "", 0 } })
+    {
+        Equaliser q (loud);
+        q.learn (1);
+        std::vector<double> expected (121);
+        ASSERT_TRUE (q.adapter.analyser.learnedSpectrum (row, expected));
+        auto capture = parse (R"({"op": "match-capture"})");
+        capture.getDynamicObject()->setProperty ("tap", juce::String (tap));
+        q.command (capture);
+        EXPECT_EQ (q.adapter.matchReference, expected) << tap;
+    }
 }
 
 // maxBands: absent 12, held to 1..the free bands; a sketch's points
