@@ -509,7 +509,7 @@ TEST (VeskelCommands, FitArguments)
 TEST (VeskelCommands, ProposedValuesPassValidationAndSoundAsFitted)
 {
     VeskelValues v;
-    v.band (1, "bypass", 1).band (2, "enabled", 1).band (2, "gain", 4.0).band (2, "frequency", 300.0);
+    v.band (1, "bypass", 1).band (2, "enabled", 1).band (2, "gain", 4.0).band (2, "frequency", 300.0).band (2, "bypass", 1);
     Equaliser e (v);
     const auto reply = e.command (R"({"op": "sketch", "points": [[50, 4], [200, -3], [1000, 2], [3000, 6], [12000, -5]]})");
     ASSERT_TRUE (reply.hasProperty ("parameters"));
@@ -527,7 +527,7 @@ TEST (VeskelCommands, ProposedValuesPassValidationAndSoundAsFitted)
     }
     EXPECT_EQ (keys[0], "band.1.enabled");
     EXPECT_EQ (keys[7], "band.1.bypass");
-    EXPECT_EQ (keys[8], "band.3.enabled") << "band 2 is taken";
+    EXPECT_EQ (keys[8], "band.3.enabled") << "band 2 is enabled, though bypassed: not free";
     EXPECT_EQ (keys.size(), 7 * bands + 1);
     for (int ch : { 1, 2 })
         EXPECT_TRUE (orvik::registry::validateParameterValues ("c-veskel", applied.values.data(), 542, ch).wasOk());
