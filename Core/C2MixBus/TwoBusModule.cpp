@@ -1,16 +1,23 @@
+#include "Core/C2MixBus/C2EngineAdapter.h"
+#include "Core/C2MixBus/TwoBusParameters.h"
 #include "engine/registry/ModuleTable.h"
 
 namespace orvik::twobus
 {
 
-// "c-2mixbus", the two-bus mix module: its catalogue facts. Its parameters and
-// engine join this row when the module is built; until then documents keep its
-// modules as data.
+std::unique_ptr<ModuleEngine> createTwoBusAdapter (std::size_t, const juce::XmlElement*)
+{
+    return std::make_unique<C2EngineAdapter>();
+}
+
+// "c-2mixbus", the two-bus mix module, on its own adapter (not a core type).
 extern const registry::ModuleRow moduleRow;
 constinit const registry::ModuleRow moduleRow {
     .entry = { "c-2mixbus", "C-Duosum", true, "current-core-integrated",
                "two-bus mix model integrated from a recorded current source", 1 },
     .core = false,
+    .buildDescriptors = &buildTwoBusParameterDescriptors,
+    .createEngine = &createTwoBusAdapter,
     .meters = registry::meters::punchAndLevel,
 };
 

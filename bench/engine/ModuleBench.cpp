@@ -68,6 +68,9 @@ const bool registered = [] {
     add ("c_veskel_24_bells_192k", "c-veskel", equaliserBands (false), 192000.0);
     add ("c_veskel_24_steep_dynamic", "c-veskel", equaliserBands (true));
     add ("c_veskel_24_steep_dynamic_192k", "c-veskel", equaliserBands (true), 192000.0);
+    // The tape recorder's heaviest path: the bias blend records three times
+    // over, and the hum is two sines per internal sample.
+    add ("c_tape_bias_noise", "c-tape", { { "auto-cal-enable", 0.0f }, { "bias", 0.4f }, { "noise", 1.0f } });
     return true;
 }();
 

@@ -59,6 +59,34 @@ TEST (ConformanceHarness, EachFaultIsCaughtByItsOwnCheck)
     }
 }
 
+TEST (ConformanceHarness, ModulesThatRefuseNothingAtPrepareAreRefusedAtProcess)
+{
+    ConformanceRow row { .name = "Permissive", .typeId = "test-permissive", .displayName = fakeDisplayName,
+                         .undeclaredLatencyParameters = { "latency" }, .refusesNothingAtPrepare = true };
+    for (const auto check : allChecks)
+    {
+        const auto outcome = runConformanceCheck (row, check);
+        EXPECT_TRUE (outcome.passed()) << checkName (check) << ": " << (outcome.failures.empty() ? "" : outcome.failures.front());
+    }
+    // Read as a row of the ordinary kind, its preparations are not refusals.
+    row.refusesNothingAtPrepare = false;
+    const auto ordinary = runConformanceCheck (row, Check::refusal);
+    ASSERT_FALSE (ordinary.passed());
+    EXPECT_NE (ordinary.failures.front().find ("was accepted"), std::string::npos) << ordinary.failures.front();
+
+    // One that clears the blocks it refuses fails the refusal check only.
+    const ConformanceRow faulty { .name = "Faulty", .typeId = "test-fault-permissive", .displayName = fakeDisplayName,
+                                  .undeclaredLatencyParameters = { "latency" }, .refusesNothingAtPrepare = true };
+    for (const auto check : allChecks)
+    {
+        const auto outcome = runConformanceCheck (faulty, check);
+        if (check == Check::refusal)
+            EXPECT_FALSE (outcome.passed()) << "a refused block was changed, unseen";
+        else
+            EXPECT_TRUE (outcome.passed()) << checkName (check) << ": " << (outcome.failures.empty() ? "" : outcome.failures.front());
+    }
+}
+
 // What the real-time check itself reports: a body that allocates is a
 // violation; a set-up that fails is said to be one, with its reason; a body
 // whose work was refused is not clean either.

@@ -24,7 +24,19 @@ const ConformanceRow exceptions[] = {
     // of range selects no band; refused values stay pending while it plays;
     // random values enable bands placed off centre, which mono refuses.
     { .typeId = "c-veskel", .latencyValues = { { "phase.mode", 0.5f } }, .intendedRefusals = { { ValueList::random, 1 } }, .twoStepItemsAreFlags = true, .clampedParameters = { "audition" }, .refusedValuesPlayOn = true, .refusedPreparationUnprepares = true },
+    // Its sync target is held as two flags (pre-delay or decay synced), so no
+    // value can leave its range.
+    { .typeId = "c-224", .flagParameters = { "sync-target" } },
+    // The wet latency on the INPUT path, whose delay is the tape chain's
+    // without its head filters; THRU plays the dry line. A refused
+    // preparation leaves the built-in defaults, and the default list's
+    // output gain is one float step above 1 (0.0000007 dB), so the two
+    // engines play up to that step of a full-scale sample apart.
+    { .typeId = "c-tape", .latencyValues = { { "path", 1.0f / 3.0f } }, .refusalTolerance = 2e-7f },
     { .typeId = "c-cl1b", .latencyValues = { { "voicing", 1.0f } }, .latencyTolerance = 2, .flagParameters = { "linking", "voicing" } }, // tolerance: the "Modern" band limit below 88.2 kHz peaks 1-2 samples late and by design is not latency
+    // Its adapter prepares whatever it is given; the latency is the mid/side
+    // delay, measured with the tape blend and the character model off.
+    { .typeId = "c-2mixbus", .latencyValues = { { "2", 0.0f }, { "5", 0.5f } }, .refusesNothingAtPrepare = true },
 };
 
 std::vector<ConformanceRow> allRows()

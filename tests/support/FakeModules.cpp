@@ -102,6 +102,67 @@ std::unique_ptr<ModuleEngine> createRecorder (std::size_t, const juce::XmlElemen
     return std::make_unique<RecorderEngine>();
 }
 
+// The "test-gain" engine behind an adapter that refuses nothing at
+// preparation: values are held to 0..1 and any list is prepared; a block
+// with another value count or channel count than prepared is refused. The
+// faulty one clears such a block before refusing it.
+class PermissiveFake final : public ModuleEngine
+{
+public:
+    explicit PermissiveFake (bool touchesRefusedBlocks) : faulty (touchesRefusedBlocks) {}
+
+    juce::Result prepare (int, int numChannels, const float* values, std::size_t count, double sampleRate, bool bypass) override
+    {
+        channels = numChannels;
+        engine.prepare (std::clamp (numChannels, 1, 2), true, sampleRate);
+        if (count == valueCount)
+            apply (values, bypass, true);
+        return juce::Result::ok();
+    }
+    bool process (float* const* block, int numChannels, int numSamples, const float* values, std::size_t count, bool bypass) override
+    {
+        if (numChannels != channels || count != valueCount)
+        {
+            if (faulty)
+                for (int ch = 0; ch < numChannels; ++ch)
+                    std::fill_n (block[ch], numSamples, 0.0f);
+            return false;
+        }
+        apply (values, bypass, false);
+        return engine.process (block, numChannels, numSamples);
+    }
+    int getLatencySamples() override { return engine.getLatencySamples(); }
+    MeterSnapshot getMeters() override
+    {
+        MeterSnapshot m;
+        engine.fillMeters (m);
+        return m;
+    }
+    bool hasKeyDetector() override { return true; }
+    juce::var handleCommand (const juce::var&, const float*, std::size_t) override { return {}; }
+
+private:
+    static constexpr std::size_t valueCount = 3;
+
+    void apply (const float* values, bool bypass, bool immediate)
+    {
+        float held[valueCount];
+        for (std::size_t i = 0; i < valueCount; ++i)
+            held[i] = std::isfinite (values[i]) ? std::clamp (values[i], 0.0f, 1.0f) : 0.0f;
+        engine.setSettings (convertFakeParameters (held, valueCount, bypass), immediate);
+    }
+
+    FakeEngine engine;
+    const bool faulty;
+    int channels = 0;
+};
+
+template <bool faulty>
+std::unique_ptr<ModuleEngine> createPermissive (std::size_t, const juce::XmlElement*)
+{
+    return std::make_unique<PermissiveFake> (faulty);
+}
+
 std::atomic<bool> convolutionStandIn { false };
 
 ParameterSpan standInDescriptors()
@@ -296,6 +357,8 @@ constinit const registry::ModuleRow fakeRows[] = {
     ORVIK_FAKE_ROW ("test-fault-allocates", &fakeDescriptors, &createFake<FakeFault::allocates>),
     ORVIK_FAKE_ROW ("test-fault-allocates-without-latency", &fakeDescriptors, &createFake<FakeFault::allocatesWithoutLatency>),
     ORVIK_FAKE_ROW ("test-recorder", &recorderDescriptors, &createRecorder),
+    ORVIK_FAKE_ROW ("test-permissive", &fakeDescriptors, &createPermissive<false>),
+    ORVIK_FAKE_ROW ("test-fault-permissive", &fakeDescriptors, &createPermissive<true>),
     ORVIK_FAKE_ROW ("test-no-engine", &fakeDescriptors, nullptr),
     // A row that says its engine follows no key, which it does.
     { .entry = { "test-fault-key-undeclared", fakeDisplayName, true, "test-only", "fake module for tests", 1 },

@@ -302,8 +302,109 @@ std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const C
     return lists;
 }
 
+// A module that refuses nothing at prepare: it accepts any list there, but a
+// block with the wrong value count or channel count is refused at process,
+// left as it came in, and changes nothing of what follows; out-of-range
+// values play on, finite.
+void checkPlaysOnUnlessMiscounted (const ConformanceRow& row, std::vector<std::string>& failures)
+{
+    const auto defaults = registry::getDefaultParameterValues (row.typeId);
+    auto shortList = defaults;
+    if (! shortList.empty())
+        shortList.pop_back();
+    auto longList = defaults;
+    longList.push_back (0.0f);
+
+    for (const auto& c : allConfigs())
+    {
+        for (const auto* list : { &shortList, &longList })
+        {
+            auto engine = registry::createModuleEngine (row.typeId, nullptr);
+            if (engine == nullptr)
+            {
+                failures.push_back ("no engine for " + row.typeId);
+                return;
+            }
+            const auto result = engine->prepare (chunk, c.channels, list->data(), list->size(), c.rate, false);
+            if (result.failed())
+                failures.push_back (describe (c) + ": a list of " + std::to_string (list->size())
+                                    + " values was refused at prepare: " + result.getErrorMessage().toStdString());
+        }
+
+        auto reference = prepared (row, c, defaults, false, failures);
+        auto tested = prepared (row, c, defaults, false, failures);
+        if (reference == nullptr || tested == nullptr)
+            return;
+        const int otherChannels = 3 - c.channels;
+        auto music = musicLike (c.rate, chunk * 24, c.channels, 21);
+        auto other = musicLike (c.rate, chunk, otherChannels, 22);
+        const auto otherBefore = other;
+        std::vector<float*> otherPointers;
+        for (auto& ch : other)
+            otherPointers.push_back (ch.data());
+        auto expected = music, actual = music;
+        std::vector<float*> ep ((std::size_t) c.channels), ap ((std::size_t) c.channels);
+        for (int start = 0, k = 0; start < chunk * 24; start += chunk, ++k)
+        {
+            for (int ch = 0; ch < c.channels; ++ch)
+            {
+                ep[(std::size_t) ch] = expected[(std::size_t) ch].data() + start;
+                ap[(std::size_t) ch] = actual[(std::size_t) ch].data() + start;
+            }
+            if (k == 8)
+            {
+                if (tested->process (ap.data(), c.channels, chunk, shortList.data(), shortList.size(), false))
+                    failures.push_back (describe (c) + ": process accepted a short list");
+                if (tested->process (ap.data(), c.channels, chunk, longList.data(), longList.size(), false))
+                    failures.push_back (describe (c) + ": process accepted a long list");
+                if (tested->process (otherPointers.data(), otherChannels, chunk, defaults.data(), defaults.size(), false))
+                    failures.push_back (describe (c) + ": process accepted " + std::to_string (otherChannels) + " channels");
+                if (other != otherBefore)
+                    failures.push_back (describe (c) + ": a refused block of " + std::to_string (otherChannels) + " channels was changed");
+                for (int ch = 0; ch < c.channels; ++ch)
+                    if (! std::equal (ep[(std::size_t) ch], ep[(std::size_t) ch] + chunk, ap[(std::size_t) ch]))
+                        failures.push_back (describe (c) + ": a refused process changed the block");
+                continue;
+            }
+            reference->process (ep.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
+            tested->process (ap.data(), c.channels, chunk, defaults.data(), defaults.size(), false);
+        }
+        if (expected != actual)
+            failures.push_back (describe (c) + ": after the refused blocks the output differs from an engine that never saw them");
+    }
+
+    // Out-of-range values, from the preparation on and back to the defaults.
+    const Config c { 48000.0, 2 };
+    for (const auto& [name, bad] : outOfRangeLists (row))
+    {
+        auto engine = prepared (row, c, bad, false, failures);
+        if (engine == nullptr)
+            return;
+        auto music = musicLike (c.rate, chunk * 16, c.channels, 23);
+        std::vector<float*> pointers ((std::size_t) c.channels);
+        for (int k = 0; k < 16; ++k)
+        {
+            for (int ch = 0; ch < c.channels; ++ch)
+                pointers[(std::size_t) ch] = music[(std::size_t) ch].data() + k * chunk;
+            const auto& values = k < 8 ? bad : defaults;
+            if (! engine->process (pointers.data(), c.channels, chunk, values.data(), values.size(), false))
+            {
+                failures.push_back ("process refused " + name);
+                break;
+            }
+        }
+        if (! allFinite (music))
+            failures.push_back (name + " gave non-finite output");
+    }
+}
+
 void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures)
 {
+    if (row.refusesNothingAtPrepare)
+    {
+        checkPlaysOnUnlessMiscounted (row, failures);
+        return;
+    }
     const auto message = expectedMessage (row);
     const auto defaults = registry::getDefaultParameterValues (row.typeId);
     auto shortList = defaults;

@@ -80,6 +80,14 @@ struct ConformanceRow
     // Parameters that move the latency without their row declaring it (the
     // fakes, whose latency changes tests want to reach the engine).
     std::vector<std::string> undeclaredLatencyParameters;
+
+    // The module refuses nothing at preparation (its adapter never fails
+    // there). The refusal check then asks instead that a wrong value count,
+    // or a channel count other than the prepared one, make process return
+    // false with the block as it came in and nothing applied, and that a
+    // list with a value out of range play on, finite. The other fields keep
+    // their meaning.
+    bool refusesNothingAtPrepare = false;
 };
 
 enum class Check
@@ -88,7 +96,8 @@ enum class Check
     bypass,    // module bypass is the input delayed by exactly the latency
     nonFinite, // NaN, infinities and +-100 in give finite out, processing goes on
     extremes,  // defaults, minima and maxima prepare and process
-    refusal,   // bad counts and out-of-range settings are refused, applying nothing
+    refusal,   // bad counts and out-of-range settings are refused, applying nothing (or,
+               // for a module that refuses nothing at prepare, play on finite)
     realtime,  // process, with every list, makes no allocation, lock or blocking call
     declared   // the row's key detector and latency parameters are the engine's
 };
