@@ -73,7 +73,10 @@ void SpectrumAnalyser::transformFrame (int row, int resolution, const std::vecto
     if (order != planOrder)
     {
         if (! fftSetup (plan, order))
+        {
+            levels.assign (grid.size(), -200.0);
             return;
+        }
         planOrder = order;
         workspace.assign ((std::size_t) n, {});
         binPowers.assign ((std::size_t) n / 2 + 1, 0.0);

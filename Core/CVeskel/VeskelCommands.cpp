@@ -90,11 +90,6 @@ bool sameValues (const float* values, const std::vector<float>& stored) noexcept
     return true;
 }
 
-juce::var gridArray (const std::vector<double>& grid)
-{
-    return roundedArray (grid);
-}
-
 struct Reply
 {
     juce::DynamicObject* object = new juce::DynamicObject();
@@ -162,7 +157,7 @@ juce::var VeskelEngineAdapter::handleCommand (const juce::var& message, const fl
                 analyser.learnRow (row, options.resolution, fitGrid());
 
         Reply reply;
-        reply.put ("hz", gridArray (grid)).put ("pre", roundedArray (pre)).put ("post", roundedArray (post));
+        reply.put ("hz", roundedArray (grid)).put ("pre", roundedArray (pre)).put ("post", roundedArray (post));
         reply.put ("external", keyShown ? roundedArray (external) : juce::var());
 
         if (! (eqChannels.isObject() && sameValues (values, responseValues)))
@@ -272,7 +267,7 @@ juce::var VeskelEngineAdapter::handleCommand (const juce::var& message, const fl
         reply.put ("parameters", fittedBandParameters (fit.bands, freeBands, values));
         reply.put ("bands", (int) fit.bands.size());
         reply.put ("worstErrorDb", roundToHundredths (fit.worstErrorDb));
-        reply.put ("hz", gridArray (grid)).put ("curve", roundedArray (target)).put ("fitted", roundedArray (fit.fitted));
+        reply.put ("hz", roundedArray (grid)).put ("curve", roundedArray (target)).put ("fitted", roundedArray (fit.fitted));
         return reply.value;
     }
 

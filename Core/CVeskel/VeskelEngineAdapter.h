@@ -20,10 +20,10 @@ class VeskelEngineAdapter final : public ModuleEngine
 {
 public:
     VeskelEngineAdapter();
+    ~VeskelEngineAdapter() override;
 
     // A monotonic clock resolving well below a millisecond.
     static double monotonicSeconds() noexcept;
-    ~VeskelEngineAdapter() override;
 
     juce::Result prepare (int maxBlock, int numChannels, const float* values, std::size_t count, double sampleRate,
                           bool bypass) override;
