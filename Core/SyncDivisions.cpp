@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/CoreAdapter.h"
 #include "engine/registry/ParameterValidation.h"
 
 namespace orvik
@@ -13,12 +12,6 @@ juce::StringArray syncDivisionChoices()
 {
     return { "1/64", "1/32 T", "1/32", "1/16 T", "1/16", "1/16 D", "1/8 T", "1/8", "1/8 D",
              "1/4 T", "1/4", "1/4 D", "1/2 T", "1/2", "1/2 D", "1 bar", "2 bars", "4 bars" };
-}
-
-double syncDivisionMs (int index, double bpm) noexcept
-{
-    const auto i = (std::size_t) std::clamp (index, 0, syncDivisionCount - 1);
-    return kSyncDivisionBeats[i] * 60000.0 / clampModuleTempo (bpm);
 }
 
 void addSyncClamp (TimingReport& report, const juce::String& parameter, double wantedMs, double appliedMs)

@@ -6,6 +6,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include "engine/CoreAdapter.h"
 #include "engine/registry/TimingClamp.h"
 
 // The note values that every tempo-synced time offers, in the order of the
@@ -43,8 +44,13 @@ inline constexpr std::array<double, syncDivisionCount> kSyncDivisionBeats = {
 juce::StringArray syncDivisionChoices();
 
 // The division's length at a tempo: the index held to 0..17, a tempo
-// outside 20..999 BPM (NaN included) taken as 140.
-double syncDivisionMs (int index, double bpm) noexcept;
+// outside 20..999 BPM (NaN included) taken as 140. Inline, so that the
+// shared DSP below the module library times its synced delays by it too.
+inline double syncDivisionMs (int index, double bpm) noexcept
+{
+    const auto i = (std::size_t) (index < 0 ? 0 : (index >= syncDivisionCount ? syncDivisionCount - 1 : index));
+    return kSyncDivisionBeats[i] * 60000.0 / clampModuleTempo (bpm);
+}
 
 // Appends the entry only when the applied time differs from the wanted one
 // by more than 0.05 ms.

@@ -237,11 +237,16 @@ juce::var readUiStateJson (const juce::XmlElement& document)
             for (const auto* part : child->getChildIterator())
                 if (part->isTextElement())
                     text << part->getText();
-            // Too deep for the parser counts as unparsable: no mapping.
-            juce::var parsed;
-            return jsonSafeToParse (text) && juce::JSON::parse (text, parsed).wasOk() ? parsed : juce::var();
+            return readUiStateJson (text);
         }
     return {};
+}
+
+juce::var readUiStateJson (const juce::String& uiStateText)
+{
+    // Too deep for the parser counts as unparsable: no mapping.
+    juce::var parsed;
+    return jsonSafeToParse (uiStateText) && juce::JSON::parse (uiStateText, parsed).wasOk() ? parsed : juce::var();
 }
 
 } // namespace orvik

@@ -117,5 +117,7 @@ namespace orvik
 // The JSON of a rack document's "UiState" child (its text children joined);
 // void when there is none or it is not valid JSON.
 juce::var readUiStateJson (const juce::XmlElement& document);
+// The same for a UiState text as a rack gives it (Rack::getUiState).
+juce::var readUiStateJson (const juce::String& uiStateText);
 
 } // namespace orvik

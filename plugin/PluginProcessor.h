@@ -136,6 +136,21 @@ public:
     // The automation side, for the request layer's reads of binding rows,
     // macro targets and links; the caller holds the processor's mutex.
     const ProcessorAutomation& getAutomation() const noexcept { return automationSide; }
+    // The racks, for the request layer: the document rack it describes and
+    // edits, the playing rack whose engines answer meters and queries. The
+    // caller holds the processor's mutex, under which they are swapped.
+    Rack& getDocumentRack() noexcept { return racks.documentRack(); }
+    const Rack& getDocumentRack() const noexcept { return racks.documentRack(); }
+    Rack* getPlayingRack() noexcept { return racks.playingRack(); }
+
+    // The editor page's requests (host/). One JSON request in, one reply
+    // object out, the processor's mutex held throughout; a bad request is
+    // answered with a refusal, never thrown. Message thread.
+    juce::var handleHostRequest (const juce::var& request);
+    // The document rack as the page's whole-rack form, host automation
+    // brought in first; void when a module's type has no integrated engine.
+    // Takes the processor's mutex.
+    juce::var buildAuthoringRequest();
 
     // Message side; each takes the processor's mutex. The host-request
     // layer binds, releases and edits through these.

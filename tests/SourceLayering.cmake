@@ -1,6 +1,7 @@
 # Fails when a source includes a folder above its own: the engine and the
 # module cores know nothing of the processor, and the processor nothing of
-# the editor (which the deliverables' entry points in plugin/entry give it).
+# the request layer (host/, whose files define its request members) or the
+# editor (which the deliverables' entry points in plugin/entry give it).
 #   cmake -DROOT=<source tree> -P SourceLayering.cmake
 
 set(rules
@@ -8,7 +9,10 @@ set(rules
   "Core|plugin/"
   "engine|editor/"
   "Core|editor/"
-  "plugin|editor/")
+  "plugin|editor/"
+  "engine|host/"
+  "Core|host/"
+  "plugin|host/")
 set(exempt "^plugin/entry/")
 
 set(found "")

@@ -61,6 +61,8 @@ const bool registered = [] {
             add (name, typeId, {});
         }
     add ("c_vt_7_8x", "c-vt-7", { { "oversampling", 1.0f } });
+    // Every head and the spring: the tape echo's dearest mode.
+    add ("c_201_all_heads_spring", "c-201", { { "mode", 10.0f / 11.0f } });
     // The second-order style, and a moving operating point: the saturation
     // module's dearest settings.
     add ("c_heat_hot_bias", "c-heat", { { "style", 1.0f / 3.0f }, { "bias", 0.5f } });

@@ -20,6 +20,8 @@ const ConformanceRow exceptions[] = {
     { .typeId = "c-vt-7", .flagParameters = { "mono-link", "in-filter", "out-filter" }, .clampedParameters = { "in-hp", "in-lp", "out-hp", "out-lp" }, .refusalTolerance = 1e-5f },
     { .typeId = "c-la-2a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     { .typeId = "c-la-3a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
+    // Input send is ON at index 0 and MUTE at 1: the settings hold it as a flag.
+    { .typeId = "c-tape-delay", .flagParameters = { "input-send" } },
     // Its on/off and two-choice items are flags above 0.5; an "audition" out
     // of range selects no band; refused values stay pending while it plays;
     // random values enable bands placed off centre, which mono refuses.

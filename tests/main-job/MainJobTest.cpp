@@ -232,11 +232,14 @@ TEST (MainJobPlugins, TheRackAndEverySingleModulePluginWithAnEngine)
     juce::StringArray names;
     for (const auto& plugin : plugins)
         names.add (plugin.name);
-    // c-1176 and c-limiter have engines; the tape delay has none yet.
+    // c-1176, c-limiter and the tape echoes have engines; the ensemble has
+    // none yet.
     EXPECT_TRUE (names.contains ("C-Strake"));
     EXPECT_TRUE (names.contains ("C-Ceilo"));
-    EXPECT_FALSE (names.contains ("C-Spoolet"));
-    EXPECT_TRUE (deliverablesWithoutEngine().contains ("C-Spoolet"));
+    EXPECT_TRUE (names.contains ("C-Spoolet"));
+    EXPECT_TRUE (names.contains ("C-Ravell"));
+    EXPECT_FALSE (names.contains ("C-Multa"));
+    EXPECT_TRUE (deliverablesWithoutEngine().contains ("C-Multa"));
     EXPECT_EQ (names.size() + deliverablesWithoutEngine().size(), 23);
 }
 

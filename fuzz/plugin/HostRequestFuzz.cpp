@@ -1,0 +1,289 @@
+// Requests as the editor's page sends them to the processor: JSON text,
+// checked for nesting and parsed as the editor's bridge does, then handed to
+// the dispatcher of a prepared rack while an audio thread renders and the
+// user library, IR library and factory preset folders point at temporary
+// folders. Before each input the processor is brought back to a known state.
+// Every input must end with:
+//   - a reply object that writes as JSON text a JSON reader takes back as an
+//     object, whose "ok" is a boolean;
+//   - when "ok" is false, the refusal's shape, a sentence, and (but for the
+//     binding requests, which act on their list in order) the processor's
+//     saved state as it was;
+//   - the dispatcher's own refusals exactly when they are due: "Invalid host
+//     request." for a request that is no object with a text "op",
+//     "Unsupported host operation." for a name outside the protocol, the
+//     stale-edit refusal for "apply" and "document" with another revision;
+// and the audio the thread renders stays finite. Anything else stops the
+// run with the input and what went wrong. In the text, "@revision" (quoted)
+// stands for the current state revision, so edits can be current. Each input
+// runs on a stack sized for the most deeply nested requests accepted.
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "engine/util/JsonDepth.h"
+#include "fuzz/support/FuzzSupport.h"
+#include "host/HostRequest.h"
+#include "plugin/PluginProcessor.h"
+
+namespace
+{
+
+constexpr double rate = 48000.0;
+constexpr int block = 64;
+
+const juce::String invalid = "Invalid host request.";
+const juce::String unsupported = "Unsupported host operation.";
+const juce::String stale = "Host state changed. Reload the current document before applying this older edit.";
+
+[[noreturn]] void violation (const char* what, const juce::String& detail)
+{
+    orvik::fuzzing::violation ("host-request", what, detail);
+}
+
+bool isObject (const juce::var& value)
+{
+    return ! value.isArray() && value.getDynamicObject() != nullptr;
+}
+
+// A rack that reaches the request groups: modules of a fake and a real type
+// on two buses, a send, a UiState with a module list and macros, a bound
+// slot and an editor document.
+const juce::String knownDocument = R"(<OrvikPreset schemaVersion="2" engine="Orvik" quality="1x" linkScope="Scope 1">
+  <Graph><Bus id="main"/><Bus id="fx" gainDb="-6"/>
+    <Route id="to-fx" source="module" sourceId="3f2a1b0c-4d5e-4f60-8a7b-9c0d1e2f3a4b" port="post-module" destination="fx" gainDb="-3"/></Graph>
+  <UiState encoding="json">{"name": "Known", "modules": [{"uuid": "3f2a1b0c-4d5e-4f60-8a7b-9c0d1e2f3a4b"}],
+    "macros": [{"name": "Drive", "bindings": [{"uuid": "3f2a1b0c-4d5e-4f60-8a7b-9c0d1e2f3a4b", "parameter": "gain", "min": 0, "max": 1}]}]}</UiState>
+  <Modules>
+    <Module uuid="3f2a1b0c-4d5e-4f60-8a7b-9c0d1e2f3a4b" typeId="test-gain">
+      <Parameters><Parameter id="gain" value="0.25"/><Parameter id="latency" value="0.0"/></Parameters>
+    </Module>
+    <Module uuid="5b6c7d8e-9f00-4112-a334-556677889900" typeId="c-1176" bus="fx"/>
+  </Modules>
+</OrvikPreset>)";
+
+juce::File makeFolder (const juce::File& root, const char* name)
+{
+    const auto folder = root.getChildFile (name);
+    if (! folder.createDirectory())
+        violation ("no temporary folder", folder.getFullPathName());
+    return folder;
+}
+
+juce::MemoryBlock save (orvik::PluginProcessor& processor)
+{
+    juce::MemoryBlock blob;
+    processor.getStateInformation (blob);
+    return blob;
+}
+
+juce::String textOf (const juce::MemoryBlock& blob)
+{
+    return blob.getSize() <= 8 ? juce::String ("(empty)")
+                               : juce::String::fromUTF8 (static_cast<const char*> (blob.getData()) + 8, (int) blob.getSize() - 8);
+}
+
+struct Fixture
+{
+    Fixture()
+    {
+        // The folders first: the processor reads the user library's place
+        // when it is built.
+        char pattern[] = "/tmp/orvik-host-request-XXXXXX";
+        if (mkdtemp (pattern) == nullptr)
+            violation ("no temporary folder", pattern);
+        root = juce::File (pattern);
+        setenv ("ORVIK_USER_LIBRARY", makeFolder (root, "user").getChildFile ("User Library.json").getFullPathName().toRawUTF8(), 1);
+        setenv ("ORVIK_IR_LIBRARY", makeFolder (root, "irs").getFullPathName().toRawUTF8(), 1);
+        setenv ("ORVIK_FACTORY_PRESETS", makeFolder (root, "factory").getFullPathName().toRawUTF8(), 1);
+
+        processor = std::make_unique<orvik::PluginProcessor> ("", "", 0.0, 0u);
+        const auto document = juce::parseXML (knownDocument);
+        std::unique_ptr<juce::XmlElement> noRoot;
+        if (document == nullptr || processor->installDocument (*document, {}, false, false, noRoot, nullptr).failed())
+            violation ("the known document is refused", processor->getStatusText());
+        processor->prepareToPlay (rate, block);
+        if (! processor->isReady())
+            violation ("the known rack does not get ready", processor->getStatusText());
+        if (processor->bindAutomation ("3f2a1b0c-4d5e-4f60-8a7b-9c0d1e2f3a4b", "gain", nullptr).failed())
+            violation ("the known binding is refused", processor->getStatusText());
+        juce::var editorDocument;
+        if (juce::JSON::parse (R"({"page": "rack", "settings": {"uiScale": 110}})", editorDocument).failed()
+            || processor->setEditorDocument (editorDocument).failed())
+            violation ("the known editor document is refused", processor->getStatusText());
+        known = save (*processor);
+
+        audio = std::thread ([this] { render(); });
+    }
+
+    ~Fixture()
+    {
+        stop.store (true);
+        audio.join();
+        processor.reset();
+        root.deleteRecursively();
+    }
+
+    // The host's audio thread: blocks of a steady tone, back to back.
+    void render()
+    {
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+        std::uint64_t phase = 0;
+        while (! stop.load (std::memory_order_relaxed))
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < block; ++i)
+                    buffer.setSample (c, i, 0.25f * (float) std::sin (0.0577 * (double) (phase + (std::uint64_t) i) * (c + 1)));
+            phase += block;
+            processor->processBlock (buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < block; ++i)
+                    if (! std::isfinite (buffer.getSample (c, i)))
+                        violation ("the audio stopped being finite", {});
+        }
+    }
+
+    juce::File root;
+    std::unique_ptr<orvik::PluginProcessor> processor;
+    juce::MemoryBlock known;
+    // What the processor saves now, and whether the last input may have
+    // changed it since.
+    juce::MemoryBlock current;
+    bool dirty = true;
+    std::atomic<bool> stop { false };
+    std::thread audio;
+};
+
+bool namesProtocolOperation (const juce::String& op)
+{
+    for (const auto name : orvik::hostOperationNames)
+        if (op == juce::String::fromUTF8 (name.data(), (int) name.size()))
+            return true;
+    return false;
+}
+
+void expectRefusal (const juce::var& reply, const juce::String& message, const juce::String& input)
+{
+    if (reply["ok"] != juce::var (false) || reply["message"].toString() != message)
+        violation ("the dispatcher's refusal is missing", "expected: " + message + "\n--- reply:\n" + juce::JSON::toString (reply, true)
+                                                              + "\n--- input:\n" + input);
+}
+
+void checkOne (Fixture& f, const juce::String& input)
+{
+    auto& processor = *f.processor;
+    // Back to the known state after an input that may have changed it.
+    if (f.dirty)
+    {
+        processor.setStateInformation (f.known.getData(), (int) f.known.getSize());
+        f.current = save (processor);
+        f.dirty = false;
+    }
+
+    // The framework's text operations read past the end of bytes that are
+    // not UTF-8: the check comes first.
+    if (! orvik::jsonSafeToParse (input))
+        return;
+    const auto text = input.replace ("\"@revision\"", juce::String ((juce::int64) processor.getStateRevision()));
+    if (! orvik::jsonSafeToParse (text))
+        return;
+    juce::var request;
+    if (juce::JSON::parse (text, request).failed())
+        return;
+
+    const auto& before = f.current;
+    f.dirty = true;
+    const auto reply = processor.handleHostRequest (request);
+
+    if (! isObject (reply))
+        violation ("the reply is no object", juce::JSON::toString (reply, true) + "\n--- input:\n" + text);
+    const auto replyText = juce::JSON::toString (reply, true);
+    juce::var reread;
+    if (! orvik::jsonSafeToParse (replyText) || juce::JSON::parse (replyText, reread).failed() || ! isObject (reread))
+        violation ("the reply does not read back as a JSON object", replyText + "\n--- input:\n" + text);
+    if (! reply["ok"].isBool())
+        violation ("the reply's ok is no boolean", replyText + "\n--- input:\n" + text);
+
+    // The dispatcher's own refusals.
+    const auto* object = isObject (request) ? request.getDynamicObject() : nullptr;
+    const auto op = object != nullptr ? object->getProperty ("op") : juce::var();
+    if (! op.isString())
+        expectRefusal (reply, invalid, text);
+    else if (! namesProtocolOperation (op.toString()))
+        expectRefusal (reply, unsupported, text);
+    else if ((op == "apply" || op == "document") && object->hasProperty ("stateRevision"))
+    {
+        const auto& revision = object->getProperty ("stateRevision");
+        const bool current = (revision.isInt() || revision.isInt64()) && (juce::int64) revision >= 0
+                             && (std::uint64_t) (juce::int64) revision == processor.getStateRevision();
+        if (! current)
+            expectRefusal (reply, stale, text);
+    }
+
+    if ((bool) reply["ok"])
+        return;
+    auto* refusal = reply.getDynamicObject();
+    const char* shape[] = { "ok", "message", "ready", "latencySamples", "stateRevision" };
+    bool shaped = refusal->getProperties().size() == 5;
+    for (int i = 0; shaped && i < 5; ++i)
+        shaped = refusal->getProperties().getName (i).toString() == shape[i];
+    if (! shaped || ! reply["message"].isString() || reply["message"].toString().isEmpty() || ! reply["ready"].isBool()
+        || ! reply["latencySamples"].isInt() || ! (reply["stateRevision"].isInt() || reply["stateRevision"].isInt64()))
+        violation ("a refusal is not in the refusal's shape", replyText + "\n--- input:\n" + text);
+    if (op == "automation-bind" || op == "automation-release")
+        return;
+    if (const auto after = save (processor); after != before)
+        violation ("a refusal changed the processor", replyText + "\n--- before:\n" + textOf (before) + "\n--- after:\n" + textOf (after)
+                                                          + "\n--- input:\n" + text);
+    f.dirty = false;
+}
+
+// Requests as deeply nested as the bridge lets through, in every argument an
+// operation reads, for every name of the protocol.
+std::vector<juce::String> deepestRequests()
+{
+    const auto nest = [] (int levels) {
+        return juce::String::repeatedString ("{\"a\": ", levels - 1) + "{}" + juce::String::repeatedString ("}", levels - 1);
+    };
+    const int below = orvik::maxJsonNesting - 1;
+    std::vector<juce::String> requests;
+    for (const auto name : orvik::hostOperationNames)
+    {
+        const auto op = juce::String::fromUTF8 (name.data(), (int) name.size());
+        requests.push_back ("{\"op\": \"" + op + "\", \"request\": {\"modules\": [], \"uiState\": " + nest (below - 1)
+                            + "}, \"document\": " + nest (below) + ", \"library\": " + nest (below) + ", \"query\": " + nest (below)
+                            + ", \"linkBase\": " + nest (below) + ", \"laneBase\": " + nest (below) + "}");
+    }
+    return requests;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
+{
+    static Fixture fixture;
+    static const auto stackBytes = [] {
+        const auto deepest = deepestRequests();
+        for (const auto& request : deepest)
+            if (! orvik::jsonSafeToParse (request))
+                violation ("the deepest request is not let through", request);
+        // One painted stack for them all: its deepest use is what counts.
+        const auto bytes = orvik::fuzzing::stackFor ([&] {
+            for (const auto& request : deepest)
+                checkOne (fixture, request);
+        });
+        std::fprintf (stderr, "host-request: inputs run on a stack of %zu KiB\n", bytes / 1024);
+        return bytes;
+    }();
+
+    const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
+    orvik::fuzzing::runOnStack (stackBytes, [&] { checkOne (fixture, text); });
+    return 0;
+}
