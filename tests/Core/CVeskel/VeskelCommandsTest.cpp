@@ -373,7 +373,7 @@ TEST (VeskelCommands, ResponseRevisionSkipsUnchangedCurves)
     EXPECT_EQ ((int) third["responseRevision"], revision);
     EXPECT_EQ (third["eqChannels"].getDynamicObject(), first["eqChannels"].getDynamicObject());
     EXPECT_EQ (third["bandCurves"].getDynamicObject(), first["bandCurves"].getDynamicObject());
-    EXPECT_EQ (e.command (withRevision (revision + 1))["eq"].getArray()->size(), 241) << "another revision gets the curves";
+    EXPECT_EQ (numbers (e.command (withRevision (revision + 1))["eq"]).size(), 241u) << "another revision gets the curves";
 
     e.values.band (1, "gain", 7.0);
     auto changed = e.command (withRevision (revision));
