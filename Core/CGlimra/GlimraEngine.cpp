@@ -461,8 +461,8 @@ template <int Channels>
     float tiltUp = 1.0f, tiltDown = 1.0f;
     if (! c.tiltMoves)
     {
-        tiltUp = (float) std::exp ((double) c.tilt[0] * ln10Over40);
-        tiltDown = (float) std::exp ((double) -c.tilt[0] * ln10Over40);
+        tiltUp = (float) fastmath::exp ((double) c.tilt[0] * ln10Over40);
+        tiltDown = (float) fastmath::exp ((double) -c.tilt[0] * ln10Over40);
     }
 
     const float* const* keys = keyChannels;

@@ -362,28 +362,51 @@ TEST (GlimraEngine, SecondNetworkRunsOnlyWhenHeard)
     // The blend is above 0 for the first 1439 of the 1440 ramp samples.
     EXPECT_EQ (engine.getSecondNetworkSamples() - before, 1439u);
     EXPECT_EQ (engine.getSecondNetworkBlend(), 0.0f);
+
+    // It kept the tail it held when it stopped; entering Pristine again
+    // starts it from silence, so after a silent block its lines are empty.
+    const auto ringing = [&engine] {
+        double sum = 0.0;
+        for (int line = 0; line < FeedbackDelayNetwork::lineCount; ++line)
+            sum += std::fabs (engine.getNetwork (1).readLineTap (line, 0.5, 0.0));
+        return sum;
+    };
+    EXPECT_GT (ringing(), 0.0);
+    runner.set ("resolution", 3);
+    auto quiet = constant (2, 64, 0.0f);
+    ASSERT_TRUE (runner.run (quiet));
+    EXPECT_EQ (ringing(), 0.0);
 }
 
-// Settings applied with the first sample, so that the ramps, the section
-// glides and the network fades all run; a change of the block size must
-// not show in the output.
+// Settings applied with the first sample, and changed again once the wet
+// signal rings, so that the ramps, the section glides and the network
+// fades all run; a change of the block size must not show in the output.
+// The end time is short so that the reverse taps read what the render
+// wrote.
 TEST (GlimraEngine, BlockSizeDoesNotShow)
 {
+    constexpr int half = 12800; // a multiple of 64, where both renders change settings
     const auto render = [] (const std::vector<int>& sizes) {
         ModuleRunner runner ("c-glimra");
         EXPECT_TRUE (runner.prepare (2, 48000.0).wasOk());
-        runner.set ("shimmer", 1).set ("reverse", 1).set ("tone", 80.0).set ("transients", 50.0).set ("resolution", 3)
-            .set ("gate-threshold", -50.0).set ("smoothing", 60.0).set ("size", 70.0).set ("mix", 60.0);
-        auto signal = orvik::testing::musicLike (48000.0, 24000, 2, 3);
+        runner.set ("shimmer", 1).set ("tone", 80.0).set ("transients", 50.0).set ("resolution", 3)
+            .set ("gate-threshold", -50.0).set ("smoothing", 60.0).set ("size", 70.0).set ("mix", 60.0).set ("end", 200.0);
+        auto signal = orvik::testing::musicLike (48000.0, 2 * half, 2, 3);
         std::vector<float*> p (2);
-        std::size_t k = 0;
-        for (int start = 0; start < 24000;)
+        for (int segment = 0; segment < 2; ++segment)
         {
-            const int n = std::min (sizes[k++ % sizes.size()], 24000 - start);
-            p[0] = signal[0].data() + start;
-            p[1] = signal[1].data() + start;
-            EXPECT_TRUE (runner.engine->process (p.data(), 2, n, runner.values.data(), runner.values.size(), false));
-            start += n;
+            if (segment == 1)
+                runner.set ("reverse", 1).set ("tone", 30.0).set ("width", 40.0).set ("resolution", 0).set ("sparkle", 90.0)
+                    .set ("mix", 90.0);
+            std::size_t k = 0;
+            for (int start = segment * half; start < (segment + 1) * half;)
+            {
+                const int n = std::min (sizes[k++ % sizes.size()], (segment + 1) * half - start);
+                p[0] = signal[0].data() + start;
+                p[1] = signal[1].data() + start;
+                EXPECT_TRUE (runner.engine->process (p.data(), 2, n, runner.values.data(), runner.values.size(), false));
+                start += n;
+            }
         }
         return signal;
     };
@@ -410,7 +433,7 @@ TEST (GlimraEngine, MatchesThePerSampleForm)
               s.resolution = pristine;
               s.shimmer = true;
               s.reverse = true;
-              s.endMs = 1200.0f;
+              s.endMs = 150.0f; // windows of 7200 samples: the taps read what the render wrote
               s.mix = 0.8f;
           } },
         { "eco, tilt, transients, gate", 2,
@@ -460,10 +483,11 @@ TEST (GlimraEngine, MatchesThePerSampleForm)
         for (const auto& ch : expected)
             for (const float x : ch)
                 level = std::max (level, std::fabs (x));
-        // The kernel's tilt and transient gains use the fast exponential and
-        // logarithm (a few double ulps), the gate compares levels instead of
-        // decibels: differences stay at float rounding of the level.
-        EXPECT_LT (largestDifference (expected, actual), level * 2e-6f);
+        // Measured bit for bit equal here. The kernel's tilt and transient
+        // gains use the fast exponential and logarithm (a few double ulps
+        // from the powers written here) and the gate compares levels rather
+        // than decibels, so a float step or so of the level is allowed.
+        EXPECT_LE (largestDifference (expected, actual), level * 1e-6f);
     }
 }
 
