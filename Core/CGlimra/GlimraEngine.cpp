@@ -404,7 +404,7 @@ template <int Channels>
     }
 }
 
-void Engine::renderNetworks (Chunk& c, int from, int n) noexcept
+[[gnu::always_inline]] inline void Engine::renderNetworks (Chunk& c, int from, int n) noexcept
 {
     mainNetwork.processDelayNetwork (c.in[0] + from, c.in[1] + from, c.wet[0] + from, c.wet[1] + from, n - from);
 

@@ -127,12 +127,14 @@ private:
 
     void processStereo (float* const* channels, int numSamples) noexcept;
     void processMono (float* const* channels, int numSamples) noexcept;
-    template <int Channels> void processChunk (float* const* channels, int start, int n) noexcept;
-    void renderNetworks (Chunk& c, int from, int n) noexcept;
+    // Inlined into the load-time picked loops above, so that the whole
+    // chunk is built for the picked target.
+    template <int Channels> [[gnu::always_inline]] inline void processChunk (float* const* channels, int start, int n) noexcept;
+    [[gnu::always_inline]] inline void renderNetworks (Chunk& c, int from, int n) noexcept;
     // The stages after the networks from sample from on; answers the first
     // sample whose output was not finite (written as 0, networks and
     // sections cleared), or n.
-    template <int Channels> int finishChunk (Chunk& c, float* const* out, int start, int from, int n) noexcept;
+    template <int Channels> [[gnu::always_inline]] inline int finishChunk (Chunk& c, float* const* out, int start, int from, int n) noexcept;
 
     Settings settings;
     double tempo = 140.0;

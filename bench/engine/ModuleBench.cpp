@@ -72,6 +72,8 @@ const bool registered = [] {
     add ("c_veskel_24_steep_dynamic_192k", "c-veskel", equaliserBands (true), 192000.0);
     // The tape recorder's heaviest path: the bias blend records three times
     // over, and the hum is two sines per internal sample.
+    // The shimmer reverb's dearest resolution: the second network runs too.
+    add ("c_glimra_pristine", "c-glimra", { { "resolution", 1.0f } });
     add ("c_tape_bias_noise", "c-tape", { { "auto-cal-enable", 0.0f }, { "bias", 0.4f }, { "noise", 1.0f } });
     return true;
 }();
