@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ inline std::string encodeFrame (std::string_view message, std::string_view body 
 class FrameDecoder
 {
 public:
-    enum class Status
+    enum class Result
     {
         needMore,
         frame,
@@ -85,12 +86,12 @@ public:
     }
 
     // The next whole frame, when one is there.
-    Status next (Frame& frame)
+    Result next (Frame& frame)
     {
         if (isBroken)
-            return Status::broken;
+            return Result::broken;
         if (pending.size() - offset < frameHeaderBytes)
-            return compact(), Status::needMore;
+            return compact(), Result::needMore;
         const auto messageBytes = getLength (pending.data() + offset);
         const auto bodyBytes = getLength (pending.data() + offset + 4);
         if (messageBytes == 0 || messageBytes > maxMessageBytes || bodyBytes > maxBodyBytes)
@@ -98,15 +99,15 @@ public:
             isBroken = true;
             pending.clear();
             offset = 0;
-            return Status::broken;
+            return Result::broken;
         }
         const std::size_t total = frameHeaderBytes + messageBytes + std::size_t (bodyBytes);
         if (pending.size() - offset < total)
-            return compact(), Status::needMore;
+            return compact(), Result::needMore;
         frame.message.assign (pending, offset + frameHeaderBytes, messageBytes);
         frame.body.assign (pending, offset + frameHeaderBytes + messageBytes, bodyBytes);
         offset += total;
-        return Status::frame;
+        return Result::frame;
     }
 
     bool broken() const { return isBroken; }
@@ -130,7 +131,8 @@ private:
 };
 
 // Writes all bytes to a socket, through interruptions and short writes;
-// false once the peer is gone. MSG_NOSIGNAL: a child that died must not
+// false once the peer is gone. A non-blocking socket is waited on until it
+// takes more. MSG_NOSIGNAL: a child that died must not
 // take the host down with SIGPIPE.
 inline bool writeAll (int fd, std::string_view bytes)
 {
@@ -139,6 +141,12 @@ inline bool writeAll (int fd, std::string_view bytes)
         const auto n = ::send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            pollfd wait { fd, POLLOUT, 0 };
+            ::poll (&wait, 1, -1);
+            continue;
+        }
         if (n <= 0)
             return false;
         bytes.remove_prefix (static_cast<std::size_t> (n));

@@ -37,7 +37,7 @@ TEST (BridgeFrames, FramesSurviveAnySplitOfTheStream)
         {
             decoder.feed (stream.data() + at, std::min (piece, stream.size() - at));
             Frame frame;
-            while (decoder.next (frame) == FrameDecoder::Status::frame)
+            while (decoder.next (frame) == FrameDecoder::Result::frame)
                 frames.push_back (frame);
         }
         ASSERT_EQ (frames.size(), 3u);
@@ -70,10 +70,10 @@ TEST (BridgeFrames, AHeaderOverABoundBreaksTheStreamForGood)
         const auto bad = header (c.messageBytes, c.bodyBytes) + "{}";
         decoder.feed (bad.data(), bad.size());
         Frame frame;
-        EXPECT_EQ (decoder.next (frame), FrameDecoder::Status::broken);
+        EXPECT_EQ (decoder.next (frame), FrameDecoder::Result::broken);
         const auto good = encodeFrame ("{}");
         decoder.feed (good.data(), good.size());
-        EXPECT_EQ (decoder.next (frame), FrameDecoder::Status::broken);
+        EXPECT_EQ (decoder.next (frame), FrameDecoder::Result::broken);
         EXPECT_EQ (decoder.buffered(), 0u);
     }
 }
@@ -115,7 +115,7 @@ TEST (BridgeFrames, LargestRequestsCrossASocketPairWhole)
             break;
         decoder.feed (buffer, (std::size_t) n);
         Frame frame;
-        while (decoder.next (frame) == FrameDecoder::Status::frame)
+        while (decoder.next (frame) == FrameDecoder::Result::frame)
             frames.push_back (std::move (frame));
     }
     writer.join();
