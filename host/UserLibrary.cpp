@@ -72,6 +72,43 @@ bool isWritableJson (const juce::var& value, int depth)
     return false;
 }
 
+// True when nothing but white space follows the first value of a JSON
+// text, which the framework's parser reads and stops after; the text has
+// passed jsonSafeToParse.
+bool endsAfterFirstValue (const juce::String& text)
+{
+    int depth = 0;
+    bool inString = false, started = false;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (started && depth == 0)
+        {
+            if (! juce::CharacterFunctions::isWhitespace (c))
+                return false;
+            continue;
+        }
+        if (inString)
+        {
+            if (c == '\\')
+                p.getAndAdvance();
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == '{' || c == '[')
+        {
+            ++depth;
+            started = true;
+        }
+        else if (c == '}' || c == ']')
+            --depth;
+    }
+    return true;
+}
+
 } // namespace
 
 juce::Result readUserLibrary (juce::var& library, const juce::File& file)
@@ -98,7 +135,7 @@ juce::Result readUserLibrary (juce::var& library, const juce::File& file)
     const auto text = juce::String::fromUTF8 (data, (int) bytes.getSize());
     juce::var parsed;
     if (! jsonSafeToParse (text) || juce::JSON::parse (text, parsed).failed() || ! isJsonObject (parsed)
-        || ! isWritableJson (parsed, 1))
+        || ! endsAfterFirstValue (text) || ! isWritableJson (parsed, 1))
         return damaged;
     library = parsed;
     return juce::Result::ok();
