@@ -18,9 +18,10 @@ juce::String exportPresetFileName (const juce::var& name)
             kept += juce::String::charToString (c);
         }
     }
-    // A leading dot would hide the file; with nothing left it would be
-    // named by its extension alone.
-    kept = kept.trimCharactersAtStart (".");
+    // A leading dot would hide the file, and a leading tilde makes the
+    // framework read the name as a path from the home folder; with nothing
+    // left it would be named by its extension alone.
+    kept = kept.trimCharactersAtStart (".~");
     if (kept.isEmpty())
         kept = "Orvik";
     return kept + ".orvikpreset";

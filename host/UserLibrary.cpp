@@ -130,7 +130,7 @@ juce::Result readUserLibrary (juce::var& library, const juce::File& file)
     // The writer puts no NUL into the file; text after one would be lost
     // on the next save.
     const auto* data = static_cast<const char*> (bytes.getData());
-    if (std::memchr (data, 0, bytes.getSize()) != nullptr)
+    if (bytes.isEmpty() || std::memchr (data, 0, bytes.getSize()) != nullptr)
         return damaged;
     const auto text = juce::String::fromUTF8 (data, (int) bytes.getSize());
     juce::var parsed;

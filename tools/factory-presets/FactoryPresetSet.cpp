@@ -222,7 +222,8 @@ juce::Result buildOne (const PresetSpec& spec, bool singleModule, PresetFile& fi
     const juce::String id (spec.presetId);
     file.relativePath = (id.startsWith ("CCINDRAS_") ? "C-Cindras/" : "") + id + ".orvikpreset";
     file.singleModuleType = singleModule ? juce::String (spec.modules[0].typeId) : juce::String();
-    file.text = check.writeState()->toString();
+    // Line feeds only, as the repository keeps text.
+    file.text = check.writeState()->toString().replace ("\r\n", "\n");
     return juce::Result::ok();
 }
 
@@ -280,10 +281,10 @@ juce::Result writeFactoryPresets (const std::vector<PresetFile>& files, const ju
     for (const auto& file : files)
     {
         const auto target = folder.getChildFile (file.relativePath);
-        if (! target.getParentDirectory().createDirectory() || ! target.replaceWithText (file.text))
+        if (! target.getParentDirectory().createDirectory() || ! target.replaceWithText (file.text, false, false, "\n"))
             return juce::Result::fail ("Could not write " + target.getFullPathName());
     }
-    if (! folder.getChildFile ("FactoryPresets.cmake").replaceWithText (presetListCMake (files)))
+    if (! folder.getChildFile ("FactoryPresets.cmake").replaceWithText (presetListCMake (files), false, false, "\n"))
         return juce::Result::fail ("Could not write the preset list in " + folder.getFullPathName());
     return juce::Result::ok();
 }
