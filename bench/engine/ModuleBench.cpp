@@ -61,6 +61,9 @@ const bool registered = [] {
             add (name, typeId, {});
         }
     add ("c_vt_7_8x", "c-vt-7", { { "oversampling", 1.0f } });
+    // The pitch correction's fast analysis runs twice as often as STUDIO's.
+    add ("c_tune_live", "c-tune", { { "mode", 0.5f } });
+    add ("c_tune_0ms", "c-tune", { { "mode", 1.0f } });
     // Every head and the spring: the tape echo's dearest mode.
     add ("c_201_all_heads_spring", "c-201", { { "mode", 10.0f / 11.0f } });
     // The second-order style, and a moving operating point: the saturation
@@ -70,6 +73,12 @@ const bool registered = [] {
     add ("c_veskel_24_bells_192k", "c-veskel", equaliserBands (false), 192000.0);
     add ("c_veskel_24_steep_dynamic", "c-veskel", equaliserBands (true));
     add ("c_veskel_24_steep_dynamic_192k", "c-veskel", equaliserBands (true), 192000.0);
+    // The channel strip with every section working: four bands boosting or
+    // cutting, both filters, the compressor (threshold -8 dB) and the
+    // expander.
+    add ("c_4000e_all_sections", "c-4000e",
+         { { "high-pass", 0.5f }, { "low-pass", 0.7f }, { "hf-gain", 0.7f }, { "hmf-gain", 0.3f }, { "lmf-gain", 0.6f },
+           { "lf-gain", 0.65f }, { "comp-enable", 1.0f }, { "comp-threshold", 0.4f }, { "gate-enable", 1.0f } });
     // The tape recorder's heaviest path: the bias blend records three times
     // over, and the hum is two sines per internal sample.
     add ("c_tape_bias_noise", "c-tape", { { "auto-cal-enable", 0.0f }, { "bias", 0.4f }, { "noise", 1.0f } });

@@ -20,6 +20,11 @@ const ConformanceRow exceptions[] = {
     { .typeId = "c-vt-7", .flagParameters = { "mono-link", "in-filter", "out-filter" }, .clampedParameters = { "in-hp", "in-lp", "out-hp", "out-lp" }, .refusalTolerance = 1e-5f },
     { .typeId = "c-la-2a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     { .typeId = "c-la-3a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
+    // A negative scale is taken as the first choice, as its settings check
+    // lets it through (above the list it refuses). "key-link" is the
+    // parameter links' switch, which the engine never reads, so no value of
+    // it can be refused.
+    { .typeId = "c-tune", .flagParameters = { "key-link" }, .clampedParameters = { "scale" } },
     // Input send is ON at index 0 and MUTE at 1: the settings hold it as a flag.
     { .typeId = "c-tape-delay", .flagParameters = { "input-send" } },
     // Its on/off and two-choice items are flags above 0.5; an "audition" out
@@ -39,6 +44,12 @@ const ConformanceRow exceptions[] = {
     // Its adapter prepares whatever it is given; the latency is the mid/side
     // delay, measured with the tape blend and the character model off.
     { .typeId = "c-2mixbus", .latencyValues = { { "2", 0.0f }, { "5", 0.5f } }, .refusesNothingAtPrepare = true },
+    // The console models' band limit, a second-order low-pass at 25-32 kHz,
+    // delays an impulse's peak by 1-2 samples where the kernel runs at the
+    // host rate (88.2 kHz and above); the latency itself is 0 there. The
+    // channel's MATCHED/VARIED is held as a flag (VARIED at index 1).
+    { .typeId = "c-channel", .latencyTolerance = 2, .flagParameters = { "pairing" } },
+    { .typeId = "c-mixbus", .latencyTolerance = 2 },
 };
 
 std::vector<ConformanceRow> allRows()
