@@ -6,7 +6,9 @@
 # in a bundle's Contents/Resources. The rack gets every preset; a
 # single-module plug-in only its own module's, as it refuses any other
 # document. The folder is made afresh, so a preset taken out of the set
-# leaves no copy behind.
+# leaves no copy behind. The copies are targets of their own
+# (<target>_FactoryPresets, listed in the global property
+# ORVIK_FACTORY_PRESET_TARGETS) built after the plug-in.
 #
 # orvik_copy_factory_presets(<target> <module type id, empty for the rack>)
 
@@ -35,9 +37,12 @@ function(orvik_copy_factory_presets target type_id)
     set(destination "$<TARGET_FILE_DIR:${target}>/factory-presets")
   endif()
 
-  # One copy command per sub-folder, the files keeping their place in it.
+  # One copy command per sub-folder, the files keeping their place in it;
+  # run again whenever a preset file or the list changes (a step after the
+  # link would not be, as the binary stays the same).
   set(commands COMMAND ${CMAKE_COMMAND} -E rm -rf "${destination}")
   set(folders "")
+  set(sources "")
   foreach(preset IN LISTS presets)
     get_filename_component(folder "${preset}" DIRECTORY)
     if(folder STREQUAL "")
@@ -46,6 +51,7 @@ function(orvik_copy_factory_presets target type_id)
     list(APPEND folders "${folder}")
     string(MAKE_C_IDENTIFIER "${folder}" key)
     list(APPEND files_${key} "${ORVIK_FACTORY_PRESET_DIR}/${preset}")
+    list(APPEND sources "${ORVIK_FACTORY_PRESET_DIR}/${preset}")
   endforeach()
   list(REMOVE_DUPLICATES folders)
   foreach(folder IN LISTS folders)
@@ -54,5 +60,14 @@ function(orvik_copy_factory_presets target type_id)
       COMMAND ${CMAKE_COMMAND} -E make_directory "${destination}/${folder}"
       COMMAND ${CMAKE_COMMAND} -E copy ${files_${key}} "${destination}/${folder}")
   endforeach()
-  add_custom_command(TARGET ${target} POST_BUILD ${commands} VERBATIM)
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}-factory-presets.stamp")
+  add_custom_command(OUTPUT "${stamp}" ${commands}
+    COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
+    DEPENDS ${sources} "${ORVIK_FACTORY_PRESET_DIR}/FactoryPresets.cmake"
+    VERBATIM)
+  add_custom_target(${target}_FactoryPresets ALL DEPENDS "${stamp}")
+  # After the plug-in: its folder exists then, and nothing it builds removes
+  # the presets.
+  add_dependencies(${target}_FactoryPresets ${target})
+  set_property(GLOBAL APPEND PROPERTY ORVIK_FACTORY_PRESET_TARGETS ${target}_FactoryPresets)
 endfunction()

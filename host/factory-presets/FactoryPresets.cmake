@@ -19,6 +19,9 @@ set(ORVIK_FACTORY_PRESETS_RACK
   CAzolla_Bass_Control.orvikpreset
   CBindle_Glue.orvikpreset
   CSirrel_Sheen.orvikpreset
+  CWelkin_Low_End_Lift.orvikpreset
+  CMarlo_Natural_Tune.orvikpreset
+  CSummet_Console_Glue.orvikpreset
   CKelvane_Fat_Bus.orvikpreset
 )
 # Per module type, what its single-module plug-in ships.
@@ -58,6 +61,15 @@ set(ORVIK_FACTORY_PRESETS_c-buscomp
 )
 set(ORVIK_FACTORY_PRESETS_c-air
   CSirrel_Sheen.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-eqp-1a
+  CWelkin_Low_End_Lift.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-tune
+  CMarlo_Natural_Tune.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-mixbus
+  CSummet_Console_Glue.orvikpreset
 )
 set(ORVIK_FACTORY_PRESETS_c-vt-7
   CKelvane_Fat_Bus.orvikpreset

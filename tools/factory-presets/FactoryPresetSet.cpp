@@ -106,6 +106,12 @@ const std::vector<PresetSpec> singleModulePresets {
       { { "c-buscomp", { { "threshold", 8.0 }, { "ratio", 1.0 }, { "attack", 4.0 }, { "release", 6.0 } } } } },
     { "CSirrel_Sheen", "Sheen", "Tone", "Air on the top end without harshness.",
       { { "c-air", { { "high-air", 40.0 }, { "mid-air", 15.0 } } } } },
+    { "CWelkin_Low_End_Lift", "Low End Lift", "Tone", "Boost and cut at the same low frequency for a firm bottom.",
+      { { "c-eqp-1a", { { "low-boost", 5.0 }, { "low-atten", 3.0 }, { "low-frequency", 1.0 }, { "high-boost", 3.0 }, { "high-frequency", 4.0 } } } } },
+    { "CMarlo_Natural_Tune", "Natural Tune", "Vocal", "Gentle correction that keeps the singer's movement.",
+      { { "c-tune", { { "hard-natural", 70.0 }, { "amount", 80.0 } } } } },
+    { "CSummet_Console_Glue", "Console Glue", "Mix Bus", "A console's mix bus driven a little harder.",
+      { { "c-mixbus", { { "console", 1.0 }, { "drive", 4.0 } } } } },
     { "CKelvane_Fat_Bus", "Fat Bus", "Mix Bus", "Valve compression on both channels.",
       { { "c-vt-7", { { "threshold-l", 45.0 }, { "threshold-r", 45.0 }, { "output-l", 2.0 }, { "output-r", 2.0 } } } } },
 };
