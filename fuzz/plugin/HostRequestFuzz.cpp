@@ -16,10 +16,11 @@
 // a save of the user library that is refused leaves its file as it was, and
 // one that is accepted leaves the library's one-line text and no temporary
 // file; and the audio the thread renders stays finite. The factory folder
-// holds a preset in the main folder and one in "C-Cindras". Anything else stops the
-// run with the input and what went wrong. In the text, "@revision" (quoted)
-// stands for the current state revision, so edits can be current. Each input
-// runs on a stack sized for the most deeply nested requests accepted.
+// holds a preset in the main folder and one in "C-Cindras". Anything else
+// stops the run with the input and what went wrong. In the text,
+// "@revision" (quoted) stands for the current state revision, so edits can
+// be current. Each input runs on a stack sized for the most deeply nested
+// requests accepted.
 
 #include <atomic>
 #include <cmath>
