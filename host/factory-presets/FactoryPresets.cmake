@@ -22,6 +22,8 @@ set(ORVIK_FACTORY_PRESETS_RACK
   CWelkin_Low_End_Lift.orvikpreset
   CMarlo_Natural_Tune.orvikpreset
   CSummet_Console_Glue.orvikpreset
+  CWavra_Wide_Chorus.orvikpreset
+  CTwinnet_Vocal_Double.orvikpreset
   CKelvane_Fat_Bus.orvikpreset
 )
 # Per module type, what its single-module plug-in ships.
@@ -70,6 +72,12 @@ set(ORVIK_FACTORY_PRESETS_c-tune
 )
 set(ORVIK_FACTORY_PRESETS_c-mixbus
   CSummet_Console_Glue.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-ce-1
+  CWavra_Wide_Chorus.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-doubler
+  CTwinnet_Vocal_Double.orvikpreset
 )
 set(ORVIK_FACTORY_PRESETS_c-vt-7
   CKelvane_Fat_Bus.orvikpreset

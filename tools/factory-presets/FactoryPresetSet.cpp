@@ -112,6 +112,10 @@ const std::vector<PresetSpec> singleModulePresets {
       { { "c-tune", { { "hard-natural", 70.0 }, { "amount", 80.0 } } } } },
     { "CSummet_Console_Glue", "Console Glue", "Mix Bus", "A console's mix bus driven a little harder.",
       { { "c-mixbus", { { "console", 1.0 }, { "drive", 4.0 } } } } },
+    { "CWavra_Wide_Chorus", "Wide Chorus", "Modulation", "A lush stereo chorus for pads and clean guitars.",
+      { { "c-ce-1", { { "chorus-intensity", 60.0 }, { "stereo-routing", 1.0 }, { "mix", 50.0 } } } } },
+    { "CTwinnet_Vocal_Double", "Vocal Double", "Vocal", "A tight double spread to both sides.",
+      { { "c-doubler", { { "amount", 55.0 }, { "detune", 10.0 }, { "delay", 18.0 }, { "mix", 45.0 } } } } },
     { "CKelvane_Fat_Bus", "Fat Bus", "Mix Bus", "Valve compression on both channels.",
       { { "c-vt-7", { { "threshold-l", 45.0 }, { "threshold-r", 45.0 }, { "output-l", 2.0 }, { "output-r", 2.0 } } } } },
 };
