@@ -20,7 +20,7 @@ struct Setting
     double value;
 };
 
-struct ModuleSpec
+struct ModuleSetup
 {
     const char* typeId;
     std::vector<Setting> settings;
@@ -28,7 +28,7 @@ struct ModuleSpec
 
 // A macro of the page's UiState over one parameter of one module of the
 // chain, with its low, middle and high anchors (normalised).
-struct MacroSpec
+struct MacroSetup
 {
     const char* name;
     int module;
@@ -36,18 +36,18 @@ struct MacroSpec
     double low, middle, high;
 };
 
-struct PresetSpec
+struct PresetDefinition
 {
     const char* presetId;
     const char* name;
     const char* category;
     const char* intent;
-    std::vector<ModuleSpec> modules;
-    std::vector<MacroSpec> macros {};
+    std::vector<ModuleSetup> modules;
+    std::vector<MacroSetup> macros {};
 };
 
 // clang-format off
-const std::vector<PresetSpec> rackPresets {
+const std::vector<PresetDefinition> rackPresets {
     { "Vocal_Chain", "Vocal Chain", "Vocal",
       "De-essing, optical levelling and FET peak control, with air on top.",
       { { "c-de-esser", { { "sensitivity", 55.0 }, { "frequency", 6500.0 } } },
@@ -79,7 +79,7 @@ const std::vector<PresetSpec> rackPresets {
 };
 
 // One module each, shipped by the rack and by that module's own plug-in.
-const std::vector<PresetSpec> singleModulePresets {
+const std::vector<PresetDefinition> singleModulePresets {
     { "CSpoolet_Slapback", "Slapback", "Echo", "A single short tape repeat.",
       { { "c-tape-delay", { { "delay", 20.0 }, { "feedback", 10.0 }, { "echo-level", 45.0 } } } } },
     { "CTenzo_Room_Smash", "Room Smash", "Drums", "Hard ratio and distortion for room microphones.",
@@ -147,31 +147,31 @@ juce::Result setFromRealValue (Rack& rack, const juce::String& uuid, const char*
     return rack.setModuleParameter (uuid, setting.parameter, value);
 }
 
-juce::var uiStateOf (const PresetSpec& spec, const std::vector<juce::String>& uuids)
+juce::var uiStateOf (const PresetDefinition& preset, const std::vector<juce::String>& uuids)
 {
     auto* state = new juce::DynamicObject();
     juce::var result (state);
-    state->setProperty ("name", spec.name);
-    state->setProperty ("presetId", spec.presetId);
+    state->setProperty ("name", preset.name);
+    state->setProperty ("presetId", preset.presetId);
     auto* factory = new juce::DynamicObject();
-    factory->setProperty ("category", spec.category);
-    factory->setProperty ("intent", spec.intent);
+    factory->setProperty ("category", preset.category);
+    factory->setProperty ("intent", preset.intent);
     state->setProperty ("factory", juce::var (factory));
 
     juce::Array<juce::var> modules;
-    for (std::size_t m = 0; m < spec.modules.size(); ++m)
+    for (std::size_t m = 0; m < preset.modules.size(); ++m)
     {
         auto* module = new juce::DynamicObject();
         module->setProperty ("uuid", uuids[m]);
-        module->setProperty ("typeId", spec.modules[m].typeId);
+        module->setProperty ("typeId", preset.modules[m].typeId);
         modules.add (juce::var (module));
     }
     state->setProperty ("modules", modules);
 
-    if (! spec.macros.empty())
+    if (! preset.macros.empty())
     {
         juce::Array<juce::var> macros;
-        for (const auto& macro : spec.macros)
+        for (const auto& macro : preset.macros)
         {
             auto* binding = new juce::DynamicObject();
             binding->setProperty ("moduleUuid", uuids[(std::size_t) macro.module]);
@@ -188,13 +188,13 @@ juce::var uiStateOf (const PresetSpec& spec, const std::vector<juce::String>& uu
     return result;
 }
 
-juce::Result buildOne (const PresetSpec& spec, bool singleModule, PresetFile& file)
+juce::Result buildOne (const PresetDefinition& preset, bool singleModule, PresetFile& file)
 {
-    const auto fail = [&spec] (const juce::String& why) { return juce::Result::fail (juce::String (spec.presetId) + ": " + why); };
+    const auto fail = [&preset] (const juce::String& why) { return juce::Result::fail (juce::String (preset.presetId) + ": " + why); };
 
     Rack rack;
     std::vector<juce::String> randomUuids;
-    for (const auto& module : spec.modules)
+    for (const auto& module : preset.modules)
     {
         juce::String uuid;
         if (const auto added = rack.addModule (module.typeId, &uuid); added.failed())
@@ -206,11 +206,11 @@ juce::Result buildOne (const PresetSpec& spec, bool singleModule, PresetFile& fi
     }
 
     std::vector<juce::String> uuids;
-    for (int m = 0; m < (int) spec.modules.size(); ++m)
-        uuids.push_back (derivedUuid (spec.presetId, m));
+    for (int m = 0; m < (int) preset.modules.size(); ++m)
+        uuids.push_back (derivedUuid (preset.presetId, m));
     juce::XmlElement uiState ("UiState");
     uiState.setAttribute ("encoding", "json");
-    uiState.addTextElement (juce::JSON::toString (uiStateOf (spec, uuids), true, 15));
+    uiState.addTextElement (juce::JSON::toString (uiStateOf (preset, uuids), true, 15));
     rack.setUiState (&uiState);
 
     // The rack's random UUIDs give way to the derived ones; a fresh rack
@@ -229,9 +229,9 @@ juce::Result buildOne (const PresetSpec& spec, bool singleModule, PresetFile& fi
     if (const auto read = check.readState (*document); read.failed())
         return fail (read.getErrorMessage());
 
-    const juce::String id (spec.presetId);
+    const juce::String id (preset.presetId);
     file.relativePath = (id.startsWith ("CCINDRAS_") ? "C-Cindras/" : "") + id + ".orvikpreset";
-    file.singleModuleType = singleModule ? juce::String (spec.modules[0].typeId) : juce::String();
+    file.singleModuleType = singleModule ? juce::String (preset.modules[0].typeId) : juce::String();
     // Line feeds only, as the repository keeps text.
     file.text = check.writeState()->toString().replace ("\r\n", "\n");
     return juce::Result::ok();
@@ -243,13 +243,13 @@ juce::Result buildFactoryPresets (std::vector<PresetFile>& files)
 {
     files.clear();
     for (const auto* list : { &rackPresets, &singleModulePresets })
-        for (const auto& spec : *list)
+        for (const auto& preset : *list)
         {
             PresetFile file;
             const bool singleModule = list == &singleModulePresets;
-            if (singleModule && spec.modules.size() != 1)
-                return juce::Result::fail (juce::String (spec.presetId) + ": a single-module preset holds one module");
-            if (const auto built = buildOne (spec, singleModule, file); built.failed())
+            if (singleModule && preset.modules.size() != 1)
+                return juce::Result::fail (juce::String (preset.presetId) + ": a single-module preset holds one module");
+            if (const auto built = buildOne (preset, singleModule, file); built.failed())
                 return built;
             files.push_back (file);
         }
