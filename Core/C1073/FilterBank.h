@@ -134,6 +134,26 @@ namespace detail
     return over ? dsp::copySignPair (bent, y) : y;
 }
 
+// The low band, stages 4 and 5 in series (P): boosting, y + c P(y);
+// cutting, the band fed back from the output, out = y + c P(out), solved
+// through both stages' direct terms so that the loop has no delay. At DC
+// either form gives 10^(gain / 20).
+[[gnu::always_inline]] inline dsp::DoublePair processLowBand (FilterBank& bank, dsp::DoublePair y) noexcept
+{
+    auto& resonator = bank.stages[lowResonator];
+    auto& lowPass = bank.stages[lowLowPass];
+    const double c = bank.mix;
+    if (c >= 0.0)
+        return y + c * lowPass.processPair (resonator.processPair (y));
+
+    resonator.advanceRamp (1);
+    lowPass.advanceRamp (1);
+    const double t4 = resonator.coefficients.b0, t5 = lowPass.coefficients.b0;
+    const dsp::DoublePair out = (y + c * (t5 * resonator.s1 + lowPass.s1)) / (1.0 - c * t4 * t5);
+    detail::settledPair (lowPass, detail::settledPair (resonator, out));
+    return out;
+}
+
 // One frame of both channels through the bank at the internal rate. The
 // mix is stepped by the caller (once per frame, for both banks).
 [[gnu::always_inline]] inline dsp::DoublePair processBankFrame (FilterBank& bank, dsp::DoublePair x) noexcept
@@ -147,24 +167,7 @@ namespace detail
     if (bank.header.highPass > 0)
         y = s[highPassShelf].processPair (s[highPassSection].processPair (y));
 
-    const double c = bank.mix;
-    if (c >= 0.0)
-    {
-        y = y + c * s[lowLowPass].processPair (s[lowResonator].processPair (y));
-    }
-    else
-    {
-        // The cut is the band fed back from the output, out = y + c P(out),
-        // solved through both stages' direct terms, so there is no delay
-        // in the loop.
-        s[lowResonator].advanceRamp (1);
-        s[lowLowPass].advanceRamp (1);
-        const double t4 = s[lowResonator].coefficients.b0, t5 = s[lowLowPass].coefficients.b0;
-        const DoublePair out = (y + c * (t5 * s[lowResonator].s1 + s[lowLowPass].s1)) / (1.0 - c * t4 * t5);
-        detail::settledPair (s[lowLowPass], detail::settledPair (s[lowResonator], out));
-        y = out;
-    }
-
+    y = processLowBand (bank, y);
     y = s[midPeak].processPair (y);
     y = s[midColour].processPair (y);
     y = s[highShelf].processPair (y);
