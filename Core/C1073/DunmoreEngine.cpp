@@ -284,39 +284,95 @@ void Engine::processChunk (float* const* channels, int start, int count) noexcep
     }
 }
 
-ORVIK_CLONE_FOR_AVX2
 void Engine::runFrames (int from, int to) noexcept
+{
+    // The gains change only between blocks; the cross-fade, which a bank
+    // update can start, steps in runBanks.
+    const int n = to - from;
+    fillRow (k.outputGain, outputRow + from, n);
+    fillRow (k.headroomGain, headroomRow + from, n);
+    fillRow (k.polarity, polarityRow + from, n);
+    // The quad stages read one frame past an odd end.
+    for (float* row : { outputRow, headroomRow, polarityRow })
+        row[to] = row[to - 1];
+    runBanks (from, to);
+    transformer (from, to);
+}
+
+ORVIK_CLONE_FOR_AVX2
+void Engine::runBanks (int from, int to) noexcept
 {
     const float* left = frameIn[0];
     const float* right = frameIn[numChannels - 1]; // mono runs its channel in both lanes
+    double* d = driven.data();
+    double* l = lowPassed.data();
+    DoublePair lp = k.lowPass;
     for (int f = from; f < to; ++f)
     {
         if (k.phase == 0)
             updatePendingFilters();
         k.phase = (k.phase + 1) & (steppedRampFrames - 1);
 
-        const double gIn = k.inputGain.next(), gOut = k.outputGain.next(), gH = k.headroomGain.next();
-        const double pol = k.polarity.next(), xf = k.crossfade.next();
+        const double gIn = k.inputGain.next(), xf = k.crossfade.next();
         k.banks[0].stepMix();
         k.banks[1].stepMix();
 
-        const DoublePair e = DoublePair { left[f], right[f] } * gIn * gH;
+        const DoublePair e = DoublePair { left[f], right[f] } * gIn * (double) headroomRow[f];
         DoublePair F = processBankFrame (k.banks[k.active], e);
         if (k.crossfading)
         {
             const DoublePair G = processBankFrame (k.banks[1 - k.active], e);
             F = F + (G - F) * xf;
         }
+        const DoublePair x = F * (double) outputRow[f];
+        lp = lp + (x - lp) * c10;
+        d[2 * f] = x[0];
+        d[2 * f + 1] = x[1];
+        l[2 * f] = lp[0];
+        l[2 * f + 1] = lp[1];
+    }
+    k.lowPass = lp;
+    if (((to - from) & 1) != 0)
+        for (double* lanes : { d, l })
+        {
+            lanes[2 * to] = lanes[2 * to - 2];
+            lanes[2 * to + 1] = lanes[2 * to - 1];
+        }
+}
 
-        const DoublePair driven = F * gOut;
-        k.lowPass = k.lowPass + (driven - k.lowPass) * c10;
-        const DoublePair excess = k.lowPass - transformerLimit * dsp::tanhPair (k.lowPass / transformerLimit);
-        const DoublePair y = driven - (excess - k.previousExcess) * k10;
-        k.previousExcess = excess;
-        const DoublePair out = (y - crossoverDepth * dsp::tanhPair (y / crossoverWidth)) * pol * outputMakeUp / gH;
+ORVIK_CLONE_FOR_AVX2
+void Engine::transformer (int from, int to) noexcept
+{
+    using dsp::DoubleQuad;
+    const double* d = driven.data();
+    const double* l = lowPassed.data();
+    double* h = excess.data();
+    h[2 * from - 2] = k.previousExcess[0];
+    h[2 * from - 1] = k.previousExcess[1];
+    for (int f = from; f < to; f += 2)
+    {
+        DoubleQuad low, t;
+        dsp::loadDoubles (l + 2 * f, low);
+        dsp::tanhQuad (DoubleQuad (low / transformerLimit), t);
+        dsp::storeDoubles (DoubleQuad (low - transformerLimit * t), h + 2 * f);
+    }
+    for (int f = from; f < to; f += 2)
+    {
+        DoubleQuad x, now, before, t;
+        dsp::loadDoubles (d + 2 * f, x);
+        dsp::loadDoubles (h + 2 * f, now);
+        dsp::loadDoubles (h + 2 * f - 2, before);
+        const DoubleQuad y = x - (now - before) * k10;
+        dsp::tanhQuad (DoubleQuad (y / crossoverWidth), t);
+        const DoubleQuad polarity { polarityRow[f], polarityRow[f], polarityRow[f + 1], polarityRow[f + 1] };
+        const DoubleQuad drive { headroomRow[f], headroomRow[f], headroomRow[f + 1], headroomRow[f + 1] };
+        const DoubleQuad out = (y - crossoverDepth * t) * polarity * outputMakeUp / drive;
         frameOut[0][f] = (float) out[0];
         frameOut[1][f] = (float) out[1];
+        frameOut[0][f + 1] = (float) out[2];
+        frameOut[1][f + 1] = (float) out[3];
     }
+    k.previousExcess = DoublePair { h[2 * to - 2], h[2 * to - 1] };
 }
 
 void Engine::fillMeters (MeterSnapshot& meters) const

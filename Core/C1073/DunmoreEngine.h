@@ -89,6 +89,11 @@ private:
     // Audio thread: kernel frames from .. to of the chunk, frameIn to
     // frameOut.
     void runFrames (int from, int to) noexcept;
+    // Its stages: the banks frame by frame (a chain from frame to frame,
+    // as is the transformer's low-pass), then the transformer's excess and
+    // the crossover term, two frames at a time.
+    void runBanks (int from, int to) noexcept;
+    void transformer (int from, int to) noexcept;
 
     Settings settings;
     bool prepared = false;
@@ -102,11 +107,22 @@ private:
     LinearRamp bypassMix; // stepped per host sample
     double k16 = 0.0, c10 = 0.0, k10 = 0.0;
 
-    // Per chunk.
+    // Per chunk. Lane arrays: frame f's channels at 2 f and 2 f + 1, one
+    // frame of history in front and one past the end, so that a run of an
+    // odd frame count still goes in whole quads.
+    static constexpr int laneCapacity = 2 * (chunkFrames + 2);
+    struct LaneArray
+    {
+        alignas (32) double storage[laneCapacity] {};
+        double* data() noexcept { return storage + 2; }
+    };
+
     KernelState chunkStart;
     float bypassRow[chunkSamples];
+    float outputRow[chunkFrames + 1], headroomRow[chunkFrames + 1], polarityRow[chunkFrames + 1];
     alignas (32) float frameIn[2][chunkFrames];
-    alignas (32) float frameOut[2][chunkFrames];
+    alignas (32) float frameOut[2][chunkFrames + 1];
+    LaneArray driven, lowPassed, excess;
 
     float inputPeak = 0.0f, outputPeak = 0.0f;
 };
