@@ -175,10 +175,10 @@ TEST (DunmoreReference, TheEngineFollowsThePlainEngine)
     {
         SCOPED_TRACE (scenario.name);
         const auto outcome = compare (scenario);
-        std::printf ("%s: largest %g of %g\n", scenario.name, outcome.largest, outcome.largestOutput);
         // The two differ only in tanh (the lane kit's, within a few double
         // ulps, against the library's), which could move a float output by
-        // one step (1.2e-7 of the largest output).
+        // one step (1.2e-7 of the largest output); measured: none at 44.1,
+        // 48 and 96 kHz, 7e-12 at 88.2 and 192 kHz.
         EXPECT_LE (outcome.largest, 1.2e-7f * std::max (1.0f, outcome.largestOutput))
             << "largest output " << outcome.largestOutput;
     }
