@@ -24,6 +24,7 @@ set(ORVIK_FACTORY_PRESETS_RACK
   CSummet_Console_Glue.orvikpreset
   CWavra_Wide_Chorus.orvikpreset
   CTwinnet_Vocal_Double.orvikpreset
+  CDunmore_Vocal_Front.orvikpreset
   CKelvane_Fat_Bus.orvikpreset
 )
 # Per module type, what its single-module plug-in ships.
@@ -78,6 +79,9 @@ set(ORVIK_FACTORY_PRESETS_c-ce-1
 )
 set(ORVIK_FACTORY_PRESETS_c-doubler
   CTwinnet_Vocal_Double.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-1073
+  CDunmore_Vocal_Front.orvikpreset
 )
 set(ORVIK_FACTORY_PRESETS_c-vt-7
   CKelvane_Fat_Bus.orvikpreset
