@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Core/ScaleMasks.h"
 #include "engine/rack/Rack.h"
 
 namespace orvik
@@ -11,10 +12,8 @@ namespace
 
 // Per pitch-correction scale (Major, Minor, Chromatic, Harmonic Minor,
 // Melodic Minor, Harmonic Major, Major Pentatonic, Minor Pentatonic, Blues):
-// its notes as semitone bits above the key, and the nearest of the
-// harmoniser's Major, Minor and Chromatic.
-constexpr int scaleNoteMask[9] = { 2741, 1453, 4095, 2477, 2733, 2485, 661, 1193, 1257 };
-constexpr int harmoniserScale[9] = { 0, 1, 2, 1, 1, 0, 0, 1, 1 };
+// the nearest of the harmoniser's Major, Minor and Chromatic.
+constexpr int harmoniserScale[scaleCount] = { 0, 1, 2, 1, 1, 0, 0, 1, 1 };
 
 } // namespace
 
@@ -101,7 +100,7 @@ std::array<float, 3> cellToModuleForm (const LinkEntry& entry, const std::array<
     const auto s = (std::size_t) std::clamp (rounded, 0L, 8L);
     std::array<float, 3> module { cell[0], (float) harmoniserScale[s] * 0.5f, cell[2] };
     if (cell[2] == 0.0f && rounded >= 3)
-        module[2] = (float) scaleNoteMask[s] / 4095.0f;
+        module[2] = (float) scaleMaskOfChoice ((int) s) / 4095.0f;
     return module;
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::cchannel
 {
@@ -28,6 +29,26 @@ ParameterSpan buildChannelParameterDescriptors()
         return registry::buildParameterDescriptors (records);
     }();
     return { list.data(), list.size() };
+}
+
+console::Settings convertChannelParameters (const float* values, std::size_t, bool bypass)
+{
+    const registry::SettingsReader read (buildChannelParameterDescriptors(), values);
+    console::Settings s;
+    s.console = read.choice (0);
+    s.channel = read.choice (1);
+    s.driveDb = read.plain (2);
+    s.trimDb = read.plain (3);
+    s.mic = read.on (4);
+    s.noise = read.on (5);
+    s.pairingVaried = read.on (6); // "VARIED"
+    s.group = read.choice (7);
+    s.groupDriveDb = read.plain (8);
+    s.groupTrimDb = read.plain (9);
+    s.groupNoise = read.on (10);
+    s.groupEnable = read.on (11);
+    s.bypass = bypass;
+    return s;
 }
 
 } // namespace orvik::cchannel

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::cmixbus
 {
@@ -25,6 +26,26 @@ ParameterSpan buildMixBusParameterDescriptors()
         return registry::buildParameterDescriptors (records);
     }();
     return { list.data(), list.size() };
+}
+
+console::Settings convertMixBusParameters (const float* values, std::size_t, bool bypass)
+{
+    const registry::SettingsReader read (buildMixBusParameterDescriptors(), values);
+    console::Settings s;
+    s.console = read.choice (0);
+    s.channel = 0;
+    s.driveDb = read.plain (1);
+    s.trimDb = read.plain (2);
+    s.mic = false;
+    s.noise = read.on (3);
+    s.pairingVaried = false;
+    s.group = read.choice (4);
+    s.groupDriveDb = read.plain (5);
+    s.groupTrimDb = read.plain (6);
+    s.groupNoise = read.on (7);
+    s.groupEnable = read.on (8);
+    s.bypass = bypass;
+    return s;
 }
 
 } // namespace orvik::cmixbus

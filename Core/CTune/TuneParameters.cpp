@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "engine/SettingsGate.h"
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::tune
 {
@@ -28,6 +30,42 @@ ParameterSpan buildTuneParameterDescriptors()
         return registry::buildParameterDescriptors (records);
     }();
     return { list.data(), list.size() };
+}
+
+RackSettings convertTuneParameters (const float* values, std::size_t, bool bypass)
+{
+    const registry::SettingsReader read (buildTuneParameterDescriptors(), values);
+    RackSettings s;
+    s.key = read.choice (0);
+    s.customNoteMask = read.choice (9);
+    s.scale = read.choice (1);
+    s.hardNatural = read.plain (2);
+    s.noteOverride = read.choice (4) - 1;
+    s.lean = read.plain (5);
+    s.amount = read.percent (6);
+    s.voiceTuning = read.plain (7);
+    s.mode = read.choice (8);
+    s.bypass = bypass;
+    return s;
+}
+
+namespace
+{
+using Gate = SettingsGate<RackSettings>;
+
+// The ranges from the list, read when the library loads. The scale and the
+// override are checked by hand: a negative scale is let through (the
+// derivation holds it to the first choice), and no override is -1.
+const Gate gate (buildTuneParameterDescriptors(),
+                 { Gate::choice ("key", &RackSettings::key), Gate::choice ("custom-notes", &RackSettings::customNoteMask),
+                   Gate::plain ("hard-natural", &RackSettings::hardNatural), Gate::plain ("lean", &RackSettings::lean),
+                   Gate::percent ("amount", &RackSettings::amount), Gate::plain ("voice-tuning", &RackSettings::voiceTuning),
+                   Gate::choice ("mode", &RackSettings::mode) });
+} // namespace
+
+bool isValidSettings (const RackSettings& s) noexcept
+{
+    return gate.accepts (s) && s.scale <= 8 && s.noteOverride >= -1 && s.noteOverride <= 11;
 }
 
 } // namespace orvik::tune

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/registry/ModuleTable.h"
 #include "tests/support/FakeModules.h"
 #include "tests/support/ModuleConformance.h"
@@ -20,12 +22,27 @@ const ConformanceRow exceptions[] = {
     { .typeId = "c-vt-7", .flagParameters = { "mono-link", "in-filter", "out-filter" }, .clampedParameters = { "in-hp", "in-lp", "out-hp", "out-lp" }, .refusalTolerance = 1e-5f },
     { .typeId = "c-la-2a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
     { .typeId = "c-la-3a", .latencyValues = { { "mix", 1.0f } }, .flagParameters = { "mode", "stereo-behavior" } },
+    // A negative scale is taken as the first choice, as its settings check
+    // lets it through (above the list it refuses). "key-link" is the
+    // parameter links' switch, which the engine never reads, so no value of
+    // it can be refused.
+    { .typeId = "c-tune", .flagParameters = { "key-link" }, .clampedParameters = { "scale" } },
     // Input send is ON at index 0 and MUTE at 1: the settings hold it as a flag.
     { .typeId = "c-tape-delay", .flagParameters = { "input-send" } },
     // Its on/off and two-choice items are flags above 0.5; an "audition" out
     // of range selects no band; refused values stay pending while it plays;
     // random values enable bands placed off centre, which mono refuses.
     { .typeId = "c-veskel", .latencyValues = { { "phase.mode", 0.5f } }, .intendedRefusals = { { ValueList::random, 1 } }, .twoStepItemsAreFlags = true, .clampedParameters = { "audition" }, .refusedValuesPlayOn = true, .refusedPreparationUnprepares = true },
+    // Its other paths as rows of their own, each mode as the defaults of
+    // the checks whose outcome the mode decides: Natural Phase (the bank
+    // and the correction), Linear Phase (the convolver), Zero Latency with
+    // a spectral band, and Linear Phase with a dynamic band (the spectral
+    // path in place of the convolver). Band 1 is a dynamic spectral bell at
+    // 0 dB, so that the path is there and the music leaves it alone.
+    { .typeId = "c-veskel", .variant = "natural", .modeValues = { { "phase.mode", 0.5f } }, .onlyChecks = { Check::latency, Check::bypass, Check::nonFinite, Check::realtime }, .intendedRefusals = { { ValueList::random, 1 } } },
+    { .typeId = "c-veskel", .variant = "linear", .modeValues = { { "phase.mode", 1.0f } }, .onlyChecks = { Check::latency, Check::bypass, Check::nonFinite, Check::realtime }, .intendedRefusals = { { ValueList::random, 1 } } },
+    { .typeId = "c-veskel", .variant = "spectral", .modeValues = { { "band.1.enabled", 1.0f }, { "band.1.dynamic", 1.0f }, { "band.1.spectral", 1.0f } }, .onlyChecks = { Check::latency, Check::bypass, Check::nonFinite, Check::realtime }, .intendedRefusals = { { ValueList::random, 1 } } },
+    { .typeId = "c-veskel", .variant = "linear_spectral", .modeValues = { { "phase.mode", 1.0f }, { "band.1.enabled", 1.0f }, { "band.1.dynamic", 1.0f } }, .onlyChecks = { Check::latency, Check::bypass, Check::nonFinite, Check::realtime }, .intendedRefusals = { { ValueList::random, 1 } } },
     // Its sync target is held as two flags (pre-delay or decay synced), so no
     // value can leave its range.
     { .typeId = "c-224", .flagParameters = { "sync-target" } },
@@ -39,6 +56,18 @@ const ConformanceRow exceptions[] = {
     // Its adapter prepares whatever it is given; the latency is the mid/side
     // delay, measured with the tape blend and the character model off.
     { .typeId = "c-2mixbus", .latencyValues = { { "2", 0.0f }, { "5", 0.5f } }, .refusesNothingAtPrepare = true },
+    // Its three two-choice items are held as flags. Both wet paths are
+    // modulated delays around 5 ms (the chorus) and 20 ms (the doubler), an
+    // effect rather than latency: the impulse is measured through the dry
+    // path, which reports none.
+    { .typeId = "c-ce-1", .latencyValues = { { "stereo-routing", 1.0f }, { "mix", 0.0f } }, .flagParameters = { "mode", "stereo-routing", "input-level" } },
+    { .typeId = "c-doubler", .latencyValues = { { "mix", 0.0f } } },
+    // The console models' band limit, a second-order low-pass at 25-32 kHz,
+    // delays an impulse's peak by 1-2 samples where the kernel runs at the
+    // host rate (88.2 kHz and above); the latency itself is 0 there. The
+    // channel's MATCHED/VARIED is held as a flag (VARIED at index 1).
+    { .typeId = "c-channel", .latencyTolerance = 2, .flagParameters = { "pairing" } },
+    { .typeId = "c-mixbus", .latencyTolerance = 2 },
 };
 
 std::vector<ConformanceRow> allRows()
@@ -50,14 +79,19 @@ std::vector<ConformanceRow> allRows()
     {
         if (module->createEngine == nullptr)
             continue;
-        ConformanceRow row { .typeId = std::string (module->entry.typeId) };
+        const std::string typeId (module->entry.typeId);
+        bool listed = false;
         for (const auto& exception : exceptions)
-            if (exception.typeId == row.typeId)
-                row = exception;
-        rows.push_back (row);
+            if (exception.typeId == typeId)
+            {
+                rows.push_back (exception);
+                listed = true;
+            }
+        if (! listed)
+            rows.push_back ({ .typeId = typeId });
     }
     for (auto& row : rows)
-        row.name = conformanceName (row.typeId);
+        row.name = conformanceName (row.typeId) + (row.variant.empty() ? "" : "_" + row.variant);
     return rows;
 }
 
@@ -106,7 +140,8 @@ std::vector<ConformanceCase> allCases()
     std::vector<ConformanceCase> cases;
     for (const auto& row : rows())
         for (const auto check : allChecks)
-            cases.push_back ({ &row, check });
+            if (row.onlyChecks.empty() || std::find (row.onlyChecks.begin(), row.onlyChecks.end(), check) != row.onlyChecks.end())
+                cases.push_back ({ &row, check });
     return cases;
 }
 

@@ -72,6 +72,43 @@ TEST (AutomationSync, ABuiltDeEsserReinstallsForALatencyChange)
     EXPECT_FALSE (processor->syncHostAutomation());
 }
 
+// The host automates the pitch correction's mode, which moves its latency:
+// the build re-installs its module with the new mode, so the value the host
+// holds, the document and the saved state agree, and a session saved after
+// the change reopens with it.
+TEST (AutomationSync, ABuiltPitchCorrectionReopensWithItsAutomatedMode)
+{
+    const auto& row = *findDeliverable ("C-Marlo");
+    auto processor = makeProcessor (row);
+    processor->prepareToPlay (48000.0, 512);
+    ASSERT_TRUE (processor->isReady());
+    const int mode = registry::findParameterIndex ("c-tune", "mode");
+    const auto studioLatency = processor->getLatencySamples();
+
+    for (const float value : { 0.5f, 1.0f }) // LIVE, then "0 MS"
+    {
+        processor->getSlot (mode)->setValue (value);
+        EXPECT_TRUE (processor->syncHostAutomation());
+        EXPECT_FLOAT_EQ (documentValue (*processor, 0, mode), value);
+        EXPECT_LT (processor->getLatencySamples(), studioLatency);
+        auto signal = constantSignal (2, 2048, 0.25f);
+        renderBlocks (*processor, signal, 512);
+
+        juce::MemoryBlock saved;
+        processor->getStateInformation (saved);
+        auto reopened = makeProcessor (row);
+        reopened->setStateInformation (saved.getData(), (int) saved.getSize());
+        reopened->prepareToPlay (48000.0, 512);
+        ASSERT_TRUE (reopened->isReady());
+        EXPECT_FLOAT_EQ (reopened->getSlot (mode)->getValue(), value);
+        EXPECT_FLOAT_EQ (documentValue (*reopened, 0, mode), value);
+        EXPECT_EQ (reopened->getLatencySamples(), processor->getLatencySamples());
+        juce::MemoryBlock again;
+        reopened->getStateInformation (again);
+        EXPECT_EQ (again, saved) << value;
+    }
+}
+
 TEST (EditorEdits, ReachBothRacksAndTheHostWithoutAHoldByDefault)
 {
     ASSERT_EQ (std::getenv ("ORVIK_EDITOR_HOLD_MS"), nullptr);

@@ -1,4 +1,8 @@
+#include <cmath>
+
+#include "Shared/PitchTracker.h"
 #include "tests/plugin/LinkTestSupport.h"
+#include "tests/support/Signals.h"
 
 namespace orvik::testing
 {
@@ -288,6 +292,44 @@ TEST_F (KeyLinks, AModuleWithKeyLinkOffKeepsItsOwnKey)
     EXPECT_TRUE (processor->syncHostAutomation());
     EXPECT_FLOAT_EQ (documentParameter (*processor, uuidFor (2), "key"), 5.0f / 11.0f);
     EXPECT_FLOAT_EQ (documentParameter (*processor, alone, "key"), 0.0f);
+}
+
+// The pitch of the last half second of a rendered channel, by the shared
+// tracker.
+double endPitch (const std::vector<float>& x)
+{
+    PitchTracker tracker;
+    tracker.preparePitchTracker (48000.0);
+    double midi = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (tracker.pushPitchSample (x[i]) && tracker.voiced && i + 24000 >= x.size())
+            midi = 12.0 * std::log2 (tracker.frequencyHz / 440.0) + 69.0;
+    return midi;
+}
+
+// Two pitch corrections with their real engines: the first passes the voice
+// through uncorrected, the second corrects it; a key set on the first
+// changes the notes the second corrects to.
+TEST (KeyLinksWithTheEngine, ALinkedKeyMovesTheNotesTheOtherModuleCorrectsTo)
+{
+    const auto first = uuidFor (0), second = uuidFor (1);
+    auto processor = preparedRack (linkedRack (
+        linkedModule (first, "c-tune", { { "scale", 0.0f }, { "key-link", 1.0f }, { "amount", 0.0f } })
+            + linkedModule (second, "c-tune", { { "scale", 0.0f }, { "key-link", 1.0f }, { "hard-natural", 0.0f } }),
+        "tuning"));
+    // C# sung 30 cents sharp: C major has no C#, D is nearer than C.
+    const auto voice = sine (440.0 * std::exp2 ((61.3 - 69.0) / 12.0), 48000.0, 48000, 0.5);
+    std::vector<std::vector<float>> signal { voice, voice };
+    renderBlocks (*processor, signal, 512);
+    EXPECT_NEAR (endPitch (signal[0]), 62.0, 0.03); // the tracker reads a clean tone to about 2 cents
+
+    // D major has C#.
+    ASSERT_TRUE (processor->setParameterFromEditor (first, "key", 2.0f / 11.0f).wasOk());
+    EXPECT_TRUE (processor->syncHostAutomation());
+    EXPECT_FLOAT_EQ (documentParameter (*processor, second, "key"), 2.0f / 11.0f);
+    signal = { voice, voice };
+    renderBlocks (*processor, signal, 512);
+    EXPECT_NEAR (endPitch (signal[0]), 61.0, 0.03);
 }
 
 } // namespace

@@ -311,4 +311,188 @@ TEST (RampedBiquad, DesignsAndStepsDoNotAllocate)
     EXPECT_TRUE (std::isfinite (sum));
 }
 
+// Two channels on one design give, lane by lane, the bits of two scalar
+// sections designed alike: settled, gliding, and with a glide restarted
+// halfway, on different signals in each lane.
+TEST (RampedBiquadPair, EachLaneIsAScalarSection)
+{
+    for (const auto& c : sections)
+    {
+        SCOPED_TRACE (c.name);
+        RampedBiquadPair pair;
+        RampedBiquad left, right;
+        const auto design = [&] (const AnalogSection& section, int ramp) {
+            designMatchedBiquad (pair.coefficients, section, ramp, c.fs);
+            designMatchedBiquad (left, section, ramp, c.fs);
+            designMatchedBiquad (right, section, ramp, c.fs);
+        };
+        design (c.section, 0);
+        double x = 0.3, y = -0.7; // a pair of chaotic signals, different per lane
+        for (int n = 0; n < 3000; ++n)
+        {
+            if (n == 1000)
+                design (bell (1200.0, 0.9, 3.0), 700);
+            if (n == 1350)
+                design (c.section, 400);
+            x = 3.9 * x * (1.0 - x);
+            y = std::sin (11.0 * y + 0.5);
+            const auto out = pair.processPair (dsp::DoublePair { x, y });
+            ASSERT_EQ (out[0], left.processSample (x)) << n;
+            ASSERT_EQ (out[1], right.processSample (y)) << n;
+        }
+        EXPECT_EQ (pair.coefficients.remaining, 0);
+        EXPECT_EQ (pair.coefficients.b0, left.b0);
+
+        // Cleared: pass-through, no glide, no memory.
+        pair.clear();
+        const auto through = pair.processPair (dsp::DoublePair { 0.25, -2.0 });
+        EXPECT_EQ (through[0], 0.25);
+        EXPECT_EQ (through[1], -2.0);
+    }
+}
+
+// The two-channel section: each lane gives the bits of a scalar section
+// with the same designs, whatever the block lengths, with glides that start
+// in one block and end in another.
+TEST (RampedBiquadPair, EachLaneGivesTheBitsOfAScalarSection)
+{
+    RampedBiquadPair pair;
+    RampedBiquad left, right;
+    const auto design = [&] (const AnalogSection& section, int ramp) {
+        designMatchedBiquad (pair.coefficients, section, ramp, 96000.0);
+        designMatchedBiquad (left, section, ramp, 96000.0);
+        designMatchedBiquad (right, section, ramp, 96000.0);
+    };
+    design (bell (1000.0, 1.0, 2.0), 0);
+    int n = 0;
+    for (const int block : { 64, 7, 1, 128, 33, 100, 5 })
+    {
+        if (block == 1)
+            design (lowPass (3000.0, 0.7), 150); // the glide runs over the next blocks
+        if (block == 100)
+            design (highPass (80.0, 0.8), 40);
+        dsp::DoublePair x[128];
+        double expectedLeft[128], expectedRight[128];
+        for (int i = 0; i < block; ++i, ++n)
+        {
+            const double l = std::sin (0.05 * n), r = 0.5 * std::cos (0.013 * n) + (n % 17 == 0 ? 0.9 : 0.0);
+            x[i] = dsp::DoublePair { l, r };
+            expectedLeft[i] = left.processSample (l);
+            expectedRight[i] = right.processSample (r);
+        }
+        pair.processBlock (x, block);
+        for (int i = 0; i < block; ++i)
+        {
+            ASSERT_EQ (x[i][0], expectedLeft[i]) << "block of " << block << ", frame " << i;
+            ASSERT_EQ (x[i][1], expectedRight[i]) << "block of " << block << ", frame " << i;
+        }
+        EXPECT_EQ (pair.coefficients.remaining, left.remaining);
+        EXPECT_EQ (pair.coefficients.b1, left.b1);
+        EXPECT_EQ (pair.s1[0], left.s1);
+        EXPECT_EQ (pair.s2[1], right.s2);
+    }
+
+    // advanceRamp moves the coefficients as that many frames would.
+    design (bell (500.0, 2.0, 1.5), 30);
+    RampedBiquadPair stepped = pair;
+    dsp::DoublePair zeros[12] {};
+    stepped.processBlock (zeros, 12);
+    pair.advanceRamp (12);
+    EXPECT_EQ (pair.coefficients.remaining, 18);
+    EXPECT_EQ (pair.coefficients.b0, stepped.coefficients.b0);
+    EXPECT_EQ (pair.coefficients.a2, stepped.coefficients.a2);
+    pair.advanceRamp (100);
+    EXPECT_EQ (pair.coefficients.remaining, 0);
+}
+
+// A settled section in the flat form with both states at zero passes its
+// input exactly, which is when it may be left out; a glide, a state or
+// another design rules that out.
+TEST (RampedBiquadPair, PassesUnchangedOnlyWhenFlatAndAtRest)
+{
+    RampedBiquadPair pair;
+    EXPECT_TRUE (pair.passesUnchanged()) << "a new section";
+    // The flat form: numerator and denominator the same section.
+    designBilinearBiquad (pair.coefficients, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 0, 48000.0, 1.0);
+    EXPECT_TRUE (pair.passesUnchanged());
+    dsp::DoublePair x[3] = { { 0.5, -0.25 }, { 1.0, 0.0 }, { -0.75, 0.125 } };
+    const auto before = x[0];
+    pair.processBlock (x, 3);
+    EXPECT_EQ (x[0][0], before[0]);
+    EXPECT_EQ (x[2][1], 0.125);
+    EXPECT_TRUE (pair.passesUnchanged()) << "the states stay at zero";
+
+    designBilinearBiquad (pair.coefficients, bell (1000.0, 1.0, 2.0), 0, 48000.0, 0.0);
+    EXPECT_FALSE (pair.passesUnchanged());
+    pair.processBlock (x, 3);
+    designBilinearBiquad (pair.coefficients, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 0, 48000.0, 1.0);
+    EXPECT_FALSE (pair.passesUnchanged()) << "states left by the bell";
+    pair.clearStates();
+    EXPECT_TRUE (pair.passesUnchanged()) << "states cleared, the flat design kept";
+    designBilinearBiquad (pair.coefficients, { 1.0, 1.0, 1.0, 1.0, 1.0 }, 4, 96000.0, 1.0);
+    EXPECT_FALSE (pair.passesUnchanged()) << "gliding";
+
+    // Clearing the states keeps a design and its glide.
+    designBilinearBiquad (pair.coefficients, bell (1000.0, 1.0, 2.0), 8, 48000.0, 0.0);
+    pair.processBlock (x, 3);
+    const RampedBiquad kept = pair.coefficients;
+    pair.clearStates();
+    EXPECT_EQ (pair.coefficients.b1, kept.b1);
+    EXPECT_EQ (pair.coefficients.da2, kept.da2);
+    EXPECT_EQ (pair.coefficients.remaining, 5);
+    EXPECT_EQ (pair.s1[0], 0.0);
+    EXPECT_EQ (pair.s2[1], 0.0);
+}
+
+// The pair computes what two sections of its own would, lane by lane:
+// through designs carried in and out of a lane, a glide that both lanes run
+// together, a redesign halfway through it, settled coefficients and a
+// cleared state.
+TEST (RampedBiquadLanes, EachLaneIsTheSectionItWasDesignedAs)
+{
+    const double fs = 96000.0;
+    RampedBiquadLanes pair;
+    RampedBiquad scalar[2];
+    const auto design = [&] (int lane, const AnalogSection& section, int ramp, double prewarpHz) {
+        RampedBiquad s = pair.lane (lane);
+        designBilinearBiquad (s, section, ramp, fs, prewarpHz);
+        pair.setLane (lane, s);
+        designBilinearBiquad (scalar[lane], section, ramp, fs, prewarpHz);
+    };
+    design (0, highPass (20.0, 0.5), 0, 0.0);
+    design (1, lowPass (30000.0, 0.7), 0, 20000.0);
+
+    double phase = 0.1;
+    const auto run = [&] (int samples) {
+        for (int n = 0; n < samples; ++n)
+        {
+            phase = std::fmod (phase * 3.7 + 0.31, 1.0); // a busy, bounded signal
+            const dsp::DoublePair x { phase - 0.5, 0.25 - phase };
+            const dsp::DoublePair y = pair.processSample (x);
+            ASSERT_EQ (y[0], scalar[0].processSample (x[0])) << n;
+            ASSERT_EQ (y[1], scalar[1].processSample (x[1])) << n;
+        }
+    };
+    run (50);
+    design (0, bell (2000.0, 1.2, 3.0), 40, 0.0);
+    design (1, highShelf (5000.0, 0.5), 40, 0.0);
+    EXPECT_EQ (pair.remaining, 40);
+    run (15);
+    design (0, lowPass (9000.0, 0.9), 40, 0.0);
+    design (1, highPass (120.0, 0.7), 40, 0.0);
+    run (100);
+    EXPECT_EQ (pair.remaining, 0);
+    for (int lane = 0; lane < 2; ++lane)
+    {
+        const RampedBiquad carried = pair.lane (lane);
+        EXPECT_EQ (carried.b0, scalar[lane].b0);
+        EXPECT_EQ (carried.a2, scalar[lane].a2);
+        EXPECT_EQ (carried.s1, scalar[lane].s1);
+    }
+
+    pair.clearStates();
+    scalar[0].s1 = scalar[0].s2 = scalar[1].s1 = scalar[1].s2 = 0.0;
+    run (20);
+}
+
 } // namespace
