@@ -599,7 +599,7 @@ TEST (VeskelEngineAdapter, RingsTailKeyAndMeters)
         const auto values = VeskelValues().values;
         ASSERT_TRUE (a.prepare (64, 2, values.data(), values.size(), fs, false).wasOk());
         EXPECT_EQ (a.analyser.ringLength, frames);
-        EXPECT_EQ (a.analyser.pre.frames.size(), (std::size_t) frames * 2);
+        EXPECT_EQ (a.analyser.pre.slots.size(), (std::size_t) frames);
     }
 
     for (const double fs : { 48000.0, 96000.0 })
@@ -625,12 +625,12 @@ TEST (VeskelEngineAdapter, RingsTailKeyAndMeters)
     m.setExternalKey (keys, 2, true);
     ASSERT_TRUE (m.process (p, 1, 3, values.data(), values.size(), false));
     EXPECT_EQ (m.analyser.pre.writeCount.load(), 3u);
-    EXPECT_EQ (m.analyser.pre.frames[2], -0.25f);
-    EXPECT_EQ (m.analyser.pre.frames[3], -0.25f);
+    EXPECT_EQ (m.analyser.pre.frameAt (1)[0], -0.25f);
+    EXPECT_EQ (m.analyser.pre.frameAt (1)[1], -0.25f);
     EXPECT_EQ (m.getMeters()[orvik::MeterSnapshot::inputPeak], 0.5f);
     EXPECT_NEAR (m.getMeters()[orvik::MeterSnapshot::outputPeak], 0.5 * std::pow (10.0, -6.0 / 20.0), 1e-6) << "after -6 dB";
-    EXPECT_EQ (m.analyser.post.frames[0], m.analyser.post.frames[1]);
-    EXPECT_EQ (m.analyser.post.frames[0], block[0]);
+    EXPECT_EQ (m.analyser.post.frameAt (0)[0], m.analyser.post.frameAt (0)[1]);
+    EXPECT_EQ (m.analyser.post.frameAt (0)[0], block[0]);
     EXPECT_EQ (m.analyser.key.writeCount.load(), 0u);
     EXPECT_EQ (m.analyser.keyIdleMark.load(), 0u);
     const float* goodKey[1] = { block.data() };
