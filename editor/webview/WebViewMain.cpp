@@ -110,6 +110,13 @@ gboolean onCall (WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
         webkit_script_message_reply_return_error_message (reply, "The native call needs a text message.");
         return TRUE;
     }
+    if (std::strlen (text) > orvik::bridge::maxBodyBytes)
+    {
+        // The page's promise fails; the channel stays whole.
+        g_free (text);
+        webkit_script_message_reply_return_error_message (reply, "The request is too large for the editor.");
+        return TRUE;
+    }
     const auto id = nextId++;
     replyWaits[id] = { webkit_script_message_reply_ref (reply), JSC_CONTEXT (g_object_ref (jsc_value_get_context (value))) };
     send ("{\"t\":\"call\",\"id\":" + idText (id) + "}", text);

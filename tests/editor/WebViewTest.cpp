@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include <unistd.h>
 
 #include "tests/editor/DesktopAtoms.h"
 #include "editor/Browser.h"
@@ -75,6 +78,12 @@ TEST (RackEditorWebView, AScriptsStateRequestIsAnsweredThroughTheChild)
     const DesktopAtoms desktop;
     ASSERT_TRUE (desktop.connected()) << "cannot open the X display " << std::getenv ("DISPLAY");
 
+    char folder[] = "/tmp/orvik-webview-test-XXXXXX";
+    ASSERT_NE (::mkdtemp (folder), nullptr);
+    const juce::File temporary (folder);
+    const auto library = temporary.getChildFile ("User Library.json");
+    ::setenv ("ORVIK_USER_LIBRARY", library.getFullPathName().toRawUTF8(), 1);
+
     const juce::ScopedJuceInitialiser_GUI gui;
     std::unique_ptr<juce::AudioProcessor> processor (createDeliverableProcessor ("C-Pellory", &createPluginEditor));
     auto& rack = dynamic_cast<PluginProcessor&> (*processor);
@@ -118,6 +127,28 @@ TEST (RackEditorWebView, AScriptsStateRequestIsAnsweredThroughTheChild)
         return true;
     });
     steps.add ("its reply", poll ("window.SCRIPT_REPLY || null", scriptReply));
+    // A user library of exactly 16 MiB as the library writer writes it
+    // ({"presets": "x…"}), which one frame carries to the dispatcher, then
+    // one byte more, which the dispatcher refuses; then the library read
+    // back, whose reply crosses to the page in one frame.
+    const int fill = 16 * 1024 * 1024 - (int) std::string ("{\"presets\": \"\"}").size();
+    const auto saveScript = [] (int length) {
+        return "window.orvikHost({ op: 'user-library-save', library: { presets: 'x'.repeat(" + juce::String (length)
+               + ") } }).then((r) => { window.SAVE_REPLIES = (window.SAVE_REPLIES || []).concat([r]); }); null";
+    };
+    juce::var saveReplies, libraryLength;
+    steps.add ("a 16 MiB library saved", [&] {
+        browser->evaluateJavascript (saveScript (fill));
+        browser->evaluateJavascript (saveScript (fill + 1));
+        return true;
+    });
+    steps.add ("both saves answered", poll ("window.SAVE_REPLIES && window.SAVE_REPLIES.length == 2 ? window.SAVE_REPLIES : null", saveReplies));
+    steps.add ("the library read back", [&] {
+        browser->evaluateJavascript ("window.orvikHost({ op: 'user-library' }).then((r) => { window.LIBRARY_LENGTH = "
+                                     "r.library && r.library.presets ? r.library.presets.length : -1; }); null");
+        return true;
+    });
+    steps.add ("its length", poll ("window.LIBRARY_LENGTH === undefined ? null : window.LIBRARY_LENGTH", libraryLength));
     steps.add ("an outside address refused", [&] {
         browser->evaluateJavascript ("window.location.href = 'https://example.invalid/page.html'; null");
         return true;
@@ -133,6 +164,15 @@ TEST (RackEditorWebView, AScriptsStateRequestIsAnsweredThroughTheChild)
         EXPECT_EQ ((juce::int64) (*reply)["stateRevision"], (juce::int64) rack.getStateRevision());
         EXPECT_TRUE (reply->hasProperty ("latencySamples"));
     }
+    ASSERT_TRUE (saveReplies.isArray()) << juce::JSON::toString (saveReplies);
+    // The two saves answer in the order they were sent, whatever the order
+    // of their replies' arrival: the first one fits, the second does not.
+    const auto first = saveReplies[0], second = saveReplies[1];
+    EXPECT_NE ((bool) first["ok"], (bool) second["ok"]) << juce::JSON::toString (saveReplies);
+    const auto& refused = (bool) first["ok"] ? second : first;
+    EXPECT_EQ (refused["message"].toString(), "The user library would exceed 16 MiB.");
+    EXPECT_EQ (library.getSize(), 16 * 1024 * 1024);
+    EXPECT_EQ ((int) libraryLength, fill);
     EXPECT_EQ (refusedNavigation.toString(), juce::String (resourceProviderRoot) + "rack/index.html");
 
     // A picture of the editor for people; ImageMagick's import reads the
@@ -145,6 +185,7 @@ TEST (RackEditorWebView, AScriptsStateRequestIsAnsweredThroughTheChild)
         EXPECT_TRUE (picture.existsAsFile()) << picture.getFullPathName();
     }
     editorBase.reset();
+    temporary.deleteRecursively();
 }
 
 } // namespace

@@ -1,0 +1,94 @@
+// Request paths from any page the web view shows, through the resource
+// provider against a root that holds a few pages, a link to a file outside
+// it and a folder beside it whose name starts like the root's. A served
+// path gives exactly the bytes of one of the root's own files (with the
+// security policy after the first "<head>" of a page) and its MIME type;
+// nothing outside the root is ever served.
+
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "editor/ResourceProvider.h"
+#include "fuzz/support/FuzzSupport.h"
+
+namespace
+{
+
+constexpr const char* target = "resource-path";
+
+struct Root
+{
+    Root()
+    {
+        char pattern[] = "/tmp/orvik-resource-fuzz-XXXXXX";
+        if (::mkdtemp (pattern) == nullptr)
+            std::abort();
+        base = juce::File (pattern);
+        root = base.getChildFile ("project");
+        add ("rack/index.html", "<head>index");
+        add ("rack/a.js", "script");
+        add ("rack/Picture.PNG", "png");
+        add ("implementation/x.css", "css");
+        add ("rack/notes.txt", "text");
+        base.getChildFile ("secret.html").replaceWithText ("<head>SECRET");
+        base.getChildFile ("project-other/b.js").create();
+        base.getChildFile ("project-other/b.js").replaceWithText ("SECRET");
+        (void) ::symlink (base.getChildFile ("secret.html").getFullPathName().toRawUTF8(),
+                          root.getChildFile ("rack/out.html").getFullPathName().toRawUTF8());
+        (void) ::symlink (base.getChildFile ("project-other").getFullPathName().toRawUTF8(),
+                          root.getChildFile ("other").getFullPathName().toRawUTF8());
+    }
+
+    void add (const char* relative, const char* content)
+    {
+        const auto file = root.getChildFile (relative);
+        file.getParentDirectory().createDirectory();
+        file.replaceWithText (content);
+    }
+
+    juce::File base, root;
+};
+
+const Root& fixture()
+{
+    static const Root root;
+    return root;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
+{
+    const auto& fixed = fixture();
+    const auto path = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
+    const auto served = orvik::serveResource (fixed.root, path);
+    if (! served)
+        return 0;
+
+    const std::string bytes (reinterpret_cast<const char*> (served->data.data()), served->data.size());
+    if (bytes.find ("SECRET") != std::string::npos)
+        orvik::fuzzing::violation (target, "a file outside the root was served", path);
+
+    struct Known
+    {
+        const char* content;
+        const char* mimeType;
+    };
+    const std::string policy = orvik::contentSecurityPolicyElement;
+    const Known known[] = {
+        { "index", "text/html" }, { "script", "text/javascript" }, { "png", "image/png" }, { "css", "text/css" },
+    };
+    for (const auto& k : known)
+    {
+        const std::string expected = std::string (k.mimeType) == "text/html" ? "<head>" + policy + k.content : std::string (k.content);
+        if (bytes == expected)
+        {
+            if (served->mimeType != k.mimeType)
+                orvik::fuzzing::violation (target, "served with another type", path + " " + served->mimeType);
+            return 0;
+        }
+    }
+    orvik::fuzzing::violation (target, "served bytes that are no file of the root", path);
+}
