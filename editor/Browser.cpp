@@ -169,9 +169,14 @@ void PluginEditor::Browser::spawn()
     posix_spawn_file_actions_init (&actions);
     posix_spawn_file_actions_adddup2 (&actions, childEnd, 3);
     const auto path = options.helper.getFullPathName().toStdString();
-    char argument[] = "3";
-    char* argv[] = { const_cast<char*> (path.c_str()), argument, nullptr };
-    const int spawned = ::posix_spawn (&child, path.c_str(), &actions, nullptr, argv, environ);
+    std::vector<std::string> words { path, "3" };
+    for (const auto& word : options.helperArguments)
+        words.push_back (word.toStdString());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back (word.data());
+    argv.push_back (nullptr);
+    const int spawned = ::posix_spawn (&child, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy (&actions);
     ::close (childEnd);
     if (spawned != 0)

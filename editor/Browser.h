@@ -37,6 +37,8 @@ public:
         // The web view host; by default orvik-webview beside the running
         // binary (the plug-in's .so, or the program).
         juce::File helper;
+        // Given to the helper after its socket's descriptor.
+        juce::StringArray helperArguments;
         juce::NamedValueSet initialisationData;
         std::map<juce::String, NativeFunction> nativeFunctions;
         std::map<juce::String, EventListener> eventListeners;
