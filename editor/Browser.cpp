@@ -49,6 +49,9 @@ juce::var objectOf (std::initializer_list<std::pair<const char*, juce::var>> pro
     return juce::var (object);
 }
 
+// Frames not yet taken by the child: a few of the largest at once.
+constexpr std::size_t maxOutgoingBytes = 4 * (std::size_t) bridge::maxBodyBytes;
+
 } // namespace
 
 PluginEditor::Browser::Options PluginEditor::Browser::Options::withInitialisationData (const juce::Identifier& name, const juce::var& value) &&
@@ -86,8 +89,15 @@ PluginEditor::Browser::~Browser()
 {
     // Shutting the socket ends the reader's read and, through its end of
     // file, the child's main loop.
+    {
+        const std::lock_guard<std::mutex> lock (outgoingLock);
+        stopWriting = true;
+    }
+    outgoingReady.notify_all();
     if (channel >= 0)
         ::shutdown (channel, SHUT_RDWR);
+    if (writer.joinable())
+        writer.join();
     if (reader.joinable())
         reader.join();
     cancelPendingUpdate();
@@ -189,7 +199,30 @@ void PluginEditor::Browser::spawn()
     for (const auto& entry : options.nativeFunctions)
         names.add (entry.first);
     send (objectOf ({ { "t", "user-script" } }), pageShim (options.initialisationData, names).toStdString());
+    writer = std::thread ([this] { writeLoop(); });
     reader = std::thread ([this] { readLoop(); });
+}
+
+void PluginEditor::Browser::writeLoop()
+{
+    for (;;)
+    {
+        std::string frame;
+        {
+            std::unique_lock<std::mutex> lock (outgoingLock);
+            outgoingReady.wait (lock, [this] { return stopWriting || ! outgoing.empty(); });
+            if (stopWriting)
+                return;
+            frame = std::move (outgoing.front());
+            outgoing.pop_front();
+            outgoingBytes -= frame.size();
+        }
+        if (! bridge::writeAll (channel, frame))
+        {
+            connected.store (false, std::memory_order_release);
+            return;
+        }
+    }
 }
 
 void PluginEditor::Browser::readLoop()
@@ -335,11 +368,23 @@ bool PluginEditor::Browser::send (const juce::var& message, std::string_view bod
 {
     if (! isConnected())
         return false;
-    const auto frame = bridge::encodeFrame (toText (message), body);
+    auto frame = bridge::encodeFrame (toText (message), body);
     if (frame.empty())
         return false;
-    const std::lock_guard<std::mutex> lock (writeLock);
-    return bridge::writeAll (channel, frame);
+    {
+        const std::lock_guard<std::mutex> lock (outgoingLock);
+        // A child that stopped reading is given up rather than let the
+        // editor's memory grow without end.
+        if (outgoingBytes + frame.size() > maxOutgoingBytes)
+        {
+            connected.store (false, std::memory_order_release);
+            return false;
+        }
+        outgoingBytes += frame.size();
+        outgoing.push_back (std::move (frame));
+    }
+    outgoingReady.notify_one();
+    return true;
 }
 
 void PluginEditor::Browser::goToURL (const juce::String& url)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +88,7 @@ private:
 
     void spawn();
     void readLoop();
+    void writeLoop();
     void handleAsyncUpdate() override;
     void handle (const Incoming& incoming);
     void answerResource (const juce::var& message);
@@ -97,7 +100,15 @@ private:
     int channel = -1;
     pid_t child = -1;
     std::atomic<bool> connected { false };
-    std::mutex writeLock;
+    // Frames wait here for the writer thread: the reader must never block
+    // on a write, or a child that writes while the editor writes to it
+    // would leave both waiting for the other to read.
+    std::mutex outgoingLock;
+    std::condition_variable outgoingReady;
+    std::deque<std::string> outgoing;
+    std::size_t outgoingBytes = 0;
+    bool stopWriting = false;
+    std::thread writer;
     std::mutex queueLock;
     std::vector<Incoming> queue;
     std::thread reader;

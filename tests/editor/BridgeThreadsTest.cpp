@@ -21,7 +21,7 @@ TEST (BridgeThreads, EveryRequestOfABusyChildIsAnsweredWhole)
     constexpr int count = 300;
     std::atomic<int> served { 0 };
     juce::var done;
-    int scriptResults = 0;
+    int wrongScriptResults = 0;
 
     auto options = PluginEditor::Browser::Options {}
                        .withNativeFunction ("echo",
@@ -54,7 +54,7 @@ TEST (BridgeThreads, EveryRequestOfABusyChildIsAnsweredWhole)
         std::function<void()> step;
         void timerCallback() override { step(); }
     } scripts;
-    scripts.step = [&] { browser.evaluateJavascript ("1", [&] (const juce::var& value) { scriptResults += (bool) value ? 1 : 0; }); };
+    scripts.step = [&] { browser.evaluateJavascript ("1", [&] (const juce::var& value) { wrongScriptResults += value.isBool() && (bool) value ? 0 : 1; }); };
     scripts.startTimer (1);
     // Ends the loop when a broken bridge never reports.
     struct GiveUp : juce::Timer
@@ -70,7 +70,9 @@ TEST (BridgeThreads, EveryRequestOfABusyChildIsAnsweredWhole)
     EXPECT_EQ ((int) done["resources"], count);
     EXPECT_EQ ((int) done["replies"], count);
     EXPECT_EQ (served.load(), count);
-    EXPECT_LE (scriptResults, (int) done["scripts"]);
+    // The scripts go on while the child reports, so only their results'
+    // content can be held to anything.
+    EXPECT_EQ (wrongScriptResults, 0);
 }
 
 } // namespace

@@ -149,6 +149,16 @@ TEST (RackEditorWebView, AScriptsStateRequestIsAnsweredThroughTheChild)
         return true;
     });
     steps.add ("its length", poll ("window.LIBRARY_LENGTH === undefined ? null : window.LIBRARY_LENGTH", libraryLength));
+    // An editor document at its 4 MiB bound ({"notes": "d…"} as the
+    // framework writes it), stored whole with the host state.
+    const int documentText = 4 * 1024 * 1024 - (int) std::string ("{\"notes\": \"\"}").size();
+    juce::var documentReply;
+    steps.add ("a 4 MiB document sent", [&] {
+        browser->evaluateJavascript ("window.orvikHost({ op: 'document', document: { notes: 'd'.repeat(" + juce::String (documentText)
+                                     + ") } }).then((r) => { window.DOCUMENT_REPLY = r; }); null");
+        return true;
+    });
+    steps.add ("its reply", poll ("window.DOCUMENT_REPLY || null", documentReply));
     steps.add ("an outside address refused", [&] {
         browser->evaluateJavascript ("window.location.href = 'https://example.invalid/page.html'; null");
         return true;
@@ -173,6 +183,8 @@ TEST (RackEditorWebView, AScriptsStateRequestIsAnsweredThroughTheChild)
     EXPECT_EQ (refused["message"].toString(), "The user library would exceed 16 MiB.");
     EXPECT_EQ (library.getSize(), 16 * 1024 * 1024);
     EXPECT_EQ ((int) libraryLength, fill);
+    EXPECT_TRUE ((bool) documentReply["ok"]) << juce::JSON::toString (documentReply).substring (0, 300);
+    EXPECT_EQ (rack.getEditorDocument()["notes"].toString().length(), documentText);
     EXPECT_EQ (refusedNavigation.toString(), juce::String (resourceProviderRoot) + "rack/index.html");
 
     // A picture of the editor for people; ImageMagick's import reads the
