@@ -50,6 +50,9 @@ const ConformanceRow exceptions[] = {
     // channel's MATCHED/VARIED is held as a flag (VARIED at index 1).
     { .typeId = "c-channel", .latencyTolerance = 2, .flagParameters = { "pairing" } },
     { .typeId = "c-mixbus", .latencyTolerance = 2 },
+    // The PSOLA voices are pitch-shifted grains, not a delayed impulse: the
+    // latency is the dry path's, measured with mix 0.
+    { .typeId = "c-voices", .latencyValues = { { "mix", 0.0f } } },
 };
 
 std::vector<ConformanceRow> allRows()
