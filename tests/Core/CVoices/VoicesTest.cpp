@@ -213,10 +213,18 @@ TEST (VoicesModule, EachVoiceSitsWhereTheDefaultsPutIt)
     const auto early = tone (rate, 0.1);
     std::copy (early.begin(), early.end(), x.begin());
 
-    for (int v = 0; v < 4; ++v)
+    // Humanization adds 8 ms x h of delay beside its drifts, which start at
+    // 0 and have moved less than 0.3 ms by the onset.
+    struct Case
     {
+        int v;
+        double humanization, extraMs;
+    };
+    for (const Case c : { Case { 0, 0.0, 0.0 }, Case { 1, 0.0, 0.0 }, Case { 2, 0.0, 0.0 }, Case { 3, 0.0, 0.0 }, Case { 0, 100.0, 8.0 } })
+    {
+        const int v = c.v;
         ModuleRunner r ("c-voices");
-        r.set ("mix", 100).set ("humanization", 0);
+        r.set ("mix", 100).set ("humanization", c.humanization);
         for (int k = 0; k < 4; ++k)
             r.set (enables[k], k == v ? 1 : 0);
         ASSERT_TRUE (r.prepare (2, rate).wasOk());
@@ -240,7 +248,7 @@ TEST (VoicesModule, EachVoiceSitsWhereTheDefaultsPutIt)
         for (int i = onset; i < length && first < 0; ++i)
             if (std::fabs (wet[0][(std::size_t) i]) > 0.01f)
                 first = i;
-        EXPECT_NEAR ((first - onset - d) * 1000.0 / rate, timings[v], 3.0) << v;
+        EXPECT_NEAR ((first - onset - d) * 1000.0 / rate, timings[v] + c.extraMs, 3.0) << v << " " << c.humanization;
     }
 }
 
