@@ -51,24 +51,35 @@ void addGrain (PsolaVoice& v, int lane, double p, double t, const PitchMark& mar
 
     const int inputLength = v.inputLength, outputLength = v.outputLength;
     const float* in = v.inputRing.data();
-    float* out = v.outputFrames.data();
-    const double now = (double) v.sampleCount;
+    float* out = v.outputFrames.data() + lane;
     const double inverseQ = 1.0 / q;
     int slot = v.outputSlot + (int) (first - t);
     if (slot >= outputLength)
         slot -= outputLength;
 
-    for (double k = first; k <= last; k += 1.0)
+    // The Hann window's cos (pi u) turns by a fixed angle from one k to the
+    // next, so a rotation replaces the cosine of every sample (its drift
+    // over the longest grain stays near 1e-13). The read position is
+    // worked out from u every time: stepped, its rounding would move a read
+    // at exactly 0 below 0, which contributes nothing.
+    const double u0 = (first - p) * inverseQ;
+    const double angle = M_PI * inverseQ;
+    const double turnCos = std::cos (angle), turnSin = std::sin (angle);
+    double c = std::cos (M_PI * u0), sn = std::sin (M_PI * u0);
+    const auto count = (int) (last - first) + 1;
+    // The input position the ring's current slot holds.
+    const std::int64_t now = (std::int64_t) v.sampleCount;
+
+    for (int j = 0; j < count; ++j)
     {
-        const double u = (k - p) * inverseQ;
-        const double s = mark.position + u * mark.period;
+        const double s = mark.position + ((first + (double) j - p) * inverseQ) * mark.period;
         if (s >= 0.0)
         {
-            const double whole = std::floor (s);
-            const double weight = s - whole;
-            const double back = now - whole;
+            const auto whole = (std::int64_t) s; // s >= 0: truncation is the floor
+            const double weight = s - (double) whole;
+            const std::int64_t back = now - whole;
             int i0;
-            if (back < (double) inputLength)
+            if (back < inputLength)
             {
                 i0 = v.inputSlot - (int) back;
                 if (i0 < 0)
@@ -79,9 +90,11 @@ void addGrain (PsolaVoice& v, int lane, double p, double t, const PitchMark& mar
             const int i1 = i0 + 1 == inputLength ? 0 : i0 + 1;
             const double a = in[i0], b = in[i1];
             const double sample = a + (b - a) * weight;
-            const double window = 0.5 + 0.5 * std::cos (M_PI * u);
-            out[(std::size_t) slot * psolaVoiceCount + (std::size_t) lane] += (float) (sample * window * grainGain);
+            out[(std::size_t) slot * psolaVoiceCount] += (float) (sample * (0.5 + 0.5 * c) * grainGain);
         }
+        const double nextC = c * turnCos - sn * turnSin;
+        sn = sn * turnCos + c * turnSin;
+        c = nextC;
         if (++slot == outputLength)
             slot = 0;
     }
