@@ -5,6 +5,7 @@
 
 #include "Core/ScaleMasks.h"
 #include "engine/CoreFrame.h"
+#include "engine/dsp/FastMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::harmony
@@ -121,7 +122,7 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples) 
         // keep the last note.
         if (voice.tracker.voiced)
         {
-            const double m = 12.0 * std::log2 (voice.tracker.frequencyHz / 440.0) + 69.0;
+            const double m = 12.0 * fastmath::log2 (voice.tracker.frequencyHz / 440.0) + 69.0;
             currentNote = roundOnly ? (int) std::lround (m) : nearestScaleNote (intervals, m);
         }
         if (currentNote != targetsNote)

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/CoreFrame.h"
+#include "engine/dsp/FastMath.h"
 #include "engine/util/TargetClones.h"
 
 namespace orvik::voices
@@ -141,6 +142,7 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples) 
     float* left = channels[0];
     float* right = stereo ? channels[1] : nullptr;
     const double driftStep = 0.3 / sampleRate;
+    const double turnCos = std::cos (M_PI * driftStep), turnSin = std::sin (M_PI * driftStep);
     const double msToSamples = 0.001 * sampleRate;
 
     for (int n = 0; n < numSamples; ++n)
@@ -153,11 +155,11 @@ bool Engine::process (float* const* channels, int channelCount, int numSamples) 
 
         for (std::size_t i = 0; i < 4; ++i)
         {
-            const double dp = 12.0 * pitchDrifts[i].step (driftStep);
-            const double dt = 8.0 * timingDrifts[i].step (driftStep);
+            const double dp = 12.0 * pitchDrifts[i].step (driftStep, turnCos, turnSin);
+            const double dt = 8.0 * timingDrifts[i].step (driftStep, turnCos, turnSin);
             auto& c = voice.controls[i];
-            c.pitchRatio = std::exp2 (((double) detuneRamps[i].next() + dp * h) / 1200.0);
-            c.formantRatio = std::exp2 ((double) formantRamps[i].next() / 12.0);
+            c.pitchRatio = fastmath::exp2 (((double) detuneRamps[i].next() + dp * h) / 1200.0);
+            c.formantRatio = fastmath::exp2 ((double) formantRamps[i].next() / 12.0);
             c.delaySamples = std::max (0.0, ((double) timingRamps[i].next() + dt * h + 8.0 * h) * msToSamples);
             c.gain = gainRamps[i].next();
             const double pan = panRamps[i].next();

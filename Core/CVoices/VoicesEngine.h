@@ -16,21 +16,29 @@ namespace orvik::voices
 {
 
 // A slow random movement in -1..1: a new target every 1 / 0.3 s, reached
-// along a half cosine. Starts at 0 after a reset.
+// along a half cosine. Starts at 0 after a reset. The phase advances by a
+// fixed step, so between targets cos (pi phase) turns by a fixed angle: a
+// rotation stands in for the cosine of every sample, started again from
+// the cosine itself at each new target (its drift over one target, at most
+// 640000 steps at 192 kHz, stays near 1e-10).
 struct DriftGenerator
 {
     std::uint32_t state = 0, seed = 0;
     double previous = 0.0, next = 0.0;
     double phase = 1.0;
+    double cosine = -1.0, sine = 0.0; // of pi phase
 
     void restart() noexcept
     {
         state = seed;
         previous = next = 0.0;
         phase = 1.0;
+        cosine = -1.0;
+        sine = 0.0;
     }
 
-    double step (double increment) noexcept
+    // increment = 0.3 / rate; turnCos, turnSin of pi increment.
+    double step (double increment, double turnCos, double turnSin) noexcept
     {
         phase += increment;
         if (phase >= 1.0)
@@ -41,8 +49,16 @@ struct DriftGenerator
             state ^= state >> 17;
             state ^= state << 5;
             next = 2.0 * (double) state / 4294967295.0 - 1.0;
+            cosine = std::cos (M_PI * phase);
+            sine = std::sin (M_PI * phase);
         }
-        return previous + (next - previous) * 0.5 * (1.0 - std::cos (M_PI * phase));
+        else
+        {
+            const double c = cosine * turnCos - sine * turnSin;
+            sine = sine * turnCos + cosine * turnSin;
+            cosine = c;
+        }
+        return previous + (next - previous) * 0.5 * (1.0 - cosine);
     }
 };
 

@@ -252,36 +252,46 @@ TEST (VoicesModule, EachVoiceSitsWhereTheDefaultsPutIt)
     }
 }
 
+// Against the plain form: the cosine of the phase at every sample. The
+// rotation drifts by rounding only (measured 1.5e-12 over three targets at
+// 48 kHz): 1e-9.
 TEST (DriftGenerator, StartsAtZeroAndGlidesToANewTargetEveryThreeSeconds)
 {
+    const double rate = 48000.0, step = 0.3 / rate;
+    const double turnCos = std::cos (M_PI * step), turnSin = std::sin (M_PI * step);
     DriftGenerator g;
     g.seed = 625341592u;
     g.restart();
-    const double rate = 48000.0, step = 0.3 / rate;
+    std::uint32_t state = g.seed;
+    double previous = 0.0, next = 0.0, phase = 1.0;
     const int period = (int) std::ceil (rate / 0.3);
-    double first = 0.0, peak = 0.0;
+    double first = 0.0, peak = 0.0, worst = 0.0;
+    int targets = 0;
     for (int i = 0; i < 3 * period; ++i)
     {
-        const double y = g.step (step);
+        phase += step;
+        if (phase >= 1.0)
+        {
+            phase -= std::floor (phase);
+            previous = next;
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            next = 2.0 * state / 4294967295.0 - 1.0;
+            ++targets;
+        }
+        const double plain = previous + (next - previous) * 0.5 * (1.0 - std::cos (M_PI * phase));
+        const double y = g.step (step, turnCos, turnSin);
+        worst = std::max (worst, std::fabs (y - plain));
         if (i == 0)
             first = y;
         peak = std::max (peak, std::fabs (y));
-        if (i == period - 2)
-            EXPECT_NEAR (y, g.next, 1e-6) << "reached the first target";
     }
+    EXPECT_LE (worst, 1e-9);
+    EXPECT_EQ (targets, 3);
     EXPECT_NEAR (first, 0.0, 1e-9);
     EXPECT_LE (peak, 1.0);
     EXPECT_GT (peak, 0.05);
-    // xorshift32 of the seed, as a number in -1..1.
-    std::uint32_t s = 625341592u;
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    DriftGenerator h;
-    h.seed = 625341592u;
-    h.restart();
-    h.step (step);
-    EXPECT_DOUBLE_EQ (h.next, 2.0 * s / 4294967295.0 - 1.0);
 }
 
 // Humanization moves each voice's pitch and delay; at 0 the ensemble is the
@@ -352,7 +362,9 @@ TEST (VoicesEngine, RepeatedSettingsDoNotRestartRamps)
         for (int start = 0; start < 9600; start += 64)
         {
             if (start == 3200 || (repeat && start > 3200))
+            {
                 ASSERT_TRUE (e.setSettings (s, false));
+            }
             float* p[2] = { y[0].data() + start, y[1].data() + start };
             ASSERT_TRUE (e.process (p, 2, 64));
         }
