@@ -79,7 +79,7 @@ void addGrain (PsolaVoice& v, int lane, double p, double t, const PitchMark& mar
             const double weight = s - (double) whole;
             const std::int64_t back = now - whole;
             int i0;
-            if (back < inputLength)
+            if (back >= 0 && back < inputLength)
             {
                 i0 = v.inputSlot - (int) back;
                 if (i0 < 0)
