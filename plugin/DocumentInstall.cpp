@@ -309,7 +309,10 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
     qualityFactor = factor;
     hostState.baseSize = baseSize;
 
-    hostState.editorDocument = nextEditorDocument;
+    // Not through nextEditorDocument: when it is the stored document
+    // itself, the framework's var frees its object before copying it.
+    if (replaceEditorDocument)
+        hostState.editorDocument = newEditorDocument;
     if (preservedRoot != nullptr)
         hostState.preservedRoot = std::move (preservedRoot);
 

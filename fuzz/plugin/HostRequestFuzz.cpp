@@ -13,10 +13,14 @@
 //     request." for a request that is no object with a text "op",
 //     "Unsupported host operation." for a name outside the protocol, the
 //     stale-edit refusal for "apply" and "document" with another revision;
-// and the audio the thread renders stays finite. Anything else stops the
-// run with the input and what went wrong. In the text, "@revision" (quoted)
-// stands for the current state revision, so edits can be current. Each input
-// runs on a stack sized for the most deeply nested requests accepted.
+// a save of the user library that is refused leaves its file as it was, and
+// one that is accepted leaves the library's one-line text and no temporary
+// file; and the audio the thread renders stays finite. The factory folder
+// holds a preset in the main folder and one in "C-Cindras". Anything else
+// stops the run with the input and what went wrong. In the text,
+// "@revision" (quoted) stands for the current state revision, so edits can
+// be current. Each input runs on a stack sized for the most deeply nested
+// requests accepted.
 
 #include <atomic>
 #include <cmath>
@@ -24,11 +28,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "engine/util/JsonDepth.h"
 #include "fuzz/support/FuzzSupport.h"
+#include "host/FactoryPresets.h"
 #include "host/HostRequest.h"
 #include "plugin/PluginProcessor.h"
 
@@ -101,7 +107,17 @@ struct Fixture
         root = juce::File (pattern);
         setenv ("ORVIK_USER_LIBRARY", makeFolder (root, "user").getChildFile ("User Library.json").getFullPathName().toRawUTF8(), 1);
         setenv ("ORVIK_IR_LIBRARY", makeFolder (root, "irs").getFullPathName().toRawUTF8(), 1);
-        setenv ("ORVIK_FACTORY_PRESETS", makeFolder (root, "factory").getFullPathName().toRawUTF8(), 1);
+        const auto factory = makeFolder (root, "factory");
+        setenv ("ORVIK_FACTORY_PRESETS", factory.getFullPathName().toRawUTF8(), 1);
+        // Presets to list and load, of the main folder and the sub-folder.
+        for (const char* id : { "Known_Preset", "CCINDRAS_Known" })
+        {
+            const auto file = orvik::factoryPresetFile (factory, id);
+            const auto text = knownDocument.replace ("{\"name\": \"Known\"", juce::String ("{\"presetId\": \"") + id + "\", \"name\": \"Known\"");
+            if (! file.getParentDirectory().createDirectory() || ! file.replaceWithText (text, false, false, "\n"))
+                violation ("no factory preset", file.getFullPathName());
+        }
+        libraryFile = root.getChildFile ("user").getChildFile ("User Library.json");
 
         processor = std::make_unique<orvik::PluginProcessor> ("", "", 0.0, 0u);
         const auto document = juce::parseXML (knownDocument);
@@ -150,7 +166,7 @@ struct Fixture
         }
     }
 
-    juce::File root;
+    juce::File root, libraryFile;
     std::unique_ptr<orvik::PluginProcessor> processor;
     juce::MemoryBlock known;
     // What the processor saves now, and whether the last input may have
@@ -200,7 +216,31 @@ void checkOne (Fixture& f, const juce::String& input)
 
     const auto& before = f.current;
     f.dirty = true;
+    const auto* requestObject = isObject (request) ? request.getDynamicObject() : nullptr;
+    const bool savesLibrary = requestObject != nullptr && requestObject->getProperty ("op") == "user-library-save";
+    juce::MemoryBlock libraryBefore;
+    if (savesLibrary)
+        f.libraryFile.loadFileAsData (libraryBefore);
     const auto reply = processor.handleHostRequest (request);
+
+    // A refused save leaves the library file as it was; an accepted one
+    // holds the request's library, which reads back the same.
+    if (savesLibrary)
+    {
+        juce::MemoryBlock libraryAfter;
+        f.libraryFile.loadFileAsData (libraryAfter);
+        const auto library = juce::JSON::toString (requestObject->getProperty ("library"), true, 15);
+        // Not the framework's comparison, which hands memcmp the null data
+        // of empty blocks.
+        const bool unchanged = libraryAfter.getSize() == libraryBefore.getSize()
+                               && (libraryAfter.isEmpty() || std::memcmp (libraryAfter.getData(), libraryBefore.getData(), libraryAfter.getSize()) == 0);
+        if (reply["ok"] == juce::var (false) && ! unchanged)
+            violation ("a refused save changed the library", juce::JSON::toString (reply, true) + "\n--- input:\n" + text);
+        if (reply["ok"] == juce::var (true) && libraryAfter.toString() != library)
+            violation ("a save did not store the library", libraryAfter.toString() + "\n--- input:\n" + text);
+        if (f.libraryFile.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories) > 1)
+            violation ("a temporary file stayed beside the library", text);
+    }
 
     if (! isObject (reply))
         violation ("the reply is no object", juce::JSON::toString (reply, true) + "\n--- input:\n" + text);
