@@ -9,6 +9,8 @@
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/ParameterValidation.h"
+#include "host/AuthoringRequestWriter.h"
+#include "host/FactoryPresets.h"
 #include "host/HostReplies.h"
 #include "host/HostRequest.h"
 #include "plugin/LiveEdits.h"
@@ -332,6 +334,35 @@ juce::var moduleQuery (PluginProcessor& processor, const juce::var& request)
     return reply;
 }
 
+// One module of a factory preset, for the palette: read into a rack of the
+// request's own that is never prepared, so no engine is made and neither of
+// the processor's racks changes.
+juce::var factoryModule (PluginProcessor& processor, const juce::var& request)
+{
+    const auto& id = request["id"];
+    if (! id.isString() || ! isFactoryPresetId (id.toString()))
+        return buildErrorReply (processor, "Unknown factory preset.");
+    constexpr juce::int64 maximumBytes = 4 * 1024 * 1024;
+    const auto file = factoryPresetFile (factoryPresetFolder(), id.toString());
+    if (! file.existsAsFile() || file.getSize() > maximumBytes)
+        return buildErrorReply (processor, "Factory preset unavailable.");
+
+    Rack preset;
+    const auto loaded = preset.loadPresetFile (file);
+    if (loaded.failed())
+        return buildErrorReply (processor, loaded.getErrorMessage());
+    const auto uuid = request["uuid"].toString();
+    for (const auto& module : preset.getModules())
+        if (module.uuid == uuid && registry::isIntegrated (module.typeId))
+        {
+            auto reply = newObject();
+            setReplyProperty (reply, "ok", true);
+            setReplyProperty (reply, "module", describeModuleResource (module, false));
+            return reply;
+        }
+    return buildErrorReply (processor, "Unknown module in factory preset.");
+}
+
 juce::var irLibrary (PluginProcessor&, const juce::var&)
 {
     const auto folder = shadel::irLibraryFolder();
@@ -370,6 +401,7 @@ constexpr HostOperationEntry entries[] = {
     { "module-analysis", &moduleAnalysis },
     { "module-scope", &moduleScope },
     { "module-query", &moduleQuery },
+    { "factory-module", &factoryModule },
     { "shadel-ir-library", &irLibrary },
     { "shadel-ir-import", &irImport },
     { "shadel-ir-locate", &irLocate },

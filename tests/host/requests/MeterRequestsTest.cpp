@@ -2,6 +2,7 @@
 
 #include "engine/registry/ParameterRegistry.h"
 #include "host/MeterRequests.h"
+#include "tests/Core/CTune/TuneSignals.h"
 #include "tests/host/requests/RequestTestSupport.h"
 #include "tests/support/FakeModules.h"
 
@@ -231,6 +232,28 @@ TEST (MeterRequests, ModuleAnalysisNamesTheKeyAndTheTuning)
     useLinkedTypeStandIns (false);
 }
 
+// The real pitch correction's analysis: a tone sung 30 cents sharp of A3
+// for four seconds is voiced, one pitch class (so no key), and prompts a
+// tuning of about -30 cents.
+TEST (MeterRequests, ModuleAnalysisOfAPlayingPitchCorrection)
+{
+    const auto uuid = uuidFor (11);
+    auto processor = preparedRequestRack (rackDocument ("<Module uuid='" + uuid + "' typeId='c-tune'/>"));
+    const auto tone = sungTone (48000.0, 4 * 48000, [] (double) { return 57.3; });
+    std::vector<std::vector<float>> signal { tone, tone };
+    renderBlocks (*processor, signal, 256);
+    const auto reply = send (*processor, "{\"op\": \"module-analysis\", \"uuid\": \"" + uuid + "\", \"restart\": true}");
+    ASSERT_TRUE ((bool) reply["ok"]) << jsonText (reply);
+    EXPECT_GT ((double) reply["voicedSeconds"], 3.0);
+    EXPECT_FALSE ((bool) reply["keyAvailable"]) << "one pitch class names no key";
+    // The module's own drift reading, within the few cents its analysis
+    // wavers by.
+    EXPECT_NEAR ((double) reply["suggestVoiceTuning"], -30.0, 3.0);
+    EXPECT_TRUE ((bool) reply["driftPrompt"]);
+    const auto again = send (*processor, "{\"op\": \"module-analysis\", \"uuid\": \"" + uuid + "\"}");
+    EXPECT_EQ ((double) again["voicedSeconds"], 0.0) << "the restart took the statistics";
+}
+
 TEST (MeterRequests, ModuleQueryAnswersOrRefuses)
 {
     useLinkedTypeStandIns (true);
@@ -301,6 +324,50 @@ TEST (MeterRequests, ModuleQueryDisablesPlacedEqualiserBandsInMono)
         EXPECT_EQ ((float) reply["values"][at ("band.2.enabled")], 1.0f) << "a centred band plays";
     }
     useEqualiserProbe (false);
+}
+
+// A module of a factory preset, described for the palette; the
+// processor's own document stays as it was.
+TEST (MeterRequests, FactoryModuleTakesAModuleOfAPreset)
+{
+    ScopedRequestFolders folders;
+    const auto presetModule = uuidFor (7);
+    const auto preset = rackDocument (gainModule (presetModule, -3.0f, 0) + "<Module uuid='" + uuidFor (8) + "' typeId='c-air'/>");
+    ASSERT_TRUE (folders.factoryPresets.getChildFile ("Warm_Vocal.orvikpreset").replaceWithText (preset));
+    ASSERT_TRUE (folders.factoryPresets.getChildFile ("Broken.orvikpreset").replaceWithText ("<OrvikPreset"));
+    auto processor = preparedRequestRack (gainRack ({ { 0.0f, 0 } }));
+    const auto before = processor->writeDocument()->toString();
+    const auto request = [&] (const juce::String& id, const juce::String& uuid) {
+        return send (*processor, "{\"op\": \"factory-module\", \"id\": \"" + id + "\", \"uuid\": \"" + uuid + "\"}");
+    };
+
+    for (const auto& [uuid, typeId] : { std::pair { presetModule, "test-gain" }, std::pair { uuidFor (8), "c-air" } })
+    {
+        const auto reply = request ("Warm_Vocal", uuid);
+        ASSERT_EQ (keysOf (reply), (std::vector<juce::String> { "ok", "module" })) << jsonText (reply);
+        EXPECT_EQ (reply["module"]["uuid"].toString(), uuid);
+        EXPECT_EQ (reply["module"]["typeId"].toString(), typeId);
+        EXPECT_FALSE (hasKey (reply["module"], "bus"));
+    }
+    EXPECT_EQ (processor->writeDocument()->toString(), before);
+
+    struct Refusal
+    {
+        juce::String id, uuid, message;
+    };
+    const Refusal refusals[] = {
+        { juce::String::repeatedString ("a", 65), presetModule, "Unknown factory preset." },
+        { "Warm.Vocal", presetModule, "Unknown factory preset." },
+        { "", presetModule, "Unknown factory preset." },
+        { "Cold_Vocal", presetModule, "Factory preset unavailable." },
+        { "Warm_Vocal", uuidFor (9), "Unknown module in factory preset." },
+    };
+    for (const auto& r : refusals)
+        expectRefusal (*processor, request (r.id, r.uuid), r.message);
+    EXPECT_FALSE ((bool) request ("Broken", presetModule)["ok"]) << "a preset that does not load";
+    expectRefusal (*processor, send (*processor, "{\"op\": \"factory-module\", \"id\": 7, \"uuid\": \"x\"}"),
+                   "Unknown factory preset.");
+    EXPECT_EQ (processor->writeDocument()->toString(), before);
 }
 
 TEST (MeterRequests, IrLibraryRequests)
