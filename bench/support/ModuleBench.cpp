@@ -6,6 +6,7 @@
 
 #include "engine/ModuleEngine.h"
 #include "engine/registry/EngineFactory.h"
+#include "engine/registry/ModuleResources.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "tests/support/Signals.h"
 
@@ -41,7 +42,10 @@ void benchModule (benchmark::State& state, const std::string& typeId,
         }
         values[(std::size_t) index] = value;
     }
-    auto engine = registry::createModuleEngine (typeId, nullptr);
+    // Types that keep a resource in their module element start from the
+    // element a new module gets.
+    const auto element = registry::makeDefaultModuleElement (typeId);
+    auto engine = registry::createModuleEngine (typeId, element.get());
     if (engine == nullptr)
     {
         state.SkipWithError ("no engine for this type");
