@@ -258,6 +258,7 @@ ORVIK_CLONE_FOR_AVX2 void renderShadelBlock (ShadelConvolution& set, float* cons
 
     // The input side: dry signal, the layer and what each engine hears.
     const bool layerRuns = layerActive (set);
+    int ringAt = set.ringWrite;
     for (int i = 0; i < n; ++i)
     {
         const float xL = finiteOrZero (left[i]);
@@ -283,10 +284,9 @@ ORVIK_CLONE_FOR_AVX2 void renderShadelBlock (ShadelConvolution& set, float* cons
         }
         else
         {
-            int at = set.ringWrite + i;
-            if (at >= ringLength)
-                at -= ringLength;
+            const int at = ringAt;
             const int from = at + 1 < ringLength ? at + 1 : 0; // N frames older
+            ringAt = from;
             ring[0][at] = xL;
             ring[1][at] = xR;
             ring[2][at] = dL;
@@ -319,6 +319,7 @@ ORVIK_CLONE_FOR_AVX2 void renderShadelBlock (ShadelConvolution& set, float* cons
     float* lineR = set.preDelayLine.getWritePointer (1);
     const int lineLength = set.preDelayLength;
     int h = set.preDelayWrite;
+    ringAt = set.ringWrite;
     for (int i = 0; i < n; ++i)
     {
         const float b = set.reverseBalance.next();
@@ -326,10 +327,9 @@ ORVIK_CLONE_FOR_AVX2 void renderShadelBlock (ShadelConvolution& set, float* cons
         float fR = in[0][1][i] + in[1][1][i];
         if (N > 0)
         {
-            int at = set.ringWrite + i;
-            if (at >= ringLength)
-                at -= ringLength;
+            const int at = ringAt;
             const int from = at + 1 < ringLength ? at + 1 : 0;
+            ringAt = from;
             ring[4][at] = fL;
             ring[5][at] = fR;
             fL = ring[4][from];
@@ -379,8 +379,7 @@ ORVIK_CLONE_FOR_AVX2 void renderShadelBlock (ShadelConvolution& set, float* cons
             h = 0;
     }
     set.preDelayWrite = h;
-    if (N > 0)
-        set.ringWrite = (set.ringWrite + n) % ringLength;
+    set.ringWrite = ringAt;
 }
 
 bool renderShadelConvolution (ShadelConvolution* set, float* const* channels, int numChannels, int numSamples) noexcept
