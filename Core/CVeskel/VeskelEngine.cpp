@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace orvik::veskel
 {
@@ -10,11 +11,6 @@ namespace
 {
 
 constexpr int piece = 256;
-
-bool isPowerOfTwo (int n) noexcept
-{
-    return n > 0 && (n & (n - 1)) == 0;
-}
 
 int twentyMilliseconds (double rate) noexcept
 {
@@ -59,12 +55,18 @@ Engine* Engine::idleInstance() noexcept
 
 bool Engine::busy() const noexcept
 {
-    return bank.fading;
+    return bank.fading || (plan.naturalBlock != 0 && natural.waiting()) || (plan.linearFftSize != 0 && linear.busy());
+}
+
+bool Engine::stillBuilding() const noexcept
+{
+    return (plan.naturalBlock != 0 && natural.designing()) || (plan.spectralFftSize != 0 && spectral.curvesPending());
 }
 
 double Engine::gainReductionDb() const noexcept
 {
-    return bank.gainReductionDb();
+    const double bankReduction = bank.gainReductionDb();
+    return plan.spectralFftSize != 0 ? std::max (bankReduction, spectral.reductionDb()) : bankReduction;
 }
 
 bool Engine::preparePair (int channelCount, const Settings& s, double rate)
@@ -108,9 +110,13 @@ bool Engine::prepare (int channelCount, const Settings& s, double rate)
 
     bank.prepare (rate, channelCount);
     prepareOutputStage (channelCount, rate);
-    natural.prepare (channelCount, 0);
-    linear.prepare (channelCount, 0);
-    spectral.prepare (channelCount, 0);
+    // Blocks the plan does not use give their memory back.
+    if (plan.naturalBlock == 0)
+        natural = NaturalPhaseCorrector {};
+    if (plan.linearFftSize == 0)
+        linear = LinearPhaseConvolver {};
+    if (plan.spectralFftSize == 0)
+        spectral = SpectralDynamics {};
     if (plan.naturalBlock != 0 && ! prepareNaturalPhase (channelCount, rate))
         return false;
     if (plan.linearFftSize != 0 && ! prepareLinearPhase (channelCount, plan.linearFftSize, plan.partitionSize, rate))
@@ -123,6 +129,7 @@ bool Engine::prepare (int channelCount, const Settings& s, double rate)
         line.assign ((std::size_t) plan.latency + 1, 0.0f);
     delayIndex = 0;
     rampLength = twentyMilliseconds (rate);
+    buildCountdown = buildInterval;
     resetSectionCascade (soloDesign);
     std::memset (soloMemories, 0, sizeof soloMemories);
     soloIndex = -1;
@@ -143,26 +150,17 @@ void Engine::prepareOutputStage (int channelCount, double rate)
 
 bool Engine::prepareNaturalPhase (int channelCount, double rate)
 {
-    // The corrector's FIR is L taps long and delays by L/2.
-    const int length = rate > 100000.0 ? 512 : rate > 50000.0 ? 256 : 128;
-    natural.prepare (channelCount, length / 2);
-    return true;
+    return natural.prepare (channelCount, rate);
 }
 
-bool Engine::prepareLinearPhase (int channelCount, int kernelLength, int partition, double /*rate*/)
+bool Engine::prepareLinearPhase (int channelCount, int kernelLength, int partition, double rate)
 {
-    if (partition <= 0 || kernelLength / partition <= 0 || ! isPowerOfTwo (2 * partition) || ! isPowerOfTwo (kernelLength))
-        return false;
-    linear.prepare (channelCount, partition + kernelLength / 2);
-    return true;
+    return linear.prepare (channelCount, kernelLength, partition, rate);
 }
 
-bool Engine::prepareSpectralDynamics (int channelCount, int frameLength, int partition, double /*rate*/)
+bool Engine::prepareSpectralDynamics (int channelCount, int frameLength, int partition, double rate)
 {
-    if (! isPowerOfTwo (frameLength) || partition < 0 || partition > frameLength)
-        return false;
-    spectral.prepare (channelCount, frameLength + partition);
-    return true;
+    return spectral.prepare (channelCount, frameLength, partition, rate);
 }
 
 void Engine::rebuildBank() noexcept
@@ -175,30 +173,59 @@ bool Engine::applySettings (const Settings& s, bool immediate) noexcept
     const Settings filter = applyGainScale (s);
     Settings bankSettings = filter;
     const bool spectralPath = plan.spectralFftSize != 0;
+    std::array<bool, bandSlots> handedOver {};
+    std::array<Band, bandSlots> linearBands {};
     if (s.phaseMode == 2)
     {
         // The convolver, or with dynamic gain bands the spectral processor,
         // realises every band: the bank plays none.
-        for (auto& b : bankSettings.bands)
-            b.active = false;
+        for (std::size_t i = 0; i < bandSlots; ++i)
+        {
+            if (spectralPath)
+                handedOver[i] = filter.bands[i].active;
+            else
+                linearBands[i] = filter.bands[i];
+            bankSettings.bands[i].active = false;
+        }
     }
     else if (s.resolution <= 2)
-        for (auto& b : bankSettings.bands)
-            if (b.active && b.dynamic && isGainShape (b.shape) && b.spectral)
-                b.active = false;
+        for (std::size_t i = 0; i < bandSlots; ++i)
+        {
+            auto& b = bankSettings.bands[i];
+            if (b.active && b.dynamic && isGainShape (b.shape))
+            {
+                handedOver[i] = b.spectral;
+                if (b.spectral)
+                    b.active = false;
+            }
+        }
     bankSettings.bypass = plan.latency != 0 ? 0 : filter.bypass;
 
     if (! bank.update (bankSettings, immediate || plan.phaseMode == 2))
         return false;
 
-    // The natural-phase correction, the convolver's kernels and the
-    // spectral curves follow here once those paths exist; their seams
-    // only delay.
+    if (plan.naturalBlock != 0)
+    {
+        // The bank's designs of the configuration it now builds or plays.
+        const auto& built = bank.fading ? bank.designBank (1 - bank.activeBank) : bank.activeDesignBank();
+        using Arrival = NaturalPhaseCorrector::Arrival;
+        natural.buildCorrection (bankSettings, built.staticDesigns,
+                                 ! immediate ? Arrival::fading : resettingOnAudioThread ? Arrival::reset : Arrival::now);
+    }
+    if (plan.linearFftSize != 0)
+    {
+        linear.startKernelBuild (linearBands);
+        if (immediate)
+            linear.finishBuildNow();
+    }
+    if (spectralPath)
+        spectral.configure (filter, handedOver, immediate, resettingOnAudioThread);
     if (immediate)
     {
-        linear.clear();
+        if (plan.linearFftSize != 0)
+            linear.clearSignal();
         if (spectralPath)
-            spectral.clear();
+            spectral.clearSignal();
         bypassMix = (filter.bypass != 0 && plan.latency != 0) ? 1.0 : 0.0;
     }
 
@@ -316,8 +343,9 @@ bool Engine::updateConfiguration (const Settings& s, bool immediate) noexcept
         return active.applyInPlace (s, false);
     if (active.busy())
         return false;
-    // No spectral block yet: its hop is 0, so the offset is too.
-    const int offset = 0;
+    // The idle instance's frames fall half a hop away from the active one's.
+    const int hop = active.plan.spectralFftSize != 0 ? active.spectral.hop : 0;
+    const int offset = hop > 0 ? (hop / 2 + active.spectral.hopCounter) % hop : 0;
     auto* idle = idleInstance();
     if (idle == nullptr || ! idle->reconfigureCompanion (s, listenBand, offset))
         return false;
@@ -340,7 +368,7 @@ bool Engine::reconfigureCompanion (const Settings& s, int listen, int offset) no
     std::memset (soloMemories, 0, sizeof soloMemories);
     soloIndex = listen;
     if (plan.naturalBlock != 0)
-        natural.clear();
+        natural.clearSignal();
     prepareOutputStage (channels, sampleRate);
 
     if (sameConfiguration (s, settings))
@@ -349,8 +377,14 @@ bool Engine::reconfigureCompanion (const Settings& s, int listen, int offset) no
         soloMix = (soloActive && s.bypass == 0) ? 1.0 : 0.0;
         bypassMix = (s.bypass != 0 && plan.latency > 0) ? 1.0 : 0.0;
     }
-    else if (! applySettings (s, true))
-        return false;
+    else
+    {
+        resettingOnAudioThread = true;
+        const bool applied = applySettings (s, true);
+        resettingOnAudioThread = false;
+        if (! applied)
+            return false;
+    }
 
     if (plan.spectralFftSize != 0)
         resetSpectralDynamics (offset);
@@ -358,9 +392,9 @@ bool Engine::reconfigureCompanion (const Settings& s, int listen, int offset) no
     return true;
 }
 
-void Engine::resetSpectralDynamics (int /*frameOffset*/) noexcept
+void Engine::resetSpectralDynamics (int frameOffset) noexcept
 {
-    spectral.clear();
+    spectral.reset (frameOffset);
 }
 
 bool Engine::process (float* const* ch, int channelCount, int sampleCount, const float* const* key,
@@ -386,7 +420,13 @@ bool Engine::process (float* const* ch, int channelCount, int sampleCount, const
     int done = 0;
     while (done < sampleCount && switchRunning())
     {
-        const int n = std::min ({ piece, sampleCount - done, total - switchPosition });
+        // A reconfigured instance still designing or computing curves is
+        // not complete: both play, the active one is heard, and the switch
+        // counts from the moment the other is complete.
+        // Its steps and frames fall on its own stream, so the pieces of a
+        // hold end where one may complete it.
+        const bool holding = switchPosition == 0 && idle->stillBuilding();
+        const int n = std::min ({ piece, sampleCount - done, holding ? idle->samplesToNextBuildStep() : total - switchPosition });
         float* real[2] = { ch[0] + done, channelCount == 2 ? ch[1] + done : nullptr };
         float* scratch[2] = { switchScratch[0], switchScratch[1] };
         for (int c = 0; c < channelCount; ++c)
@@ -402,6 +442,11 @@ bool Engine::process (float* const* ch, int channelCount, int sampleCount, const
         if (! active.processInstance (real, channelCount, n, keyPiece, keyChannelCount)
             || ! idle->processInstance (scratch, channelCount, n, keyPiece, keyChannelCount))
             return false;
+        if (holding)
+        {
+            done += n;
+            continue;
+        }
         for (int j = 0; j < n; ++j)
         {
             const int p = switchPosition + j;
@@ -484,6 +529,52 @@ void Engine::runSolo (float* const* ch, int n) noexcept
     }
 }
 
+void Engine::runLinearPhase (float* const* p, int n) noexcept
+{
+    for (int done = 0; done < n;)
+    {
+        const int m = std::min (n - done, buildCountdown);
+        float* q[2] = { p[0] + done, channels == 2 ? p[1] + done : nullptr };
+        linear.process (q, m);
+        done += m;
+        buildCountdown -= m;
+        if (buildCountdown == 0)
+        {
+            buildCountdown = buildInterval;
+            if (linear.buildState != LinearPhaseConvolver::idle)
+                linear.buildKernelStep (kernelBuildBudget * buildInterval / kernelBuildPiece);
+        }
+    }
+}
+
+void Engine::runNaturalPhase (float* const* p, int n) noexcept
+{
+    for (int done = 0; done < n;)
+    {
+        const int m = std::min (n - done, buildCountdown);
+        float* q[2] = { p[0] + done, channels == 2 ? p[1] + done : nullptr };
+        natural.process (q, m);
+        done += m;
+        buildCountdown -= m;
+        if (buildCountdown == 0)
+        {
+            buildCountdown = buildInterval;
+            if (natural.designing())
+                natural.designStep (natural.stepBudget (buildInterval));
+        }
+    }
+}
+
+int Engine::samplesToNextBuildStep() const noexcept
+{
+    int most = std::numeric_limits<int>::max();
+    if (plan.naturalBlock != 0 && natural.designing())
+        most = buildCountdown;
+    if (plan.spectralFftSize != 0 && spectral.curvesPending())
+        most = std::min (most, spectral.hop - spectral.hopCounter);
+    return most;
+}
+
 bool Engine::processInstance (float* const* ch, int channelCount, int sampleCount, const float* const* key,
                               int keyChannelCount) noexcept
 {
@@ -531,16 +622,16 @@ bool Engine::processInstance (float* const* ch, int channelCount, int sampleCoun
         }
 
         if (plan.linearFftSize != 0)
-            linear.process (p, channels, n);
+            runLinearPhase (p, n);
         else if (plan.phaseMode != 2)
         {
             if (! bank.process (p, channels, n, keyPiece, keyChannelCount))
                 return false;
             if (plan.naturalBlock != 0)
-                natural.process (p, channels, n);
+                runNaturalPhase (p, n);
         }
         if (plan.spectralFftSize != 0)
-            spectral.process (p, channels, n);
+            spectral.process (p, n, keyPiece, keyPiece != nullptr ? keyChannelCount : 0);
 
         output.process (p, n, plan.latency == 0 ? bypassed : false);
         runSolo (p, n);

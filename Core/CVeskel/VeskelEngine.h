@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "Core/CVeskel/BandDesign.h"
-#include "Core/CVeskel/DelaySeam.h"
 #include "Core/CVeskel/FilterBank.h"
+#include "Core/CVeskel/LinearPhase.h"
+#include "Core/CVeskel/NaturalPhase.h"
 #include "Core/CVeskel/OutputStage.h"
 #include "Core/CVeskel/ProcessingPlan.h"
+#include "Core/CVeskel/SpectralDynamics.h"
 #include "Core/CVeskel/VeskelSettings.h"
 
 namespace orvik::veskel
@@ -73,9 +75,16 @@ public:
     }
     Engine* idleInstance() noexcept;
     bool switchRunning() const noexcept { return switchPosition >= 0; }
-    // Fading bank (the seams of the natural-phase and convolver paths never
-    // wait).
+    // The instance takes no new configuration while its bank fades, its
+    // natural-phase correction is being designed or fading in, or its
+    // convolver builds kernels or has a finished set waiting.
     bool busy() const noexcept;
+    // A reconfigured idle instance still designing its correction or
+    // computing spectral curves: its output is not complete yet.
+    bool stillBuilding() const noexcept;
+    // Samples of this instance's stream until the next step that may end
+    // that (a design step or a spectral frame).
+    int samplesToNextBuildStep() const noexcept;
     double gainReductionDb() const noexcept;
 
     // Instance members.
@@ -87,7 +96,9 @@ public:
     double soloMix = 0.0;
     bool soloActive = false;
     std::int32_t soloIndex = -1;
-    DelaySeam natural, linear, spectral;
+    NaturalPhaseCorrector natural;
+    LinearPhaseConvolver linear;
+    SpectralDynamics spectral;
     Settings settings {};
     ProcessingPlan plan {};
     std::vector<float> dryDelay[2];
@@ -113,6 +124,20 @@ private:
 
     // The input delayed by the latency, per piece.
     float dry[2][256] {};
+    // Set while the companion reconfiguration applies settings on the
+    // audio thread: the natural-phase design and the spectral curves then
+    // go in bounded steps instead of all at once.
+    bool resettingOnAudioThread = false;
+
+    // The convolver's kernel build and the natural-phase design advance at
+    // every 64th sample of the instance's own stream, one budget a step: a
+    // rack chunk (at most 64 samples) holds at most one step, and the
+    // moment a build completes does not depend on how the audio was cut
+    // into blocks.
+    static constexpr int buildInterval = 64;
+    std::int32_t buildCountdown = buildInterval;
+    void runLinearPhase (float* const* channels, int sampleCount) noexcept;
+    void runNaturalPhase (float* const* channels, int sampleCount) noexcept;
 };
 
 } // namespace orvik::veskel

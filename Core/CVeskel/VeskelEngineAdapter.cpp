@@ -37,7 +37,7 @@ bool framesUsable (const float* const* ch, int channels) noexcept
 } // namespace
 
 VeskelEngineAdapter::VeskelEngineAdapter()
-    : acceptedValues (veskel::parameterCount, 0.0f), pendingValues (veskel::parameterCount, 0.0f)
+    : responseValues (veskel::parameterCount, 0.0f), acceptedValues (veskel::parameterCount, 0.0f), pendingValues (veskel::parameterCount, 0.0f)
 {
 }
 
@@ -57,6 +57,11 @@ juce::Result VeskelEngineAdapter::prepare (int, int numChannels, const float* va
     hasPending = false;
     sampleRate = rate;
     analyser.prepare (rate);
+    // The curves are drawn again for the new rate at the next "spectrum";
+    // the revision goes on rising from where it was.
+    eqChannels = juce::var();
+    matchReference.clear();
+    lastSpectrumTime = 0.0;
     bandListen.store (-1, std::memory_order_relaxed);
     updatesOffered = 0;
     return juce::Result::ok();
@@ -144,13 +149,6 @@ void VeskelEngineAdapter::setExternalKey (const float* const* channels, int coun
     keyChannels = channels;
     keyChannelCount = channels != nullptr ? count : 0;
     keyInUse = channels != nullptr && flag;
-}
-
-juce::var VeskelEngineAdapter::handleCommand (const juce::var&, const float*, std::size_t)
-{
-    // The editor's commands (band listen, spectrum, matching) read the
-    // analyser rings; they join with the editor's side of the equaliser.
-    return {};
 }
 
 std::unique_ptr<ModuleEngine> createVeskelAdapter (std::size_t, const juce::XmlElement*)

@@ -42,6 +42,38 @@ Values equaliserBands (bool dynamic)
     return values;
 }
 
+Values with (Values values, const Values& more)
+{
+    values.insert (values.end(), more.begin(), more.end());
+    return values;
+}
+
+// The equaliser's modes: Natural Phase, Linear Phase at Maximum (131072
+// taps at 48 kHz), and with band 24 placed Mid so that the channels couple
+// (four kernel entries instead of one), Zero Latency with every band a
+// dynamic spectral one (the spectral path at Medium).
+const Values naturalPhase { { "phase.mode", 0.5f } };
+const Values linearMaximum { { "phase.mode", 1.0f }, { "phase.resolution", 1.0f } };
+const Values midBand { { "band.24.placement", 0.75f } };
+Values spectralBands()
+{
+    Values values = equaliserBands (true);
+    for (int n = 1; n <= 24; ++n)
+        values.push_back ({ "band." + std::to_string (n) + ".spectral", 1.0f });
+    return values;
+}
+
+// Every band's gain moved, so that a change redesigns every band (a new
+// correction, a new kernel set).
+Values movedGains (bool dynamic)
+{
+    Values values = equaliserBands (dynamic);
+    for (auto& [id, value] : values)
+        if (id.size() > 5 && id.compare (id.size() - 5, 5, ".gain") == 0)
+            value = 1.0f - value;
+    return values;
+}
+
 // Every type in the module table with an engine, and the fake the
 // harness is calibrated with; variants with values other than the defaults
 // are listed here.
@@ -81,7 +113,28 @@ const bool registered = [] {
            { "lf-gain", 0.65f }, { "comp-enable", 1.0f }, { "comp-threshold", 0.4f }, { "gate-enable", 1.0f } });
     // The tape recorder's heaviest path: the bias blend records three times
     // over, and the hum is two sines per internal sample.
+    // The shimmer reverb's dearest resolution: the second network runs too.
+    add ("c_glimra_pristine", "c-glimra", { { "resolution", 1.0f } });
     add ("c_tape_bias_noise", "c-tape", { { "auto-cal-enable", 0.0f }, { "bias", 0.4f }, { "noise", 1.0f } });
+    add ("c_veskel_natural_24_bells", "c-veskel", with (equaliserBands (false), naturalPhase));
+    add ("c_veskel_natural_24_bells_192k", "c-veskel", with (equaliserBands (false), naturalPhase), 192000.0);
+    add ("c_veskel_linear_maximum_24_bells", "c-veskel", with (equaliserBands (false), linearMaximum));
+    add ("c_veskel_linear_maximum_24_bells_mid", "c-veskel", with (with (equaliserBands (false), linearMaximum), midBand));
+    add ("c_veskel_linear_maximum_24_bells_192k", "c-veskel", with (equaliserBands (false), linearMaximum), 192000.0);
+    add ("c_veskel_spectral_24_dynamic", "c-veskel", spectralBands());
+    add ("c_veskel_spectral_24_dynamic_96k", "c-veskel", spectralBands(), 96000.0);
+    // The same with every band's gain moving twice a second: the slowest
+    // chunk carries a design or kernel build step.
+    const auto changing = [] (const std::string& name, Values first, Values second, double rate = 48000.0) {
+        benchmark::RegisterBenchmark (("benchModule/" + name).c_str(), [first, second, rate] (benchmark::State& state) {
+            orvik::bench::benchModuleChanging (state, "c-veskel", first, second, 0.5, rate);
+        })->Unit (benchmark::kMillisecond);
+    };
+    changing ("c_veskel_natural_24_bells_changing", with (equaliserBands (false), naturalPhase), with (movedGains (false), naturalPhase));
+    changing ("c_veskel_natural_24_bells_changing_192k", with (equaliserBands (false), naturalPhase), with (movedGains (false), naturalPhase), 192000.0);
+    changing ("c_veskel_linear_maximum_24_bells_changing", with (equaliserBands (false), linearMaximum), with (movedGains (false), linearMaximum));
+    changing ("c_veskel_linear_maximum_24_bells_mid_changing", with (with (equaliserBands (false), linearMaximum), midBand),
+              with (with (movedGains (false), linearMaximum), midBand));
     return true;
 }();
 

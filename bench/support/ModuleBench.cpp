@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <malloc.h>
 
 #include "engine/ModuleEngine.h"
 #include "engine/registry/EngineFactory.h"
@@ -24,24 +25,55 @@ void benchModule (benchmark::State& state, const std::string& typeId,
     benchModule (state, typeId, valuesOverDefaults, 48000.0);
 }
 
+namespace
+{
+
+// Heap in use, small blocks and mapped ones.
+double heapBytes()
+{
+    const auto info = mallinfo2();
+    return (double) info.uordblks + (double) info.hblkhd;
+}
+
+bool layOver (const std::string& typeId, const std::vector<std::pair<std::string, float>>& over, std::vector<float>& values)
+{
+    values = registry::getDefaultParameterValues (typeId);
+    for (const auto& [id, value] : over)
+    {
+        const auto index = registry::findParameterIndex (typeId, id);
+        if (index < 0)
+            return false;
+        values[(std::size_t) index] = value;
+    }
+    return true;
+}
+
+} // namespace
+
 void benchModule (benchmark::State& state, const std::string& typeId,
                   const std::vector<std::pair<std::string, float>>& valuesOverDefaults, double rate)
+{
+    benchModuleChanging (state, typeId, valuesOverDefaults, {}, 0.0, rate);
+}
+
+void benchModuleChanging (benchmark::State& state, const std::string& typeId,
+                          const std::vector<std::pair<std::string, float>>& valuesOverDefaults,
+                          const std::vector<std::pair<std::string, float>>& otherValuesOverDefaults, double everySeconds,
+                          double rate)
 {
     constexpr int seconds = 10;
     constexpr int chunk = 64;
     const int length = (int) rate * seconds;
 
-    auto values = registry::getDefaultParameterValues (typeId);
-    for (const auto& [id, value] : valuesOverDefaults)
+    std::vector<float> values, other;
+    if (! layOver (typeId, valuesOverDefaults, values) || ! layOver (typeId, otherValuesOverDefaults, other))
     {
-        const auto index = registry::findParameterIndex (typeId, id);
-        if (index < 0)
-        {
-            state.SkipWithError ("no such parameter");
-            return;
-        }
-        values[(std::size_t) index] = value;
+        state.SkipWithError ("no such parameter");
+        return;
     }
+    const bool changing = everySeconds > 0.0;
+    const int changeChunks = changing ? std::max (1, (int) (everySeconds * rate / chunk)) : 0;
+    const double heapBefore = heapBytes();
     // Types that keep a resource in their module element start from the
     // element a new module gets.
     const auto element = registry::makeDefaultModuleElement (typeId);
@@ -58,6 +90,7 @@ void benchModule (benchmark::State& state, const std::string& typeId,
         return;
     }
 
+    const double heldBytes = heapBytes() - heapBefore;
     const auto source = testing::musicLike (rate, length, 2, 42);
     auto work = source;
     const int chunks = (length + chunk - 1) / chunk;
@@ -67,6 +100,14 @@ void benchModule (benchmark::State& state, const std::string& typeId,
     {
         state.PauseTiming();
         work = source;
+        // Every iteration from a fresh preparation, so that work that comes
+        // every so many samples (a block transform, a frame) falls on the
+        // same chunks each time and the fastest time per chunk keeps it.
+        if (engine->prepare (chunk, 2, values.data(), values.size(), rate, false).failed())
+        {
+            state.SkipWithError ("prepare failed");
+            return;
+        }
         state.ResumeTiming();
         auto chunkStarted = std::chrono::steady_clock::now();
         const auto started = chunkStarted;
@@ -74,7 +115,8 @@ void benchModule (benchmark::State& state, const std::string& typeId,
         {
             const int n = std::min (chunk, length - start);
             float* channels[] = { work[0].data() + start, work[1].data() + start };
-            engine->process (channels, 2, n, values.data(), values.size(), false);
+            const auto& playing = changing && (k / changeChunks) % 2 == 1 ? other : values;
+            engine->process (channels, 2, n, playing.data(), playing.size(), false);
             benchmark::DoNotOptimize (engine->getMeters());
             const auto now = std::chrono::steady_clock::now();
             auto& fastest = fastestChunk[(std::size_t) k];
@@ -89,6 +131,7 @@ void benchModule (benchmark::State& state, const std::string& typeId,
     // on average and in its slowest chunk.
     state.counters["cpu_percent"] = 100.0 * busySeconds / processedSeconds;
     state.counters["slowest_chunk_percent"] = 100.0 * *std::max_element (fastestChunk.begin(), fastestChunk.end());
+    state.counters["memory_mib"] = heldBytes / (1024.0 * 1024.0);
     state.SetLabel (typeId);
 }
 

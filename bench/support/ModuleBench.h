@@ -13,10 +13,12 @@ namespace orvik::bench
 // through one module type with its default parameters, and reports the CPU
 // time as a percentage of real time ("cpu_percent") and the slowest chunk
 // as a percentage of that chunk's own duration ("slowest_chunk_percent").
-// The slowest chunk leaves out interruptions: each chunk position keeps its
-// fastest time over the iterations, and the slowest position counts, so an
-// engine whose work comes in bursts (an analysis every few chunks, a block
-// transform) shows its peak.
+// The slowest chunk leaves out interruptions: each iteration starts from a
+// fresh preparation, each chunk position keeps its fastest time over the
+// iterations, and the slowest position counts, so an engine whose work
+// comes in bursts (an analysis every few chunks, a block transform) shows
+// its peak. "memory_mib" is the heap the engine holds
+// once prepared.
 void benchModule (benchmark::State& state, const std::string& typeId);
 
 // The same with some values other than the defaults: (parameter id,
@@ -27,5 +29,14 @@ void benchModule (benchmark::State& state, const std::string& typeId,
 // The same at another sample rate.
 void benchModule (benchmark::State& state, const std::string& typeId,
                   const std::vector<std::pair<std::string, float>>& valuesOverDefaults, double sampleRate);
+
+// The same, the values switching between two lists every `everySeconds`
+// (valuesOverDefaults, then the second list laid over the defaults), so
+// that the slowest chunk shows what a change costs the module while it
+// plays (a redesign, a kernel build).
+void benchModuleChanging (benchmark::State& state, const std::string& typeId,
+                          const std::vector<std::pair<std::string, float>>& valuesOverDefaults,
+                          const std::vector<std::pair<std::string, float>>& otherValuesOverDefaults, double everySeconds,
+                          double sampleRate);
 
 } // namespace orvik::bench

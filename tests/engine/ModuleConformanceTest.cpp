@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Core/CShadel/ImpulseResponse.h"
 #include "Core/CShadel/IrFile.h"
 #include "Core/CShadel/ShadelResource.h"
@@ -50,9 +52,26 @@ const ConformanceRow exceptions[] = {
     // of range selects no band; refused values stay pending while it plays;
     // random values enable bands placed off centre, which mono refuses.
     { .typeId = "c-veskel", .latencyValues = { { "phase.mode", 0.5f } }, .intendedRefusals = { { ValueList::random, 1 } }, .twoStepItemsAreFlags = true, .clampedParameters = { "audition" }, .refusedValuesPlayOn = true, .refusedPreparationUnprepares = true },
+    // Its other paths as rows of their own, each mode as the defaults of
+    // the checks whose outcome the mode decides: Natural Phase (the bank
+    // and the correction), Linear Phase (the convolver), Zero Latency with
+    // a spectral band, and Linear Phase with a dynamic band (the spectral
+    // path in place of the convolver). Band 1 is a dynamic spectral bell at
+    // 0 dB, so that the path is there and the music leaves it alone.
+    { .typeId = "c-veskel", .variant = "natural", .modeValues = { { "phase.mode", 0.5f } }, .onlyChecks = { Check::latency, Check::bypass, Check::nonFinite, Check::realtime }, .intendedRefusals = { { ValueList::random, 1 } } },
+    { .typeId = "c-veskel", .variant = "linear", .modeValues = { { "phase.mode", 1.0f } }, .onlyChecks = { Check::latency, Check::bypass, Check::nonFinite, Check::realtime }, .intendedRefusals = { { ValueList::random, 1 } } },
+    { .typeId = "c-veskel", .variant = "spectral", .modeValues = { { "band.1.enabled", 1.0f }, { "band.1.dynamic", 1.0f }, { "band.1.spectral", 1.0f } }, .onlyChecks = { Check::latency, Check::bypass, Check::nonFinite, Check::realtime }, .intendedRefusals = { { ValueList::random, 1 } } },
+    { .typeId = "c-veskel", .variant = "linear_spectral", .modeValues = { { "phase.mode", 1.0f }, { "band.1.enabled", 1.0f }, { "band.1.dynamic", 1.0f } }, .onlyChecks = { Check::latency, Check::bypass, Check::nonFinite, Check::realtime }, .intendedRefusals = { { ValueList::random, 1 } } },
     // Its sync target is held as two flags (pre-delay or decay synced), so no
     // value can leave its range.
     { .typeId = "c-224", .flagParameters = { "sync-target" } },
+    // "ducker-mode" is held as a flag ("GENTLE" at index 1), and every index
+    // of "sync-target" gives a valid pair of sync flags, so neither can leave
+    // its range. A refused preparation plays the built-in defaults, which the
+    // converted default list meets only to a float step (the shares and the
+    // logarithmic times and frequencies); the two engines measured equal
+    // here, and a few float steps of a full-scale sample are allowed.
+    { .typeId = "c-glimra", .flagParameters = { "ducker-mode", "sync-target" }, .refusalTolerance = 1e-6f },
     // The wet latency on the INPUT path, whose delay is the tape chain's
     // without its head filters; THRU plays the dry line. A refused
     // preparation leaves the built-in defaults, and the default list's
@@ -63,6 +82,12 @@ const ConformanceRow exceptions[] = {
     // Its adapter prepares whatever it is given; the latency is the mid/side
     // delay, measured with the tape blend and the character model off.
     { .typeId = "c-2mixbus", .latencyValues = { { "2", 0.0f }, { "5", 0.5f } }, .refusesNothingAtPrepare = true },
+    // Its three two-choice items are held as flags. Both wet paths are
+    // modulated delays around 5 ms (the chorus) and 20 ms (the doubler), an
+    // effect rather than latency: the impulse is measured through the dry
+    // path, which reports none.
+    { .typeId = "c-ce-1", .latencyValues = { { "stereo-routing", 1.0f }, { "mix", 0.0f } }, .flagParameters = { "mode", "stereo-routing", "input-level" } },
+    { .typeId = "c-doubler", .latencyValues = { { "mix", 0.0f } } },
     // The console models' band limit, a second-order low-pass at 25-32 kHz,
     // delays an impulse's peak by 1-2 samples where the kernel runs at the
     // host rate (88.2 kHz and above); the latency itself is 0 there. The
@@ -88,14 +113,19 @@ std::vector<ConformanceRow> allRows()
     {
         if (module->createEngine == nullptr)
             continue;
-        ConformanceRow row { .typeId = std::string (module->entry.typeId) };
+        const std::string typeId (module->entry.typeId);
+        bool listed = false;
         for (const auto& exception : exceptions)
-            if (exception.typeId == row.typeId)
-                row = exception;
-        rows.push_back (row);
+            if (exception.typeId == typeId)
+            {
+                rows.push_back (exception);
+                listed = true;
+            }
+        if (! listed)
+            rows.push_back ({ .typeId = typeId });
     }
     for (auto& row : rows)
-        row.name = conformanceName (row.typeId);
+        row.name = conformanceName (row.typeId) + (row.variant.empty() ? "" : "_" + row.variant);
     return rows;
 }
 
@@ -160,7 +190,8 @@ std::vector<ConformanceCase> allCases()
     std::vector<ConformanceCase> cases;
     for (const auto& row : rows())
         for (const auto check : allChecks)
-            cases.push_back ({ &row, check });
+            if (row.onlyChecks.empty() || std::find (row.onlyChecks.begin(), row.onlyChecks.end(), check) != row.onlyChecks.end())
+                cases.push_back ({ &row, check });
     return cases;
 }
 

@@ -47,9 +47,22 @@ std::vector<Config> allConfigs()
     return configs;
 }
 
-std::vector<float> makeList (const ConformanceRow& row, ValueList list)
+// The defaults with the row's mode values laid over them.
+std::vector<float> baseValues (const ConformanceRow& row)
 {
     auto values = registry::getDefaultParameterValues (row.typeId);
+    for (const auto& [id, value] : row.modeValues)
+    {
+        const auto index = registry::findParameterIndex (row.typeId, id);
+        if (index >= 0)
+            values[(std::size_t) index] = value;
+    }
+    return values;
+}
+
+std::vector<float> makeList (const ConformanceRow& row, ValueList list)
+{
+    auto values = baseValues (row);
     if (list == ValueList::minima)
         std::fill (values.begin(), values.end(), 0.0f);
     else if (list == ValueList::maxima)
@@ -59,7 +72,7 @@ std::vector<float> makeList (const ConformanceRow& row, ValueList list)
 
 std::vector<float> latencyList (const ConformanceRow& row)
 {
-    auto values = registry::getDefaultParameterValues (row.typeId);
+    auto values = baseValues (row);
     for (const auto& [id, value] : row.latencyValues)
     {
         const auto index = registry::findParameterIndex (row.typeId, id);
@@ -188,7 +201,7 @@ void checkLatency (const ConformanceRow& row, std::vector<std::string>& failures
 
 void checkBypass (const ConformanceRow& row, std::vector<std::string>& failures)
 {
-    const auto values = registry::getDefaultParameterValues (row.typeId);
+    const auto values = baseValues (row);
     for (const auto& c : allConfigs())
     {
         auto engine = prepared (row, c, values, true, failures);
@@ -227,7 +240,7 @@ void checkBypass (const ConformanceRow& row, std::vector<std::string>& failures)
 
 void checkNonFinite (const ConformanceRow& row, std::vector<std::string>& failures)
 {
-    const auto values = registry::getDefaultParameterValues (row.typeId);
+    const auto values = baseValues (row);
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
     const float bad[] = { nan, inf, -inf, 100.0f, -100.0f };
@@ -305,7 +318,7 @@ void checkExtremes (const ConformanceRow& row, std::vector<std::string>& failure
 std::vector<std::pair<std::string, std::vector<float>>> outOfRangeLists (const ConformanceRow& row)
 {
     std::vector<std::pair<std::string, std::vector<float>>> lists;
-    const auto defaults = registry::getDefaultParameterValues (row.typeId);
+    const auto defaults = baseValues (row);
     const auto descriptors = registry::getParameterDescriptors (row.typeId);
     for (std::size_t i = 0; i < descriptors.size(); ++i)
     {
@@ -431,7 +444,7 @@ void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures
         return;
     }
     const auto message = expectedMessage (row);
-    const auto defaults = registry::getDefaultParameterValues (row.typeId);
+    const auto defaults = baseValues (row);
     auto shortList = defaults;
     if (! shortList.empty())
         shortList.pop_back();
@@ -561,7 +574,7 @@ void checkDeclared (const ConformanceRow& row, std::vector<std::string>& failure
         failures.push_back ("no row for " + row.typeId);
         return;
     }
-    const auto defaults = registry::getDefaultParameterValues (row.typeId);
+    const auto defaults = baseValues (row);
     const auto descriptors = registry::getParameterDescriptors (row.typeId);
     const auto exempt = [&] (const std::string& id) {
         return std::find (row.undeclaredLatencyParameters.begin(), row.undeclaredLatencyParameters.end(), id)

@@ -29,6 +29,18 @@ struct IntendedRefusal
     int numChannels;
 };
 
+enum class Check
+{
+    latency,   // reported latency equals the measured delay of an impulse
+    bypass,    // module bypass is the input delayed by exactly the latency
+    nonFinite, // NaN, infinities and +-100 in give finite out, processing goes on
+    extremes,  // defaults, minima and maxima prepare and process
+    refusal,   // bad counts and out-of-range settings are refused, applying nothing (or,
+               // for a module that refuses nothing at prepare, play on finite)
+    realtime,  // process, with every list, makes no allocation, lock or blocking call
+    declared   // the row's key detector and latency parameters are the engine's
+};
+
 // One module type in the conformance harness. Every type in the module table
 // with an engine joins by itself (tests/engine/ModuleConformanceTest.cpp);
 // its entry there holds only what its design makes an exception.
@@ -36,6 +48,14 @@ struct ConformanceRow
 {
     std::string name;   // test-name suffix
     std::string typeId;
+
+    // A second row of a type that plays its other modes: a name suffix,
+    // the values laid over the defaults in every check of the row (for
+    // the latency, bypass, non-finite and real-time checks as the type's
+    // defaults), and the checks it runs (all when empty).
+    std::string variant;
+    std::vector<std::pair<std::string, float>> modeValues;
+    std::vector<Check> onlyChecks;
 
     // Normalised values, by parameter id, laid over the defaults for the
     // wet-path latency measurement (mix at 100 %, for example).
@@ -105,18 +125,6 @@ struct ConformanceRow
     // (empty: every conformance rate), for a type whose every preparation
     // is dear.
     std::vector<double> declaredProbeRates;
-};
-
-enum class Check
-{
-    latency,   // reported latency equals the measured delay of an impulse
-    bypass,    // module bypass is the input delayed by exactly the latency
-    nonFinite, // NaN, infinities and +-100 in give finite out, processing goes on
-    extremes,  // defaults, minima and maxima prepare and process
-    refusal,   // bad counts and out-of-range settings are refused, applying nothing (or,
-               // for a module that refuses nothing at prepare, play on finite)
-    realtime,  // process, with every list, makes no allocation, lock or blocking call
-    declared   // the row's key detector and latency parameters are the engine's
 };
 
 const char* checkName (Check check);

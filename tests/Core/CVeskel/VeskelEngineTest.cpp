@@ -163,8 +163,11 @@ TEST (VeskelEngine, LatencyIsTheImpulseDelayInEveryMode)
 }
 
 // Block size does not show in the output: the same signal in blocks of 1,
-// 64, 300 and 1000 samples, on the direct path and on the latent one with a
-// soloed band, through a change of settings at a common block boundary.
+// 64, 300 and 1000 samples, on the direct path, on the latent ones (Natural
+// Phase with a soloed band, the convolver, the spectral path in each mode),
+// through a change of settings at a common block boundary: a bank fade, a
+// correction designed and faded in, a kernel build swapped in, an instance
+// switch.
 TEST (VeskelEngine, BlockSizeDoesNotShow)
 {
     Settings zero = withBands();
@@ -173,7 +176,19 @@ TEST (VeskelEngine, BlockSizeDoesNotShow)
     auto latent = zero;
     latent.phaseMode = 1;
     latent.soloBand = 1;
-    for (const auto* s : { &zero, &latent })
+    auto linear = zero;
+    linear.phaseMode = 2;
+    linear.resolution = 0;
+    linear.bands[2].dynamic = false;
+    auto spectral = zero;
+    spectral.resolution = 0;
+    spectral.bands[2].spectral = true;
+    auto naturalSpectral = spectral;
+    naturalSpectral.phaseMode = 1;
+    auto linearSpectral = zero;
+    linearSpectral.phaseMode = 2;
+    linearSpectral.resolution = 0;
+    for (const auto* s : { &zero, &latent, &linear, &spectral, &naturalSpectral, &linearSpectral })
     {
         auto changed = *s;
         changed.bands[0].gain = -5.0;
@@ -187,10 +202,11 @@ TEST (VeskelEngine, BlockSizeDoesNotShow)
             runEngine (e, x, block, 0, 12000);
             ASSERT_TRUE (e.updateConfiguration (changed, false));
             runEngine (e, x, block, 12000);
+            EXPECT_FALSE (e.busy() || e.switchRunning()) << "the change has played out";
             if (reference.empty())
                 reference = x;
             else
-                EXPECT_EQ (largestDifference (reference, x), 0.0f) << "blocks of " << block;
+                EXPECT_EQ (largestDifference (reference, x), 0.0f) << "mode " << s->phaseMode << ", blocks of " << block;
         }
     }
 }
@@ -226,11 +242,20 @@ TEST (VeskelEngine, BypassWithLatencyStaysAligned)
         runEngine (e, x, 64, 4096);
         for (int i = 4096 + 960; i < 12000; ++i)
             ASSERT_EQ (x[0][(std::size_t) i], dry[0][(std::size_t) (i - 3072)]) << i;
-        // Half way along the ramp: processed (the delayed input at -6 dB;
-        // the convolver's bands join later) and dry in equal parts.
+        // What the module plays unbypassed: the convolver's bands at -6 dB.
+        Engine reference;
+        ASSERT_TRUE (reference.preparePair (2, playing, rate));
+        auto processed = dry;
+        runEngine (reference, processed, 64);
+        // Half way along the ramp: processed and dry in equal parts (the
+        // mix after 480 steps of 1/960, in double, rounded to float).
         const double d = dry[0][4096 + 479 - 3072];
-        EXPECT_NEAR (x[0][4096 + 479], g * d + (d - g * d) * 0.5, 1e-6);
-        EXPECT_NEAR (x[0][4000], g * dry[0][4000 - 3072], 1e-6) << "before the switch";
+        const double p = processed[0][4096 + 479];
+        EXPECT_NEAR (x[0][4096 + 479], p + (d - p) * 0.5, 1e-7);
+        EXPECT_EQ (x[0][4000], processed[0][4000]) << "before the switch";
+        // The processed signal is not the dry one: the ramp had work to do.
+        EXPECT_GT (std::fabs (p - d), 1e-3);
+        EXPECT_GT (std::fabs (p - g * d), 1e-4) << "the bands play";
     }
 }
 
@@ -363,6 +388,154 @@ TEST (VeskelEngine, InstanceSwitchFollowsItsTiming)
     }
 }
 
+// Zero Latency with a spectral band (frame 4096 at Medium, 48 kHz): a
+// change of a static band and of the spectral band's threshold goes to the
+// idle instance, whose frames fall half a hop from the active one's, and
+// is heard after W = 960 + 4096 samples, over the 960 that follow: 6016 in
+// all, read off the output against what each configuration plays alone.
+TEST (VeskelEngine, ZeroLatencySwitchWithASpectralBand)
+{
+    Settings s;
+    s.bands[0] = makeBand (bell, 500.0, 4.0, 1.0);
+    s.bands[5] = dynamicBand (makeBand (bell, 2500.0, 0.0, 1.0), -40.0, -9.0);
+    s.bands[5].spectral = true;
+    auto next = s;
+    next.bands[0].gain = 10.0;
+    next.bands[5].threshold = -20.0;
+
+    Engine e;
+    ASSERT_TRUE (e.preparePair (2, s, rate));
+    ASSERT_EQ (e.plan.latency, 4096);
+    ASSERT_NE (e.companion, nullptr);
+    EXPECT_TRUE (e.needsCompanionSwitch (s, next));
+
+    const int start = 1024 + 300; // not on a hop
+    const auto input = orvik::testing::musicLike (rate, 16000, 2, 21);
+    auto x = input;
+    runEngine (e, x, 64, 0, start);
+    EXPECT_GT (e.gainReductionDb(), 1.0) << "the spectral band cuts, and the reading shows it";
+    EXPECT_DOUBLE_EQ (e.gainReductionDb(), e.spectral.reductionDb());
+    const int offset = (e.spectral.hop / 2 + e.spectral.hopCounter) % e.spectral.hop;
+    ASSERT_TRUE (e.updateConfiguration (next, false));
+    runEngine (e, x, 64, start);
+    EXPECT_FALSE (e.switchRunning());
+    EXPECT_TRUE (e.companionActive);
+
+    Engine old, fresh;
+    ASSERT_TRUE (old.preparePair (2, s, rate));
+    ASSERT_TRUE (fresh.preparePair (2, next, rate));
+    fresh.resetSpectralDynamics (offset);
+    auto y = input, z = input;
+    runEngine (old, y, 64);
+    runEngine (fresh, z, 64, start);
+
+    int firstNotOld = -1, lastNotNew = -1;
+    for (int i = start; i < 16000; ++i)
+    {
+        const bool isOld = x[0][(std::size_t) i] == y[0][(std::size_t) i] && x[1][(std::size_t) i] == y[1][(std::size_t) i];
+        const bool isNew = x[0][(std::size_t) i] == z[0][(std::size_t) i] && x[1][(std::size_t) i] == z[1][(std::size_t) i];
+        if (! isOld && firstNotOld < 0)
+            firstNotOld = i;
+        if (! isNew)
+            lastNotNew = i;
+    }
+    EXPECT_EQ (firstNotOld - start, 960 + 4096) << "heard after W";
+    EXPECT_EQ (lastNotNew - start, 6014) << "the last of the 6016 samples is the new instance's alone";
+    for (int p = 5056; p < 6016; ++p)
+    {
+        const auto i = (std::size_t) (start + p);
+        const double w = (p - 5056 + 1) / 960.0;
+        ASSERT_NEAR (x[0][i], (1.0 - w) * y[0][i] + w * z[0][i], 1e-6) << p;
+    }
+}
+
+// Auto gain in Linear Phase: a band edit that raises the compensation
+// waits for the module latency from the edit, not for the kernel build,
+// then ramps over 20 ms.
+TEST (VeskelEngine, AutoGainRaiseWaitsForTheLatencyInLinearPhase)
+{
+    Settings s;
+    s.phaseMode = 2;
+    s.resolution = 4; // 131072 taps at 48 kHz: latency 66560
+    s.autoGain = true;
+    s.bands[0] = makeBand (bell, 1000.0, 3.0, 0.7);
+    auto cut = s;
+    cut.bands[0].gain = -6.0; // a cut: the compensation rises
+
+    Engine e;
+    ASSERT_TRUE (e.preparePair (2, s, rate));
+    ASSERT_EQ (e.plan.latency, 66560);
+    Signal x = stereoNoise (64, 0.1, 3);
+    const auto block = [&] {
+        float* p[2] = { x[0].data(), x[1].data() };
+        ASSERT_TRUE (e.process (p, 2, 64, nullptr, 0));
+    };
+    const double start = e.output.currentGain;
+    ASSERT_TRUE (e.updateConfiguration (cut, false));
+    const double target = e.output.targetGain;
+    ASSERT_GT (target, start * 1.3) << "-1.1 dB to +1.8 dB";
+    int blocks = 0, builtAfter = -1;
+    while (e.output.currentGain == start)
+    {
+        block();
+        ++blocks;
+        if (builtAfter < 0 && ! e.linear.busy())
+            builtAfter = blocks * 64;
+        ASSERT_LT (blocks, 2000);
+    }
+    EXPECT_GT (builtAfter, 64 * 10) << "the build takes many blocks";
+    // The gain moves in the block that holds sample latency + 1.
+    EXPECT_EQ (blocks, 66560 / 64 + 1);
+    for (int k = 0; k < 15; ++k)
+        block();
+    EXPECT_EQ (e.output.currentGain, target) << "the 960-sample ramp has ended";
+}
+
+// While audio plays a kernel build gets its budget per 256 samples, spread
+// over the samples: a 64-sample callback carries a quarter of it (plus the
+// one item a step may finish past its budget, at most a partition's 12P),
+// so a 131072-tap build with cross terms spreads over hundreds of
+// callbacks instead of putting a whole budget into each.
+TEST (VeskelEngine, KernelBuildWhilePlayingKeepsItsRatePerSample)
+{
+    Settings s;
+    s.phaseMode = 2;
+    s.resolution = 4;
+    for (int i = 0; i < 12; ++i)
+        s.bands[(std::size_t) i] = makeBand (i % 2 ? bell : lowShelf, 50.0 * std::pow (1.6, i), i % 2 ? 4.0 : -3.0, 1.0, 24.0);
+    s.bands[5].placement = mid;
+    auto next = s;
+    next.bands[3].gain = -7.0;
+
+    Engine e;
+    ASSERT_TRUE (e.preparePair (2, s, rate));
+    const int p = e.linear.partitionLength;
+    Signal x = stereoNoise (64, 0.1, 9);
+    ASSERT_TRUE (e.updateConfiguration (next, false));
+    ASSERT_TRUE (e.linear.busy());
+    const auto startedAt = e.linear.unitsSpent;
+    int blocks = 0;
+    while (e.linear.buildState != LinearPhaseConvolver::idle)
+    {
+        const auto before = e.linear.unitsSpent;
+        float* q[2] = { x[0].data(), x[1].data() };
+        ASSERT_TRUE (e.process (q, 2, 64, nullptr, 0));
+        ASSERT_LE (e.linear.unitsSpent - before, kernelBuildBudget * 64 / kernelBuildPiece + 12 * p) << "block " << blocks;
+        ++blocks;
+        ASSERT_LT (blocks, 20000);
+    }
+    const auto spent = e.linear.unitsSpent - startedAt;
+    EXPECT_GE (blocks, spent / (kernelBuildBudget / 4 + 12 * p)) << spent << " units";
+    EXPECT_GT (blocks, 200);
+    EXPECT_TRUE (e.linear.crossTerms[1 - e.linear.activeSet]) << "the Mid band couples the channels";
+    for (int k = 0; k < p / 64 + 1 && e.linear.busy(); ++k)
+    {
+        float* q[2] = { x[0].data(), x[1].data() };
+        ASSERT_TRUE (e.process (q, 2, 64, nullptr, 0));
+    }
+    EXPECT_FALSE (e.linear.busy()) << "the new set is swapped in at the next partition boundary";
+}
+
 // Adapter: unchanged values are not offered again; refused ones wait as
 // pending and are offered again only once they change.
 TEST (VeskelEngineAdapter, PendingValuesAreNotOfferedAgainUntilTheyChange)
@@ -426,7 +599,7 @@ TEST (VeskelEngineAdapter, RingsTailKeyAndMeters)
         const auto values = VeskelValues().values;
         ASSERT_TRUE (a.prepare (64, 2, values.data(), values.size(), fs, false).wasOk());
         EXPECT_EQ (a.analyser.ringLength, frames);
-        EXPECT_EQ (a.analyser.pre.frames.size(), (std::size_t) frames * 2);
+        EXPECT_EQ (a.analyser.pre.slots.size(), (std::size_t) frames);
     }
 
     for (const double fs : { 48000.0, 96000.0 })
@@ -452,12 +625,12 @@ TEST (VeskelEngineAdapter, RingsTailKeyAndMeters)
     m.setExternalKey (keys, 2, true);
     ASSERT_TRUE (m.process (p, 1, 3, values.data(), values.size(), false));
     EXPECT_EQ (m.analyser.pre.writeCount.load(), 3u);
-    EXPECT_EQ (m.analyser.pre.frames[2], -0.25f);
-    EXPECT_EQ (m.analyser.pre.frames[3], -0.25f);
+    EXPECT_EQ (m.analyser.pre.frameAt (1)[0], -0.25f);
+    EXPECT_EQ (m.analyser.pre.frameAt (1)[1], -0.25f);
     EXPECT_EQ (m.getMeters()[orvik::MeterSnapshot::inputPeak], 0.5f);
     EXPECT_NEAR (m.getMeters()[orvik::MeterSnapshot::outputPeak], 0.5 * std::pow (10.0, -6.0 / 20.0), 1e-6) << "after -6 dB";
-    EXPECT_EQ (m.analyser.post.frames[0], m.analyser.post.frames[1]);
-    EXPECT_EQ (m.analyser.post.frames[0], block[0]);
+    EXPECT_EQ (m.analyser.post.frameAt (0)[0], m.analyser.post.frameAt (0)[1]);
+    EXPECT_EQ (m.analyser.post.frameAt (0)[0], block[0]);
     EXPECT_EQ (m.analyser.key.writeCount.load(), 0u);
     EXPECT_EQ (m.analyser.keyIdleMark.load(), 0u);
     const float* goodKey[1] = { block.data() };
