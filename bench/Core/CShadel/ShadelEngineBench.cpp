@@ -108,6 +108,10 @@ void play (benchmark::State& state, double irSeconds, double space)
         busy += std::chrono::duration<double> (std::chrono::steady_clock::now() - first).count();
         played += length / rate;
     }
+    // As the module bench counts them: each chunk position keeps its
+    // fastest time over the iterations, so the slowest position is the
+    // engines' burst (their 256-sample tail blocks land on one chunk in
+    // four) rather than an interruption.
     state.counters["cpu_percent"] = 100.0 * busy / played;
     state.counters["slowest_chunk_percent"] = 100.0 * *std::max_element (fastest.begin(), fastest.end()) * rate / chunk;
     state.counters["forward_s"] = irSeconds * space;
@@ -131,8 +135,8 @@ void memoryAt192k (benchmark::State& state, double irSeconds, double space)
     state.counters["forward_s"] = irSeconds * space;
 }
 
-BENCHMARK_CAPTURE (play, ir2s, 2.0, 1.0)->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (play, ir5s, 2.5, 2.0)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (play, ir2s, 2.0, 1.0)->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK_CAPTURE (play, ir5s, 2.5, 2.0)->Unit (benchmark::kMillisecond)->Iterations (3);
 BENCHMARK_CAPTURE (memoryAt192k, ir2s, 2.0, 1.0)->Unit (benchmark::kMillisecond)->Iterations (1);
 BENCHMARK_CAPTURE (memoryAt192k, ir5s, 2.5, 2.0)->Unit (benchmark::kMillisecond)->Iterations (1);
 
