@@ -94,6 +94,11 @@ const ConformanceRow exceptions[] = {
     // channel's MATCHED/VARIED is held as a flag (VARIED at index 1).
     { .typeId = "c-channel", .latencyTolerance = 2, .flagParameters = { "pairing" } },
     { .typeId = "c-mixbus", .latencyTolerance = 2 },
+    // The preamp's 40 kHz ultrasonic low-pass delays an impulse's peak by
+    // 1-2 samples where the kernel runs at the host rate (88.2 kHz and
+    // above); the latency itself is 0 there. Polarity and mic impedance are
+    // held as flags (INVERTED and LO at index 1).
+    { .typeId = "c-1073", .latencyTolerance = 2, .flagParameters = { "phase", "mic-z" } },
     // Its wet path peaks wherever its IR does, which is no delay: the
     // latency is the dry signal's (late by the PRE-VERB anticipation), so
     // the impulse is measured with the mix at 0. Each preparation loads,
