@@ -85,6 +85,45 @@ bool hasControlCharacter (std::string_view bytes)
     return false;
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// The framework's own check lets overlong forms through, and its string
+// then writes past its buffer when it copies them.
+bool isStrictUtf8 (std::string_view bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();)
+    {
+        const auto lead = static_cast<unsigned char> (bytes[i]);
+        int extra;
+        std::uint32_t code;
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xc2 && lead <= 0xdf)
+            extra = 1, code = lead & 0x1fu;
+        else if (lead >= 0xe0 && lead <= 0xef)
+            extra = 2, code = lead & 0x0fu;
+        else if (lead >= 0xf0 && lead <= 0xf4)
+            extra = 3, code = lead & 0x07u;
+        else
+            return false;
+        if (i + (std::size_t) extra >= bytes.size())
+            return false;
+        for (int k = 1; k <= extra; ++k)
+        {
+            const auto next = static_cast<unsigned char> (bytes[i + (std::size_t) k]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3fu);
+        }
+        if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10ffff)) || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += (std::size_t) extra + 1;
+    }
+    return true;
+}
+
 std::string realPathOf (const std::string& path)
 {
     char buffer[PATH_MAX];
@@ -160,7 +199,7 @@ std::optional<Resource> serveResource (const juce::File& root, const juce::Strin
         return std::nullopt;
     // An encoded NUL would cut the name short of the checks below, and
     // control characters have no place in a page's file names.
-    if (hasControlCharacter (decoded) || ! juce::CharPointer_UTF8::isValidString (decoded.data(), (int) decoded.size()))
+    if (hasControlCharacter (decoded) || ! isStrictUtf8 (decoded))
         return std::nullopt;
 
     for (std::size_t start = 1;;)

@@ -7,6 +7,7 @@
 // Anything else, trailing bytes included, is refused. Header only and
 // standard C++ only.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -180,7 +181,11 @@ inline std::optional<double> readNumber (std::string_view in, std::size_t& at)
             return std::nullopt;
     }
     const std::string token (in.substr (start, at - start));
-    return std::strtod (token.c_str(), nullptr);
+    // A number too large for a double has no value the editor meant.
+    const double value = std::strtod (token.c_str(), nullptr);
+    if (! std::isfinite (value))
+        return std::nullopt;
+    return value;
 }
 
 inline bool readWord (std::string_view in, std::size_t& at, std::string_view word)

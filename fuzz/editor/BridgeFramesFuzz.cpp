@@ -79,8 +79,7 @@ bool sameObject (const FlatObject& a, const FlatObject& b)
         if (i->first != j->first || i->second.kind != j->second.kind || i->second.boolean != j->second.boolean
             || i->second.text != j->second.text)
             return false;
-        // An overflowing number reads as infinity both times.
-        if (i->second.number != j->second.number && ! (i->second.number != i->second.number && j->second.number != j->second.number))
+        if (i->second.number != j->second.number)
             return false;
     }
     return true;

@@ -3,7 +3,8 @@
 // it and a folder beside it whose name starts like the root's. A served
 // path gives exactly the bytes of one of the root's own files (with the
 // security policy after the first "<head>" of a page) and its MIME type;
-// nothing outside the root is ever served.
+// nothing outside the root is ever served, and no decoded byte sequence
+// (overlong UTF-8 forms included) breaks the provider.
 
 #include <cstdlib>
 #include <string>
@@ -62,7 +63,24 @@ const Root& fixture()
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     const auto& fixed = fixture();
-    const auto path = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
+    // Paths reach the provider as text the JSON check has let through, so
+    // valid UTF-8; any other byte arrives percent-encoded, which is where
+    // the provider's own decoding must hold.
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        const auto byte = data[i];
+        if (byte >= 0x20 && byte < 0x7f)
+            text += static_cast<char> (byte);
+        else
+        {
+            text += '%';
+            text += hex[byte >> 4];
+            text += hex[byte & 15];
+        }
+    }
+    const auto path = juce::String (text);
     const auto served = orvik::serveResource (fixed.root, path);
     if (! served)
         return 0;

@@ -36,7 +36,7 @@ TEST (FlatJson, RefusesAnythingButOneFlatObject)
     const char* texts[] = {
         "", "[]", "\"t\"", "{", "{\"t\":}", "{\"t\":1,}", "{\"t\":{}}", "{\"t\":[1]}", "{t:1}", "{\"t\":1} x",
         "{\"t\":01}", "{\"t\":1.}", "{\"t\":+1}", "{\"t\":tru}", "{\"t\":\"\\x\"}", "{\"t\":\"\\ud800\"}",
-        "{\"t\":\"\\udc00\"}", "{\"t\":\"a\nb\"}", "{\"t\":\"open}",
+        "{\"t\":\"\\udc00\"}", "{\"t\":\"a\nb\"}", "{\"t\":\"open}", "{\"t\":1e999}", "{\"t\":-1.5e3222}",
     };
     for (const auto* text : texts)
         EXPECT_FALSE (readFlatObject (text).has_value()) << text;

@@ -39,6 +39,7 @@ protected:
         write ("rack/upper.html", "<HEAD>x");
         write ("rack/attributes.html", "<head lang=\"en\">x");
         write ("rack/headless.html", "<p>x</p>");
+        write ("rack/caf\xc3\xa9.css", "caf\xc3\xa9");
         base.getChildFile ("secret.html").replaceWithText ("<head>secret");
         ASSERT_EQ (::symlink (base.getChildFile ("secret.html").getFullPathName().toRawUTF8(),
                               root.getChildFile ("rack/outside.html").getFullPathName().toRawUTF8()),
@@ -52,9 +53,9 @@ protected:
 
     void write (const char* relative, const char* content)
     {
-        const auto file = root.getChildFile (relative);
+        const auto file = root.getChildFile (juce::String::fromUTF8 (relative));
         ASSERT_TRUE (file.getParentDirectory().createDirectory());
-        ASSERT_TRUE (file.replaceWithText (content));
+        ASSERT_TRUE (file.replaceWithText (juce::String::fromUTF8 (content)));
     }
 
     juce::File base, root;
@@ -75,6 +76,7 @@ TEST_F (ResourceRoot, ServesKnownFilesByTheirLowerCaseExtension)
         { "/rack/%61pp.js", "text/javascript", "console.log(1);" },
         { "/rack/two+heads.html", "text/html", nullptr },
         { "/rack/inside.js", "text/javascript", "console.log(1);" },
+        { "/rack/caf%C3%A9.css", "text/css", "caf\xc3\xa9" },
     };
     for (const auto& c : cases)
     {
@@ -120,6 +122,10 @@ TEST_F (ResourceRoot, RefusesPathsThatLeaveTheRootOrAreMalformed)
         "/rack/app.js%00.png",      // an encoded NUL
         "/rack/app%0a.js",          // a control character
         "/rack/%ff.js",             // a byte that is not UTF-8
+        "/rack/%c0%af.js",          // an overlong form, which the framework's string copies past its end
+        "/rack/%ed%a0%80.js",       // a surrogate
+        "/rack/%f4%90%80%80.js",    // above U+10FFFF
+        "/rack/%e2%82.js",          // a cut sequence
         "",
     };
     for (const auto* path : paths)
