@@ -312,10 +312,11 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
     qualityFactor = factor;
     hostState.baseSize = baseSize;
 
-    // Not through nextEditorDocument: when it is the stored document
-    // itself, the framework's var frees its object before copying it.
+    // Only a given document is stored, and as the copy the state was written
+    // from: assigning the stored document over itself would have the
+    // framework's var free its object before copying it.
     if (replaceEditorDocument)
-        hostState.editorDocument = newEditorDocument;
+        hostState.editorDocument = nextEditorDocument;
     if (preservedRoot != nullptr)
         hostState.preservedRoot = std::move (preservedRoot);
 

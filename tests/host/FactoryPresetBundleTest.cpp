@@ -88,7 +88,9 @@ TEST (FactoryPresetFiles, EveryPluginShipsItsOwnPresetsInEveryFormatAndEachLoads
         const auto* module = typeId.isEmpty() ? nullptr : registry::findModuleRow (row.typeId);
         // Every plug-in whose module plays ships at least one preset.
         if (typeId.isEmpty() || (module != nullptr && module->createEngine != nullptr))
+        {
             EXPECT_FALSE (expected.empty());
+        }
 
         const juce::File folders[] = {
             plugins.getChildFile ("VST3/" + name + ".vst3/Contents/x86_64-linux/factory-presets"),

@@ -85,7 +85,9 @@ TEST (UserLibraryProcesses, SavesFromSeveralProcessesAtOnceLeaveOneWholeLibrary)
     {
         int status = 0;
         if (waitpid (child, &status, 0) == child)
+        {
             EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "writer " << child;
+        }
     }
     EXPECT_GT (reads, 0);
     EXPECT_EQ (broken, 0) << reads << " reads";

@@ -191,7 +191,9 @@ TEST_F (UserLibraryTest, ARefusedSaveWritesNothing)
             EXPECT_EQ (writeUserLibrary (c.library, file).getErrorMessage(), c.message);
             EXPECT_EQ (file.existsAsFile(), existing);
             if (existing)
+            {
                 EXPECT_EQ (fileBytes(), "{\"kept\": 1}");
+            }
             EXPECT_EQ (folderContents(), existing ? juce::StringArray ("User Library.json") : juce::StringArray());
         }
 }
