@@ -458,8 +458,9 @@ double FeedbackDelayNetwork::readLineTap (int line, double factor, double offset
 // gets the build's AVX2 pick: the eight lines run as two quads of doubles
 // (reads, mixing, gains) and one octet of floats (filter states). The block
 // form knows for whole runs of samples that no fade runs (MayFade false)
-// and that no buffer writes its first slot, whose guard copy then needs no
-// write (Guard false); the sample form checks both every time.
+// and that no buffer writes its first or its last slot, so that no guard
+// copy is written and no write index wraps (Guard false); the sample form
+// checks both every time.
 template <bool MayFade, bool Guard>
 __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample (double inLeft, double inRight,
                                                                                  double& outLeft,
@@ -511,7 +512,7 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
         earlyLeft = ((taps[0][0] + taps[0][1]) + taps[0][2]) + taps[0][3];
         earlyRight = ((taps[1][0] + taps[1][1]) + taps[1][2]) + taps[1][3];
     }
-    preDelayWrite = preDelayWrite + 1 == preDelaySize ? 0 : preDelayWrite + 1;
+    preDelayWrite = ! Guard || preDelayWrite + 1 != preDelaySize ? preDelayWrite + 1 : 0;
 
     // Allpass diffusers in series, whole-sample delays.
     const double g = 0.75 * p.diffusion;
@@ -531,7 +532,7 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
             v = w * v + rest * at (pending.diffusers[kk]);
         const double y = v - g * diffused;
         buffer[write] = (float) (g * y + diffused);
-        diffuserWrites[kk] = write + 1 == size ? 0 : write + 1;
+        diffuserWrites[kk] = ! Guard || write + 1 != size ? write + 1 : 0;
         diffused = y;
     }
 
@@ -647,7 +648,10 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
                 block[at[k]] = written[4 * h + k];
         }
         const Int4 next = lineWrite[h] + 1;
-        lineWrite[h] = next == lineSizeIndex[h] ? Int4 {} : next;
+        if constexpr (Guard)
+            lineWrite[h] = next == lineSizeIndex[h] ? Int4 {} : next;
+        else
+            lineWrite[h] = next;
     }
 
     // Fixed taps along the lines, after the writes.
@@ -710,7 +714,8 @@ void FeedbackDelayNetwork::processDelayNetwork (const double* inLeft, const doub
             continue;
         }
         // No update comes within the block, so no fade starts; the run ends
-        // before the first sample that lands in a buffer's first slot.
+        // before the first sample that lands in a buffer's first or last
+        // slot.
         const int end = i + std::min (count - i, samplesBeforeGuard());
         for (; i < end; ++i)
         {
@@ -730,13 +735,13 @@ void FeedbackDelayNetwork::processDelayNetwork (const double* inLeft, const doub
 
 int FeedbackDelayNetwork::samplesBeforeGuard() const noexcept
 {
-    std::size_t fewest = preDelayWrite == 0 ? 0 : preDelaySize - preDelayWrite;
+    const auto before = [] (std::size_t write, std::size_t size) { return write == 0 ? 0 : size - 1 - write; };
+    std::size_t fewest = before (preDelayWrite, preDelaySize);
+    for (int k = 0; k < diffuserLimit; ++k)
+        fewest = std::min (fewest, diffuserSizes[(std::size_t) k] - 1 - diffuserWrites[(std::size_t) k]);
     for (int h = 0; h < 2; ++h)
         for (int k = 0; k < 4; ++k)
-        {
-            const auto write = (std::size_t) lineWrite[h][k];
-            fewest = std::min (fewest, write == 0 ? 0 : (std::size_t) lineSizeIndex[h][k] - write);
-        }
+            fewest = std::min (fewest, before ((std::size_t) lineWrite[h][k], (std::size_t) lineSizeIndex[h][k]));
     return (int) std::min (fewest, (std::size_t) std::numeric_limits<int>::max());
 }
 
