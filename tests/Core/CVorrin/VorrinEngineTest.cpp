@@ -210,6 +210,11 @@ TEST (VorrinEngine, VorrinIsMidOnlyAndMixBlendsTheDry)
             ASSERT_NEAR (half[(std::size_t) c][i], expected, 2e-6f) << c << " " << i;
         }
     EXPECT_NE (mono[0], full[0]) << "mono is the left channel's own mid";
+    // Mono plays the mid alone: the same as a stereo pair of one signal.
+    auto twin = Signal { input[0], input[0] };
+    run (*preparedEngine (2, rate, wet (underworld, 0.5f)), twin);
+    EXPECT_EQ (mono[0], twin[0]);
+    EXPECT_EQ (mono[0], twin[1]);
 
     s.mix = 0.0f;
     auto dry = input;
@@ -324,7 +329,14 @@ TEST (VorrinEngine, RackTempoJumpsFirstAndRampsLater)
     rack.tempoBpm = 120.0;
     Signal signal (1, std::vector<float> (64000, 0.0f));
     signal[0][0] = 1.0f;
-    ASSERT_TRUE (orvik::testing::render (rack, signal, 64));
+    Signal first (1, std::vector<float> (signal[0].begin(), signal[0].begin() + 64));
+    ASSERT_TRUE (orvik::testing::render (rack, first, 64));
+    EXPECT_EQ (adapter->engine.getEchoTimeMs(), 1000.0f) << "no ramp from 140 BPM's time";
+    EXPECT_FALSE (adapter->engine.getEchoTimeRamp().isRamping());
+    Signal rest (1, std::vector<float> (signal[0].begin() + 64, signal[0].end()));
+    ASSERT_TRUE (orvik::testing::render (rack, rest, 64));
+    std::copy (first[0].begin(), first[0].end(), signal[0].begin());
+    std::copy (rest[0].begin(), rest[0].end(), signal[0].begin() + 64);
     EXPECT_EQ (loudestIn (signal[0], 2000, signal[0].size()) - loudestIn (signal[0], 0, 2000), 48000u);
 
     rack.tempoBpm = 140.0;
@@ -387,26 +399,41 @@ TEST (VorrinEngine, TailEstimates)
 
 // The noise layer's envelope falls with a 3.2 s time constant, the reason
 // for the 44.21 s tail (120 dB): measured from the output once the echo,
-// the shifter and the reverb have died away, without rendering the tail.
+// the shifter and the reverb have died away, over 16 s rather than the
+// whole tail.
 TEST (VorrinEngine, NoiseLayerFallsAt3Point2Seconds)
 {
     const double rate = 48000.0;
     auto s = wet (witchTrial, 0.5f); // no feedback, a short reverb, noise 0.3846
-    const int length = (int) (9.0 * rate);
+    const int length = (int) (20.0 * rate);
     auto signal = noise (1, length);
     std::fill (signal[0].begin() + (long) rate, signal[0].end(), 0.0f);
     run (*preparedEngine (1, rate, s), signal, 4096);
-    const auto rms = [&] (double from, double to) {
+    // A line through the log level of quarter-second windows from 4 s on.
+    std::vector<double> t, level;
+    for (double from = 4.0; from + 0.25 <= 20.0; from += 0.25)
+    {
         double sum = 0.0;
-        for (auto i = (std::size_t) (from * rate); i < (std::size_t) (to * rate); ++i)
+        for (auto i = (std::size_t) (from * rate); i < (std::size_t) ((from + 0.25) * rate); ++i)
             sum += (double) signal[0][i] * signal[0][i];
-        return std::sqrt (sum / ((to - from) * rate));
-    };
-    // Band-limited noise (about 140 Hz wide) over 2 s windows: the level
-    // ratio is estimated to about 3 % (measured 0.0149 off); a fall of
-    // 3.0 s or 3.4 s moves it by 0.02.
-    const double ratio = rms (7.0, 9.0) / rms (5.0, 7.0);
-    EXPECT_NEAR (ratio, std::exp (-2.0 / 3.2), 0.03);
+        t.push_back (from);
+        level.push_back (0.5 * std::log (sum));
+    }
+    const double n = (double) t.size();
+    double st = 0, sl = 0, stt = 0, stl = 0;
+    for (std::size_t i = 0; i < t.size(); ++i)
+    {
+        st += t[i];
+        sl += level[i];
+        stt += t[i] * t[i];
+        stl += t[i] * level[i];
+    }
+    const double slope = (n * stl - st * sl) / (n * stt - st * st);
+    // Band-limited noise (about 140 Hz wide) in quarter-second windows
+    // varies by about 12 % in level; over 64 windows the fitted time
+    // constant is good to about 1 % (measured 3.23 s); a fall of 3.0 s is 6 %
+    // off.
+    EXPECT_NEAR (-1.0 / slope, 3.2, 0.06);
 }
 
 TEST (VorrinEngine, RefusedSettingsLeaveThePreviousInForce)
