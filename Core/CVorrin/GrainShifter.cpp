@@ -16,6 +16,9 @@ namespace
 // Candidates are summed sixteen at a time in registers: four quads of
 // cross sums and four of energies.
 constexpr int candidateBlock = 16;
+// Rows whose roundings do not run on, copied out per search before the
+// whole search falls back to reading each candidate by its own rounding.
+constexpr int scratchRowCount = 8;
 
 int roundHalfAway (double x) noexcept
 {
@@ -41,7 +44,9 @@ void GrainShifter::prepare (double sampleRate)
     const int rows = (correlationLength + 1) / 2;
     const int padded = (searchRange + candidateBlock) / candidateBlock * candidateBlock;
     referenceSamples.assign ((std::size_t) rows, 0.0);
-    rowBase.assign ((std::size_t) rows, 0);
+    rowStart.assign ((std::size_t) rows, 0);
+    rowPointer.assign ((std::size_t) rows, nullptr);
+    scratch.assign ((std::size_t) scratchRowCount * (std::size_t) padded, 0.0);
     history.assign (buffer.size() + (std::size_t) padded + 8, 0.0);
     crossSums.assign ((std::size_t) padded, 0.0);
     energySums.assign ((std::size_t) padded, 0.0);
@@ -65,7 +70,48 @@ std::size_t GrainShifter::positionOf (double delay) const noexcept
     return (writeIndex + size - back) % size;
 }
 
+// The cross sums and energies of every candidate, sixteen candidates at a
+// time in registers, each candidate's terms added in row order.
 ORVIK_CLONE_FOR_AVX2
+void GrainShifter::searchBlocks (int rows, int padded) noexcept
+{
+    using Quad = dsp::DoubleQuad;
+    const double* const* pointers = rowPointer.data();
+    const double* reference = referenceSamples.data();
+    for (int j0 = 0; j0 < padded; j0 += candidateBlock)
+    {
+        Quad c0 {}, c1 {}, c2 {}, c3 {}, s0 {}, s1 {}, s2 {}, s3 {};
+        for (int k = 0; k < rows; ++k)
+        {
+            const double* p = pointers[k] + j0;
+            const Quad r = Quad {} + reference[k];
+            Quad x0, x1, x2, x3;
+            __builtin_memcpy (&x0, p, sizeof x0);
+            __builtin_memcpy (&x1, p + 4, sizeof x1);
+            __builtin_memcpy (&x2, p + 8, sizeof x2);
+            __builtin_memcpy (&x3, p + 12, sizeof x3);
+            c0 += x0 * r;
+            c1 += x1 * r;
+            c2 += x2 * r;
+            c3 += x3 * r;
+            s0 += x0 * x0;
+            s1 += x1 * x1;
+            s2 += x2 * x2;
+            s3 += x3 * x3;
+        }
+        double* cross = crossSums.data() + j0;
+        double* self = energySums.data() + j0;
+        __builtin_memcpy (cross, &c0, sizeof c0);
+        __builtin_memcpy (cross + 4, &c1, sizeof c1);
+        __builtin_memcpy (cross + 8, &c2, sizeof c2);
+        __builtin_memcpy (cross + 12, &c3, sizeof c3);
+        __builtin_memcpy (self, &s0, sizeof s0);
+        __builtin_memcpy (self + 4, &s1, sizeof s1);
+        __builtin_memcpy (self + 8, &s2, sizeof s2);
+        __builtin_memcpy (self + 12, &s3, sizeof s3);
+    }
+}
+
 void GrainShifter::scheduleGrain (double ratio) noexcept
 {
     int slot = 0;
@@ -96,71 +142,80 @@ void GrainShifter::scheduleGrain (double ratio) noexcept
 
     // A candidate's delay start + j less u x ratio rounds to the row's first
     // whole delay plus j, unless the row's fraction lies within rounding
-    // error of a half: such rows (and rows that would reach the one-sample
-    // floor) take each candidate's own rounding. With the line laid out by
-    // whole delay, a row is then one contiguous run of samples.
-    int lowest = (int) buffer.size(), highest = 0;
-    for (int k = 0; k < rows; ++k)
+    // error of a half: such rows are checked candidate by candidate, and the
+    // few whose roundings do not run on (and rows that would reach the
+    // one-sample floor) are copied out sample by sample. With the line laid
+    // out by whole delay, every row is then one contiguous run, read by a
+    // loop that keeps sixteen candidates' sums in registers.
+    const int candidates = searchRange + 1;
+    const int padded = (int) crossSums.size();
+    const int scratchRows = (int) (scratch.size() / (std::size_t) padded);
+    int copied = 0;
+    int lowest = (int) buffer.size(), highest = -1;
+    bool fallback = false;
+    for (int k = 0; k < rows && ! fallback; ++k)
     {
-        const double d = start - (double) (2 * k) * ratio;
+        const double shift = (double) (2 * k) * ratio;
+        const double d = start - shift;
         const double fraction = d - std::floor (d);
         const long base = std::lround (d);
-        if (std::fabs (fraction - 0.5) > 1e-9 && base >= 2 && base + searchRange < (long) buffer.size())
+        bool runsOn = base >= 2 && base + padded < (long) buffer.size() + padded;
+        if (runsOn && ! (std::fabs (fraction - 0.5) > 1e-9))
+            for (int j = 1; j < padded && runsOn; ++j)
+                runsOn = std::lround ((start + (double) j) - shift) == base + j;
+        if (runsOn)
         {
-            rowBase[(std::size_t) k] = (int) base;
+            rowStart[(std::size_t) k] = (int) base;
             lowest = std::min (lowest, (int) base);
             highest = std::max (highest, (int) base);
         }
-        else
-            rowBase[(std::size_t) k] = -1;
-    }
-    const int candidates = searchRange + 1;
-    const int padded = (int) crossSums.size();
-    if (lowest <= highest)
-    {
-        const std::size_t size = buffer.size();
-        std::size_t index = (writeIndex + size - (std::size_t) lowest) % size;
-        for (int l = lowest; l < highest + padded; ++l)
+        else if (copied < scratchRows)
         {
-            history[(std::size_t) l] = (double) buffer[index];
-            index = index == 0 ? size - 1 : index - 1;
+            double* row = scratch.data() + (std::size_t) copied * (std::size_t) padded;
+            for (int j = 0; j < padded; ++j)
+                row[j] = (double) buffer[positionOf ((start + (double) j) - shift)];
+            rowStart[(std::size_t) k] = -1 - copied;
+            ++copied;
         }
+        else
+            fallback = true;
     }
 
-    for (int j0 = 0; j0 < padded; j0 += candidateBlock)
+    if (fallback)
     {
-        dsp::DoubleQuad cross[4] {}, self[4] {};
+        // Never met in practice: every candidate read by its own rounding.
+        for (int j = 0; j < candidates; ++j)
+        {
+            const double c = start + (double) j;
+            double cross = 0.0, self = 0.0;
+            for (int k = 0; k < rows; ++k)
+            {
+                const double x = (double) buffer[positionOf (c - (double) (2 * k) * ratio)];
+                cross += x * referenceSamples[(std::size_t) k];
+                self += x * x;
+            }
+            crossSums[(std::size_t) j] = cross;
+            energySums[(std::size_t) j] = self;
+        }
+    }
+    else
+    {
+        if (lowest <= highest)
+        {
+            const std::size_t size = buffer.size();
+            std::size_t index = (writeIndex + size - (std::size_t) lowest % size) % size;
+            for (int l = lowest; l < highest + padded; ++l)
+            {
+                history[(std::size_t) l] = (double) buffer[index];
+                index = index == 0 ? size - 1 : index - 1;
+            }
+        }
         for (int k = 0; k < rows; ++k)
         {
-            const dsp::DoubleQuad r = dsp::DoubleQuad {} + referenceSamples[(std::size_t) k];
-            dsp::DoubleQuad x[4];
-            const int base = rowBase[(std::size_t) k];
-            if (base >= 0)
-            {
-                for (int q = 0; q < 4; ++q)
-                    __builtin_memcpy (&x[q], history.data() + base + j0 + 4 * q, sizeof x[q]);
-            }
-            else
-            {
-                const double shift = (double) (2 * k) * ratio;
-                for (int q = 0; q < 4; ++q)
-                    for (int lane = 0; lane < 4; ++lane)
-                    {
-                        const double c = start + (double) (j0 + 4 * q + lane);
-                        x[q][lane] = (double) buffer[positionOf (c - shift)];
-                    }
-            }
-            for (int q = 0; q < 4; ++q)
-            {
-                cross[q] += x[q] * r;
-                self[q] += x[q] * x[q];
-            }
+            const int at = rowStart[(std::size_t) k];
+            rowPointer[(std::size_t) k] = at >= 0 ? history.data() + at : scratch.data() + (std::size_t) (-1 - at) * (std::size_t) padded;
         }
-        for (int q = 0; q < 4; ++q)
-        {
-            __builtin_memcpy (crossSums.data() + j0 + 4 * q, &cross[q], sizeof cross[q]);
-            __builtin_memcpy (energySums.data() + j0 + 4 * q, &self[q], sizeof self[q]);
-        }
+        searchBlocks (rows, padded);
     }
 
     int best = 0;

@@ -43,6 +43,7 @@ public:
 
 private:
     void scheduleGrain (double ratio) noexcept;
+    void searchBlocks (int rows, int padded) noexcept;
     // The buffer index of a delay as the search rounds it: at least one
     // sample back.
     std::size_t positionOf (double delay) const noexcept;
@@ -57,8 +58,9 @@ private:
     // The search's working space, sized at preparation: the reference
     // grain's samples, the line as doubles by whole delay, and each
     // candidate's two sums.
-    std::vector<double> referenceSamples, history, crossSums, energySums;
-    std::vector<int> rowBase;
+    std::vector<double> referenceSamples, history, crossSums, energySums, scratch;
+    std::vector<int> rowStart; // whole delay of a row's first candidate, or -1 - its scratch row
+    std::vector<const double*> rowPointer;
 };
 
 } // namespace orvik::vorrin
