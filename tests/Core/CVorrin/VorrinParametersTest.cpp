@@ -91,6 +91,9 @@ TEST (VorrinParameters, FactoryGivesTheVorrinAdapter)
 
     ASSERT_TRUE (engine->prepare (64, 2, values.data(), values.size(), 48000.0, false).wasOk());
     EXPECT_EQ (engine->getLatencySamples(), 0);
+    // "Underworld" at its defaults: 13 repeats of 666 ms to fall 120 dB at
+    // a loop gain of 0.955 x 0.3462, then the noise layer's 44.21 s.
+    EXPECT_NEAR (engine->getTailSeconds(), 0.666 * 13 + 0.25 + 44.20963378548568, 1e-9);
     auto* display = new juce::DynamicObject();
     display->setProperty ("op", "display");
     EXPECT_TRUE (engine->handleCommand (juce::var (display), nullptr, 0).isVoid());
