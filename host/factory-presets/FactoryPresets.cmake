@@ -27,6 +27,8 @@ set(ORVIK_FACTORY_PRESETS_RACK
   CVorrin_Dark_Echo.orvikpreset
   CDunmore_Vocal_Front.orvikpreset
   CKelvane_Fat_Bus.orvikpreset
+  CMulta_Wide_Ensemble.orvikpreset
+  CChoran_Thirds_Above.orvikpreset
 )
 # Per module type, what its single-module plug-in ships.
 set(ORVIK_FACTORY_PRESETS_c-tape-delay
@@ -89,4 +91,10 @@ set(ORVIK_FACTORY_PRESETS_c-1073
 )
 set(ORVIK_FACTORY_PRESETS_c-vt-7
   CKelvane_Fat_Bus.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-voices
+  CMulta_Wide_Ensemble.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-harmony
+  CChoran_Thirds_Above.orvikpreset
 )

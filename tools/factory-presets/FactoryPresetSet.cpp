@@ -122,6 +122,10 @@ const std::vector<PresetDefinition> singleModulePresets {
       { { "c-1073", { { "input-gain", 4.0 }, { "high-gain", 3.0 }, { "mid-gain", 2.0 }, { "high-pass", 1.0 } } } } },
     { "CKelvane_Fat_Bus", "Fat Bus", "Mix Bus", "Valve compression on both channels.",
       { { "c-vt-7", { { "threshold-l", 45.0 }, { "threshold-r", 45.0 }, { "output-l", 2.0 }, { "output-r", 2.0 } } } } },
+    { "CMulta_Wide_Ensemble", "Wide Ensemble", "Vocal", "Four loose voices spread wide behind a lead.",
+      { { "c-voices", { { "spread", 100.0 }, { "detune", 12.0 }, { "timing", 30.0 }, { "mix", 45.0 }, { "humanization", 35.0 } } } } },
+    { "CChoran_Thirds_Above", "Thirds Above", "Vocal", "A third and a fifth above the lead in C major.",
+      { { "c-harmony", { { "scale", 0.0 }, { "mix", 40.0 }, { "voice.1.pan", -40.0 }, { "voice.2.pan", 40.0 } } } } },
 };
 // clang-format on
 
