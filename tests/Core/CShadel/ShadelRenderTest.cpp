@@ -314,7 +314,9 @@ TEST_P (ShadelRender, MatchesThePerSampleForm)
     EXPECT_LT (worst, 1e-6f * largest) << "largest " << largest;
     EXPECT_GT (largest, 0.1f);
     if (c.channels == 1)
+    {
         EXPECT_EQ (actual[1], music[1]) << "a mono set writes only its channel";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Shadel, ShadelRender,
