@@ -88,6 +88,10 @@ const ConformanceRow exceptions[] = {
     // path, which reports none.
     { .typeId = "c-ce-1", .latencyValues = { { "stereo-routing", 1.0f }, { "mix", 0.0f } }, .flagParameters = { "mode", "stereo-routing", "input-level" } },
     { .typeId = "c-doubler", .latencyValues = { { "mix", 0.0f } } },
+    // Timing, voice model and formants are held as flags. Its grain
+    // shifters, echo and network are the effect, not latency: the impulse
+    // is measured through the dry path, which reports none.
+    { .typeId = "c-vorrin", .latencyValues = { { "mix", 0.0f } }, .flagParameters = { "timing", "demon-mode", "preserve-formants" } },
     // The console models' band limit, a second-order low-pass at 25-32 kHz,
     // delays an impulse's peak by 1-2 samples where the kernel runs at the
     // host rate (88.2 kHz and above); the latency itself is 0 there. The
