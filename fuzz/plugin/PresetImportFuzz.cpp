@@ -5,8 +5,9 @@
 // one of two ways:
 //   - refused with a message: the processor saves the same bytes as before
 //     and the IR library is unchanged;
-//   - accepted: the processor is ready (the document prepared), plays a
-//     finite block, saving twice gives the same bytes, and the library holds
+//   - accepted: the processor is ready (the document prepared) or silent
+//     only for modules that have no engine in this build, plays a finite
+//     block, saving twice gives the same bytes, and the library holds
 //     nothing but the IR beside the preset, and that only when the document
 //     names it.
 // Anything else stops the run with the input and what went wrong.
@@ -21,6 +22,7 @@
 #include "Core/CShadel/IrLibrary.h"
 #include "Core/CShadel/ShadelResource.h"
 #include "engine/rack/Rack.h"
+#include "engine/registry/EngineFactory.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "host/PresetImport.h"
 #include "plugin/PluginProcessor.h"
@@ -115,6 +117,24 @@ void playBlock (orvik::PluginProcessor& processor, const juce::String& input)
                 violation ("the audio stopped being finite", input);
 }
 
+// How many modules of the saved state's document have no engine in this
+// build: those the framework keeps unplayed, silencing the rack.
+int unavailableModules (const juce::MemoryBlock& state)
+{
+    if (state.getSize() <= 8)
+        return 0;
+    const auto text = juce::String::fromUTF8 (static_cast<const char*> (state.getData()) + 8, (int) state.getSize() - 8);
+    const auto xml = juce::parseXML (text.upToLastOccurrenceOf (">", true, false));
+    const auto* preset = xml != nullptr ? xml->getChildByName ("OrvikPreset") : nullptr;
+    const auto* modules = preset != nullptr ? preset->getChildByName ("Modules") : nullptr;
+    int count = 0;
+    if (modules != nullptr)
+        for (const auto* m : modules->getChildIterator())
+            if (orvik::registry::createModuleEngine (m->getStringAttribute ("typeId").toStdString(), m) == nullptr)
+                ++count;
+    return count;
+}
+
 // Whether the file names the IR beside it, as the import reads it.
 bool namesBesideIr (const juce::String& text, const juce::String& digest)
 {
@@ -151,10 +171,10 @@ void checkOne (Fixture& f, const std::uint8_t* data, std::size_t size)
         return;
     }
 
-    if (! f.subject->isReady())
+    const auto saved = save (*f.subject);
+    if (! f.subject->isReady() && (unavailableModules (saved) == 0 || ! f.subject->getStatusText().contains ("unavailable module(s) preserved")))
         violation ("an accepted preset did not prepare", f.subject->getStatusText() + "\n" + input);
     playBlock (*f.subject, input);
-    const auto saved = save (*f.subject);
     if (save (*f.subject) != saved)
         violation ("saving the same state twice gave different bytes", input);
     f.subject->setStateInformation (saved.getData(), (int) saved.getSize());
