@@ -93,6 +93,17 @@ const Spot spots[] = {
     { "limiter", "c-limiter", R"({"fx_lim_drive_db": 1, "lim_drive_db": 6})", "threshold", -6 },
     { "tlim", "c-limiter", R"({"tlim_release": 0.1})", "release", 100 },
     { "limiterx2", "c-limiter", R"({"limiterx2_threshold": -9, "lim_drive_db": 6})", "threshold", -9 },
+    // Equalisers, chorus and tape: choices land on their grid, values out
+    // of range at its ends.
+    { "eqp1a", "c-eqp-1a", R"({"eqp1a_high_freq": 4.4})", "high-frequency", 4 },
+    { "eqp1a", "c-eqp-1a", R"({"eqp1a_high_freq": 4.6})", "high-frequency", 5 },
+    { "eqp1a", "c-eqp-1a", R"({"eqp1a_low_boost": 12})", "low-boost", 10 },
+    { "ce1", "c-ce-1", R"({"ce1_intensity": 0.3})", "chorus-intensity", 30 },
+    { "ce1", "c-ce-1", R"({"ce1_input_high": true})", "input-level", 1 },
+    { "tape", "c-tape", R"({"tape_mode": 2})", "path", 2 },
+    { "tape", "c-tape", R"({"tape_ips": "2"})", "ips", 2 },
+    { "heat", "c-heat", R"({"heat_lowcut": 0.5})", "low-cut", 0.5, true },
+    { "heat", "c-heat", R"({"heat_output_db": -30})", "output", -24 },
     // Saturation, clipping, air, console.
     { "clip", "c-clip", R"({"clip_ceiling": -2})", "ceiling", -2 },
     { "tair", "c-air", R"({"tair_trim": -3})", "trim", -3 },

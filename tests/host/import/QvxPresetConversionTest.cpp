@@ -362,6 +362,23 @@ TEST (QvxPresetConversion, PresetNamePrecedence)
     }
 }
 
+TEST (QvxPresetConversion, ConvolutionModuleStartsFromTheDefaultResource)
+{
+    const auto document = converted (state (R"("effect_order": "shadel")", R"("shadel": {"shadel_on": 1, "shadel_sync_on": 1, "shadel_division": 2})"));
+    ASSERT_NE (document, nullptr);
+    const auto* module = child (*document, "Modules")->getChildElement (0);
+    ASSERT_NE (module, nullptr);
+    EXPECT_EQ (module->getStringAttribute ("typeId"), "c-shadel");
+    EXPECT_EQ (module->getIntAttribute ("bypass"), 0);
+    ASSERT_EQ (module->getNumChildElements(), 2);
+    const auto* ir = module->getChildElement (0);
+    EXPECT_EQ (ir->getTagName(), "ShadelIR");
+    EXPECT_EQ (ir->getStringAttribute ("assetId"), "CVL_IR_SHADEL_COURIER_01");
+    EXPECT_EQ (ir->getIntAttribute ("riseSync"), 1);
+    EXPECT_EQ (ir->getDoubleAttribute ("riseBeats"), 1.0);
+    EXPECT_EQ (module->getChildElement (1)->getTagName(), "Parameters");
+}
+
 TEST (QvxPresetConversion, ConvertingTwiceDiffersOnlyInUuids)
 {
     const auto text = state (R"("effect_order": "clip,tair", "send_groups": "1:tair")", R"("clip": {"clip_on": 1, "clip_drive": 4}, "tair": {})");
