@@ -113,6 +113,8 @@ const bool registered = [] {
            { "lf-gain", 0.65f }, { "comp-enable", 1.0f }, { "comp-threshold", 0.4f }, { "gate-enable", 1.0f } });
     // The tape recorder's heaviest path: the bias blend records three times
     // over, and the hum is two sines per internal sample.
+    // The shimmer reverb's dearest resolution: the second network runs too.
+    add ("c_glimra_pristine", "c-glimra", { { "resolution", 1.0f } });
     add ("c_tape_bias_noise", "c-tape", { { "auto-cal-enable", 0.0f }, { "bias", 0.4f }, { "noise", 1.0f } });
     add ("c_veskel_natural_24_bells", "c-veskel", with (equaliserBands (false), naturalPhase));
     add ("c_veskel_natural_24_bells_192k", "c-veskel", with (equaliserBands (false), naturalPhase), 192000.0);

@@ -46,6 +46,13 @@ const ConformanceRow exceptions[] = {
     // Its sync target is held as two flags (pre-delay or decay synced), so no
     // value can leave its range.
     { .typeId = "c-224", .flagParameters = { "sync-target" } },
+    // "ducker-mode" is held as a flag ("GENTLE" at index 1), and every index
+    // of "sync-target" gives a valid pair of sync flags, so neither can leave
+    // its range. A refused preparation plays the built-in defaults, which the
+    // converted default list meets only to a float step (the shares and the
+    // logarithmic times and frequencies); the two engines measured equal
+    // here, and a few float steps of a full-scale sample are allowed.
+    { .typeId = "c-glimra", .flagParameters = { "ducker-mode", "sync-target" }, .refusalTolerance = 1e-6f },
     // The wet latency on the INPUT path, whose delay is the tape chain's
     // without its head filters; THRU plays the dry line. A refused
     // preparation leaves the built-in defaults, and the default list's
@@ -68,6 +75,11 @@ const ConformanceRow exceptions[] = {
     // channel's MATCHED/VARIED is held as a flag (VARIED at index 1).
     { .typeId = "c-channel", .latencyTolerance = 2, .flagParameters = { "pairing" } },
     { .typeId = "c-mixbus", .latencyTolerance = 2 },
+    // The preamp's 40 kHz ultrasonic low-pass delays an impulse's peak by
+    // 1-2 samples where the kernel runs at the host rate (88.2 kHz and
+    // above); the latency itself is 0 there. Polarity and mic impedance are
+    // held as flags (INVERTED and LO at index 1).
+    { .typeId = "c-1073", .latencyTolerance = 2, .flagParameters = { "phase", "mic-z" } },
 };
 
 std::vector<ConformanceRow> allRows()

@@ -259,5 +259,55 @@ TEST (DocumentInstall, AHostStateLoadRestoresItsBindingsAndMacroPositions)
     EXPECT_TRUE (processor->getStatusText().contains ("Host automation: 1 of 1024 slots bound, block rate.")) << processor->getStatusText();
 }
 
+// A shimmer reverb module as a document fragment; mix and wet lock given
+// as normalised values.
+juce::String shimmerModule (const juce::String& uuid, float mix, float wetLock)
+{
+    return "<Module uuid='" + uuid + "' typeId='c-glimra'><Parameters><Parameter id='mix' value='" + juce::String (mix)
+           + "'/><Parameter id='wet-lock' value='" + juce::String (wetLock) + "'/></Parameters></Module>";
+}
+
+// The normalised value of a parameter of the module with this uuid in the
+// document the processor plays.
+float playedValue (PluginProcessor& processor, const juce::String& uuid, const char* id)
+{
+    const auto document = processor.writeDocument();
+    for (auto* modules : document->getChildWithTagNameIterator ("Modules"))
+        for (auto* module : modules->getChildWithTagNameIterator ("Module"))
+            if (module->getStringAttribute ("uuid") == uuid)
+                for (auto* parameters : module->getChildWithTagNameIterator ("Parameters"))
+                    for (auto* parameter : parameters->getChildWithTagNameIterator ("Parameter"))
+                        if (parameter->getStringAttribute ("id") == id)
+                            return (float) parameter->getDoubleAttribute ("value");
+    return -1.0f;
+}
+
+// A preset load keeps the mix of a shimmer reverb whose wet lock is on (and
+// its lock), matched by uuid; an unlocked one, and one the current rack does
+// not have, take the preset's mix.
+TEST (DocumentInstall, PresetLoadKeepsTheMixOfWetLockedShimmerReverbs)
+{
+    const auto locked = uuidFor (1), unlocked = uuidFor (2), added = uuidFor (3);
+    const auto processor = preparedRack (rackDocument (shimmerModule (locked, 0.4f, 1.0f) + shimmerModule (unlocked, 0.4f, 0.0f)));
+    ASSERT_EQ (playedValue (*processor, locked, "mix"), 0.4f);
+
+    const auto preset = parse (rackDocument (shimmerModule (locked, 0.8f, 0.0f) + shimmerModule (unlocked, 0.8f, 1.0f)
+                                             + shimmerModule (added, 0.7f, 1.0f)));
+    ASSERT_TRUE (processor->keepWetLockedMix (*preset).wasOk());
+    EXPECT_EQ (playedValue (*processor, locked, "mix"), 0.4f);
+    EXPECT_EQ (playedValue (*processor, locked, "wet-lock"), 1.0f);
+    EXPECT_EQ (playedValue (*processor, unlocked, "mix"), 0.8f);
+    EXPECT_EQ (playedValue (*processor, unlocked, "wet-lock"), 1.0f); // the preset's own lock
+    EXPECT_EQ (playedValue (*processor, added, "mix"), 0.7f);
+
+    // The lock the second module took from that preset holds at the next
+    // load; one the rack plays no more is gone.
+    const auto next = parse (rackDocument (shimmerModule (unlocked, 0.1f, 0.0f) + shimmerModule (added, 0.2f, 0.0f)));
+    ASSERT_TRUE (processor->keepWetLockedMix (*next).wasOk());
+    EXPECT_EQ (playedValue (*processor, unlocked, "mix"), 0.8f);
+    EXPECT_EQ (playedValue (*processor, added, "mix"), 0.7f);
+    EXPECT_EQ (playedValue (*processor, locked, "mix"), -1.0f);
+}
+
 } // namespace
 } // namespace orvik::testing

@@ -42,21 +42,32 @@ TEST (TuneConcurrency, QueriesWithResetTakeEveryAdditionOnce)
     ASSERT_TRUE (engine->prepare (1, true, fs));
     std::atomic<bool> done { false };
     double taken = 0.0;
-    int queries = 0;
+    std::atomic<int> queries { 0 };
     std::thread message ([&] {
         while (! done.load())
         {
             taken += (double) engine->query (true)["voicedSeconds"];
-            ++queries;
+            queries.fetch_add (1);
             std::this_thread::yield();
         }
     });
-    render (*engine, [] { std::this_thread::yield(); });
+    // Every 200 blocks the audio side waits for a query of its own, so that
+    // on a loaded machine the reset still lands between blocks many times.
+    int block = 0;
+    render (*engine, [&] {
+        if (++block % 200 == 0)
+        {
+            const int seen = queries.load();
+            while (queries.load() == seen)
+                std::this_thread::yield();
+        }
+        std::this_thread::yield();
+    });
     done = true;
     message.join();
     taken += (double) engine->query (true)["voicedSeconds"];
 
-    EXPECT_GT (queries, 10);
+    EXPECT_GT (queries.load(), 10);
     // The same additions, summed in other groups: float rounding only (one
     // hop is 5.3 ms; losing one would be off by that much).
     EXPECT_NEAR (taken, expected, 1e-4);
