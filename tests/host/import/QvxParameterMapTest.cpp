@@ -104,6 +104,15 @@ const Spot spots[] = {
     { "tape", "c-tape", R"({"tape_ips": "2"})", "ips", 2 },
     { "heat", "c-heat", R"({"heat_lowcut": 0.5})", "low-cut", 0.5, true },
     { "heat", "c-heat", R"({"heat_output_db": -30})", "output", -24 },
+    // Preamplifier: the gain knobs' QVX scale is -1..1.
+    { "pre1073", "c-1073", R"({"pre1073_hf": 0.5})", "high-gain", 8 },
+    { "pre1073", "c-1073", R"({"pre1073_mid_gain": -0.5})", "mid-gain", -9 },
+    { "pre1073", "c-1073", R"({"pre1073_gain": 7})", "input-gain", 7 },
+    { "pre1073", "c-1073", R"({"pre1073_micz_lo": 1})", "mic-z", 1 },
+    { "pre1073", "c-1073", R"({})", "mic-z", 0 },
+    // Shimmer reverb.
+    { "glimra", "c-glimra", R"({"glimra_decay": 0.5})", "end", 0.5, true },
+    { "glimra", "c-glimra", R"({"glimra_lo_cut": 5})", "damping-low", 20 },
     // Saturation, clipping, air, console.
     { "clip", "c-clip", R"({"clip_ceiling": -2})", "ceiling", -2 },
     { "tair", "c-air", R"({"tair_trim": -3})", "trim", -3 },
