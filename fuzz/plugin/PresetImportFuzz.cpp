@@ -143,6 +143,15 @@ bool namesBesideIr (const juce::String& text, const juce::String& digest)
     return document != nullptr && orvik::shadel::collectUserIrReferences (*document).contains (digest);
 }
 
+// The file's text as the import decodes it. The bytes are copied first: the
+// decoder reads a UTF-16 file in 16-bit units, which the input's bytes after
+// the selector are not aligned for.
+juce::String fileText (const std::uint8_t* data, std::size_t size)
+{
+    const juce::MemoryBlock bytes (data + 1, size - 1);
+    return juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize());
+}
+
 void checkOne (Fixture& f, const std::uint8_t* data, std::size_t size)
 {
     static const char* const names[] = { "in.qvxpreset", "in.JSON", "in.orvikpreset" };
@@ -150,7 +159,7 @@ void checkOne (Fixture& f, const std::uint8_t* data, std::size_t size)
     const auto file = f.presetFolder.getChildFile (name);
     if (! file.replaceWithData (data + 1, size - 1))
         violation ("the input could not be written", file.getFullPathName());
-    const auto input = juce::String (name) + ":\n" + juce::String::createStringFromData (data + 1, (int) size - 1);
+    const auto input = juce::String (name) + ":\n" + fileText (data, size);
 
     f.reset();
     const auto before = save (*f.subject);
@@ -165,7 +174,7 @@ void checkOne (Fixture& f, const std::uint8_t* data, std::size_t size)
         if (save (*f.subject) != before)
             violation ("a refused preset changed the processor", result.getErrorMessage() + "\n" + input);
         // The IR step runs before the install and keeps what it copied.
-        const bool mayHaveImported = data[0] % 3 == 2 && namesBesideIr (juce::String::createStringFromData (data + 1, (int) size - 1), f.besideDigest);
+        const bool mayHaveImported = data[0] % 3 == 2 && namesBesideIr (fileText (data, size), f.besideDigest);
         if (! mayHaveImported && listing (f.library) != libraryBefore)
             violation ("a refused preset changed the IR library", listing (f.library) + "\n" + input);
         return;
@@ -188,7 +197,7 @@ void checkOne (Fixture& f, const std::uint8_t* data, std::size_t size)
             continue;
         if (fileName != f.besideDigest + ".wav")
             violation ("the import wrote a file the preset did not name", fileName + "\n" + input);
-        if (data[0] % 3 != 2 || ! namesBesideIr (juce::String::createStringFromData (data + 1, (int) size - 1), f.besideDigest))
+        if (data[0] % 3 != 2 || ! namesBesideIr (fileText (data, size), f.besideDigest))
             violation ("the library gained an IR the preset does not name", input);
     }
 }
