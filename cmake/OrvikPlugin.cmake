@@ -78,6 +78,15 @@ function(orvik_add_plugin target)
     LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}"
     RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
 
+  # Each Standalone in a folder of its own, so what it finds beside its
+  # executable (factory presets) is its own and not another plug-in's. The
+  # folder's name differs from the executable's, which earlier trees hold
+  # at <dir>/Standalone/<name>.
+  if("Standalone" IN_LIST ARG_FORMATS AND NOT APPLE)
+    set_target_properties(${target}_Standalone PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}/Standalone/${ARG_PRODUCT_NAME}.standalone")
+  endif()
+
   # Twenty-three bundles with full debug information fill gigabytes and
   # spend most of their link time copying it; the libraries they link keep
   # theirs for the tests and tools, so a bundle carries none unless asked.

@@ -11,16 +11,6 @@ namespace orvik
 namespace
 {
 
-// Parameters that exist in a type's list but are never driven from a slot.
-bool isUnbindable (const juce::String& typeId, const juce::String& parameterId)
-{
-    if (const auto* row = registry::findModuleRow (registry::toView (typeId)))
-        for (const auto id : row->unboundParameters)
-            if (registry::toView (parameterId) == id)
-                return true;
-    return false;
-}
-
 int currentSchema (const juce::String& typeId)
 {
     const auto* entry = registry::findCatalogueEntry (registry::toView (typeId));
@@ -40,6 +30,17 @@ const ModuleRecord* findModule (const std::vector<ModuleRecord>& modules, const 
 
 } // namespace
 
+int bindableParameterIndex (const juce::String& typeId, const juce::String& parameterId)
+{
+    const auto type = registry::toView (typeId);
+    // A parameter in the type's list that its row keeps away from slots.
+    if (const auto* row = registry::findModuleRow (type))
+        for (const auto id : row->unboundParameters)
+            if (registry::toView (parameterId) == id)
+                return -1;
+    return registry::findParameterIndex (type, parameterId);
+}
+
 juce::Result PluginProcessor::bindAutomation (const juce::String& uuid, const juce::String& parameterId, int* slotOut)
 {
     const std::lock_guard lock (mutex);
@@ -58,7 +59,7 @@ juce::Result PluginProcessor::bindAutomation (const juce::String& uuid, const ju
     if (! registry::isIntegrated (module->typeId))
         return failure ("Unavailable module: its preserved data cannot be automated.");
     const auto type = registry::toView (module->typeId);
-    const int parameterIndex = isUnbindable (module->typeId, parameterId) ? -1 : registry::findParameterIndex (type, parameterId);
+    const int parameterIndex = bindableParameterIndex (module->typeId, parameterId);
     if (parameterIndex < 0)
         return failure ("Unknown parameter ID for " + module->typeId + ".");
 
@@ -110,6 +111,26 @@ bool PluginProcessor::releaseAutomationBinding (int slot)
 {
     const std::lock_guard lock (mutex);
     return automationSide.releaseBinding (slot);
+}
+
+juce::Result PluginProcessor::releaseAutomationSlot (int slot)
+{
+    const std::lock_guard lock (mutex);
+    auto& bank = automationSide.getBank();
+    if (slot < 0 || slot >= bank.slotCount || bank.bindings[(std::size_t) slot].status == automation::BindingStatus::free)
+    {
+        statusText = "Unknown or free automation slot.";
+        return juce::Result::fail (statusText);
+    }
+    // The route first: from here on the audio thread leaves the module
+    // parameter alone, whatever the host still sends to the slot.
+    bank.routes[(std::size_t) slot].store (0, std::memory_order_release);
+    if (automationSide.getEditorGestureSlot() == slot)
+        automationSide.endEditorGesture();
+    automationSide.releaseBinding (slot);
+    updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withParameterInfoChanged (true));
+    ++automationRevision;
+    return juce::Result::ok();
 }
 
 bool ProcessorAutomation::releaseBinding (int slot)
@@ -175,9 +196,7 @@ bool ProcessorAutomation::rebind (const std::vector<ModuleRecord>& modules, bool
             status = BindingStatus::typeChanged;
         else if (currentSchema (row.typeId) != row.parameterSchema)
             status = BindingStatus::schemaChanged;
-        else if (parameterIndex = isUnbindable (row.typeId, row.parameter)
-                                      ? -1
-                                      : registry::findParameterIndex (registry::toView (row.typeId), row.parameter);
+        else if (parameterIndex = bindableParameterIndex (row.typeId, row.parameter);
                  parameterIndex < 0 || (std::size_t) parameterIndex >= module->values.size())
             status = BindingStatus::unknownParameter;
 

@@ -232,4 +232,9 @@ namespace orvik
 // otherwise 0. Read afresh on every call; the slots keep their first reading.
 int editorHoldMilliseconds();
 
+// The descriptor index of a module parameter that a slot may drive, or -1
+// when the type has no such parameter or keeps it away from slots (as the
+// harmoniser does with the note set its key link writes).
+int bindableParameterIndex (const juce::String& typeId, const juce::String& parameterId);
+
 } // namespace orvik

@@ -136,7 +136,7 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
         && applyLiveEdits (*newDocumentRack, *canonical).wasOk())
     {
         if (replaceEditorDocument)
-            hostState.editorDocument = newEditorDocument;
+            hostState.editorDocument = newEditorDocument.clone();
         bypassParameter->setValueNotifyingHost (bypassAttribute ? 1.0f : 0.0f);
         racks.documentRack().rackBypass.store (bypassValue() >= 0.5f, std::memory_order_relaxed);
         racks.documentRack().setUiState (childWithTag (document, "UiState"));
@@ -254,7 +254,10 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
             reported = std::max (reported, oversampling + (latency + candidate - 1) / candidate);
         }
 
-    const juce::var& nextEditorDocument = replaceEditorDocument ? newEditorDocument : hostState.editorDocument;
+    // A given editor document is copied: a JSON object is shared by
+    // reference, and the caller's later changes to its own must not reach
+    // the stored state.
+    const juce::var nextEditorDocument = replaceEditorDocument ? newEditorDocument.clone() : hostState.editorDocument;
     std::int64_t baseSize = 0;
     {
         const auto state = writeHostState (*this, *newDocumentRack, nextEditorDocument,
@@ -309,7 +312,11 @@ juce::Result PluginProcessor::installDocument (const juce::XmlElement& document,
     qualityFactor = factor;
     hostState.baseSize = baseSize;
 
-    hostState.editorDocument = nextEditorDocument;
+    // Only a given document is stored, and as the copy the state was written
+    // from: assigning the stored document over itself would have the
+    // framework's var free its object before copying it.
+    if (replaceEditorDocument)
+        hostState.editorDocument = nextEditorDocument;
     if (preservedRoot != nullptr)
         hostState.preservedRoot = std::move (preservedRoot);
 

@@ -561,7 +561,8 @@ juce::Result PluginProcessor::setEditorDocument (const juce::var& document)
         if (xmlTextBytes (*state) > maxHostStateBytes)
             return fail (juce::Result::fail ("Combined host state exceeds 8 MiB."));
     }
-    hostState.editorDocument = document;
+    // A copy of its own: the caller's object stays the caller's to change.
+    hostState.editorDocument = document.clone();
     return juce::Result::ok();
 }
 

@@ -159,6 +159,11 @@ public:
     bool syncHostAutomation();
     juce::Result bindAutomation (const juce::String& uuid, const juce::String& parameterId, int* slotOut);
     bool releaseAutomationBinding (int slot);
+    // The page's release of a slot: its row, its route and an open editor
+    // gesture on it go, the host hears that parameter information changed
+    // and the automation revision rises. A slot outside the bank or a free
+    // one fails, the message also the status text.
+    juce::Result releaseAutomationSlot (int slot);
     juce::Result setParameterFromEditor (const juce::String& uuid, const juce::String& parameterId, float value);
     // Ends any open editor gesture, then opens one on the slot when its row
     // is bound; false when none was opened.

@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include <cmath>
+
 #include "engine/registry/ParameterRegistry.h"
+#include "engine/registry/SettingsReader.h"
 
 namespace orvik::harmony
 {
@@ -59,6 +62,63 @@ ParameterSpan buildHarmonyParameterDescriptors()
         return registry::buildParameterDescriptors (records);
     }();
     return { list.data(), list.size() };
+}
+
+Settings convertHarmonyParameters (const float* values, std::size_t, bool bypass)
+{
+    const registry::SettingsReader read (buildHarmonyParameterDescriptors(), values);
+    Settings s;
+    s.key = read.choice (0);
+    s.scale = read.choice (1);
+    s.linkedNotes = read.choice (6) != 0 ? read.choice (39) : 0;
+    s.voiceCount = read.choice (3) + 1;
+    s.levelDb = read.plain (4);
+    s.mix = read.percent (5);
+    s.keySet = read.choice (38) == 1;
+    // Voice 1's interval is the module's "interval"; the others have their
+    // own, first in their group of seven.
+    constexpr std::size_t intervals[4] = { 2, 13, 20, 27 };
+    constexpr std::size_t gains[4] = { 7, 14, 21, 28 };
+    for (std::size_t v = 0; v < 4; ++v)
+    {
+        auto& voice = s.voices[v];
+        const std::size_t g = gains[v];
+        voice.interval = read.choice (intervals[v]);
+        voice.gainDb = read.plain (g);
+        voice.pan = read.percent (g + 1);
+        voice.timingMs = read.plain (g + 2);
+        voice.formantSemitones = read.plain (g + 3);
+        voice.enabled = read.on (g + 4);
+        voice.muted = read.on (g + 5);
+        voice.below = read.choice (34 + v) == 1;
+    }
+    s.bypass = bypass;
+    return s;
+}
+
+namespace
+{
+bool within (float x, float lo, float hi) noexcept
+{
+    return std::isfinite (x) && x >= lo && x <= hi;
+}
+} // namespace
+
+bool validateSettings (const Settings& s) noexcept
+{
+    if (s.linkedNotes < 0 || s.linkedNotes > 4095 || s.key < 0 || s.key > 11 || s.scale < 0 || s.scale > 2
+        || s.voiceCount < 1 || s.voiceCount > 4 || ! within (s.levelDb, -24.0f, 6.0f) || ! within (s.mix, 0.0f, 1.0f))
+        return false;
+    for (const auto& v : s.voices)
+        if (v.interval < 0 || v.interval > 3 || ! within (v.gainDb, -24.0f, 6.0f) || ! within (v.pan, -1.0f, 1.0f)
+            || ! within (v.timingMs, 0.0f, 120.0f) || ! within (v.formantSemitones, -12.0f, 12.0f))
+            return false;
+    return true;
+}
+
+bool sameSettings (const Settings& a, const Settings& b) noexcept
+{
+    return a.voices == b.voices;
 }
 
 } // namespace orvik::harmony

@@ -96,6 +96,10 @@ const bool registered = [] {
     // The pitch correction's fast analysis runs twice as often as STUDIO's.
     add ("c_tune_live", "c-tune", { { "mode", 0.5f } });
     add ("c_tune_0ms", "c-tune", { { "mode", 1.0f } });
+    // All four harmony voices (the defaults sing two); the ensemble's four
+    // at the highest rate, where its grains are longest.
+    add ("c_harmony_4_voices", "c-harmony", { { "voice", 1.0f } });
+    add ("c_voices_192k", "c-voices", {}, 192000.0);
     // Every head and the spring: the tape echo's dearest mode.
     add ("c_201_all_heads_spring", "c-201", { { "mode", 10.0f / 11.0f } });
     // The second-order style, and a moving operating point: the saturation

@@ -80,6 +80,15 @@ const ConformanceRow exceptions[] = {
     // above); the latency itself is 0 there. Polarity and mic impedance are
     // held as flags (INVERTED and LO at index 1).
     { .typeId = "c-1073", .latencyTolerance = 2, .flagParameters = { "phase", "mic-z" } },
+    // The PSOLA voices are pitch-shifted grains, not a delayed impulse: the
+    // latency is the dry path's, measured with mix 0.
+    { .typeId = "c-voices", .latencyValues = { { "mix", 0.0f } } },
+    // As the ensemble, measured with mix 0. "key-set" (YES at index 1) and
+    // the directions (BELOW at 1) are held as flags; "key-link" is a flag
+    // too (anything but OFF links), and "linked-notes" is read only while
+    // it is ON, which the defaults leave OFF.
+    { .typeId = "c-harmony", .latencyValues = { { "mix", 0.0f } },
+      .flagParameters = { "key-link", "key-set", "voice.1.direction", "voice.2.direction", "voice.3.direction", "voice.4.direction", "linked-notes" } },
 };
 
 std::vector<ConformanceRow> allRows()

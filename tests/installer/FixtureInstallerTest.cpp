@@ -132,7 +132,7 @@ TEST_F (FixtureInstallerTest, TheEarlierProductsBundlesLandInTheTemporaryTrash)
     expected.push_back ("C-Pellory.app");
     EXPECT_EQ (lines (run.out), expected);
     EXPECT_EQ (snapshot (prefix() / "Applications/C-Pellory.app"), snapshot (fixturePayload / "Standalone/C-Pellory.app"));
-    EXPECT_EQ (readFile (prefix() / "Applications/C-Pellory.app/Contents/MacOS/C-Pellory"), readFile (plugins / "Standalone/C-Pellory"));
+    EXPECT_EQ (readFile (prefix() / "Applications/C-Pellory.app/Contents/MacOS/C-Pellory"), readFile (plugins / "Standalone/C-Pellory.standalone/C-Pellory"));
 
     for (const auto& bundle : { au, vst3, app })
         EXPECT_FALSE (fs::exists (bundle)) << bundle;

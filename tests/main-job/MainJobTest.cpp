@@ -232,14 +232,16 @@ TEST (MainJobPlugins, TheRackAndEverySingleModulePluginWithAnEngine)
     juce::StringArray names;
     for (const auto& plugin : plugins)
         names.add (plugin.name);
-    // c-1176, c-limiter and the tape echoes have engines; the ensemble has
-    // none yet.
+    // c-1176, c-limiter, the tape echoes, the ensemble and the harmoniser
+    // have engines; the grain effect has none yet.
     EXPECT_TRUE (names.contains ("C-Strake"));
     EXPECT_TRUE (names.contains ("C-Ceilo"));
     EXPECT_TRUE (names.contains ("C-Spoolet"));
     EXPECT_TRUE (names.contains ("C-Ravell"));
-    EXPECT_FALSE (names.contains ("C-Multa"));
-    EXPECT_TRUE (deliverablesWithoutEngine().contains ("C-Multa"));
+    EXPECT_TRUE (names.contains ("C-Multa"));
+    EXPECT_TRUE (names.contains ("C-Choran"));
+    EXPECT_FALSE (names.contains ("C-Vorrin"));
+    EXPECT_TRUE (deliverablesWithoutEngine().contains ("C-Vorrin"));
     EXPECT_EQ (names.size() + deliverablesWithoutEngine().size(), 23);
 }
 

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "engine/registry/EngineFactory.h"
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "plugin/Macros.h"
 #include "tests/plugin/ProcessorTestSupport.h"
@@ -222,14 +225,23 @@ TEST_F (Binding, RestoredBindingsThatNoLongerFitStayInactive)
 
 TEST (AutomationBinding, AllSlotsInUseCountsInactiveRows)
 {
-    // The built type with the most parameters fills the slots with the
-    // fewest modules.
+    // The built type with the most bindable parameters fills the slots with
+    // the fewest modules.
+    const auto bindable = [] (std::string_view typeId) {
+        std::vector<juce::String> ids;
+        const auto* row = registry::findModuleRow (typeId);
+        for (const auto& d : registry::getParameterDescriptors (typeId))
+            if (row == nullptr
+                || std::find (row->unboundParameters.begin(), row->unboundParameters.end(), d.id.toStdString()) == row->unboundParameters.end())
+                ids.push_back (d.id);
+        return ids;
+    };
     std::string_view type;
     for (const auto& row : deliverables)
         if (! row.typeId.empty() && registry::createModuleEngine (row.typeId, nullptr) != nullptr
-            && registry::getParameterDescriptors (row.typeId).size() > registry::getParameterDescriptors (type).size())
+            && bindable (row.typeId).size() > bindable (type).size())
             type = row.typeId;
-    const auto descriptors = registry::getParameterDescriptors (type);
+    const auto descriptors = bindable (type);
     ASSERT_GE (descriptors.size() * 64, 1024u);
     const juce::String typeId (type.data(), type.size());
     const int modulesNeeded = (int) ((1024 + descriptors.size() - 1) / descriptors.size());
@@ -241,7 +253,7 @@ TEST (AutomationBinding, AllSlotsInUseCountsInactiveRows)
     int bound = 0;
     for (int i = 0; i < modulesNeeded && bound < 1024; ++i)
         for (std::size_t p = 0; p < descriptors.size() && bound < 1024; ++p, ++bound)
-            ASSERT_TRUE (processor->bindAutomation (uuidFor (i), descriptors[p].id, nullptr).wasOk()) << bound;
+            ASSERT_TRUE (processor->bindAutomation (uuidFor (i), descriptors[p], nullptr).wasOk()) << bound;
 
     // The first module changes type; its rows turn inactive but still hold
     // their slots.

@@ -718,5 +718,67 @@ TEST (HostState, TheEditorDocumentIsCheckedAndMustFitTheState)
     EXPECT_EQ (stateOf (saveState (*rack))->getChildByName ("EditorState")->getAllSubText(), "{\"page\": \"rack\"}");
 }
 
+TEST (HostState, WhatTheCallerKeepsOfAStoredDocumentIsItsOwnToChange)
+{
+    // A JSON object is shared by reference and a rack document by pointer
+    // into the caller's tree; each entry point must keep a copy of its own.
+    const auto editorDocument = [] {
+        return juce::JSON::parse ("{\"page\": \"rack\", \"settings\": {\"uiScale\": 110}, \"lists\": [[1, 2]]}");
+    };
+    const auto change = [] (juce::var& document, juce::XmlElement* rackDocument) {
+        document.getDynamicObject()->setProperty ("page", "mixer");
+        document["settings"].getDynamicObject()->setProperty ("uiScale", 200);
+        document["lists"][0].getArray()->add (3);
+        if (rackDocument != nullptr)
+        {
+            rackDocument->setAttribute ("quality", "4x");
+            auto* module = rackDocument->getChildByName ("Modules")->getFirstChildElement();
+            module->setAttribute ("bypass", "1");
+            module->getChildByName ("Parameters")->getFirstChildElement()->setAttribute ("value", "0.9");
+            rackDocument->getChildByName ("UiState")->deleteAllTextElements();
+            rackDocument->getChildByName ("UiState")->addTextElement ("{\"name\": \"changed\"}");
+        }
+    };
+    const auto rackText = [] (bool secondModule) {
+        return rackDocument (gainModule (uuidFor (0), -3.0f, 0) + (secondModule ? gainModule (uuidFor (1), 0.0f, 0) : juce::String()),
+                             "<UiState encoding='json'>{\"name\": \"mine\"}</UiState>", "quality='1x'");
+    };
+
+    struct Case
+    {
+        const char* name;
+        bool secondModule;    // a new structure, which the in-place edit cannot take
+        bool transition;
+        bool setDirectly;     // setEditorDocument rather than an install
+    };
+    const Case cases[] = {
+        { "editor document alone", false, true, true },
+        { "in-place edit", false, true, false },
+        { "full editor install", true, true, false },
+        { "host-side install", true, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto processor = preparedRack (rackText (false));
+        auto document = editorDocument();
+        auto xml = parse (rackText (c.secondModule));
+        const auto revision = processor->automationRevision.load();
+        if (c.setDirectly)
+            ASSERT_TRUE (processor->setEditorDocument (document).wasOk());
+        else
+        {
+            std::unique_ptr<juce::XmlElement> noRoot;
+            ASSERT_TRUE (processor->installDocument (*xml, document, true, c.transition, noRoot, nullptr).wasOk());
+            // Which path the install took.
+            EXPECT_EQ (processor->automationRevision.load() == revision, ! c.secondModule);
+        }
+        const auto saved = saveState (*processor);
+        change (document, c.setDirectly ? nullptr : xml.get());
+        EXPECT_EQ (saveState (*processor), saved);
+        EXPECT_EQ (juce::JSON::toString (processor->getEditorDocument(), true), juce::JSON::toString (editorDocument(), true));
+    }
+}
+
 } // namespace
 } // namespace orvik::testing

@@ -267,6 +267,22 @@ TEST (ProcessorConstruction, EveryBuiltModulePlaysOnceTheHostPrepares)
     }
 }
 
+// The harmoniser's own document binds every parameter, and binding its
+// linked note set is refused: that text stands only until the host
+// prepares, which installs the document and plays it.
+TEST (ProcessorConstruction, TheHarmoniserRefusalStandsOnlyUntilTheHostPrepares)
+{
+    const auto processor = makeProcessor (*findDeliverable ("C-Choran"));
+    EXPECT_EQ (processor->getStatusText(), "Unknown parameter ID for c-harmony.");
+    processor->prepareToPlay (44100.0, 256);
+    ASSERT_TRUE (processor->isReady()) << processor->getStatusText();
+    EXPECT_TRUE (processor->getStatusText().startsWith ("Native serial audio ready: 1 module(s)")) << processor->getStatusText();
+    EXPECT_EQ (processor->getLatencySamples(), 2205);
+    auto signal = musicLike (44100.0, 4096, 2, 6);
+    renderBlocks (*processor, signal, 256);
+    EXPECT_FALSE (allZero (signal));
+}
+
 TEST (ProcessorConstruction, TheRackIsSilentUntilItsFirstInstall)
 {
     const auto processor = makeRackProcessor();

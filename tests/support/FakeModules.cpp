@@ -40,6 +40,21 @@ ParameterSpan fakeDescriptors()
     return { list.data(), list.size() };
 }
 
+// The "test-gain" list with its gain named as the request layer names bus
+// levels, for checks that a module parameter is never taken for one.
+ParameterSpan gainDbDescriptors()
+{
+    static const auto list = [] {
+        const std::vector<ParameterRecord> records = {
+            { "gainDb", "Gain", "dB", -24.0, 24.0, 0.0, 0, 0, {} },
+            { "latency", "Latency", "samples", 0.0, (double) FakeEngine::maxLatency, 37.0, FakeEngine::maxLatency + 1, 0, {} },
+            { "invert", "Invert", "enum", 0.0, 1.0, 0.0, 2, 0, juce::StringArray { "OFF", "ON" } },
+        };
+        return registry::buildParameterDescriptors (records);
+    }();
+    return { list.data(), list.size() };
+}
+
 template <FakeFault fault>
 std::unique_ptr<ModuleEngine> createFake (std::size_t expectedCount, const juce::XmlElement*)
 {
@@ -360,6 +375,7 @@ constinit const registry::ModuleRow fakeRows[] = {
     ORVIK_FAKE_ROW ("test-permissive", &fakeDescriptors, &createPermissive<false>),
     ORVIK_FAKE_ROW ("test-fault-permissive", &fakeDescriptors, &createPermissive<true>),
     ORVIK_FAKE_ROW ("test-no-engine", &fakeDescriptors, nullptr),
+    ORVIK_FAKE_ROW ("test-gain-db", &gainDbDescriptors, &createFake<FakeFault::none>),
     // A row that says its engine follows no key, which it does.
     { .entry = { "test-fault-key-undeclared", fakeDisplayName, true, "test-only", "fake module for tests", 1 },
       .buildDescriptors = &fakeDescriptors,

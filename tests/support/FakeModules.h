@@ -18,6 +18,7 @@ namespace orvik::testing
 //   "test-fault-*": the same engine with one deliberate fault each, to show
 //   that the conformance checks catch it ("test-fault-key-undeclared": the
 //   fault is in its row, which denies the engine's key detector).
+//   "test-gain-db": "test-gain" with its gain parameter named "gainDb".
 //   "test-permissive": the same engine behind an adapter that refuses
 //   nothing at preparation, only mismatched blocks at process;
 //   "test-fault-permissive" clears the blocks it refuses.

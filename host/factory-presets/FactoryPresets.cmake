@@ -1,0 +1,96 @@
+# Written by tools/factory-presets (factory_presets <folder>); do not edit.
+# Every factory preset, shipped by the rack.
+set(ORVIK_FACTORY_PRESETS_RACK
+  Vocal_Chain.orvikpreset
+  Vocal_Throw.orvikpreset
+  Drum_Bus.orvikpreset
+  Mix_Bus.orvikpreset
+  Mastering.orvikpreset
+  CSpoolet_Slapback.orvikpreset
+  CTenzo_Room_Smash.orvikpreset
+  CStrake_Vocal_Grab.orvikpreset
+  CRavell_Dub_Echo.orvikpreset
+  CSolvane_Bass_Level.orvikpreset
+  C-Cindras/CCINDRAS_Warm_Tape.orvikpreset
+  C-Cindras/CCINDRAS_Edge.orvikpreset
+  CCeilo_Loud_Master.orvikpreset
+  CSibra_Gentle.orvikpreset
+  COrrin_Smooth_Vocal.orvikpreset
+  CAzolla_Bass_Control.orvikpreset
+  CBindle_Glue.orvikpreset
+  CSirrel_Sheen.orvikpreset
+  CWelkin_Low_End_Lift.orvikpreset
+  CMarlo_Natural_Tune.orvikpreset
+  CSummet_Console_Glue.orvikpreset
+  CWavra_Wide_Chorus.orvikpreset
+  CTwinnet_Vocal_Double.orvikpreset
+  CDunmore_Vocal_Front.orvikpreset
+  CKelvane_Fat_Bus.orvikpreset
+  CMulta_Wide_Ensemble.orvikpreset
+  CChoran_Thirds_Above.orvikpreset
+)
+# Per module type, what its single-module plug-in ships.
+set(ORVIK_FACTORY_PRESETS_c-tape-delay
+  CSpoolet_Slapback.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-distress
+  CTenzo_Room_Smash.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-1176
+  CStrake_Vocal_Grab.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-201
+  CRavell_Dub_Echo.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-la-3a
+  CSolvane_Bass_Level.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-heat
+  C-Cindras/CCINDRAS_Warm_Tape.orvikpreset
+  C-Cindras/CCINDRAS_Edge.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-limiter
+  CCeilo_Loud_Master.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-de-esser
+  CSibra_Gentle.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-la-2a
+  COrrin_Smooth_Vocal.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-cl1b
+  CAzolla_Bass_Control.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-buscomp
+  CBindle_Glue.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-air
+  CSirrel_Sheen.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-eqp-1a
+  CWelkin_Low_End_Lift.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-tune
+  CMarlo_Natural_Tune.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-mixbus
+  CSummet_Console_Glue.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-ce-1
+  CWavra_Wide_Chorus.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-doubler
+  CTwinnet_Vocal_Double.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-1073
+  CDunmore_Vocal_Front.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-vt-7
+  CKelvane_Fat_Bus.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-voices
+  CMulta_Wide_Ensemble.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-harmony
+  CChoran_Thirds_Above.orvikpreset
+)
