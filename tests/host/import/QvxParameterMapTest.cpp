@@ -137,6 +137,9 @@ const Spot spots[] = {
     { "width", "c-doubler", R"({"width_doubler_mix": 0.4, "fx_width_mix": 60})", "mix", 60 },
     { "width", "c-doubler", R"({"width_doubler_mix": 0.4})", "mix", 40 },
     { "harmony", "c-harmony", R"({"harmony_v2_level": -6})", "voice.2.gain", -6 },
+    { "voices", "c-voices", R"({"voices_v3_gain": -6, "voices_v3_level": 2})", "voice.3.level", -6 },
+    { "voices", "c-voices", R"({"voices_v2_pan": -0.25})", "voice.2.pan", -25 },
+    { "voices", "c-voices", R"({"voices_width": 30})", "spread", 30 },
     { "harmony", "c-harmony", R"({"harmony_v1_pan": 0.5})", "voice.1.pan", 50 },
 };
 

@@ -401,17 +401,18 @@ TEST (QvxPresetConversion, ConvertingTwiceDiffersOnlyInUuids)
 
 TEST (QvxPresetConversion, ConvertedDocumentsInstall)
 {
-    // Every type with a parameter list and an engine ("c-harmony" has no
-    // engine yet), one send group of each kind.
+    // Every type with a parameter list and an engine, one send group of
+    // each kind.
     const auto document = converted (state (
-        R"("effect_order": "comp,comp2,cl1b,tdeess,tair,clip,pitch,spool,limiter,tlim,distress,eqp1a,verb224,echo201,ce1,width,heat,e4000,curve,tape,pre1073,glimra",
+        R"("effect_order": "comp,comp2,cl1b,tdeess,tair,clip,pitch,spool,limiter,tlim,distress,eqp1a,verb224,echo201,ce1,width,heat,e4000,curve,tape,pre1073,glimra,harmony,voices",
            "send_groups": "3:spool,1:verb224,2:echo201,4:ce1")",
         R"("comp": {"comp_on": 1, "comp_attack_ms": 0.4}, "comp2": {"fx_comp2_algorithm": 2, "fx_comp2_compress": 40},
            "cl1b": {"cl1b_threshold": 0.6}, "tdeess": {}, "tair": {}, "clip": {}, "pitch": {"pitch_scale": 2},
            "spool": {"spool_time": 400}, "limiter": {}, "tlim": {}, "distress": {},
            "eqp1a": {}, "verb224": {}, "echo201": {}, "ce1": {}, "width": {}, "heat": {}, "e4000": {},
            "curve": {"curve_b1_on": 1, "curve_b1_shape": 2}, "tape": {},
-           "pre1073": {"pre1073_hf": 0.5}, "glimra": {"glimra_mix": 0.3})"));
+           "pre1073": {"pre1073_hf": 0.5}, "glimra": {"glimra_mix": 0.3},
+           "harmony": {"harmony_v1_on": 1}, "voices": {"voices_v2_pan": 0.5})"));
     ASSERT_NE (document, nullptr);
     auto processor = testing::makeRackProcessor();
     processor->prepareToPlay (48000.0, 256);
