@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "Shared/TurnSine.h"
 #include "engine/util/TargetClones.h"
@@ -455,7 +456,12 @@ double FeedbackDelayNetwork::readLineTap (int line, double factor, double offset
 
 // One sample of the network, inlined into both entry points so that each
 // gets the build's AVX2 pick: the eight lines run as two quads of doubles
-// (reads, mixing, gains) and one octet of floats (filter states).
+// (reads, mixing, gains) and one octet of floats (filter states). The block
+// form knows for whole runs of samples that no fade runs (MayFade false)
+// and that no buffer writes its first or its last slot, so that no guard
+// copy is written and no write index wraps (Guard false); the sample form
+// checks both every time.
+template <bool MayFade, bool Guard>
 __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample (double inLeft, double inRight,
                                                                                  double& outLeft,
                                                                                  double& outRight) noexcept
@@ -463,8 +469,8 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
     const auto& p = parameters;
     float* const block = storage.data();
     started = true;
-    const bool fading = crossfadeRemaining > 0;
-    const double w = (double) crossfadeRemaining / (double) crossfadeLength;
+    const bool fading = MayFade && crossfadeRemaining > 0;
+    const double w = fading ? (double) crossfadeRemaining / (double) crossfadeLength : 0.0;
     const double rest = 1.0 - w;
 
     // Input band limit into the pre-delay (and its guard copy).
@@ -472,7 +478,7 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
     const float limited = inputHighPass.highPass (inputLowPass.lowPass (x));
     float* const preBuffer = block + preDelayStart;
     preBuffer[preDelayWrite] = limited;
-    if (preDelayWrite == 0)
+    if (Guard && preDelayWrite == 0)
         preBuffer[preDelaySize] = limited;
     const auto readInput = [&] (const FixedRead& r) {
         std::size_t slot = preDelayWrite + (std::size_t) r.offset;
@@ -506,7 +512,7 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
         earlyLeft = ((taps[0][0] + taps[0][1]) + taps[0][2]) + taps[0][3];
         earlyRight = ((taps[1][0] + taps[1][1]) + taps[1][2]) + taps[1][3];
     }
-    preDelayWrite = preDelayWrite + 1 == preDelaySize ? 0 : preDelayWrite + 1;
+    preDelayWrite = ! Guard || preDelayWrite + 1 != preDelaySize ? preDelayWrite + 1 : 0;
 
     // Allpass diffusers in series, whole-sample delays.
     const double g = 0.75 * p.diffusion;
@@ -526,7 +532,7 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
             v = w * v + rest * at (pending.diffusers[kk]);
         const double y = v - g * diffused;
         buffer[write] = (float) (g * y + diffused);
-        diffuserWrites[kk] = write + 1 == size ? 0 : write + 1;
+        diffuserWrites[kk] = ! Guard || write + 1 != size ? write + 1 : 0;
         diffused = y;
     }
 
@@ -627,14 +633,25 @@ __attribute__ ((always_inline)) inline void FeedbackDelayNetwork::processSample 
         // one (and to its own slot again otherwise), which costs less than
         // a test.
         const Int4 at = lineStartIndex[h] + lineWrite[h];
-        const Int4 guard = at + ((lineWrite[h] == 0) & lineSizeIndex[h]);
-        for (int k = 0; k < 4; ++k)
+        if constexpr (Guard)
         {
-            block[at[k]] = written[4 * h + k];
-            block[guard[k]] = written[4 * h + k];
+            const Int4 guard = at + ((lineWrite[h] == 0) & lineSizeIndex[h]);
+            for (int k = 0; k < 4; ++k)
+            {
+                block[at[k]] = written[4 * h + k];
+                block[guard[k]] = written[4 * h + k];
+            }
+        }
+        else
+        {
+            for (int k = 0; k < 4; ++k)
+                block[at[k]] = written[4 * h + k];
         }
         const Int4 next = lineWrite[h] + 1;
-        lineWrite[h] = next == lineSizeIndex[h] ? Int4 {} : next;
+        if constexpr (Guard)
+            lineWrite[h] = next == lineSizeIndex[h] ? Int4 {} : next;
+        else
+            lineWrite[h] = next;
     }
 
     // Fixed taps along the lines, after the writes.
@@ -671,7 +688,7 @@ void FeedbackDelayNetwork::processDelayNetwork (double inLeft, double inRight, d
         outLeft = outRight = 0.0;
         return;
     }
-    processSample (inLeft, inRight, outLeft, outRight);
+    processSample<true, true> (inLeft, inRight, outLeft, outRight);
 }
 
 ORVIK_CLONE_FOR_AVX2
@@ -684,13 +701,48 @@ void FeedbackDelayNetwork::processDelayNetwork (const double* inLeft, const doub
             outLeft[i] = outRight[i] = 0.0;
         return;
     }
-    for (int i = 0; i < count; ++i)
+    int i = 0;
+    while (i < count)
     {
         double left, right;
-        processSample (inLeft[i], inRight[i], left, right);
-        outLeft[i] = left;
-        outRight[i] = right;
+        if (crossfadeRemaining > 0)
+        {
+            processSample<true, true> (inLeft[i], inRight[i], left, right);
+            outLeft[i] = left;
+            outRight[i] = right;
+            ++i;
+            continue;
+        }
+        // No update comes within the block, so no fade starts; the run ends
+        // before the first sample that lands in a buffer's first or last
+        // slot.
+        const int end = i + std::min (count - i, samplesBeforeGuard());
+        for (; i < end; ++i)
+        {
+            processSample<false, false> (inLeft[i], inRight[i], left, right);
+            outLeft[i] = left;
+            outRight[i] = right;
+        }
+        if (i < count)
+        {
+            processSample<false, true> (inLeft[i], inRight[i], left, right);
+            outLeft[i] = left;
+            outRight[i] = right;
+            ++i;
+        }
     }
+}
+
+int FeedbackDelayNetwork::samplesBeforeGuard() const noexcept
+{
+    const auto before = [] (std::size_t write, std::size_t size) { return write == 0 ? 0 : size - 1 - write; };
+    std::size_t fewest = before (preDelayWrite, preDelaySize);
+    for (int k = 0; k < diffuserLimit; ++k)
+        fewest = std::min (fewest, diffuserSizes[(std::size_t) k] - 1 - diffuserWrites[(std::size_t) k]);
+    for (int h = 0; h < 2; ++h)
+        for (int k = 0; k < 4; ++k)
+            fewest = std::min (fewest, before ((std::size_t) lineWrite[h][k], (std::size_t) lineSizeIndex[h][k]));
+    return (int) std::min (fewest, (std::size_t) std::numeric_limits<int>::max());
 }
 
 } // namespace orvik

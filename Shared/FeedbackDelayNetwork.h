@@ -142,7 +142,9 @@ private:
     void loadLineLanes() noexcept;
     FixedRead fixedRead (double delay, std::size_t size) const noexcept;
     double readPreDelay (const DelayLengthSet& set, double tapSamples) const noexcept;
+    template <bool MayFade, bool Guard>
     void processSample (double inLeft, double inRight, double& outLeft, double& outRight) noexcept;
+    int samplesBeforeGuard() const noexcept;
 
     double sampleRate = 48000.0;
     int crossfadeLength = 1;

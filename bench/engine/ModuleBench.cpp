@@ -134,6 +134,15 @@ const bool registered = [] {
             orvik::bench::benchModuleChanging (state, "c-veskel", first, second, 0.5, rate);
         })->Unit (benchmark::kMillisecond);
     };
+    // The grain effect at 192 kHz: each grain shifter's correlation search
+    // is 922,080 products every 11 ms, and the harmoniser's two shifters
+    // search on the same sample; switching the voice model every half
+    // second runs all three during the 20 ms cross-fade.
+    add ("c_vorrin_192k", "c-vorrin", {}, 192000.0);
+    add ("c_vorrin_wyvel_192k", "c-vorrin", { { "demon-mode", 1.0f } }, 192000.0);
+    benchmark::RegisterBenchmark ("benchModule/c_vorrin_model_switch_192k", [] (benchmark::State& state) {
+        orvik::bench::benchModuleChanging (state, "c-vorrin", {}, { { "demon-mode", 1.0f } }, 0.5, 192000.0);
+    })->Unit (benchmark::kMillisecond);
     changing ("c_veskel_natural_24_bells_changing", with (equaliserBands (false), naturalPhase), with (movedGains (false), naturalPhase));
     changing ("c_veskel_natural_24_bells_changing_192k", with (equaliserBands (false), naturalPhase), with (movedGains (false), naturalPhase), 192000.0);
     changing ("c_veskel_linear_maximum_24_bells_changing", with (equaliserBands (false), linearMaximum), with (movedGains (false), linearMaximum));

@@ -7,6 +7,7 @@
 
 #include "engine/ModuleEngine.h"
 #include "engine/registry/EngineFactory.h"
+#include "engine/registry/ModuleResources.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "tests/support/Signals.h"
 
@@ -73,7 +74,10 @@ void benchModuleChanging (benchmark::State& state, const std::string& typeId,
     const bool changing = everySeconds > 0.0;
     const int changeChunks = changing ? std::max (1, (int) (everySeconds * rate / chunk)) : 0;
     const double heapBefore = heapBytes();
-    auto engine = registry::createModuleEngine (typeId, nullptr);
+    // Types that keep a resource in their module element start from the
+    // element a new module gets.
+    const auto element = registry::makeDefaultModuleElement (typeId);
+    auto engine = registry::createModuleEngine (typeId, element.get());
     if (engine == nullptr)
     {
         state.SkipWithError ("no engine for this type");

@@ -8,26 +8,28 @@ namespace orvik
 
 // A linear ramp toward a target over a fixed number of samples, landing
 // exactly on the target: the smoothed gains and switches of the engines, the
-// rack's bus levels and its bypass fade.
-struct LinearRamp
+// rack's bus levels and its bypass fade. The double form glides filter
+// coefficients, whose small differences a float would lose.
+template <typename Sample>
+struct BasicLinearRamp
 {
-    float current = 0.0f;
-    float target = 0.0f;
+    Sample current = 0;
+    Sample target = 0;
     int countdown = 0;
-    float step = 0.0f;
+    Sample step = 0;
     int length = 0;
 
     // Resets to a length with current and target together (preparation).
-    void reset (int lengthInSamples, float value) noexcept
+    void reset (int lengthInSamples, Sample value) noexcept
     {
         length = lengthInSamples;
         current = target = value;
         countdown = 0;
-        step = 0.0f;
+        step = 0;
     }
 
     // A target that is approximately the current one changes nothing.
-    void setTarget (float newTarget) noexcept
+    void setTarget (Sample newTarget) noexcept
     {
         if (approximatelyEqual (newTarget, target))
             return;
@@ -39,11 +41,11 @@ struct LinearRamp
             return;
         }
         countdown = length;
-        step = (target - current) / (float) length;
+        step = (target - current) / (Sample) length;
     }
 
     // The next value; audio thread.
-    float next() noexcept
+    Sample next() noexcept
     {
         if (countdown <= 0)
             return target;
@@ -56,12 +58,15 @@ struct LinearRamp
 
     bool isRamping() const noexcept { return countdown > 0; }
 
-    static bool approximatelyEqual (float a, float b) noexcept
+    static bool approximatelyEqual (Sample a, Sample b) noexcept
     {
         const auto diff = std::fabs (a - b);
-        return diff <= std::numeric_limits<float>::min()
-               || diff <= std::fmax (std::fabs (a), std::fabs (b)) * std::numeric_limits<float>::epsilon();
+        return diff <= std::numeric_limits<Sample>::min()
+               || diff <= std::fmax (std::fabs (a), std::fabs (b)) * std::numeric_limits<Sample>::epsilon();
     }
 };
+
+using LinearRamp = BasicLinearRamp<float>;
+using LinearRampDouble = BasicLinearRamp<double>;
 
 } // namespace orvik

@@ -24,6 +24,7 @@ set(ORVIK_FACTORY_PRESETS_RACK
   CSummet_Console_Glue.orvikpreset
   CWavra_Wide_Chorus.orvikpreset
   CTwinnet_Vocal_Double.orvikpreset
+  CVorrin_Dark_Echo.orvikpreset
   CDunmore_Vocal_Front.orvikpreset
   CKelvane_Fat_Bus.orvikpreset
   CMulta_Wide_Ensemble.orvikpreset
@@ -81,6 +82,9 @@ set(ORVIK_FACTORY_PRESETS_c-ce-1
 )
 set(ORVIK_FACTORY_PRESETS_c-doubler
   CTwinnet_Vocal_Double.orvikpreset
+)
+set(ORVIK_FACTORY_PRESETS_c-vorrin
+  CVorrin_Dark_Echo.orvikpreset
 )
 set(ORVIK_FACTORY_PRESETS_c-1073
   CDunmore_Vocal_Front.orvikpreset

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "Core/CShadel/ImpulseResponse.h"
+#include "Core/CShadel/IrFile.h"
+#include "Core/CShadel/ShadelResource.h"
+#include "engine/ModuleEngine.h"
 #include "engine/registry/ModuleTable.h"
 #include "tests/support/FakeModules.h"
 #include "tests/support/ModuleConformance.h"
@@ -10,6 +14,21 @@ using namespace orvik::testing;
 
 namespace
 {
+
+// The convolution module prepares without its IR too (wet paths silent):
+// every engine the checks prepare must hold the factory IR its default
+// resource names.
+std::string holdsItsImpulseResponse (orvik::ModuleEngine& engine)
+{
+    juce::var display (new juce::DynamicObject());
+    display.getDynamicObject()->setProperty ("op", "display");
+    const auto reply = engine.handleCommand (display, nullptr, 0);
+    if (reply.hasProperty ("irMessage"))
+        return "prepared without its IR: " + reply["irMessage"].toString().toStdString();
+    if (! ((int) reply["forwardFrames"] > 0 && (int) reply["reverseFrames"] > 0))
+        return "prepared without forward and reverse IRs";
+    return {};
+}
 
 // What a module's design makes an exception to the generic checks, by type.
 // Every type in the module table with an engine is checked, listed here or
@@ -69,6 +88,10 @@ const ConformanceRow exceptions[] = {
     // path, which reports none.
     { .typeId = "c-ce-1", .latencyValues = { { "stereo-routing", 1.0f }, { "mix", 0.0f } }, .flagParameters = { "mode", "stereo-routing", "input-level" } },
     { .typeId = "c-doubler", .latencyValues = { { "mix", 0.0f } } },
+    // Timing, voice model and formants are held as flags. Its grain
+    // shifters, echo and network are the effect, not latency: the impulse
+    // is measured through the dry path, which reports none.
+    { .typeId = "c-vorrin", .latencyValues = { { "mix", 0.0f } }, .flagParameters = { "timing", "demon-mode", "preserve-formants" } },
     // The console models' band limit, a second-order low-pass at 25-32 kHz,
     // delays an impulse's peak by 1-2 samples where the kernel runs at the
     // host rate (88.2 kHz and above); the latency itself is 0 there. The
@@ -89,6 +112,14 @@ const ConformanceRow exceptions[] = {
     // it is ON, which the defaults leave OFF.
     { .typeId = "c-harmony", .latencyValues = { { "mix", 0.0f } },
       .flagParameters = { "key-link", "key-set", "voice.1.direction", "voice.2.direction", "voice.3.direction", "voice.4.direction", "linked-notes" } },
+    // Its wet path peaks wherever its IR does, which is no delay: the
+    // latency is the dry signal's (late by the PRE-VERB anticipation), so
+    // the impulse is measured with the mix at 0. Each preparation loads,
+    // transforms and partitions the IR for four engines (0.1 s at 44.1 kHz,
+    // 0.25 s at 192 kHz), so the declared check probes the parameters at two
+    // rates of the two rate families.
+    { .typeId = "c-shadel", .latencyValues = { { "mix", 0.0f } }, .preparedInFull = &holdsItsImpulseResponse,
+      .declaredProbeRates = { 44100.0, 96000.0 } },
 };
 
 std::vector<ConformanceRow> allRows()
@@ -128,6 +159,22 @@ TEST (ModuleConformanceTable, EveryExceptionNamesATypeWithAnEngine)
     {
         const auto* module = orvik::registry::findModuleRow (exception.typeId);
         EXPECT_TRUE (module != nullptr && module->createEngine != nullptr) << exception.typeId;
+    }
+}
+
+// The conformance binary prepares convolution modules from the factory IRs
+// the build puts beside it; a missing or altered one would leave them in
+// their reduced state.
+TEST (ModuleConformanceTable, FactoryImpulseResponsesAreBesideTheBinary)
+{
+    const auto folder = orvik::shadel::factoryIrFolder ({});
+    for (const auto& ir : orvik::shadel::kFactoryIrs)
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_EQ (orvik::shadel::readWholeFile (folder.getChildFile (ir.fileName), orvik::shadel::maxIrFileBytes, bytes),
+                   orvik::shadel::FileRead::ok)
+            << ir.fileName;
+        EXPECT_EQ (orvik::shadel::sha256Hex (bytes), ir.sha256) << ir.fileName;
     }
 }
 

@@ -232,17 +232,17 @@ TEST (MainJobPlugins, TheRackAndEverySingleModulePluginWithAnEngine)
     juce::StringArray names;
     for (const auto& plugin : plugins)
         names.add (plugin.name);
-    // c-1176, c-limiter, the tape echoes, the ensemble and the harmoniser
-    // have engines; the grain effect has none yet.
+    // Every single-module plug-in's type has an engine now, the grain
+    // effect last: the rack and all 22 render.
     EXPECT_TRUE (names.contains ("C-Strake"));
     EXPECT_TRUE (names.contains ("C-Ceilo"));
     EXPECT_TRUE (names.contains ("C-Spoolet"));
     EXPECT_TRUE (names.contains ("C-Ravell"));
     EXPECT_TRUE (names.contains ("C-Multa"));
     EXPECT_TRUE (names.contains ("C-Choran"));
-    EXPECT_FALSE (names.contains ("C-Vorrin"));
-    EXPECT_TRUE (deliverablesWithoutEngine().contains ("C-Vorrin"));
-    EXPECT_EQ (names.size() + deliverablesWithoutEngine().size(), 23);
+    EXPECT_TRUE (names.contains ("C-Vorrin"));
+    EXPECT_TRUE (deliverablesWithoutEngine().isEmpty());
+    EXPECT_EQ (names.size(), 23);
 }
 
 } // namespace

@@ -262,7 +262,10 @@ class ValueProbe final : public ModuleEngine
 {
 public:
     explicit ValueProbe (const juce::XmlElement* element)
-        : uuid (element != nullptr ? element->getStringAttribute ("uuid") : juce::String())
+        : uuid (element != nullptr ? element->getStringAttribute ("uuid") : juce::String()),
+          analysis (element != nullptr ? juce::JSON::parse (element->getStringAttribute ("fakeAnalysis")) : juce::var()),
+          answer (element != nullptr ? juce::JSON::parse (element->getStringAttribute ("fakeAnswer")) : juce::var()),
+          echo (element != nullptr && element->getStringAttribute ("fakeEcho") == "1")
     {
         const std::lock_guard lock (mutex());
         probes().push_back (this);
@@ -286,7 +289,18 @@ public:
     }
     int getLatencySamples() override { return 0; }
     MeterSnapshot getMeters() override { return {}; }
-    juce::var handleCommand (const juce::var&, const float*, std::size_t) override { return {}; }
+    juce::var query (bool) override { return analysis.clone(); }
+    juce::var handleCommand (const juce::var&, const float* values, std::size_t count) override
+    {
+        if (! echo)
+            return answer.clone();
+        auto* reply = new juce::DynamicObject();
+        juce::Array<juce::var> list;
+        for (std::size_t i = 0; i < count; ++i)
+            list.add (values[i]);
+        reply->setProperty ("values", list);
+        return juce::var (reply);
+    }
 
     static std::vector<float> played (const juce::String& id)
     {
@@ -324,6 +338,8 @@ private:
     }
 
     const juce::String uuid;
+    const juce::var analysis, answer;
+    const bool echo;
     std::array<std::atomic<float>, 64> seen {};
     std::atomic<int> count { 0 };
 };
@@ -342,6 +358,20 @@ const std::array<registry::ModuleRow, 4>& linkedTypeRows()
         standInFor ("c-harmony", &createValueProbe),
     };
     return rows;
+}
+
+std::atomic<bool> equaliserProbe { false };
+
+// The equaliser's own list on a value probe, without the equaliser's value
+// check, so that a mono rack can hold bands placed off centre.
+const registry::ModuleRow& equaliserProbeRow()
+{
+    static const auto row = [] {
+        auto r = standInFor ("c-veskel", &createValueProbe);
+        r.checkValues = nullptr;
+        return r;
+    }();
+    return row;
 }
 
 std::atomic<bool> equaliserStandIn { false };
@@ -417,6 +447,11 @@ void useLinkedTypeStandIns (bool enabled) noexcept
 std::vector<float> standInPlayedValues (const juce::String& uuid)
 {
     return ValueProbe::played (uuid);
+}
+
+void useEqualiserProbe (bool enabled) noexcept
+{
+    equaliserProbe.store (enabled);
 }
 
 void useEqualiserStandIn (bool enabled) noexcept
@@ -594,6 +629,8 @@ const orvik::registry::ModuleRow* orvik::registry::detail::findTestModuleRow (st
         for (const auto& row : orvik::testing::linkedTypeRows())
             if (row.entry.typeId == typeId)
                 return &row;
+    if (typeId == "c-veskel" && orvik::testing::equaliserProbe.load())
+        return &orvik::testing::equaliserProbeRow();
     if (typeId == "c-veskel" && orvik::testing::equaliserStandIn.load())
         return &orvik::testing::equaliserStandInRow();
     for (const auto& row : orvik::testing::fakeRows)

@@ -138,12 +138,20 @@ void useConvolutionStandIn (bool enabled) noexcept;
 // While set, "c-channel", "c-mixbus", "c-tune" and "c-harmony" play through
 // a stand-in with their real parameter lists that passes audio untouched and
 // keeps the values it was prepared with and last rendered with, so a test
-// can see what the playing rack of a processor hands each module.
+// can see what the playing rack of a processor hands each module. Its
+// analysis query answers the JSON of the module element's "fakeAnalysis"
+// attribute, and its commands that of "fakeAnswer" (void when absent), or,
+// with "fakeEcho" = "1", the values the command was given ({"values":
+// [...]}).
 void useLinkedTypeStandIns (bool enabled) noexcept;
 
 // The values the newest stand-in engine of the module with this UUID last
 // played (empty when there is none). Any thread.
 std::vector<float> standInPlayedValues (const juce::String& uuid);
+
+// While set, the equaliser type "c-veskel" plays through a value probe (as
+// above) with its own parameter list and without its value check.
+void useEqualiserProbe (bool enabled) noexcept;
 
 // While set, the equaliser type "c-veskel" is played by the "test-gain"
 // engine (its list: gain, latency, invert) under the equaliser's own

@@ -10,6 +10,7 @@
 #include "engine/ModuleEngine.h"
 #include "engine/registry/EngineFactory.h"
 #include "engine/registry/ModuleCatalogue.h"
+#include "engine/registry/ModuleResources.h"
 #include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "engine/registry/ParameterValidation.h"
@@ -99,6 +100,20 @@ bool intendedRefusal (const ConformanceRow& row, ValueList list, int channels)
     return false;
 }
 
+// A new engine as the rack makes one for a new module: types that keep a
+// resource in their module element get the element a new module starts with.
+std::unique_ptr<ModuleEngine> createEngine (const ConformanceRow& row)
+{
+    const auto element = registry::makeDefaultModuleElement (row.typeId);
+    return registry::createModuleEngine (row.typeId, element.get());
+}
+
+// Empty when the engine prepared in full, else why not.
+std::string reducedPreparation (const ConformanceRow& row, ModuleEngine& engine)
+{
+    return row.preparedInFull ? row.preparedInFull (engine) : std::string {};
+}
+
 // A planar multichannel buffer with its pointer array, sized once.
 struct Block
 {
@@ -114,7 +129,7 @@ struct Block
 std::unique_ptr<ModuleEngine> prepared (const ConformanceRow& row, const Config& c, const std::vector<float>& values,
                                         bool bypass, std::vector<std::string>& failures)
 {
-    auto engine = registry::createModuleEngine (row.typeId, nullptr);
+    auto engine = createEngine (row);
     if (engine == nullptr)
     {
         failures.push_back ("no engine for " + row.typeId);
@@ -124,6 +139,11 @@ std::unique_ptr<ModuleEngine> prepared (const ConformanceRow& row, const Config&
     if (result.failed())
     {
         failures.push_back (describe (c) + ": prepare failed: " + result.getErrorMessage().toStdString());
+        return nullptr;
+    }
+    if (const auto reduced = reducedPreparation (row, *engine); ! reduced.empty())
+    {
+        failures.push_back (describe (c) + ": " + reduced);
         return nullptr;
     }
     return engine;
@@ -258,7 +278,7 @@ void checkExtremes (const ConformanceRow& row, std::vector<std::string>& failure
         const char* listName = list == ValueList::defaults ? "defaults" : list == ValueList::minima ? "minima" : "maxima";
         for (const auto& c : allConfigs())
         {
-            auto engine = registry::createModuleEngine (row.typeId, nullptr);
+            auto engine = createEngine (row);
             if (engine == nullptr)
             {
                 failures.push_back ("no engine for " + row.typeId);
@@ -275,6 +295,11 @@ void checkExtremes (const ConformanceRow& row, std::vector<std::string>& failure
             if (result.failed())
             {
                 failures.push_back (describe (c) + ": " + listName + " refused: " + result.getErrorMessage().toStdString());
+                continue;
+            }
+            if (const auto reduced = reducedPreparation (row, *engine); ! reduced.empty())
+            {
+                failures.push_back (describe (c) + ": " + listName + ": " + reduced);
                 continue;
             }
             auto signal = musicLike (c.rate, chunk * 12, c.channels, 9);
@@ -332,7 +357,7 @@ void checkPlaysOnUnlessMiscounted (const ConformanceRow& row, std::vector<std::s
     {
         for (const auto* list : { &shortList, &longList })
         {
-            auto engine = registry::createModuleEngine (row.typeId, nullptr);
+            auto engine = createEngine (row);
             if (engine == nullptr)
             {
                 failures.push_back ("no engine for " + row.typeId);
@@ -431,7 +456,7 @@ void checkRefusal (const ConformanceRow& row, std::vector<std::string>& failures
         // Wrong counts at prepare: refused with the message, engine unusable.
         for (const auto* list : { &shortList, &longList })
         {
-            auto engine = registry::createModuleEngine (row.typeId, nullptr);
+            auto engine = createEngine (row);
             if (engine == nullptr)
             {
                 failures.push_back ("no engine for " + row.typeId);
@@ -573,8 +598,11 @@ void checkDeclared (const ConformanceRow& row, std::vector<std::string>& failure
         // out of the probes to keep the check short.
         if (c.channels != 2)
             continue;
+        if (! row.declaredProbeRates.empty()
+            && std::find (row.declaredProbeRates.begin(), row.declaredProbeRates.end(), c.rate) == row.declaredProbeRates.end())
+            continue;
         const int base = engine->getLatencySamples();
-        auto probe = registry::createModuleEngine (row.typeId, nullptr);
+        auto probe = createEngine (row);
         for (std::size_t i = 0; i < descriptors.size(); ++i)
         {
             const auto id = descriptors[i].id.toStdString();

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace orvik
+{
+class ModuleEngine;
+}
 
 namespace orvik::testing
 {
@@ -108,6 +114,17 @@ struct ConformanceRow
     // list with a value out of range play on, finite. The other fields keep
     // their meaning.
     bool refusesNothingAtPrepare = false;
+
+    // Asked of every engine a check has prepared: an engine that can
+    // prepare in a reduced state (the convolution module without its IR)
+    // says here what shows it prepared in full. Empty when it did, else why
+    // not; the check then fails instead of passing on the reduced state.
+    std::function<std::string (ModuleEngine&)> preparedInFull;
+
+    // The rates the declared check probes every parameter's latency at
+    // (empty: every conformance rate), for a type whose every preparation
+    // is dear.
+    std::vector<double> declaredProbeRates;
 };
 
 const char* checkName (Check check);

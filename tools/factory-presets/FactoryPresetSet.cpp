@@ -116,6 +116,8 @@ const std::vector<PresetDefinition> singleModulePresets {
       { { "c-ce-1", { { "chorus-intensity", 60.0 }, { "stereo-routing", 1.0 }, { "mix", 50.0 } } } } },
     { "CTwinnet_Vocal_Double", "Vocal Double", "Vocal", "A tight double spread to both sides.",
       { { "c-doubler", { { "amount", 55.0 }, { "detune", 10.0 }, { "delay", 18.0 }, { "mix", 45.0 } } } } },
+    { "CVorrin_Dark_Echo", "Dark Echo", "Creative", "A voice pitched down into a long, wobbling echo and reverb, under the dry signal.",
+      { { "c-vorrin", { { "preset", 0.0 }, { "c-xs", 60.0 }, { "mix", 40.0 } } } } },
     { "CDunmore_Vocal_Front", "Vocal Front", "Vocal", "Preamp colour with a lift in the presence range.",
       { { "c-1073", { { "input-gain", 4.0 }, { "high-gain", 3.0 }, { "mid-gain", 2.0 }, { "high-pass", 1.0 } } } } },
     { "CKelvane_Fat_Bus", "Fat Bus", "Mix Bus", "Valve compression on both channels.",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/CDoubler/DoublerEngine.h"
+#include "tests/support/EngineBlocks.h"
 #include "tests/Core/CDoubler/EngineProbe.h"
 #include "tests/Core/CDoubler/PlainDoubler.h"
 
@@ -18,38 +19,22 @@ using doubler::Settings;
 namespace
 {
 
-using Signal = std::vector<std::vector<float>>;
+using Signal = orvik::testing::PlanarSignal;
+using orvik::testing::largestDifference;
 
 std::unique_ptr<Engine> preparedEngine (int channels, double rate, const Settings& s)
 {
-    auto engine = std::make_unique<Engine>();
-    EXPECT_TRUE (engine->prepare (channels, true, rate));
-    EXPECT_TRUE (engine->setSettings (s, true));
-    return engine;
+    return orvik::testing::preparedEngine<Engine> (channels, rate, s);
 }
 
 void run (Engine& engine, Signal& signal, int blockSize = 256, int from = 0, int to = -1)
 {
-    const int length = to < 0 ? (int) signal[0].size() : to;
-    for (int start = from; start < length; start += blockSize)
-    {
-        float* channels[2];
-        for (std::size_t c = 0; c < signal.size(); ++c)
-            channels[c] = signal[c].data() + start;
-        ASSERT_TRUE (engine.process (channels, (int) signal.size(), std::min (blockSize, length - start)));
-    }
+    orvik::testing::runInBlocks (engine, signal, blockSize, from, to);
 }
 
 Signal noise (int channels, int length, unsigned seed = 1)
 {
-    Signal s ((std::size_t) channels, std::vector<float> ((std::size_t) length));
-    for (auto& channel : s)
-        for (auto& x : channel)
-        {
-            seed = seed * 1664525u + 1013904223u;
-            x = ((float) (seed >> 8) / 16777216.0f - 0.5f) * 0.8f;
-        }
-    return s;
+    return orvik::testing::uniformNoise (channels, length, seed);
 }
 
 Signal sine (int channels, int length, double hz, double rate, float amplitude = 0.5f)
@@ -72,14 +57,6 @@ Settings plainVoices()
     s.lowCut = 20.0f;
     s.highCut = 20000.0f;
     return s;
-}
-
-float largestDifference (const std::vector<float>& a, const std::vector<float>& b, std::size_t from = 0)
-{
-    float largest = 0.0f;
-    for (std::size_t i = from; i < a.size(); ++i)
-        largest = std::max (largest, std::fabs (a[i] - b[i]));
-    return largest;
 }
 
 double rmsDb (const std::vector<float>& x, std::size_t from)
