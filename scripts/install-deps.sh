@@ -15,6 +15,8 @@ packages=(
   libfftw3-dev libebur128-dev
   jackd2 jalv libjack-jackd2-dev
   ardour
+  libwebkit2gtk-4.0-dev libgtk-3-dev
+  xvfb xauth imagemagick
 )
 
 missing=()
