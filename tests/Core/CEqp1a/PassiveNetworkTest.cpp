@@ -155,7 +155,7 @@ TEST (PassiveNetwork, KnobsAtZeroLeaveOnlyTheOutputSection)
 
 TEST (PassiveNetwork, FrequencyChoicesMoveTheCorners)
 {
-    // The Part's scale rows written again: each choice's sections are the
+    // The network's scale rows written again: each choice's sections are the
     // "60 CPS" / "10 KCS" ones with every corner moved by its factor, the
     // low attenuation's factor gliding from e towards z with the boost.
     struct LowRow

@@ -69,7 +69,7 @@ std::complex<double> responseAt (const std::vector<float>& h, double f, double r
     return sum;
 }
 
-// The matrix the kernels are built from, by the Part's rule: each design's
+// The matrix the kernels are built from, by the convolver's rule: each design's
 // s-domain |H| through its placement matrix.
 ResponseMatrix expectedMagnitudes (const std::array<Band, bandSlots>& bands, double f, double rate)
 {
@@ -151,7 +151,7 @@ TEST (LinearPhaseConvolver, WithNoBandItIsAPureDelay)
     }
 }
 
-// The build follows the Part: the magnitude matrix is the product of the
+// The build as the convolver defines it: the magnitude matrix is the product of the
 // placement matrices of |H|, and the taps are its inverse transform,
 // centred at N/2 under a Blackman window (a plain inverse DFT here).
 TEST (LinearPhaseConvolver, KernelTapsAreTheWindowedZeroPhaseMagnitude)
