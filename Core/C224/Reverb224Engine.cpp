@@ -18,7 +18,6 @@ constexpr double fadeSeconds = 0.05;
 constexpr double mixSeconds = 0.03;
 constexpr double bypassSeconds = 0.01;
 constexpr double traceSeconds = 10.0;
-constexpr int traceEntriesPerDisplay = Engine::traceValues * Engine::ringEntriesPerTraceValue; // 1280
 
 // The tail measurement's levels: input above -100 dB counts as sound, wet
 // output above -80 dB as still audible; 10 ms of silence make a reading.
@@ -159,10 +158,8 @@ void Engine::clearSignalState() noexcept
 
 void Engine::resetTrace() noexcept
 {
-    samplesPerTraceEntry = std::max (1, (int) std::lround (traceSeconds * sampleRate / traceEntriesPerDisplay));
-    for (auto& entry : traceRing)
-        entry.store (0.0f, std::memory_order_relaxed);
-    traceWrites.store (0, std::memory_order_relaxed);
+    samplesPerTraceEntry = std::max (1, (int) std::lround (traceSeconds * sampleRate / PeakTraceRing::entriesPerDisplay));
+    trace.clear();
     traceSampleCount = 0;
     runningPeak = 0.0f;
 }
@@ -312,9 +309,7 @@ template <int Channels>
         running = peak > running ? peak : running;
         if (++traceCount >= perEntry)
         {
-            const auto w = traceWrites.load (std::memory_order_relaxed);
-            traceRing[w % traceRingSize].store (running, std::memory_order_relaxed);
-            traceWrites.store (w + 1, std::memory_order_relaxed);
+            trace.push (running);
             running = 0.0f;
             traceCount = 0;
         }
@@ -379,26 +374,8 @@ juce::var Engine::handleCommand (const juce::var& message, const float*, std::si
     if (message.getProperty ("op", {}).toString() != "display")
         return {};
 
-    // The last 1280 entries, ten to a value, oldest first; entries not
-    // written since the preparation are 0.
-    const std::uint32_t writes = traceWrites.load (std::memory_order_relaxed);
-    const std::uint32_t first = writes - (std::uint32_t) traceEntriesPerDisplay;
-    juce::Array<juce::var> trace;
-    trace.ensureStorageAllocated (traceValues);
-    for (int j = 0; j < traceValues; ++j)
-    {
-        float largest = 0.0f;
-        for (int k = 0; k < ringEntriesPerTraceValue; ++k)
-        {
-            const auto index = (first + (std::uint32_t) (j * ringEntriesPerTraceValue + k)) % (std::uint32_t) traceRingSize;
-            const float entry = traceRing[index].load (std::memory_order_relaxed);
-            largest = entry > largest ? entry : largest;
-        }
-        trace.add (largest);
-    }
-
     auto* reply = new juce::DynamicObject();
-    reply->setProperty ("trace", trace);
+    reply->setProperty ("trace", trace.read());
     if (const float tail = measuredTailSeconds.load (std::memory_order_relaxed); tail >= 0.0f)
         reply->setProperty ("measuredTailSeconds", tail);
     reply->setProperty ("effectiveDecaySeconds", effectiveDecaySeconds.load (std::memory_order_relaxed));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Shared/PeakTrace.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -25,9 +27,6 @@ namespace orvik::reverb224
 class Engine
 {
 public:
-    static constexpr int traceRingSize = 2048;
-    static constexpr int traceValues = 128;
-    static constexpr int ringEntriesPerTraceValue = 10;
 
     Engine() noexcept;
 
@@ -134,8 +133,7 @@ private:
 
     // Trace: peaks of the wet signal, one entry per samplesPerTraceEntry
     // samples, written by the audio thread and read by the display.
-    std::array<std::atomic<float>, traceRingSize> traceRing {};
-    std::atomic<std::uint32_t> traceWrites { 0 }; // grows, wraps at 2^32 (a multiple of the ring)
+    PeakTraceRing trace;
     int samplesPerTraceEntry = 375;
     int traceSampleCount = 0;
     float runningPeak = 0.0f;

@@ -20,7 +20,6 @@ namespace
 constexpr double rampSeconds = 0.03;
 constexpr double bypassSeconds = 0.01;
 constexpr double sectionGlideSeconds = 0.02;
-constexpr int traceEntriesPerDisplay = Engine::traceValues * Engine::entriesPerTraceValue; // 1280
 constexpr double secondNetworkSizeFactor = 1.13;
 constexpr double minusThreeDecibels = 0.70794578438;
 constexpr float pristineWetGain = 1.1220184564590454f; // +1 dB
@@ -129,7 +128,7 @@ bool Engine::prepare (int channelCount, bool, double rate)
         return false;
 
     clearTrace();
-    samplesPerTraceEntry = std::max (1, (int) std::lround (10.0 * rate / traceEntriesPerDisplay));
+    samplesPerTraceEntry = std::max (1, (int) std::lround (10.0 * rate / PeakTraceRing::entriesPerDisplay));
     sampleRate = rate;
     numChannels = channelCount;
     mainNetwork.prepareDelayNetwork (rate);
@@ -305,9 +304,7 @@ void Engine::reset() noexcept
 
 void Engine::clearTrace() noexcept
 {
-    for (auto& entry : traceRing)
-        entry.store (0.0f, std::memory_order_relaxed);
-    traceWrite.store (0, std::memory_order_release);
+    trace.clear();
     traceCount = 0;
     runningPeak = 0.0f;
 }
@@ -578,9 +575,7 @@ template <int Channels>
         running = peak > running ? peak : running;
         if (++count >= perEntry)
         {
-            const auto at = traceWrite.load (std::memory_order_relaxed);
-            traceRing[at & (traceRingSize - 1)].store (running, std::memory_order_relaxed);
-            traceWrite.store (at + 1, std::memory_order_release);
+            trace.push (running);
             running = 0.0f;
             count = 0;
         }
@@ -638,26 +633,8 @@ juce::var Engine::handleCommand (const juce::var& message, const float*, std::si
     if (message.getProperty ("op", {}).toString() != "display")
         return {};
 
-    // The last 1280 entries, ten to a value, oldest first; entries not
-    // written since the preparation are 0.
-    const std::uint32_t writes = traceWrite.load (std::memory_order_acquire);
-    const std::uint32_t first = writes - (std::uint32_t) traceEntriesPerDisplay;
-    juce::Array<juce::var> trace;
-    trace.ensureStorageAllocated (traceValues);
-    for (int j = 0; j < traceValues; ++j)
-    {
-        float largest = 0.0f;
-        for (int k = 0; k < entriesPerTraceValue; ++k)
-        {
-            const auto index = (first + (std::uint32_t) (j * entriesPerTraceValue + k)) & (std::uint32_t) (traceRingSize - 1);
-            const float entry = traceRing[index].load (std::memory_order_relaxed);
-            largest = entry > largest ? entry : largest;
-        }
-        trace.add (largest);
-    }
-
     auto* reply = new juce::DynamicObject();
-    reply->setProperty ("trace", trace);
+    reply->setProperty ("trace", trace.read());
     return juce::var (reply);
 }
 

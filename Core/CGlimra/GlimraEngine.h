@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Shared/PeakTrace.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -26,9 +28,6 @@ namespace orvik::glimra
 class Engine
 {
 public:
-    static constexpr int traceRingSize = 2048;
-    static constexpr int traceValues = 128;
-    static constexpr int entriesPerTraceValue = 10;
     static constexpr int sectionCount = 5;
 
     Engine() noexcept;
@@ -175,8 +174,7 @@ private:
 
     // Trace: peaks of the wet signal, one entry per samplesPerTraceEntry
     // samples, written by the audio thread and read by the display.
-    std::array<std::atomic<float>, traceRingSize> traceRing {};
-    std::atomic<std::uint32_t> traceWrite { 0 }; // grows, wraps at 2^32 (a multiple of the ring)
+    PeakTraceRing trace;
     int samplesPerTraceEntry = 375;
     int traceCount = 0;
     float runningPeak = 0.0f;
