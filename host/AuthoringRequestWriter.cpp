@@ -14,18 +14,6 @@ namespace orvik
 namespace
 {
 
-bool isJsonObject (const juce::var& value)
-{
-    return ! value.isArray() && value.getDynamicObject() != nullptr;
-}
-
-juce::var newObject()
-{
-    juce::var object;
-    newReplyObject (object);
-    return object;
-}
-
 // An empty word is a value outside the enumeration's list: the reader's
 // fallback words.
 juce::String sourceWord (graph::Source source)
@@ -52,7 +40,7 @@ void setTap (juce::var& object, graph::Source source, const juce::String& source
 
 juce::var describeBus (const graph::Bus& bus)
 {
-    auto object = newObject();
+    auto object = newReplyObject();
     setReplyProperty (object, "id", bus.id);
     setReplyProperty (object, "gainDb", (double) bus.gainDb);
     setReplyProperty (object, "balance", (double) bus.balance);
@@ -61,7 +49,7 @@ juce::var describeBus (const graph::Bus& bus)
     setReplyProperty (object, "bypass", bus.bypass);
     if (bus.duckingEnabled)
     {
-        auto ducking = newObject();
+        auto ducking = newReplyObject();
         setTap (ducking, bus.source, bus.sourceId, bus.port);
         setReplyProperty (ducking, "depthDb", (double) bus.depthDb);
         setReplyProperty (ducking, "thresholdDb", (double) bus.thresholdDb);
@@ -74,7 +62,7 @@ juce::var describeBus (const graph::Bus& bus)
 
 juce::var describeRoute (const graph::Route& route)
 {
-    auto object = newObject();
+    auto object = newReplyObject();
     setReplyProperty (object, "id", route.id);
     setTap (object, route.source, route.sourceId, route.port);
     setReplyProperty (object, "destination", route.destination);
@@ -99,7 +87,7 @@ bool graphIsWritten (const graph::Graph& graph, const std::vector<ModuleRecord>&
 
 juce::var keptUiState (const juce::var& uiState)
 {
-    auto kept = newObject();
+    auto kept = newReplyObject();
     const auto* object = uiState.getDynamicObject();
     for (const char* name : authoringUiStateMembers)
         if (object->hasProperty (name))
@@ -115,7 +103,7 @@ juce::var describeModuleResource (const ModuleRecord& record, bool includeBus)
     const auto* entry = registry::findCatalogueEntry (type);
     jassert (entry != nullptr);
 
-    auto module = newObject();
+    auto module = newReplyObject();
     setReplyProperty (module, "uuid", record.uuid);
     setReplyProperty (module, "typeId", record.typeId);
     setReplyProperty (module, "bypass", record.bypass);
@@ -126,7 +114,7 @@ juce::var describeModuleResource (const ModuleRecord& record, bool includeBus)
     setReplyProperty (module, "parameterSchema", entry != nullptr ? entry->parameterSchema : 0);
     setReplyProperty (module, "quality", "1x");
 
-    auto parameters = newObject();
+    auto parameters = newReplyObject();
     const auto descriptors = registry::getParameterDescriptors (type);
     for (std::size_t i = 0; i < descriptors.size() && i < record.values.size(); ++i)
         setReplyProperty (parameters, juce::Identifier (descriptors[i].id), (double) record.values[i]);
@@ -159,7 +147,7 @@ juce::var PluginProcessor::buildAuthoringRequest()
     const auto modules = rack.getModules();
     const auto graph = copyRackGraph (rack);
 
-    auto request = newObject();
+    auto request = newReplyObject();
     setReplyProperty (request, "schema", "corvane.orvik.native-export-request/1");
     setReplyProperty (request, "engine", "Orvik");
     setReplyProperty (request, "quality", juce::String (requestedQuality) + "x");

@@ -31,18 +31,6 @@ const char* statusName (BindingStatus status)
     return "free";
 }
 
-bool isObject (const juce::var& value)
-{
-    return ! value.isArray() && value.getDynamicObject() != nullptr;
-}
-
-juce::var newObject()
-{
-    juce::var object;
-    newReplyObject (object);
-    return object;
-}
-
 // A JSON value the framework's writer gives out as JSON: an undefined one
 // (no authoring request) goes out as null.
 juce::var forJson (const juce::var& value)
@@ -194,7 +182,7 @@ juce::var buildAutomationStatus (PluginProcessor& processor)
                 if (const auto number = found->second[juce::Identifier (row.parameter)]; isNumber (number))
                     value = (double) number;
 
-        auto entry = newObject();
+        auto entry = newReplyObject();
         setReplyProperty (entry, "slot", i + 1);
         setReplyProperty (entry, "parameterId", slot->getParameterID());
         setReplyProperty (entry, "uuid", row.uuid);
@@ -223,7 +211,7 @@ juce::var buildAutomationStatus (PluginProcessor& processor)
                     for (const auto& bus : *buses)
                         if (bus["id"].isString() && bus["id"].toString() == target)
                         {
-                            auto entry = newObject();
+                            auto entry = newReplyObject();
                             setReplyProperty (entry, "busId", target);
                             setReplyProperty (entry, "value", bus["gainDb"]);
                             setReplyProperty (entry, "status", "bound");
@@ -237,10 +225,10 @@ juce::var buildAutomationStatus (PluginProcessor& processor)
                 if (module["uuid"].isString() && module["uuid"].toString().equalsIgnoreCase (target))
                 {
                     const auto parameters = module["parameters"];
-                    const auto number = isObject (parameters) && parameterId.isNotEmpty()
+                    const auto number = isJsonObject (parameters) && parameterId.isNotEmpty()
                                             ? parameters.getDynamicObject()->getProperty (parameterId)
                                             : juce::var();
-                    auto entry = newObject();
+                    auto entry = newReplyObject();
                     setReplyProperty (entry, "uuid", target);
                     setReplyProperty (entry, "parameter", parameterId);
                     setReplyProperty (entry, "status", "bound");
@@ -252,7 +240,7 @@ juce::var buildAutomationStatus (PluginProcessor& processor)
         }
     }
 
-    auto reply = newObject();
+    auto reply = newReplyObject();
     setReplyProperty (reply, "ok", true);
     setReplyProperty (reply, "schemaVersion", 1);
     setReplyProperty (reply, "capacity", capacity);
@@ -279,12 +267,12 @@ juce::var buildMacroListing (PluginProcessor& processor)
         juce::Array<juce::var> targets;
         for (int k = 0; k < state.targetCount; ++k)
         {
-            auto target = newObject();
+            auto target = newReplyObject();
             setReplyProperty (target, "uuid", state.keys[(std::size_t) k].first);
             setReplyProperty (target, "parameter", state.keys[(std::size_t) k].second);
             targets.add (target);
         }
-        auto entry = newObject();
+        auto entry = newReplyObject();
         setReplyProperty (entry, "index", m);
         setReplyProperty (entry, "name", macro->getName (1024));
         setReplyProperty (entry, "value", (double) macro->getValue());
@@ -293,7 +281,7 @@ juce::var buildMacroListing (PluginProcessor& processor)
         list.add (entry);
     }
 
-    auto reply = newObject();
+    auto reply = newReplyObject();
     setReplyProperty (reply, "ok", true);
     setReplyProperty (reply, "macros", list);
     setReplyProperty (reply, "skipped", processor.getMacroSkippedCount());

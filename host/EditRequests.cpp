@@ -16,11 +16,6 @@ namespace orvik
 namespace
 {
 
-bool isObject (const juce::var& value)
-{
-    return ! value.isArray() && value.getDynamicObject() != nullptr;
-}
-
 bool isNumberEqualTo (const juce::var& value, double number)
 {
     return isNumber (value) && (double) value == number;
@@ -61,7 +56,7 @@ juce::String requestModuleUuid (const juce::var& module)
 
 juce::var propertyOf (const juce::var& object, const juce::String& name)
 {
-    return name.isNotEmpty() && isObject (object) ? object.getDynamicObject()->getProperty (name) : juce::var();
+    return name.isNotEmpty() && isJsonObject (object) ? object.getDynamicObject()->getProperty (name) : juce::var();
 }
 
 const ModuleRecord* findDocumentModule (const std::vector<ModuleRecord>& modules, const juce::String& uuid)
@@ -78,7 +73,7 @@ const ModuleRecord* findDocumentModule (const std::vector<ModuleRecord>& modules
 juce::var baseGroupOf (const juce::var& base)
 {
     const auto parameters = base["parameters"];
-    if (isObject (parameters) && parameters.getDynamicObject()->hasProperty ("group"))
+    if (isJsonObject (parameters) && parameters.getDynamicObject()->hasProperty ("group"))
         return parameters["group"];
     return propertyOf (base, "group");
 }
@@ -104,12 +99,12 @@ void mergeLinkedParameters (PluginProcessor& processor, const juce::var& linkBas
 {
     const auto& automation = processor.getAutomation();
     const auto& scope = automation.getLinkScope();
-    if (! isObject (linkBase) || ! linkBase["scope"].isString() || linkBase["scope"].toString() != scope
+    if (! isJsonObject (linkBase) || ! linkBase["scope"].isString() || linkBase["scope"].toString() != scope
         || ! request["linkScope"].isString() || request["linkScope"].toString() != scope)
         return;
     const auto baseModules = linkBase["modules"];
     const auto* modules = request["modules"].getArray();
-    if (! isObject (baseModules) || modules == nullptr)
+    if (! isJsonObject (baseModules) || modules == nullptr)
         return;
 
     const auto documentModules = processor.getDocumentRack().getModules();
@@ -121,7 +116,7 @@ void mergeLinkedParameters (PluginProcessor& processor, const juce::var& linkBas
         const auto base = propertyOf (baseModules, uuid);
         auto parameters = module["parameters"];
         const auto baseParameters = base["parameters"];
-        if (! isObject (parameters) || ! isObject (baseParameters) || ! base["typeId"].equalsWithSameType (module["typeId"]))
+        if (! isJsonObject (parameters) || ! isJsonObject (baseParameters) || ! base["typeId"].equalsWithSameType (module["typeId"]))
             continue;
 
         for (int i = 0; i < automation.getLinkCount(); ++i)
@@ -145,7 +140,7 @@ void mergeLinkedParameters (PluginProcessor& processor, const juce::var& linkBas
 void mergeLaneParameters (PluginProcessor& processor, const juce::var& laneBase, juce::var& request)
 {
     const auto* modules = request["modules"].getArray();
-    if (! isObject (laneBase) || modules == nullptr)
+    if (! isJsonObject (laneBase) || modules == nullptr)
         return;
     // What the host or a macro moved since the page's view is in the
     // document only after this.
@@ -161,7 +156,7 @@ void mergeLaneParameters (PluginProcessor& processor, const juce::var& laneBase,
             continue;
         const auto base = propertyOf (laneBase, uuid);
         auto parameters = module["parameters"];
-        if (! isObject (base) || ! isObject (parameters))
+        if (! isJsonObject (base) || ! isJsonObject (parameters))
             continue;
         const auto* document = findDocumentModule (documentModules, uuid);
         if (document == nullptr || document->typeId != module["typeId"].toString())
@@ -302,7 +297,7 @@ constexpr HostOperationEntry operations[] = {
 bool rebaseLinkedParameter (juce::var& requestParameters, const juce::var& baseParameters, const juce::String& parameterId,
                             int index, const std::vector<float>& documentValues)
 {
-    if (index < 0 || (std::size_t) index >= documentValues.size() || parameterId.isEmpty() || ! isObject (requestParameters))
+    if (index < 0 || (std::size_t) index >= documentValues.size() || parameterId.isEmpty() || ! isJsonObject (requestParameters))
         return false;
     auto* parameters = requestParameters.getDynamicObject();
     const auto sent = parameters->getProperty (parameterId);

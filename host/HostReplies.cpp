@@ -8,17 +8,6 @@ namespace orvik
 namespace
 {
 
-bool isJsonObject (const juce::var& value)
-{
-    return ! value.isArray() && value.getDynamicObject() != nullptr;
-}
-
-bool hostBypassed (const PluginProcessor& processor)
-{
-    const auto* bypass = processor.getBypassParameter();
-    return bypass != nullptr && parameterValue (*bypass) >= 0.5f;
-}
-
 // A value the JSON writer can give out: the framework writes an undefined
 // value as a word no JSON reader takes, so it goes out as null.
 juce::var forJson (const juce::var& value)
@@ -31,6 +20,22 @@ juce::var forJson (const juce::var& value)
 void newReplyObject (juce::var& reply)
 {
     reply = juce::var (new juce::DynamicObject());
+}
+
+juce::var newReplyObject()
+{
+    return juce::var (new juce::DynamicObject());
+}
+
+bool isJsonObject (const juce::var& value)
+{
+    return ! value.isArray() && value.getDynamicObject() != nullptr;
+}
+
+bool isHostBypassed (const PluginProcessor& processor)
+{
+    const auto* bypass = processor.getBypassParameter();
+    return bypass != nullptr && parameterValue (*bypass) >= 0.5f;
 }
 
 void setReplyProperty (juce::var& reply, const juce::Identifier& name, const juce::var& value)
@@ -74,7 +79,7 @@ juce::var buildStateReply (PluginProcessor& processor, bool includeDocument)
     setReplyProperty (reply, "latencySamples", processor.getReportedLatency());
     setReplyProperty (reply, "sampleRate", processor.isPrepared() ? processor.getHostRate() : 0.0);
     setReplyProperty (reply, "ready", processor.isReady());
-    setReplyProperty (reply, "globalBypass", hostBypassed (processor));
+    setReplyProperty (reply, "globalBypass", isHostBypassed (processor));
     setReplyProperty (reply, "forcedBypass", processor.wasHostBypassed());
     setReplyProperty (reply, "message", processor.getStatusText());
     setReplyProperty (reply, "activeRequest", activeRequest);
@@ -106,7 +111,7 @@ juce::var buildPresetChain (PluginProcessor& processor)
 {
     const std::lock_guard lock (processor.getMutex());
     auto& rack = processor.getDocumentRack();
-    rack.rackBypass.store (hostBypassed (processor), std::memory_order_relaxed);
+    rack.rackBypass.store (isHostBypassed (processor), std::memory_order_relaxed);
     const auto document = rack.writeState();
     auto chain = readUiStateJson (*document);
     if (isJsonObject (chain) && chain["modules"].isArray())

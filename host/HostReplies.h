@@ -14,6 +14,12 @@ class PluginProcessor;
 
 // Makes reply a new, empty JSON object.
 void newReplyObject (juce::var& reply);
+// A new, empty JSON object.
+juce::var newReplyObject();
+// A value the JSON writer gives out as an object: an object that is no array.
+bool isJsonObject (const juce::var& value);
+// Whether the host's bypass parameter is on.
+bool isHostBypassed (const PluginProcessor& processor);
 // Sets one property of a reply object, replacing one of that name in its
 // place. Does nothing to a value that is not an object.
 void setReplyProperty (juce::var& reply, const juce::Identifier& name, const juce::var& value);

@@ -22,24 +22,6 @@ namespace orvik
 namespace
 {
 
-juce::var newObject()
-{
-    juce::var object;
-    newReplyObject (object);
-    return object;
-}
-
-bool isObject (const juce::var& value)
-{
-    return ! value.isArray() && value.getDynamicObject() != nullptr;
-}
-
-bool hostBypassed (const PluginProcessor& processor)
-{
-    const auto* bypass = processor.getBypassParameter();
-    return bypass != nullptr && parameterValue (*bypass) >= 0.5f;
-}
-
 // A readout's RMS: none counted since the last request reads as null.
 juce::var channelRms (std::atomic<std::uint64_t>& count, const std::atomic<float>& meanSquare)
 {
@@ -94,7 +76,7 @@ void addModuleExtras (PluginProcessor& processor, juce::var& entry, const Module
 juce::var meters (PluginProcessor& processor, const juce::var&)
 {
     auto& m = processor.getProcessorMeters();
-    auto reply = newObject();
+    auto reply = newReplyObject();
     setReplyProperty (reply, "ok", true);
     const bool prepared = processor.isPrepared();
     const int channels = prepared ? std::min (2, processor.getMainChannels()) : 0;
@@ -123,7 +105,7 @@ juce::var meters (PluginProcessor& processor, const juce::var&)
     setReplyProperty (reply, "outputPeak", (double) m.rackOutputPeak.load());
     setReplyProperty (reply, "latencySamples", processor.getReportedLatency());
     setReplyProperty (reply, "ready", processor.isReady());
-    setReplyProperty (reply, "globalBypass", hostBypassed (processor));
+    setReplyProperty (reply, "globalBypass", isHostBypassed (processor));
     setReplyProperty (reply, "forcedBypass", processor.wasHostBypassed());
     setReplyProperty (reply, "stateRevision", (juce::int64) processor.getStateRevision());
     setReplyProperty (reply, "automationRevision", (juce::int64) processor.automationRevision.load());
@@ -134,7 +116,7 @@ juce::var meters (PluginProcessor& processor, const juce::var&)
     const auto& automation = processor.getAutomation();
     for (int i = 0; i < macros::macroCount; ++i)
     {
-        auto macro = newObject();
+        auto macro = newReplyObject();
         const auto* parameter = automation.getMacro (i);
         setReplyProperty (macro, "name", parameter != nullptr ? parameter->getName (1024) : juce::String());
         setReplyProperty (macro, "value", parameter != nullptr ? (double) parameter->getValue() : 0.0);
@@ -153,7 +135,7 @@ juce::var meters (PluginProcessor& processor, const juce::var&)
         for (const auto& clamp : registry::getTimingReport (registry::toView (module.typeId), module.values.data(),
                                                            module.values.size(), tempo))
         {
-            auto entry = newObject();
+            auto entry = newReplyObject();
             setReplyProperty (entry, "uuid", module.uuid);
             setReplyProperty (entry, "typeId", module.typeId);
             setReplyProperty (entry, "parameter", clamp.parameter);
@@ -164,7 +146,7 @@ juce::var meters (PluginProcessor& processor, const juce::var&)
     setReplyProperty (reply, "timing", timing);
 
     const auto graph = copyRackGraph (processor.getDocumentRack());
-    auto busPeaks = newObject();
+    auto busPeaks = newReplyObject();
     addBusPeaks (processor, busPeaks, "main");
     for (const auto& bus : graph.buses)
         if (bus.id != "main")
@@ -172,7 +154,7 @@ juce::var meters (PluginProcessor& processor, const juce::var&)
     setReplyProperty (reply, "busPeaks", busPeaks);
 
     auto* playing = processor.getPlayingRack();
-    auto ducking = newObject();
+    auto ducking = newReplyObject();
     for (const auto& bus : graph.buses)
         if (bus.duckingEnabled)
             setReplyProperty (ducking, bus.id, playing != nullptr ? (double) playing->getBusDuckingDb (bus.id) : 0.0);
@@ -182,7 +164,7 @@ juce::var meters (PluginProcessor& processor, const juce::var&)
     for (const auto& module : modules)
     {
         const auto readout = playing != nullptr ? playing->readModuleMeters (module.uuid) : ModuleMeters {};
-        auto entry = newObject();
+        auto entry = newReplyObject();
         setReplyProperty (entry, "uuid", module.uuid);
         setReplyProperty (entry, "typeId", module.typeId);
         setReplyProperty (entry, "gainReductionDb", readout.gainReductionDb);
@@ -216,7 +198,7 @@ juce::var moduleAnalysis (PluginProcessor& processor, const juce::var& request)
     auto* playing = processor.getPlayingRack();
     const auto answer = playing != nullptr ? playing->queryModule (request["uuid"].toString(), (bool) request["restart"])
                                            : juce::var();
-    if (! isObject (answer))
+    if (! isJsonObject (answer))
         return buildErrorReply (processor, "This module has nothing to analyse, or it is not playing.");
 
     std::array<double, 12> weights {};
@@ -250,7 +232,7 @@ juce::var moduleAnalysis (PluginProcessor& processor, const juce::var& request)
     const double voicedSeconds = numberOr0 (answer["voicedSeconds"]);
     const double driftCents = numberOr0 (answer["driftCents"]);
 
-    auto reply = newObject();
+    auto reply = newReplyObject();
     setReplyProperty (reply, "ok", true);
     if (classes.isArray())
         setReplyProperty (reply, "pitchClasses", classes.clone());
@@ -274,9 +256,9 @@ juce::var moduleScope (PluginProcessor& processor, const juce::var& request)
     auto* playing = processor.getPlayingRack();
     const double rate = (double) processor.getQualityFactor() * processor.getHostRate();
     const auto scope = playing != nullptr ? playing->getModuleScope (request["uuid"].toString(), rate) : juce::var();
-    if (! isObject (scope))
+    if (! isJsonObject (scope))
         return buildErrorReply (processor, "This module is not running.");
-    auto reply = newObject();
+    auto reply = newReplyObject();
     setReplyProperty (reply, "ok", true);
     for (const char* key : { "rate", "pre", "post", "waveIn", "waveOut" })
         setReplyProperty (reply, key, scope[key].clone());
@@ -325,7 +307,7 @@ juce::var moduleQuery (PluginProcessor& processor, const juce::var& request)
     auto* playing = processor.getPlayingRack();
     const auto answer = playing != nullptr ? playing->sendModuleCommand (uuid, request["query"], overrides.data(), (int) overrides.size())
                                            : juce::var();
-    if (! isObject (answer))
+    if (! isJsonObject (answer))
         return buildErrorReply (processor, "This module does not answer that request, or it is not playing.");
     if (answer.getDynamicObject()->hasProperty ("error"))
         return buildErrorReply (processor, answer["error"].toString());
@@ -355,7 +337,7 @@ juce::var factoryModule (PluginProcessor& processor, const juce::var& request)
     for (const auto& module : preset.getModules())
         if (module.uuid == uuid && registry::isIntegrated (module.typeId))
         {
-            auto reply = newObject();
+            auto reply = newReplyObject();
             setReplyProperty (reply, "ok", true);
             setReplyProperty (reply, "module", describeModuleResource (module, false));
             return reply;
@@ -369,7 +351,7 @@ juce::var irLibrary (PluginProcessor&, const juce::var&)
     juce::Array<juce::var> irs;
     for (const auto& entry : shadel::scanIrLibrary (folder))
         irs.add (shadel::irLibraryEntryToVar (entry));
-    auto reply = newObject();
+    auto reply = newReplyObject();
     setReplyProperty (reply, "ok", true);
     setReplyProperty (reply, "irs", irs);
     setReplyProperty (reply, "folder", folder.getFullPathName());
@@ -378,7 +360,7 @@ juce::var irLibrary (PluginProcessor&, const juce::var&)
 
 juce::var chooserReply()
 {
-    auto reply = newObject();
+    auto reply = newReplyObject();
     setReplyProperty (reply, "ok", true);
     setReplyProperty (reply, "chooser", true);
     return reply;

@@ -7,6 +7,7 @@
 
 #include "engine/registry/ModuleCatalogue.h"
 #include "engine/registry/ModuleResources.h"
+#include "host/HostReplies.h"
 #include "host/QvxParameterMap.h"
 
 namespace orvik
@@ -46,11 +47,6 @@ juce::StringArray splitAtCommas (const juce::String& text)
         items.add (text.substring (start, comma));
         start = comma + 1;
     }
-}
-
-bool isObject (const juce::var& value)
-{
-    return value.isObject() && ! value.isArray() && value.getDynamicObject() != nullptr;
 }
 
 bool hasMember (const juce::var& object, const juce::Identifier& name)
@@ -121,13 +117,13 @@ juce::Result convertQvxPreset (const juce::var& json, const juce::String& name, 
                                std::unique_ptr<juce::XmlElement>& document)
 {
     document.reset();
-    const bool object = isObject (json);
+    const bool object = isJsonObject (json);
     const auto& modules = object ? json["modules"] : juce::var();
-    if (! object || intOf (json["schema_version"]) != 7 || ! isObject (modules) || ! json["effect_order"].isString())
+    if (! object || intOf (json["schema_version"]) != 7 || ! isJsonObject (modules) || ! json["effect_order"].isString())
         return juce::Result::fail ("Expected a QVX Rack version 7 preset state.");
     const auto& input = modules["input"];
     const auto& output = modules["output"];
-    if (! isObject (input) || ! isObject (output) || ! json["removed_modules"].isString())
+    if (! isJsonObject (input) || ! isJsonObject (output) || ! json["removed_modules"].isString())
         return juce::Result::fail ("Incomplete QVX Rack preset state.");
     if (const auto& hosted = json["hosted_slots"]; hosted.isArray() && hosted.size() > 0)
         return juce::Result::fail ("This preset contains externally hosted plug-ins. Export it in QVX's internal modules mode.");
@@ -135,7 +131,7 @@ juce::Result convertQvxPreset (const juce::var& json, const juce::String& name, 
     auto presetName = name;
     if (presetName.isEmpty())
         presetName = textOf (json["name"]);
-    if (presetName.isEmpty() && isObject (json["style"]))
+    if (presetName.isEmpty() && isJsonObject (json["style"]))
         presetName = textOf (json["style"]["name"]);
 
     auto root = std::make_unique<juce::XmlElement> ("OrvikPreset");
@@ -183,7 +179,7 @@ juce::Result convertQvxPreset (const juce::var& json, const juce::String& name, 
             return juce::Result::fail ("Unrecognized QVX module: ");
         const auto& moduleObject = modules[juce::Identifier (item)];
         const auto typeId = mapQvxModuleName (item, moduleObject);
-        if (typeId.isEmpty() || ! isObject (moduleObject))
+        if (typeId.isEmpty() || ! isJsonObject (moduleObject))
             return juce::Result::fail ("Unrecognized QVX module: " + item);
 
         auto module = std::make_unique<juce::XmlElement> ("Module");
@@ -218,7 +214,7 @@ juce::Result convertQvxPreset (const juce::var& json, const juce::String& name, 
 
     std::vector<int> displayOrder;
     const auto& layout = json["send_layout"];
-    if (const auto* listed = isObject (layout) ? layout["order"].getArray() : nullptr)
+    if (const auto* listed = isJsonObject (layout) ? layout["order"].getArray() : nullptr)
         for (const auto& entry : *listed)
             if (const int n = intOf (entry); n >= 1 && n <= 4 && groupUsed[n]
                                              && std::find (displayOrder.begin(), displayOrder.end(), n) == displayOrder.end())
@@ -229,7 +225,7 @@ juce::Result convertQvxPreset (const juce::var& json, const juce::String& name, 
 
     juce::Array<juce::var> buses;
     buses.add (makeObject ({ { "id", "main" }, { "name", "MAIN" } }));
-    const auto* names = isObject (layout) ? layout["names"].getArray() : nullptr;
+    const auto* names = isJsonObject (layout) ? layout["names"].getArray() : nullptr;
     for (const int n : displayOrder)
     {
         auto label = names != nullptr && n - 1 < names->size() ? textOf ((*names)[n - 1]) : juce::String();

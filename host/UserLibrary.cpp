@@ -5,6 +5,7 @@
 
 #include "engine/util/JsonDepth.h"
 #include "host/FactoryPresets.h"
+#include "host/HostReplies.h"
 
 namespace orvik
 {
@@ -37,11 +38,6 @@ public:
 private:
     const bool entered;
 };
-
-bool isJsonObject (const juce::var& value)
-{
-    return ! value.isArray() && value.getDynamicObject() != nullptr;
-}
 
 // What the JSON writer can write so that its reader takes it back: finite
 // numbers (the writer gives out words no reader takes for the others), no
