@@ -160,6 +160,19 @@ juce::String PluginEditor::Browser::pageShim (const juce::NamedValueSet& initial
            "})();\n";
 }
 
+juce::String PluginEditor::Browser::pageShim() const
+{
+    juce::StringArray names;
+    for (const auto& entry : options.nativeFunctions)
+        names.add (entry.first);
+    return pageShim (options.initialisationData, names);
+}
+
+void PluginEditor::Browser::setScriptObserver (std::function<void (const juce::String&)> observer)
+{
+    scriptObserver = std::move (observer);
+}
+
 void PluginEditor::Browser::spawn()
 {
     int fds[2];
@@ -195,10 +208,7 @@ void PluginEditor::Browser::spawn()
         return;
     }
     connected.store (true, std::memory_order_release);
-    juce::StringArray names;
-    for (const auto& entry : options.nativeFunctions)
-        names.add (entry.first);
-    send (objectOf ({ { "t", "user-script" } }), pageShim (options.initialisationData, names).toStdString());
+    send (objectOf ({ { "t", "user-script" } }), pageShim().toStdString());
     writer = std::thread ([this] { writeLoop(); });
     reader = std::thread ([this] { readLoop(); });
 }
@@ -394,6 +404,11 @@ void PluginEditor::Browser::goToURL (const juce::String& url)
 
 void PluginEditor::Browser::evaluateJavascript (const juce::String& script, std::function<void (const juce::var&)> callback)
 {
+    if (! isConnected() && scriptObserver)
+    {
+        scriptObserver (script);
+        return;
+    }
     juce::int64 id = 0;
     if (callback)
     {
@@ -412,6 +427,7 @@ void PluginEditor::Browser::emitEvent (const juce::String& name, const juce::var
 
 void PluginEditor::Browser::setZoom (double factor)
 {
+    zoom = factor;
     send (objectOf ({ { "t", "zoom" }, { "level", factor } }));
 }
 

@@ -61,6 +61,17 @@ public:
     // The script run before any of a page's own: the initialisation data
     // and the page's side of native calls and events.
     static juce::String pageShim (const juce::NamedValueSet& initialisationData, const juce::StringArray& functionNames);
+    // The shim this browser gives its page.
+    juce::String pageShim() const;
+
+    // The options the browser was built from, for a program that shows
+    // the editor's page in another web engine and answers it through the
+    // editor's own functions, listeners and resource provider.
+    const Options& getOptions() const noexcept { return options; }
+    // Scripts sent while no child is connected go here instead of being
+    // dropped (their result callbacks are not called): such a program runs
+    // them in its own page. Message thread only.
+    void setScriptObserver (std::function<void (const juce::String& script)> observer);
 
     void goToURL (const juce::String& url);
     // Runs a script in the page; the callback, when given, gets its result
@@ -68,6 +79,8 @@ public:
     void evaluateJavascript (const juce::String& script, std::function<void (const juce::var&)> callback = {});
     void emitEvent (const juce::String& name, const juce::var& payload);
     void setZoom (double factor);
+    // The page zoom last set, 1 until then.
+    double getZoom() const noexcept { return zoom; }
 
     // True while the child runs and the channel is whole.
     bool isConnected() const noexcept { return connected.load (std::memory_order_acquire); }
@@ -115,6 +128,8 @@ private:
     std::unique_ptr<juce::XEmbedComponent> embedded;
     juce::int64 nextScriptId = 1;
     std::map<juce::int64, std::function<void (const juce::var&)>> scriptCallbacks;
+    std::function<void (const juce::String&)> scriptObserver;
+    double zoom = 1.0;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Browser)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Browser)

@@ -17,7 +17,13 @@ packages=(
   ardour
   libwebkit2gtk-4.0-dev libgtk-3-dev
   xvfb xauth imagemagick
+  chromium
 )
+# The page tests run on the machine's Node.js and npm; Debian's only where
+# there are none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,15 +32,24 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  if [ "$(id -u)" -eq 0 ]; then
+    sudo=()
+  else
+    sudo=(sudo)
+  fi
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-if [ "$(id -u)" -eq 0 ]; then
-  sudo=()
-else
-  sudo=(sudo)
+# The page tests' node modules, exactly as the lock file names them: again
+# only when they are missing or the lock file changed since.
+page="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/editor/page"
+stamp="$page/node_modules/.orvik-lock.sha256"
+wanted="$(sha256sum "$page/package-lock.json" | cut -d' ' -f1)"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
+  echo "Installing the page tests' node modules (npm ci in tests/editor/page)"
+  (cd "$page" && npm ci --no-audit --no-fund)
+  echo "$wanted" > "$stamp"
 fi
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
