@@ -33,9 +33,12 @@ async function rack(openEditor, assert) {
   });
   // Served by the provider with its types, the policy element in the page.
   assert.deepEqual(s.servedResources.map((r) => `${r.path} ${r.mime}`).sort(), [
+    '/rack/app.js text/javascript',
+    '/rack/catalogue.js text/javascript',
+    '/rack/dom.js text/javascript',
     '/rack/index.html text/html',
     '/rack/rack.css text/css',
-    '/rack/rack.js text/javascript',
+    '/rack/values.js text/javascript',
   ]);
   const policy = await s.page.evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content);
   assert.match(policy ?? '', /^default-src 'self'/);
