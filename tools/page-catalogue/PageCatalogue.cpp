@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "engine/registry/ModuleResources.h"
 #include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 
@@ -147,6 +148,15 @@ std::string buildPageCatalogue()
         appendKey (out, "parameterSchema");
         appendNumber (out, entry.parameterSchema);
         out += ',';
+        // What a new module of the type carries beside its values (the
+        // convolver's default IR); the page sends it with the new module.
+        if (const auto element = registry::makeDefaultModuleElement (entry.typeId))
+            if (const auto resource = registry::describeShadelResource (*element); resource.isObject())
+            {
+                appendKey (out, "defaultResource");
+                out += juce::JSON::toString (resource, true).toStdString();
+                out += ',';
+            }
         appendKey (out, "parameters");
         out += "[\n";
         const auto descriptors = registry::getParameterDescriptors (entry.typeId);

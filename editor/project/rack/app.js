@@ -298,6 +298,7 @@
       uuid: newUuid(), typeId, bypass: false, parameterSchema: type.parameterSchema, quality: '1x',
       parameters: defaultParameters(type),
     };
+    if (type.defaultResource) module.resource = clone(type.defaultResource);
     if (hasGraph(app.model)) module.bus = 'main';
     const at = app.model.modules.findIndex((m) => m.uuid === app.selected);
     app.model.modules.splice(at < 0 ? app.model.modules.length : at + 1, 0, module);
