@@ -78,7 +78,9 @@ export function shownTexts(s) {
 
 // Every box of these selectors lies inside the viewport and none of a
 // group's boxes overlap another of the same group; a text that does not fit
-// its box counts as cut off. Returns the problems found.
+// its box counts as cut off. A group given as [selector, 'scrolls'] lies in
+// a scrolling box: only its overlaps and cut texts count. Returns the
+// problems found.
 export function layoutProblems(s, groups) {
   return s.page.evaluate((groups) => {
     const problems = [];
@@ -87,19 +89,24 @@ export function layoutProblems(s, groups) {
     const visible = (node) => {
       const style = getComputedStyle(node);
       const box = node.getBoundingClientRect();
+      // A closed group's cells keep boxes but are not drawn.
+      if (node.checkVisibility && !node.checkVisibility({ contentVisibilityAuto: true, visibilityProperty: true })) return false;
       return style.display !== 'none' && style.visibility !== 'hidden' && box.width > 0 && box.height > 0;
     };
     const name = (node) => node.id ? '#' + node.id : node.tagName.toLowerCase() + '.' + [...node.classList].join('.')
       + (node.textContent ? ' "' + node.textContent.trim().slice(0, 24) + '"' : '');
-    for (const selector of groups) {
+    for (const group of groups) {
+      const [selector, scrolls] = Array.isArray(group) ? group : [group, false];
       const nodes = [...document.querySelectorAll(selector)].filter(visible);
       if (!nodes.length) problems.push(`nothing shown for ${selector}`);
       const boxes = nodes.map((node) => [node, node.getBoundingClientRect()]);
       for (const [node, box] of boxes) {
-        if (box.left < -0.5 || box.top < -0.5 || box.right > width + 0.5 || box.bottom > height + 0.5)
+        if (!scrolls && (box.left < -0.5 || box.top < -0.5 || box.right > width + 0.5 || box.bottom > height + 0.5))
           problems.push(`${name(node)} at ${Math.round(box.left)},${Math.round(box.top)}-${Math.round(box.right)},${Math.round(box.bottom)} leaves ${width}x${height}`);
-        if ((node.tagName === 'BUTTON' || node.classList.contains('brand')) && node.scrollWidth > node.clientWidth + 1)
-          problems.push(`${name(node)} cuts its text (${node.scrollWidth} > ${node.clientWidth})`);
+        for (const text of [node, ...node.querySelectorAll('button, .param-value, .param-name, .brand, .meter-text')])
+          if ((text.tagName === 'BUTTON' || text.matches('.param-value, .param-name, .brand, .meter-text')) && visible(text)
+              && text.scrollWidth > text.clientWidth + 1)
+            problems.push(`${name(text)} cuts its text (${text.scrollWidth} > ${text.clientWidth})`);
       }
       for (let i = 0; i < boxes.length; ++i)
         for (let j = i + 1; j < boxes.length; ++j) {
