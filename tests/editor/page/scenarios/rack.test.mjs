@@ -71,6 +71,13 @@ export default async function (openEditor, assert) {
   const document = (await s.call({ op: 'state' })).document;
   assert.equal(document?.page, 'orvik-rack-page');
 
+  // The palette's pick, as the native side forwards it, adds that type;
+  // a pick that names no module type adds nothing.
+  await s.page.evaluate(() => window.ORVIK_NATIVE.dispatch('orvikPaletteAction', { action: 'add', value: 'no-such-type' }));
+  await s.page.evaluate(() => window.ORVIK_NATIVE.dispatch('orvikPaletteAction', { action: 'add', value: 'c-clip' }));
+  await until(async () => (await activeRequest(s)).modules.length === 3, 'the palette\'s module');
+  assert.deepEqual((await activeRequest(s)).modules.map((m) => m.typeId), ['c-1176', 'c-clip', 'c-air']);
+
   await s.screenshot('page-rack.png');
   assert.deepEqual(s.consoleErrors, []);
 }
