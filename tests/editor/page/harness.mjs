@@ -182,6 +182,8 @@ export async function openEditor(options = {}) {
     foreignRequests: [],
     // Paths the resource provider refused, and what it served.
     refusedResources: [],
+    // Navigations the editor's filter refused; the page stayed.
+    refusedNavigations: [],
     servedResources: [],
     // Scripts the editor sent before the page had loaded, which a web view
     // would run on no page of ours.
@@ -226,7 +228,11 @@ export async function openEditor(options = {}) {
       }
     });
     context.on('weberror', (error) => s.consoleErrors.push(`page error: ${error.error().stack || error.error()}`));
+    // Requests answered with an empty reply on purpose: their failure is
+    // no error.
+    const refused = new WeakSet();
     context.on('requestfailed', (request) => {
+      if (refused.has(request)) return;
       s.consoleErrors.push(`request failed: ${request.url()}: ${request.failure()?.errorText}`);
     });
     context.on('page', async (page) => {
@@ -251,8 +257,11 @@ export async function openEditor(options = {}) {
       if (request.isNavigationRequest()) {
         const { allow } = await host.request('policy', { url: providerRoot + path.slice(1) }, `the policy of ${path}`);
         if (!allow) {
-          s.consoleErrors.push(`the editor refused to navigate to ${path}`);
-          return route.abort('blockedbyclient');
+          // A refused navigation leaves the current page in place, as an
+          // empty answer does.
+          s.refusedNavigations.push(path);
+          refused.add(request);
+          return route.fulfill({ status: 204 });
         }
       }
       const answer = await host.request('resource', { path }, `the resource ${path}`);

@@ -76,6 +76,15 @@ async function rack(openEditor, assert) {
   assert.deepEqual(await s.page.evaluate(() => window.ORVIK_APP.zooms), [70, 80, 70, 100]);
   assert.deepEqual(pngSize(await s.screenshot('page-smoke-rack.png')), { width: 1440, height: 1026 });
 
+  // The editor's navigation filter: a page outside rack/ is refused and
+  // the page stays.
+  const ended = s.page.waitForEvent('requestfailed');
+  await s.page.evaluate(() => { window.ORVIK_STAYED = true; location.href = '/elsewhere/index.html'; });
+  assert.equal((await ended).url(), `${origin}/elsewhere/index.html`);
+  assert.deepEqual(s.refusedNavigations, ['/elsewhere/index.html']);
+  assert.equal(await s.page.evaluate(() => window.ORVIK_STAYED), true);
+  assert.equal(s.page.url(), s.url);
+
   // Errors are caught: a file the provider refuses fails its request.
   assert.equal(await s.page.evaluate(() => fetch('/rack/missing.txt').then(() => 'served', () => 'refused')), 'refused');
   assert.deepEqual(s.refusedResources, ['/rack/missing.txt']);
