@@ -47,6 +47,14 @@ async function rack(openEditor, assert) {
   assert.equal(refusal.ok, false);
   assert.equal(typeof refusal.message, 'string');
 
+  // Page events reach the editor's listeners.
+  await s.page.evaluate(() => {
+    window.ORVIK_NATIVE.emit('orvikPaletteDismiss');
+    window.ORVIK_NATIVE.emit('noSuchEvent', { x: 1 });
+  });
+  await s.waitFor(() => s.pageEvents.length === 2, 'the two page events');
+  assert.deepEqual(s.pageEvents, [{ name: 'orvikPaletteDismiss', heard: true }, { name: 'noSuchEvent', heard: false }]);
+
   // A zoom change: the editor resizes, the page is drawn at the new zoom
   // on the same layout width, and the editor's script reaches the page.
   await s.page.evaluate(() => {
