@@ -386,7 +386,8 @@ int run (const juce::String& deliverable)
         else
         {
             Session session (processor, *editor, output);
-            std::thread reader ([&] { readRequests (session, editor->getBrowser()->getOptions().resourceProvider, output); });
+            auto provider = editor->getBrowser()->getOptions().resourceProvider;
+            std::thread reader ([&session, &output, provider] { readRequests (session, provider, output); });
             juce::MessageManager::getInstance()->runDispatchLoop();
             reader.join();
         }

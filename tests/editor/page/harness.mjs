@@ -148,6 +148,8 @@ function metricsOf(editor) {
 // editor's shim.
 const relayScript = `(() => {
   const relay = window.__orvikRelay;
+  // The page sees only what the web view gives it.
+  delete window.__orvikRelay;
   const orvikHost = Object.freeze({
     postMessage(message) {
       if (typeof message !== 'string') return Promise.reject(new Error('The native call needs a text message.'));
@@ -182,10 +184,15 @@ export async function openEditor(options = {}) {
     foreignRequests: [],
     // Paths the resource provider refused, and what it served.
     refusedResources: [],
+    // Navigations the editor's filter refused; the page stayed.
+    refusedNavigations: [],
     servedResources: [],
     // Scripts the editor sent before the page had loaded, which a web view
     // would run on no page of ours.
     droppedScripts: [],
+    // Events the page sent, each { name, heard } (heard: a listener of the
+    // editor took it).
+    pageEvents: [],
     editor: null,
   };
   let browser;
@@ -226,7 +233,11 @@ export async function openEditor(options = {}) {
       }
     });
     context.on('weberror', (error) => s.consoleErrors.push(`page error: ${error.error().stack || error.error()}`));
+    // Requests answered with an empty reply on purpose: their failure is
+    // no error.
+    const refused = new WeakSet();
     context.on('requestfailed', (request) => {
+      if (refused.has(request)) return;
       s.consoleErrors.push(`request failed: ${request.url()}: ${request.failure()?.errorText}`);
     });
     context.on('page', async (page) => {
@@ -251,8 +262,11 @@ export async function openEditor(options = {}) {
       if (request.isNavigationRequest()) {
         const { allow } = await host.request('policy', { url: providerRoot + path.slice(1) }, `the policy of ${path}`);
         if (!allow) {
-          s.consoleErrors.push(`the editor refused to navigate to ${path}`);
-          return route.abort('blockedbyclient');
+          // A refused navigation leaves the current page in place, as an
+          // empty answer does.
+          s.refusedNavigations.push(path);
+          refused.add(request);
+          return route.fulfill({ status: 204 });
         }
       }
       const answer = await host.request('resource', { path }, `the resource ${path}`);
@@ -266,6 +280,7 @@ export async function openEditor(options = {}) {
 
     let page;
     let cdp;
+    let events = Promise.resolve();
     // Playwright fixes the scale for a whole context; this session of ours
     // sets it anew, and takes the screenshots, which it draws at its own
     // scale (playwright's at the context's).
@@ -298,13 +313,23 @@ export async function openEditor(options = {}) {
     await context.exposeBinding('__orvikRelay', async (source, kind, text) => {
       if (kind === 'call') return callText(text);
       if (kind === 'event') {
-        const answer = await host.request('event', { body: text }, `the page event ${text.slice(0, 80)}`);
-        await follow(answer.editor);
+        const relayed = host.request('event', { body: text }, `the page event ${text.slice(0, 80)}`).then(async (answer) => {
+          let name = null;
+          try {
+            name = JSON.parse(text).name ?? null;
+          } catch {
+            // the editor ignores it as well
+          }
+          s.pageEvents.push({ name, heard: answer.ok });
+          await follow(answer.editor);
+        });
+        events = events.then(() => relayed).catch((error) => s.consoleErrors.push(`page event lost: ${error.message}`));
       }
       return null;
     });
     await context.addInitScript({ content: relayScript });
-    await context.addInitScript({ content: shim });
+    // The web view gives the shim to the top frame only.
+    await context.addInitScript({ content: `if (window === window.top) {\n${shim}\n}` });
 
     let loaded = false;
     let scripts = Promise.resolve();
@@ -348,10 +373,23 @@ export async function openEditor(options = {}) {
       await follow((await host.request('editor')).editor);
       return s.editor;
     };
-    // Waits until the scripts the editor has sent so far have run.
+    // Waits until the page's events so far have reached the editor and the
+    // scripts the editor has sent so far have run.
     s.settle = async () => {
+      await events;
       await applying;
       await scripts;
+    };
+    // Waits, bounded, until a test of the session's own records holds.
+    s.waitFor = async (predicate, what = 'a condition') => {
+      let waiting = true;
+      try {
+        await withTimeout((async () => {
+          while (waiting && !predicate()) await new Promise((resolve) => setTimeout(resolve, 20));
+        })(), what);
+      } finally {
+        waiting = false;
+      }
     };
     s.screenshot = async (fileName = `${name}.png`) => {
       const folder = process.env.ORVIK_PAGE_OUT || process.cwd();

@@ -50,6 +50,14 @@ async function rack(openEditor, assert) {
   assert.equal(refusal.ok, false);
   assert.equal(typeof refusal.message, 'string');
 
+  // Page events reach the editor's listeners.
+  await s.page.evaluate(() => {
+    window.ORVIK_NATIVE.emit('orvikPaletteDismiss');
+    window.ORVIK_NATIVE.emit('noSuchEvent', { x: 1 });
+  });
+  await s.waitFor(() => s.pageEvents.length === 2, 'the two page events');
+  assert.deepEqual(s.pageEvents, [{ name: 'orvikPaletteDismiss', heard: true }, { name: 'noSuchEvent', heard: false }]);
+
   // A zoom change: the editor resizes, the page is drawn at the new zoom
   // on the same layout width, and the editor's script reaches the page.
   await s.page.evaluate(() => {
@@ -78,6 +86,15 @@ async function rack(openEditor, assert) {
   await s.settle();
   assert.deepEqual(await s.page.evaluate(() => window.ORVIK_APP.zooms), [70, 80, 70, 100]);
   assert.deepEqual(pngSize(await s.screenshot('page-smoke-rack.png')), { width: 1440, height: 1026 });
+
+  // The editor's navigation filter: a page outside rack/ is refused and
+  // the page stays.
+  const ended = s.page.waitForEvent('requestfailed');
+  await s.page.evaluate(() => { window.ORVIK_STAYED = true; location.href = '/elsewhere/index.html'; });
+  assert.equal((await ended).url(), `${origin}/elsewhere/index.html`);
+  assert.deepEqual(s.refusedNavigations, ['/elsewhere/index.html']);
+  assert.equal(await s.page.evaluate(() => window.ORVIK_STAYED), true);
+  assert.equal(s.page.url(), s.url);
 
   // Errors are caught: a file the provider refuses fails its request.
   assert.equal(await s.page.evaluate(() => fetch('/rack/missing.txt').then(() => 'served', () => 'refused')), 'refused');
