@@ -248,8 +248,10 @@
     if (app.reloading) return;
     app.reloading = true;
     app.dirty = false;
-    await loadState();
+    // The stored size first: until the editor has read it, the processor
+    // keeps the loaded one and refuses the editor's own sizes.
     if (isRack) await call({ op: 'editor-zoom' });
+    await loadState();
     if (!isRack) await call({ op: 'individual-view', expanded: app.expanded });
     await Promise.all([loadAutomation(), loadMacros()]);
     app.reloading = false;
