@@ -132,10 +132,27 @@
       app.base = clone(reply.activeRequest);
       if (options.keepModel && app.model) return;
       app.model = clone(reply.activeRequest);
+      restoreBuses(app.model);
     } else if ('activeRequest' in reply && reply.activeRequest === null) {
       app.base = null;
       app.model = null;
     }
+  }
+
+  // A rack whose graph is all defaults is described without one, even when
+  // it has buses nothing uses yet; the page keeps its bus list in the
+  // UiState so that such buses stay on show.
+  function restoreBuses(request) {
+    const kept = request.uiState && Array.isArray(request.uiState.buses) ? request.uiState.buses : null;
+    if (hasGraph(request) || !kept || kept.length < 2 || !isRack) return;
+    const valid = kept.filter((b) => b && typeof b.id === 'string' && typeof b.gainDb === 'number' && typeof b.balance === 'number'
+      && ['mute', 'solo', 'bypass'].every((k) => typeof b[k] === 'boolean'));
+    if (!valid.length || valid[0].id !== 'main') return;
+    request.inputGainDb = request.inputGainDb ?? 0;
+    request.outputGainDb = request.outputGainDb ?? 0;
+    request.buses = valid.map((b) => ({ id: b.id, gainDb: b.gainDb, balance: b.balance, mute: b.mute, solo: b.solo, bypass: b.bypass }));
+    request.routes = [];
+    for (const m of request.modules) m.bus = 'main';
   }
 
   // The page's own document: what it needs to come back the same after the
@@ -183,6 +200,8 @@
   function withUiState(request) {
     const uiState = Object.assign({}, request.uiState);
     uiState.modules = request.modules.map((m) => ({ uuid: m.uuid, typeId: m.typeId }));
+    if (hasGraph(request)) uiState.buses = request.buses.map((b) => ({ id: b.id, gainDb: b.gainDb, balance: b.balance, mute: b.mute, solo: b.solo, bypass: b.bypass }));
+    else delete uiState.buses;
     request.uiState = uiState;
     return request;
   }
@@ -343,6 +362,11 @@
     module.bypass = bypass;
     commit();
     refreshValues();
+  }
+
+  function toggleBypass(uuid) {
+    const module = findModule(uuid);
+    if (module) setBypass(uuid, !module.bypass);
   }
 
   function setParameter(uuid, descriptor, value) {
@@ -733,7 +757,7 @@
     const bar = el('header', { class: 'topbar', id: 'topbar' });
     bar.append(el('div', { class: 'brand', text: isRack ? 'C-Pellory' : (typeOf(soleModule() || {})?.displayName || 'Module') }));
     if (!isRack && soleModule())
-      bar.append(toggleButton('Bypass', 'Bypass the module', soleModule().bypass, () => setBypass(soleModule().uuid, !soleModule().bypass), { id: 'module-bypass' }));
+      bar.append(toggleButton('Bypass', 'Bypass the module', soleModule().bypass, () => toggleBypass(soleModule().uuid), { id: 'module-bypass' }));
     const presets = el('div', { class: 'presets', id: 'presets' });
     bar.append(presets);
     views.presets = presets;
@@ -827,7 +851,7 @@
       });
       const meter = el('div', { class: 'mini-meter', title: 'Output peak and gain reduction' }, [el('div', { class: 'fill out' }), el('div', { class: 'fill gr' })]);
       const controls = el('div', { class: 'row-controls' }, [
-        toggleButton('B', 'Bypass', module.bypass, () => setBypass(module.uuid, !module.bypass), { class: 'bypass' }),
+        toggleButton('B', 'Bypass', module.bypass, () => toggleBypass(module.uuid), { class: 'bypass' }),
         button('▲', 'Move up', () => moveModule(module.uuid, index - 1), { class: 'up', disabled: index === 0 }),
         button('▼', 'Move down', () => moveModule(module.uuid, index + 1), { class: 'down', disabled: index === modules.length - 1 }),
         button('×', 'Remove', () => removeModule(module.uuid), { class: 'remove' }),
@@ -841,8 +865,12 @@
       if (hasGraph(app.model)) {
         const bus = el('select', { class: 'bus-select', title: 'Bus', 'aria-label': 'Bus' });
         for (const b of app.model.buses) bus.append(option(b.id, b.id, b.id === module.bus));
+        // The page's copy of the rack is replaced by every description the
+        // processor sends, so handlers look their module up afresh.
         bus.addEventListener('change', () => {
-          module.bus = bus.value;
+          const current = findModule(module.uuid);
+          if (!current) return;
+          current.bus = bus.value;
           commit();
         });
         controls.prepend(bus);
@@ -899,7 +927,7 @@
       el('span', { class: 'module-description', text: type.description, title: type.description }),
     ]);
     const actions = el('div', { class: 'panel-actions' });
-    if (isRack) actions.append(toggleButton('Bypass', 'Bypass the module', module.bypass, () => setBypass(module.uuid, !module.bypass), { id: 'panel-bypass' }));
+    if (isRack) actions.append(toggleButton('Bypass', 'Bypass the module', module.bypass, () => toggleBypass(module.uuid), { id: 'panel-bypass' }));
     actions.append(
       button('Bind all', 'Bind every parameter to host automation', () => bindModule(module.uuid, true), { id: 'bind-all' }),
       button('Release all', 'Release the module\'s automation slots', () => bindModule(module.uuid, false), { id: 'release-all' }),
@@ -987,7 +1015,8 @@
 
   // Typing a value in the host's own words ("-6 dB", "ON", a choice).
   function editValue(cell, module, d) {
-    const input = el('input', { type: 'text', class: 'value-entry', value: V.formatValue(d, module.parameters[d.id]) });
+    const current = findModule(module.uuid);
+    const input = el('input', { type: 'text', class: 'value-entry', value: V.formatValue(d, current ? current.parameters[d.id] : d.defaultNormalised) });
     const done = (apply) => {
       if (apply) {
         gestureBegin(module.uuid, d.id);
@@ -1239,16 +1268,21 @@
     if (!app.model) return box;
     const routes = hasGraph(app.model) ? app.model.routes || [] : [];
     const list = el('div', { class: 'send-list' });
-    for (const route of routes) {
+    for (const { id } of routes) {
+      const route = app.model.routes.find((r) => r.id === id);
+      const edit = (change) => {
+        const current = (app.model.routes || []).find((r) => r.id === id);
+        if (current) change(current);
+      };
       const shown = el('span', { class: 'value-text', text: dbText(route.gainDb) });
       list.append(el('div', { class: 'send', dataset: { send: route.id } }, [
         el('span', { class: 'line-label', text: sourceName(route) + ' → ' + route.destination, title: route.id }),
-        slider(-60, 6, 0.1, route.gainDb, (v) => { route.gainDb = v; shown.textContent = dbText(v); commit(); }, 'Send level'),
+        slider(-60, 6, 0.1, route.gainDb, (v) => { edit((r) => { r.gainDb = v; }); shown.textContent = dbText(v); commit(); }, 'Send level'),
         shown,
         el('div', { class: 'flags' }, [
-          toggleButton('On', 'Enabled', route.enabled, () => { route.enabled = !route.enabled; commit(); renderAll(); }),
-          toggleButton('M', 'Muted', route.muted, () => { route.muted = !route.muted; commit(); renderAll(); }),
-          button('×', 'Remove the send', () => { app.model.routes = app.model.routes.filter((r) => r !== route); commit(); renderAll(); }, { class: 'remove' }),
+          toggleButton('On', 'Enabled', route.enabled, () => { edit((r) => { r.enabled = !r.enabled; }); commit(); renderAll(); }),
+          toggleButton('M', 'Muted', route.muted, () => { edit((r) => { r.muted = !r.muted; }); commit(); renderAll(); }),
+          button('×', 'Remove the send', () => { app.model.routes = app.model.routes.filter((r) => r.id !== id); commit(); renderAll(); }, { class: 'remove' }),
         ]),
       ]));
     }
