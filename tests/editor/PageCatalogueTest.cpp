@@ -7,6 +7,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include "engine/registry/ModuleResources.h"
 #include "engine/registry/ModuleTable.h"
 #include "engine/registry/ParameterRegistry.h"
 #include "tools/page-catalogue/PageCatalogue.h"
@@ -41,6 +42,11 @@ TEST (PageCatalogue, HoldsEveryTypeAndDescriptorExactly)
         const auto& type = parsed[(int) t];
         const auto typeId = rows[t]->entry.typeId;
         EXPECT_EQ (type["typeId"].toString(), juce::String (typeId.data(), typeId.size()));
+        // A new module of the page carries the resource a new module of the
+        // rack starts with (the convolver's default IR), or none.
+        const auto element = orvik::registry::makeDefaultModuleElement (typeId);
+        const auto resource = element != nullptr ? orvik::registry::describeShadelResource (*element) : juce::var();
+        EXPECT_EQ (juce::JSON::toString (type["defaultResource"], true), juce::JSON::toString (resource, true)) << typeId;
         const auto descriptors = orvik::registry::getParameterDescriptors (typeId);
         ASSERT_EQ ((std::size_t) type["parameters"].size(), descriptors.size()) << typeId;
         for (std::size_t i = 0; i < descriptors.size(); ++i)
