@@ -1017,7 +1017,11 @@
   function editValue(cell, module, d) {
     const current = findModule(module.uuid);
     const input = el('input', { type: 'text', class: 'value-entry', value: V.formatValue(d, current ? current.parameters[d.id] : d.defaultNormalised) });
+    // Removing the field blurs it, which comes back here: only once.
+    let finished = false;
     const done = (apply) => {
+      if (finished) return;
+      finished = true;
       if (apply) {
         gestureBegin(module.uuid, d.id);
         setParameter(module.uuid, d, V.parseText(d, input.value));

@@ -33,6 +33,13 @@ export default async function (openEditor, assert) {
   await s.page.click('.param[data-param="ratio"] .bind');
   await until(async () => (await s.call({ op: 'automation' })).bindings.length === 0, 'the release');
 
+  // A value typed in the host's words: -12 on a -60..0 range is 0.8.
+  await s.page.dblclick('.param[data-param="output"] .param-value');
+  await s.page.fill('.param[data-param="output"] .value-entry', '-12 dB');
+  await s.page.press('.param[data-param="output"] .value-entry', 'Enter');
+  await until(async () => Math.abs((await activeRequest(s)).modules.find((m) => m.uuid === fet.uuid).parameters.output - 0.8) < 1e-6, 'the typed value');
+  await s.page.waitForFunction(() => document.querySelector('.param[data-param="output"] .value-text').textContent === '-12.0');
+
   // A bus, the limiter moved onto it, and a send from the rack input.
   await s.page.click('#add-bus');
   // Unused, the bus is in the page's UiState only (the rack's description
