@@ -146,12 +146,24 @@ private:
         if (*input == '#')
         {
             ++input;
+            // The parser reads any character up to the ';' as a digit and
+            // goes on after a malformed reference with whatever number it
+            // made, a NUL or a value no string can hold among them: such a
+            // text would not read back as it was written, so it is refused.
+            std::int64_t code = 0;
             if (*input == 'x' || *input == 'X')
             {
                 ++input;
                 for (int numChars = 0; input[0] != ';'; ++input)
-                    if (juce::CharacterFunctions::getHexDigitValue (input[0]) < 0 || ++numChars > 8)
+                {
+                    const auto digit = juce::CharacterFunctions::getHexDigitValue (input[0]);
+                    if (digit < 0 || ++numChars > 8)
+                    {
+                        unsafe = true;
                         break;
+                    }
+                    code = code * 16 + digit;
+                }
                 // The parser steps over the character that ended the digits,
                 // even the terminator.
                 if (input.isEmpty())
@@ -166,11 +178,21 @@ private:
                     const auto c = input[0];
                     if (c == 0)
                         return {};
-                    if (c == ';' || ++numChars > 12)
+                    if (c == ';')
                         break;
+                    if (c < '0' || c > '9' || ++numChars > 12)
+                    {
+                        unsafe = true;
+                        break;
+                    }
+                    code = code * 10 + (c - '0');
                 }
                 ++input;
             }
+            else
+                return {};
+            if (code == 0 || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
+                unsafe = true;
             return {};
         }
         const auto start = input;

@@ -383,6 +383,9 @@ TEST (HostState, RefusalsKeepThePreviousStateAndTheAudio)
         { "nested 300 levels", state (rackText + deep (300, {})), invalid },
         { "nested 50000 levels", state (rackText + deep (50000, {})), invalid },
         { "document type", wrap ("<!DOCTYPE s [<!ENTITY e 'x'>]>" + hostState (rackText)), invalid },
+        // Kept as text of an unknown element, it would be written back as
+        // something that does not read back.
+        { "malformed reference in a newer element", state (rackText + "<Later>a&#1`k\">ditorState></Later>"), invalid },
         { "other root", wrap (hostState (rackText, "schemaVersion='1' engine='Orvik'", "OrvikState")), schema },
         { "schema 01", wrap (hostState (rackText, "schemaVersion='01' engine='Orvik'")), schema },
         { "schema 1.0", wrap (hostState (rackText, "schemaVersion='1.0' engine='Orvik'")), schema },
