@@ -47,11 +47,20 @@ struct Sent
 class Palette : public ::testing::Test
 {
 protected:
+    // One connection for all the tests: a bare X server resets when its
+    // last client goes, dropping the atoms and refusing clients meanwhile.
+    static void SetUpTestSuite()
+    {
+        if (std::getenv ("DISPLAY") != nullptr)
+            desktop.emplace();
+    }
+
+    static void TearDownTestSuite() { desktop.reset(); }
+
     void SetUp() override
     {
         if (std::getenv ("DISPLAY") == nullptr)
             GTEST_SKIP() << "no X display: xvfb-run is not installed, so no window can be shown";
-        desktop.emplace();
         ASSERT_TRUE (desktop->connected()) << "cannot open the X display " << std::getenv ("DISPLAY");
         gui.emplace();
     }
@@ -138,7 +147,7 @@ protected:
 
     const juce::String pageAddress = juce::String (resourceProviderRoot) + "rack/carbon-browser.html";
     const std::vector<juce::String> closedWithoutRestore { "orvikPaletteAction {\"action\": \"closed\", \"restore\": false}" };
-    std::optional<DesktopAtoms> desktop;
+    static inline std::optional<DesktopAtoms> desktop;
     std::optional<juce::ScopedJuceInitialiser_GUI> gui;
     std::unique_ptr<juce::AudioProcessor> processor;
     std::unique_ptr<juce::AudioProcessorEditor> editorBase;
@@ -185,6 +194,12 @@ TEST_F (Palette, ThePageIsLoadedOnceAndOpenedOrClosedByScript)
     toggle (false);
     EXPECT_EQ (paletteScripts(), (std::vector<juce::String> { "script window.CLPaletteOpen()" }));
     EXPECT_TRUE (palette().isVisible());
+    // Opened while open: brought to the front with the keyboard focus.
+    editor->toFront (true);
+    ASSERT_FALSE (palette().getPeer()->isFocused());
+    toggle (false);
+    EXPECT_TRUE (palette().getPeer()->isFocused());
+    EXPECT_EQ (paletteScripts(), (std::vector<juce::String> { "script window.CLPaletteOpen()" }));
 
     // Toggled while open: the page is asked to close and answers later.
     toggle (true);
