@@ -61,6 +61,7 @@ class Host {
     this.pending = new Map();
     this.stderrTail = '';
     this.onScript = () => {};
+    this.onPalette = () => {};
     // No display: the editor sizes itself for the framework's stand-in
     // screen wherever the test runs, and nothing of it can reach an X
     // server.
@@ -100,6 +101,10 @@ class Host {
     }
     if (message.kind === 'script' && message.id === undefined) {
       this.onScript(message.script);
+      return;
+    }
+    if (message.kind === 'palette' && message.id === undefined) {
+      this.onPalette(message.message);
       return;
     }
     const waiting = this.pending.get(message.id);
@@ -193,6 +198,9 @@ export async function openEditor(options = {}) {
     // Events the page sent, each { name, heard } (heard: a listener of the
     // editor took it).
     pageEvents: [],
+    // What the editor sent its palette's web view ({ kind, text, payload }),
+    // which no page shows here.
+    paletteMessages: [],
     editor: null,
   };
   let browser;
@@ -331,6 +339,7 @@ export async function openEditor(options = {}) {
     // The web view gives the shim to the top frame only.
     await context.addInitScript({ content: `if (window === window.top) {\n${shim}\n}` });
 
+    host.onPalette = (message) => s.paletteMessages.push(message);
     let loaded = false;
     let scripts = Promise.resolve();
     host.onScript = (script) => {
