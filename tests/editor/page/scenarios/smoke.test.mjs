@@ -116,6 +116,16 @@ async function singleModule(openEditor, assert) {
   assert.equal((await pageStateReply(s)).ok, true);
   assert.equal(await s.page.evaluate(() => window.ORVIK_NATIVE.initialisationData.orvikSideBrowser), false);
 
+  // The audio thread plays through the module: the meters read levels in
+  // and out, and they keep changing.
+  const peaks = new Set();
+  for (let reads = 0; peaks.size < 3; reads++) {
+    assert.ok(reads < 200, `the meters read ${[...peaks]} in ${reads} reads`);
+    const meters = await s.call({ op: 'meters' });
+    if (meters.inputChannelPeaks[0] > 0 && meters.outputChannelPeaks[0] > 0) peaks.add(meters.inputChannelPeaks[0]);
+    await s.page.waitForTimeout(50);
+  }
+
   // The layout follows the editor's size at zoom 1.
   const collapsed = s.editor;
   assert.deepEqual(await s.call({ op: 'individual-view', expanded: true }), { ok: true });
