@@ -240,6 +240,12 @@ public:
                 editor.setBounds (bounds);
             output.line (objectOf ({ { "id", id }, { "editor", editorState() } }));
         }
+        else if (kind == "emit")
+        {
+            // As the palette hands the main page its actions.
+            browser.emitEvent (request["name"].toString(), request["payload"]);
+            output.line (objectOf ({ { "id", id }, { "ok", true } }));
+        }
         else if (kind == "policy")
             output.line (objectOf ({ { "id", id }, { "allow", browser.pageAboutToLoad (request["url"].toString()) } }));
         else

@@ -368,6 +368,12 @@ export async function openEditor(options = {}) {
       await follow(answer.editor);
       return answer.ok;
     };
+    // An event from the editor to the page (emitEvent), as the palette
+    // sends its actions; resolves once the page has run it.
+    s.emitToPage = async (eventName, payload) => {
+      await host.request('emit', { name: eventName, payload: payload ?? null }, `the editor's event ${eventName}`);
+      await s.settle();
+    };
     s.saveState = async () => (await host.request('save-state')).base64;
     s.loadState = async (base64) => {
       const answer = await host.request('load-state', { base64 });

@@ -55,6 +55,14 @@ async function rack(openEditor, assert) {
   await s.waitFor(() => s.pageEvents.length === 2, 'the two page events');
   assert.deepEqual(s.pageEvents, [{ name: 'orvikPaletteDismiss', heard: true }, { name: 'noSuchEvent', heard: false }]);
 
+  // And the editor's events reach the page's.
+  await s.page.evaluate(() => {
+    window.ORVIK_ACTIONS = [];
+    window.ORVIK_NATIVE.addEventListener('orvikPaletteAction', (payload) => window.ORVIK_ACTIONS.push(payload));
+  });
+  await s.emitToPage('orvikPaletteAction', { action: 'add', value: 'c-1176' });
+  assert.deepEqual(await s.page.evaluate(() => window.ORVIK_ACTIONS), [{ action: 'add', value: 'c-1176' }]);
+
   // A zoom change: the editor resizes, the page is drawn at the new zoom
   // on the same layout width, and the editor's script reaches the page.
   await s.page.evaluate(() => {
