@@ -303,10 +303,13 @@ export async function openEditor(options = {}) {
       if (next.width === metrics.width && next.height === metrics.height && next.deviceScaleFactor === metrics.deviceScaleFactor) {
         return applying;
       }
+      const resized = next.width !== metrics.width || next.height !== metrics.height;
       metrics = next;
       applying = applying.then(async () => {
         if (!page) return;
-        await page.setViewportSize({ width: next.width, height: next.height });
+        // Playwright's own record of the size, which its scale goes with;
+        // ours comes after it.
+        if (resized) await page.setViewportSize({ width: next.width, height: next.height });
         await zoomPage(next);
       }).catch((error) => s.consoleErrors.push(`could not follow the editor's size: ${error.message}`));
       return applying;
