@@ -168,11 +168,6 @@ juce::String PluginEditor::Browser::pageShim() const
     return pageShim (options.initialisationData, names);
 }
 
-void PluginEditor::Browser::setScriptObserver (std::function<void (const juce::String&)> observer)
-{
-    scriptObserver = std::move (observer);
-}
-
 void PluginEditor::Browser::spawn()
 {
     int fds[2];
@@ -397,18 +392,26 @@ bool PluginEditor::Browser::send (const juce::var& message, std::string_view bod
     return true;
 }
 
+void PluginEditor::Browser::notify (const char* kind, const juce::String& text, const juce::var& payload)
+{
+    if (observer)
+        observer (*this, { kind, text, payload });
+}
+
 void PluginEditor::Browser::goToURL (const juce::String& url)
 {
+    notify ("go", url);
     send (objectOf ({ { "t", "go" }, { "uri", url } }));
 }
 
 void PluginEditor::Browser::evaluateJavascript (const juce::String& script, std::function<void (const juce::var&)> callback)
 {
-    if (! isConnected() && scriptObserver)
-    {
-        scriptObserver (script);
-        return;
-    }
+    notify ("script", script);
+    runScript (script, std::move (callback));
+}
+
+void PluginEditor::Browser::runScript (const juce::String& script, std::function<void (const juce::var&)> callback)
+{
     juce::int64 id = 0;
     if (callback)
     {
@@ -421,13 +424,20 @@ void PluginEditor::Browser::evaluateJavascript (const juce::String& script, std:
 
 void PluginEditor::Browser::emitEvent (const juce::String& name, const juce::var& payload)
 {
-    evaluateJavascript ("window.ORVIK_NATIVE && window.ORVIK_NATIVE.dispatch(" + juce::JSON::toString (name, true) + ", "
-                        + juce::JSON::toString (payload, true) + ");");
+    notify ("event", name, payload);
+    runScript (eventScript (name, payload), {});
+}
+
+juce::String PluginEditor::Browser::eventScript (const juce::String& name, const juce::var& payload)
+{
+    return "window.ORVIK_NATIVE && window.ORVIK_NATIVE.dispatch(" + juce::JSON::toString (name, true) + ", "
+           + juce::JSON::toString (payload, true) + ");";
 }
 
 void PluginEditor::Browser::setZoom (double factor)
 {
     zoom = factor;
+    notify ("zoom", {}, factor);
     send (objectOf ({ { "t", "zoom" }, { "level", factor } }));
 }
 

@@ -64,23 +64,21 @@ public:
     // The shim this browser gives its page.
     juce::String pageShim() const;
 
-    // The options the browser was built from, for a program that shows
-    // the editor's page in another web engine and answers it through the
-    // editor's own functions, listeners and resource provider.
-    const Options& getOptions() const noexcept { return options; }
-    // Scripts sent while no child is connected go here instead of being
-    // dropped (their result callbacks are not called): such a program runs
-    // them in its own page. Message thread only.
-    void setScriptObserver (std::function<void (const juce::String& script)> observer);
-
     void goToURL (const juce::String& url);
     // Runs a script in the page; the callback, when given, gets its result
     // (void when it has none or failed) on the message thread.
     void evaluateJavascript (const juce::String& script, std::function<void (const juce::var&)> callback = {});
     void emitEvent (const juce::String& name, const juce::var& payload);
+    // The script by which emitEvent hands an event to the page's listeners.
+    static juce::String eventScript (const juce::String& name, const juce::var& payload);
     void setZoom (double factor);
     // The page zoom last set, 1 until then.
     double getZoom() const noexcept { return zoom; }
+
+    // Told of every navigation, script, event and zoom before it goes to the
+    // child (also when there is none), on the message thread.
+    void setObserver (PageObserver newObserver) { observer = std::move (newObserver); }
+    const Options& getOptions() const noexcept { return options; }
 
     // True while the child runs and the channel is whole.
     bool isConnected() const noexcept { return connected.load (std::memory_order_acquire); }
@@ -107,9 +105,12 @@ private:
     void answerResource (const juce::var& message);
     void handleCall (juce::int64 id, const std::string& body);
     bool send (const juce::var& message, std::string_view body = {});
+    void runScript (const juce::String& script, std::function<void (const juce::var&)> callback);
+    void notify (const char* kind, const juce::String& text, const juce::var& payload = {});
     void sendReply (juce::int64 id, const juce::var& reply);
 
     Options options;
+    PageObserver observer;
     int channel = -1;
     pid_t child = -1;
     std::atomic<bool> connected { false };
@@ -128,7 +129,6 @@ private:
     std::unique_ptr<juce::XEmbedComponent> embedded;
     juce::int64 nextScriptId = 1;
     std::map<juce::int64, std::function<void (const juce::var&)>> scriptCallbacks;
-    std::function<void (const juce::String&)> scriptObserver;
     double zoom = 1.0;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Browser)

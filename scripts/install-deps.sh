@@ -50,6 +50,11 @@ stamp="$page/node_modules/.orvik-lock.sha256"
 wanted="$(sha256sum "$page/package-lock.json" | cut -d' ' -f1)"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
   echo "Installing the page tests' node modules (npm ci in tests/editor/page)"
-  (cd "$page" && npm ci --no-audit --no-fund)
-  echo "$wanted" > "$stamp"
+  # Without them the rest still builds and tests; the page test then fails
+  # and says why.
+  if (cd "$page" && npm ci --no-audit --no-fund); then
+    echo "$wanted" > "$stamp"
+  else
+    echo "install-deps: npm ci failed in $page; the editor_page test will fail" >&2
+  fi
 fi

@@ -173,14 +173,24 @@ public:
     Session (PluginProcessor& processorToUse, PluginEditor& editorToUse, Output& outputToUse)
         : processor (processorToUse), editor (editorToUse), browser (*editorToUse.getBrowser()), output (outputToUse)
     {
-        browser.setScriptObserver ([this] (const juce::String& script) {
-            output.line (objectOf ({ { "kind", "script" }, { "script", script } }));
+        editor.setPageObserver ([this] (const PluginEditor::Browser& view, const PluginEditor::PageMessage& message) {
+            if (&view != &browser)
+            {
+                // The palette's page is not shown; what it was sent is told.
+                output.line (objectOf ({ { "kind", "palette" },
+                                         { "message", objectOf ({ { "kind", message.kind }, { "text", message.text }, { "payload", message.payload } }) } }));
+                return;
+            }
+            if (message.kind == "script")
+                output.line (objectOf ({ { "kind", "script" }, { "script", message.text } }));
+            else if (message.kind == "event")
+                output.line (objectOf ({ { "kind", "script" }, { "script", PluginEditor::Browser::eventScript (message.text, message.payload) } }));
         });
     }
 
     ~Session()
     {
-        browser.setScriptObserver ({});
+        editor.setPageObserver ({});
         *alive = false;
     }
 
@@ -229,6 +239,12 @@ public:
             else
                 editor.setBounds (bounds);
             output.line (objectOf ({ { "id", id }, { "editor", editorState() } }));
+        }
+        else if (kind == "emit")
+        {
+            // As the palette hands the main page its actions.
+            browser.emitEvent (request["name"].toString(), request["payload"]);
+            output.line (objectOf ({ { "id", id }, { "ok", true } }));
         }
         else if (kind == "policy")
             output.line (objectOf ({ { "id", id }, { "allow", browser.pageAboutToLoad (request["url"].toString()) } }));

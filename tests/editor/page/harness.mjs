@@ -61,6 +61,7 @@ class Host {
     this.pending = new Map();
     this.stderrTail = '';
     this.onScript = () => {};
+    this.onPalette = () => {};
     // No display: the editor sizes itself for the framework's stand-in
     // screen wherever the test runs, and nothing of it can reach an X
     // server.
@@ -100,6 +101,10 @@ class Host {
     }
     if (message.kind === 'script' && message.id === undefined) {
       this.onScript(message.script);
+      return;
+    }
+    if (message.kind === 'palette' && message.id === undefined) {
+      this.onPalette(message.message);
       return;
     }
     const waiting = this.pending.get(message.id);
@@ -193,6 +198,9 @@ export async function openEditor(options = {}) {
     // Events the page sent, each { name, heard } (heard: a listener of the
     // editor took it).
     pageEvents: [],
+    // What the editor sent its palette's web view ({ kind, text, payload }),
+    // which no page shows here.
+    paletteMessages: [],
     editor: null,
   };
   let browser;
@@ -295,10 +303,13 @@ export async function openEditor(options = {}) {
       if (next.width === metrics.width && next.height === metrics.height && next.deviceScaleFactor === metrics.deviceScaleFactor) {
         return applying;
       }
+      const resized = next.width !== metrics.width || next.height !== metrics.height;
       metrics = next;
       applying = applying.then(async () => {
         if (!page) return;
-        await page.setViewportSize({ width: next.width, height: next.height });
+        // Playwright's own record of the size, which its scale goes with;
+        // ours comes after it.
+        if (resized) await page.setViewportSize({ width: next.width, height: next.height });
         await zoomPage(next);
       }).catch((error) => s.consoleErrors.push(`could not follow the editor's size: ${error.message}`));
       return applying;
@@ -331,6 +342,7 @@ export async function openEditor(options = {}) {
     // The web view gives the shim to the top frame only.
     await context.addInitScript({ content: `if (window === window.top) {\n${shim}\n}` });
 
+    host.onPalette = (message) => s.paletteMessages.push(message);
     let loaded = false;
     let scripts = Promise.resolve();
     host.onScript = (script) => {
@@ -358,6 +370,12 @@ export async function openEditor(options = {}) {
       const answer = await host.request('event', { name: eventName, payload: payload ?? null }, `the event ${eventName}`);
       await follow(answer.editor);
       return answer.ok;
+    };
+    // An event from the editor to the page (emitEvent), as the palette
+    // sends its actions; resolves once the page has run it.
+    s.emitToPage = async (eventName, payload) => {
+      await host.request('emit', { name: eventName, payload: payload ?? null }, `the editor's event ${eventName}`);
+      await s.settle();
     };
     s.saveState = async () => (await host.request('save-state')).base64;
     s.loadState = async (base64) => {

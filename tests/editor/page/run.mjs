@@ -9,6 +9,7 @@ import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
+const scenarioTimeoutMs = Number(process.env.ORVIK_PAGE_SCENARIO_TIMEOUT_MS) || 240000;
 
 function fail(message) {
   console.error(`editor page: ${message}`);
@@ -55,7 +56,15 @@ for (const file of files) {
   let failure;
   try {
     const scenario = await import(pathToFileURL(join(folder, file)).href);
-    await scenario.default(open, assert);
+    // A scenario that hangs is reported by name before CTest's bound ends
+    // the whole run; closing its sessions below ends what it waits for.
+    let timer;
+    await Promise.race([
+      scenario.default(open, assert),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`the scenario took over ${scenarioTimeoutMs} ms`)), scenarioTimeoutMs);
+      }),
+    ]).finally(() => clearTimeout(timer));
     // Scenarios check their own pages; one that forgets still fails here.
     for (const s of sessions) {
       assert.deepEqual(s.consoleErrors, [], `console errors in ${s.name} at the end of the scenario`);

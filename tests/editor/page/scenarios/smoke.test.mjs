@@ -58,6 +58,14 @@ async function rack(openEditor, assert) {
   await s.waitFor(() => s.pageEvents.length === 2, 'the two page events');
   assert.deepEqual(s.pageEvents, [{ name: 'orvikPaletteDismiss', heard: true }, { name: 'noSuchEvent', heard: false }]);
 
+  // And the editor's events reach the page's.
+  await s.page.evaluate(() => {
+    window.ORVIK_ACTIONS = [];
+    window.ORVIK_NATIVE.addEventListener('orvikPaletteAction', (payload) => window.ORVIK_ACTIONS.push(payload));
+  });
+  await s.emitToPage('orvikPaletteAction', { action: 'add', value: 'c-1176' });
+  assert.deepEqual(await s.page.evaluate(() => window.ORVIK_ACTIONS), [{ action: 'add', value: 'c-1176' }]);
+
   // A zoom change: the editor resizes, the page is drawn at the new zoom
   // on the same layout width, and the editor's script reaches the page.
   await s.page.evaluate(() => {
@@ -125,6 +133,16 @@ async function singleModule(openEditor, assert) {
   assert.equal(s.url, `${origin}/rack/index.html?individual=1`);
   assert.equal((await pageStateReply(s)).ok, true);
   assert.equal(await s.page.evaluate(() => window.ORVIK_NATIVE.initialisationData.orvikSideBrowser), false);
+
+  // The audio thread plays through the module: the meters read levels in
+  // and out, and they keep changing.
+  const peaks = new Set();
+  for (let reads = 0; peaks.size < 3; reads++) {
+    assert.ok(reads < 200, `the meters read ${[...peaks]} in ${reads} reads`);
+    const meters = await s.call({ op: 'meters' });
+    if (meters.inputChannelPeaks[0] > 0 && meters.outputChannelPeaks[0] > 0) peaks.add(meters.inputChannelPeaks[0]);
+    await s.page.waitForTimeout(50);
+  }
 
   // The layout follows the editor's size at zoom 1.
   const collapsed = s.editor;
