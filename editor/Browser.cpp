@@ -387,12 +387,25 @@ bool PluginEditor::Browser::send (const juce::var& message, std::string_view bod
     return true;
 }
 
+void PluginEditor::Browser::notify (const char* kind, const juce::String& text, const juce::var& payload)
+{
+    if (observer)
+        observer (*this, { kind, text, payload });
+}
+
 void PluginEditor::Browser::goToURL (const juce::String& url)
 {
+    notify ("go", url);
     send (objectOf ({ { "t", "go" }, { "uri", url } }));
 }
 
 void PluginEditor::Browser::evaluateJavascript (const juce::String& script, std::function<void (const juce::var&)> callback)
+{
+    notify ("script", script);
+    runScript (script, std::move (callback));
+}
+
+void PluginEditor::Browser::runScript (const juce::String& script, std::function<void (const juce::var&)> callback)
 {
     juce::int64 id = 0;
     if (callback)
@@ -406,12 +419,15 @@ void PluginEditor::Browser::evaluateJavascript (const juce::String& script, std:
 
 void PluginEditor::Browser::emitEvent (const juce::String& name, const juce::var& payload)
 {
-    evaluateJavascript ("window.ORVIK_NATIVE && window.ORVIK_NATIVE.dispatch(" + juce::JSON::toString (name, true) + ", "
-                        + juce::JSON::toString (payload, true) + ");");
+    notify ("event", name, payload);
+    runScript ("window.ORVIK_NATIVE && window.ORVIK_NATIVE.dispatch(" + juce::JSON::toString (name, true) + ", "
+                   + juce::JSON::toString (payload, true) + ");",
+               {});
 }
 
 void PluginEditor::Browser::setZoom (double factor)
 {
+    notify ("zoom", {}, factor);
     send (objectOf ({ { "t", "zoom" }, { "level", factor } }));
 }
 

@@ -69,6 +69,11 @@ public:
     void emitEvent (const juce::String& name, const juce::var& payload);
     void setZoom (double factor);
 
+    // Told of every navigation, script, event and zoom before it goes to the
+    // child (also when there is none), on the message thread.
+    void setObserver (PageObserver newObserver) { observer = std::move (newObserver); }
+    const Options& getOptions() const noexcept { return options; }
+
     // True while the child runs and the channel is whole.
     bool isConnected() const noexcept { return connected.load (std::memory_order_acquire); }
     // True once the child's window is embedded.
@@ -94,9 +99,12 @@ private:
     void answerResource (const juce::var& message);
     void handleCall (juce::int64 id, const std::string& body);
     bool send (const juce::var& message, std::string_view body = {});
+    void runScript (const juce::String& script, std::function<void (const juce::var&)> callback);
+    void notify (const char* kind, const juce::String& text, const juce::var& payload = {});
     void sendReply (juce::int64 id, const juce::var& reply);
 
     Options options;
+    PageObserver observer;
     int channel = -1;
     pid_t child = -1;
     std::atomic<bool> connected { false };

@@ -4,6 +4,7 @@
 
 #include "editor/Browser.h"
 #include "editor/CreatePluginEditor.h"
+#include "editor/ModulePalette.h"
 #include "editor/ResourceProvider.h"
 #include "host/HostReplies.h"
 #include "plugin/PluginProcessor.h"
@@ -13,23 +14,6 @@ namespace orvik
 
 namespace
 {
-
-constexpr double expandedAspect = 1.55;
-constexpr double collapsedAspect = 185.0 / 29.0;
-constexpr int rackMaxWidth = 2880;
-constexpr int rackMaxHeight = 2051;
-constexpr int rackMinWidth = 1008;
-
-// Whole pixels: nearest, ties to even.
-int roundEven (double value)
-{
-    return (int) std::nearbyint (value);
-}
-
-int zoomPercentOfWidth (int width)
-{
-    return juce::jlimit (70, 200, roundEven (width / 14.4));
-}
 
 juce::var okReply (bool ok)
 {
@@ -57,7 +41,11 @@ std::unique_ptr<PluginEditor::Browser> PluginEditor::makeBrowser (PluginEditor& 
                        .withInitialisationData ("orvikSideBrowser", processor.isRack())
                        .withEventListener ("orvikPaletteToggle",
                                            [&editor] (const juce::var& payload) { editor.togglePalette (boolOf (payload, "toggle")); })
-                       .withEventListener ("orvikPaletteDismiss", [] (const juce::var&) {})
+                       .withEventListener ("orvikPaletteDismiss",
+                                           [&editor] (const juce::var&) {
+                                               if (editor.palette != nullptr)
+                                                   editor.palette->close();
+                                           })
                        .withInitialisationData ("orvikHost", "corvane.orvik.native-host/1")
                        .withInitialisationData ("orvikPageZoom", true)
                        .withNativeFunction ("orvikHost",
@@ -88,6 +76,8 @@ PluginEditor::PluginEditor (PluginProcessor& processorToEdit) : juce::AudioProce
 
 PluginEditor::~PluginEditor()
 {
+    // The palette first: its timer and listeners reach into this editor.
+    palette.reset();
     owner.endEditorGesture();
     if (bandListenStop.isObject())
         owner.handleHostRequest (bandListenStop);
@@ -114,24 +104,22 @@ const juce::Displays::Display* PluginEditor::findDisplay() const
     return displays.getDisplayForPoint (juce::Desktop::getMousePosition());
 }
 
+std::optional<juce::Rectangle<int>> PluginEditor::displayUserArea() const
+{
+    if (const auto* display = findDisplay())
+        return display->userArea;
+    return std::nullopt;
+}
+
 void PluginEditor::applyIndividualView (bool expanded)
 {
-    const double aspect = expanded ? expandedAspect : collapsedAspect;
-    if (getWidth() > 0 && getWidth() != appliedIndividualWidth)
-        preferredIndividualWidth = getWidth();
-    int w = preferredIndividualWidth;
-    if (const auto* display = findDisplay())
-    {
-        const auto area = display->userArea;
-        const int allowance = inStandalone() ? 8 : 170;
-        w = juce::jmin (w, (int) area.getWidth(), (int) ((area.getHeight() - allowance) * aspect));
-    }
-    w = juce::jlimit (640, 1920, w);
-    appliedIndividualWidth = w;
+    const auto size = individualSize ({ preferredIndividualWidth, appliedIndividualWidth, getWidth(), displayUserArea(), expanded, inStandalone() });
+    preferredIndividualWidth = size.preferredWidth;
+    appliedIndividualWidth = size.width;
     if (auto* constrainer = getConstrainer())
-        constrainer->setFixedAspectRatio (aspect);
-    setResizeLimits (640, roundEven (640 / aspect), 1920, roundEven (1920 / aspect));
-    setSize (w, roundEven (w / aspect));
+        constrainer->setFixedAspectRatio (size.aspect);
+    setResizeLimits (individualMinWidth, size.minHeight, individualMaxWidth, size.maxHeight);
+    setSize (size.width, size.height);
 }
 
 void PluginEditor::applyRackSize (int storedZoom, int storedWidth, int storedHeight, std::uint64_t generation)
@@ -139,40 +127,20 @@ void PluginEditor::applyRackSize (int storedZoom, int storedWidth, int storedHei
     if (owner.editorAspect > 0)
         return;
     sized = false;
-    const auto& displays = juce::Desktop::getInstance().getDisplays();
-    const auto* display = findDisplay();
-    if (display == nullptr)
-        display = displays.getPrimaryDisplay();
-    const juce::Rectangle<int> userArea = display != nullptr ? display->userArea : juce::Rectangle<int> (0, 0, 1694, 1129);
-    const int allowance = inStandalone() ? 8 : 170;
-    const int fit = juce::jmax (1, (int) std::trunc (juce::jmin ((double) userArea.getWidth(), (userArea.getHeight() - allowance) * rackAspect)));
-    const int maxW = juce::jmin (fit, rackMaxWidth);
-    const int minW = juce::jmin (fit, rackMinWidth);
-    setResizeLimits (minW, roundEven (minW / rackAspect), rackMaxWidth, rackMaxHeight);
-
-    int preferred;
-    if (storedZoom >= 70)
+    RackSizeInput input { fallbackUserArea, storedZoom, storedWidth, storedHeight, inStandalone(), std::nullopt };
+    if (const auto* display = findDisplay())
     {
-        preferred = storedWidth;
-        if (storedHeight > 0 && storedWidth > 1 + storedHeight * rackAspect)
-            preferred = roundEven (storedHeight * rackAspect);
+        input.userArea = display->userArea;
+        if (isOnDesktop())
+            input.editorScreenPosition = getScreenPosition();
     }
-    else
-        preferred = roundEven (maxW * 0.85);
-
-    if (isOnDesktop() && display != nullptr)
-    {
-        auto room = display->userArea.toDouble().reduced (4.0);
-        room = getLocalArea (nullptr, room.toNearestInt()).toDouble();
-        const int roomRight = (int) (room.getX() + room.getWidth());
-        const int roomBottom = (int) (room.getY() + room.getHeight());
-        const int byHeight = inStandalone() ? roomBottom - 8 : (int) std::trunc ((roomBottom - 60) * rackAspect);
-        preferred = juce::jmin (juce::jmax (roomRight, minW), preferred, juce::jmax (byHeight, minW));
-    }
-    const int w = preferred < minW ? minW : juce::jmin (maxW, preferred);
+    else if (const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+        input.userArea = primary->userArea;
+    const auto size = rackSize (input);
+    setResizeLimits (size.minWidth, size.minHeight, rackMaxWidth, rackMaxHeight);
     viewState = { storedZoom, storedWidth, storedHeight, generation };
-    setWebPageZoom (illustrated ? 1.0 : w / (double) referenceWidth);
-    setSize (w, roundEven (w / rackAspect));
+    setWebPageZoom (pageZoomOfWidth (size.width, illustrated));
+    setSize (size.width, size.height);
     sized = true;
     viewState.width = getWidth();
     viewState.height = getHeight();
@@ -185,24 +153,25 @@ void PluginEditor::setZoomPercent (int percent)
 {
     if (percent == viewState.zoom)
         return;
-    const int width = roundEven (percent * referenceWidth / 100.0);
-    applyRackSize (percent, width, roundEven (width / rackAspect), viewState.sizeGeneration);
+    const int width = widthOfZoomPercent (percent);
+    applyRackSize (percent, width, roundPixels (width / rackAspect), viewState.sizeGeneration);
 }
 
 void PluginEditor::cornerResizeStep()
 {
+    // The modifiers as the system has them now: the button may have been
+    // released over the web view's child window, whose events never reach
+    // this editor.
     if (! juce::ComponentPeer::getCurrentModifiersRealtime().isLeftButtonDown())
     {
         cornerResize.stopTimer();
         return;
     }
-    const auto delta = juce::Desktop::getMousePosition() - cornerStartMouse;
-    int w = cornerStartWidth + juce::jmax (delta.x, roundEven (delta.y * rackAspect));
     const int minimum = getConstrainer() != nullptr ? getConstrainer()->getMinimumWidth() : rackMinWidth;
-    w = w < minimum ? minimum : juce::jmin (w, rackMaxWidth);
+    const int w = cornerDragWidth (cornerStartWidth, juce::Desktop::getMousePosition() - cornerStartMouse, minimum);
     if (std::abs (w - getWidth()) <= 1)
         return;
-    applyRackSize (zoomPercentOfWidth (w), w, roundEven (w / rackAspect), viewState.sizeGeneration);
+    applyRackSize (zoomPercentOfWidth (w), w, roundPixels (w / rackAspect), viewState.sizeGeneration);
 }
 
 void PluginEditor::resized()
@@ -216,7 +185,7 @@ void PluginEditor::resized()
         viewState.width = getWidth();
         viewState.height = getHeight();
         viewState.zoom = zoomPercentOfWidth (getWidth());
-        setWebPageZoom (illustrated ? 1.0 : getWidth() / (double) referenceWidth);
+        setWebPageZoom (pageZoomOfWidth (getWidth(), illustrated));
         owner.setEditorSize ({ viewState.zoom, viewState.width, viewState.height, viewState.sizeGeneration });
         runEditorZoomScript();
     }
@@ -256,7 +225,7 @@ void PluginEditor::orvikHost (const juce::Array<juce::var>& arguments, Completio
         if (value.isBool())
         {
             illustrated = (bool) value;
-            setWebPageZoom (illustrated ? 1.0 : getWidth() / (double) referenceWidth);
+            setWebPageZoom (pageZoomOfWidth (getWidth(), illustrated));
         }
         completion (okReply (value.isBool()));
         return;
@@ -324,8 +293,24 @@ void PluginEditor::orvikHost (const juce::Array<juce::var>& arguments, Completio
     completion (reply);
 }
 
-void PluginEditor::togglePalette (bool)
+void PluginEditor::togglePalette (bool toggle)
 {
+    // The palette adds modules to a rack, and its window belongs beside an
+    // editor the user can see.
+    if (! isShowing() || ! owner.isRack())
+        return;
+    if (palette == nullptr)
+        palette = std::make_unique<ModulePalette> (*this);
+    palette->open (toggle);
+}
+
+void PluginEditor::setPageObserver (PageObserver observer)
+{
+    pageObserver = std::move (observer);
+    if (webView != nullptr)
+        webView->setObserver (pageObserver);
+    if (palette != nullptr)
+        palette->getBrowser().setObserver (pageObserver);
 }
 
 juce::AudioProcessorEditor* createPluginEditor (PluginProcessor& processor)

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "editor/EditorSizing.h"
 #include "editor/FileChooserLayer.h"
 
 namespace orvik
@@ -21,6 +23,18 @@ class PluginEditor : public juce::AudioProcessorEditor
 {
 public:
     class Browser;
+    class ModulePalette;
+
+    // What one of the editor's web views sends its page: "go" (an address),
+    // "script" (its text), "event" (a name and a payload) or "zoom" (the
+    // factor as payload).
+    struct PageMessage
+    {
+        juce::String kind;
+        juce::String text;
+        juce::var payload;
+    };
+    using PageObserver = std::function<void (const Browser& view, const PageMessage& message)>;
 
     using Completion = std::function<void (const juce::var& reply)>;
 
@@ -58,14 +72,22 @@ public:
     void setFileChooserLayer (std::unique_ptr<FileChooserLayer> layer);
     void togglePalette (bool toggle);
 
+    // Sees everything the editor's web views (the palette's too) send their
+    // pages, whether or not their child runs.
+    void setPageObserver (PageObserver observer);
+    ModulePalette* getPalette() const noexcept { return palette.get(); }
+    // The corner drag's 60 Hz step; it ends the drag once the left button
+    // is up.
+    void cornerResizeStep();
+
     const ViewState& getViewState() const noexcept { return viewState; }
     const juce::var& getBandListenStop() const noexcept { return bandListenStop; }
     bool isIllustrated() const noexcept { return illustrated; }
     bool isCornerResizing() const noexcept { return cornerResize.isTimerRunning(); }
     Browser* getBrowser() const noexcept { return webView.get(); }
 
-    static constexpr double rackAspect = 740.0 / 527.0;
-    static constexpr int referenceWidth = 1440;
+    static constexpr double rackAspect = ::orvik::rackAspect;
+    static constexpr int referenceWidth = rackReferenceWidth;
 
 private:
     static std::unique_ptr<Browser> makeBrowser (PluginEditor& editor, PluginProcessor& processor);
@@ -77,10 +99,10 @@ private:
         void timerCallback() override { step(); }
     };
 
-    void cornerResizeStep();
     void setWebPageZoom (double factor);
     void runEditorZoomScript();
     const juce::Displays::Display* findDisplay() const;
+    std::optional<juce::Rectangle<int>> displayUserArea() const;
     bool inStandalone() const;
 
     // One slot per dialog kind; occupied from the dialog's launch until a
@@ -108,6 +130,8 @@ private:
     ViewState viewState;
     bool sized = false;
     juce::var bandListenStop;
+    std::unique_ptr<ModulePalette> palette;
+    PageObserver pageObserver;
 };
 
 } // namespace orvik

@@ -6,6 +6,7 @@
 
 #include "editor/PluginEditor.h"
 #include "tests/host/requests/RequestTestSupport.h"
+#include "tests/support/FakeModules.h"
 
 namespace orvik::testing
 {
@@ -48,6 +49,47 @@ TEST (BandListen, TheEditorKeepsTheStopOfTheLastListen)
     ASSERT_TRUE (listen (second, "0"));
     EXPECT_TRUE (editor->getBandListenStop().isVoid());
     editor.reset();
+}
+
+// Closing the editor ends the band-listen its page left running: once, on
+// the module that listens, and not at all when the page ended it itself.
+// The equaliser is played by a probe that answers every command and keeps
+// the ones it was given.
+TEST (BandListen, ClosingTheEditorStopsTheListenItLeftRunning)
+{
+    const juce::ScopedJuceInitialiser_GUI gui;
+    useEqualiserProbe (true);
+    const auto first = uuidFor (1), second = uuidFor (2);
+    auto processor = preparedRequestRack (rackDocument ("<Module uuid='" + first + "' typeId='c-veskel' fakeAnswer='{}'/><Module uuid='" + second
+                                                        + "' typeId='c-veskel' fakeAnswer='{}'/>"));
+    const auto listen = [&] (PluginEditor& editor, const juce::String& uuid, int band) {
+        juce::var reply;
+        editor.orvikHost ({ json ("{\"op\": \"module-query\", \"uuid\": \"" + uuid + "\", \"query\": {\"op\": \"band-listen\", \"band\": "
+                                  + juce::String (band) + "}}") },
+                          [&] (const juce::var& r) { reply = r; });
+        ASSERT_TRUE ((bool) reply["ok"]) << jsonText (reply);
+    };
+    const auto bands = [] (const juce::String& uuid) {
+        juce::String given;
+        for (const auto& command : standInCommands (uuid))
+            given << command["op"].toString() << " " << command["band"].toString() << "; ";
+        return given;
+    };
+
+    auto editor = std::make_unique<PluginEditor> (*processor);
+    listen (*editor, first, 2);
+    listen (*editor, second, 4);
+    editor.reset();
+    EXPECT_EQ (bands (first), "band-listen 2; ");
+    EXPECT_EQ (bands (second), "band-listen 4; band-listen 0; ");
+
+    editor = std::make_unique<PluginEditor> (*processor);
+    listen (*editor, first, 3);
+    listen (*editor, first, 0);
+    editor.reset();
+    EXPECT_EQ (bands (first), "band-listen 2; band-listen 3; band-listen 0; ");
+    EXPECT_EQ (bands (second), "band-listen 4; band-listen 0; ");
+    useEqualiserProbe (false);
 }
 
 } // namespace

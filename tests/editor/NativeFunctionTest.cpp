@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
+#include "editor/Browser.h"
 #include "editor/CreatePluginEditor.h"
 #include "editor/PluginEditor.h"
 #include "plugin/PluginEntry.h"
@@ -155,6 +157,27 @@ TEST_F (NativeFunction, EditorSurfaceTakesOnlyABoolean)
     EXPECT_FALSE (editor->isIllustrated());
     EXPECT_TRUE (ok ("{\"op\": \"editor-surface\", \"illustrated\": true}"));
     EXPECT_TRUE (editor->isIllustrated());
+}
+
+TEST_F (NativeFunction, TheIllustratedSurfaceKeepsThePageZoomAtOne)
+{
+    open ("C-Pellory");
+    std::vector<double> zooms;
+    editor->setPageObserver ([&] (const PluginEditor::Browser&, const PluginEditor::PageMessage& message) {
+        if (message.kind == "zoom")
+            zooms.push_back ((double) message.payload);
+    });
+    // Widths that fit a 1920 × 1080 screen, and the 1694 × 1129 assumed
+    // without one.
+    ASSERT_TRUE (ok ("{\"op\": \"editor-zoom\", \"percent\": 85}"));
+    ASSERT_EQ (editor->getWidth(), 1224);
+    ASSERT_TRUE (ok ("{\"op\": \"editor-surface\", \"illustrated\": true}"));
+    ASSERT_TRUE (ok ("{\"op\": \"editor-zoom\", \"percent\": 75}"));
+    editor->setSize (1152, 820);
+    ASSERT_TRUE (ok ("{\"op\": \"editor-surface\", \"illustrated\": false}"));
+    EXPECT_EQ (zooms, (std::vector<double> { 0.85, 1.0, 1.0, 1.0, 0.8 }));
+    // The size is not the page zoom's business: it reached the processor.
+    EXPECT_EQ (owner().getEditorSize().width, 1152);
 }
 
 TEST_F (NativeFunction, IndividualViewOnlyInASingleModuleBuildWithABoolean)

@@ -290,8 +290,12 @@ public:
     int getLatencySamples() override { return 0; }
     MeterSnapshot getMeters() override { return {}; }
     juce::var query (bool) override { return analysis.clone(); }
-    juce::var handleCommand (const juce::var&, const float* values, std::size_t count) override
+    juce::var handleCommand (const juce::var& message, const float* values, std::size_t count) override
     {
+        {
+            const std::lock_guard lock (mutex());
+            commands.push_back (message.clone());
+        }
         if (! echo)
             return answer.clone();
         auto* reply = new juce::DynamicObject();
@@ -314,6 +318,16 @@ public:
                     values[k] = (*it)->seen[k].load (std::memory_order_relaxed);
                 return values;
             }
+        return {};
+    }
+
+    static std::vector<juce::var> given (const juce::String& id)
+    {
+        const std::lock_guard lock (mutex());
+        const auto& list = probes();
+        for (auto it = list.rbegin(); it != list.rend(); ++it)
+            if ((*it)->uuid == id)
+                return (*it)->commands;
         return {};
     }
 
@@ -342,6 +356,7 @@ private:
     const bool echo;
     std::array<std::atomic<float>, 64> seen {};
     std::atomic<int> count { 0 };
+    std::vector<juce::var> commands; // message side, under the mutex
 };
 
 std::unique_ptr<ModuleEngine> createValueProbe (std::size_t, const juce::XmlElement* element)
@@ -447,6 +462,11 @@ void useLinkedTypeStandIns (bool enabled) noexcept
 std::vector<float> standInPlayedValues (const juce::String& uuid)
 {
     return ValueProbe::played (uuid);
+}
+
+std::vector<juce::var> standInCommands (const juce::String& uuid)
+{
+    return ValueProbe::given (uuid);
 }
 
 void useEqualiserProbe (bool enabled) noexcept

@@ -148,6 +148,9 @@ void useLinkedTypeStandIns (bool enabled) noexcept;
 // The values the newest stand-in engine of the module with this UUID last
 // played (empty when there is none). Any thread.
 std::vector<float> standInPlayedValues (const juce::String& uuid);
+// The commands the newest stand-in engine of the module with this UUID
+// has been given, oldest first (empty when there is none). Message thread.
+std::vector<juce::var> standInCommands (const juce::String& uuid);
 
 // While set, the equaliser type "c-veskel" plays through a value probe (as
 // above) with its own parameter list and without its value check.
