@@ -48,16 +48,15 @@ export default async function (openEditor, assert) {
     assert.equal((await activeRequest(s)).uiState?.name, 'Page <b>test</b>');
     assert.equal(await s.page.evaluate(() => document.querySelector('#topbar b')), null);
 
-    // Export and import answer through their dialogs; whatever they say
-    // is what the page shows.
-    const exported = await s.call({ op: 'export', request: await activeRequest(s) });
+    // Export and import open their file dialogs, which answer once the
+    // user has chosen; a second request while one is open is refused at
+    // once, and the page shows that answer's own words.
     await s.page.click('#export');
-    await s.page.waitForFunction((text) => document.getElementById('message').textContent === text,
-      exported.message ?? 'Native preset exported.');
-    const imported = await s.call({ op: 'import-preset' });
+    await s.page.click('#export');
+    await s.page.waitForFunction(() => document.getElementById('message').textContent === 'A preset save dialog is already open.');
     await s.page.click('#import');
-    await s.page.waitForFunction((text) => document.getElementById('message').textContent === text,
-      imported.message ?? 'Preset imported.');
+    await s.page.click('#import');
+    await s.page.waitForFunction(() => document.getElementById('message').textContent === 'A preset dialog is already open.');
     assert.deepEqual(s.consoleErrors, []);
     await s.close();
   } finally {
