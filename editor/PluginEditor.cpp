@@ -81,9 +81,14 @@ PluginEditor::~PluginEditor()
     owner.endEditorGesture();
     if (bandListenStop.isObject())
         owner.handleHostRequest (bandListenStop);
+    // An open dialog goes without answering: the page it would answer goes
+    // with the web view.
+    presetExportChooser.reset();
     bandListenStop = juce::var();
     webView.reset();
     cornerResize.stopTimer();
+    presetImportChooser.reset();
+    irChooser.reset();
 }
 
 bool PluginEditor::inStandalone() const
@@ -286,21 +291,6 @@ void PluginEditor::orvikHost (const juce::Array<juce::var>& arguments, Completio
     if ((isOp ("shadel-ir-import") || isOp ("shadel-ir-locate")) && boolOf (reply, "chooser"))
         return chooseImpulse (std::move (completion), isOp ("shadel-ir-locate") ? request["sha256"].toString() : juce::String());
     completion (reply);
-}
-
-void PluginEditor::exportPreset (const juce::var&, Completion completion)
-{
-    completion (buildErrorReply (owner, "The preset export dialog is not available in this build."));
-}
-
-void PluginEditor::importPreset (Completion completion)
-{
-    completion (buildErrorReply (owner, "The preset import dialog is not available in this build."));
-}
-
-void PluginEditor::chooseImpulse (Completion completion, const juce::String&)
-{
-    completion (buildErrorReply (owner, "The impulse response dialog is not available in this build."));
 }
 
 void PluginEditor::togglePalette (bool toggle)

@@ -8,6 +8,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "editor/EditorSizing.h"
+#include "editor/FileChooserLayer.h"
 
 namespace orvik
 {
@@ -58,10 +59,17 @@ public:
     void setZoomPercent (int percent);
     void resized() override;
 
-    // Until the file dialogs exist, each of these answers a refusal.
+    // The file dialogs (editor/FileDialogs.cpp): each opens the system's
+    // file chooser asynchronously, one at a time per kind, and answers the
+    // page once the user has chosen or cancelled. The export takes the
+    // dispatcher's "export" reply (its "xml" is written); an empty digest
+    // imports a new IR, a digest locates the missing IR with that SHA-256.
     void exportPreset (const juce::var& reply, Completion completion);
     void importPreset (Completion completion);
     void chooseImpulse (Completion completion, const juce::String& digest);
+    // Where the dialogs come from: the native chooser unless a test gives
+    // another layer (before any dialog opens).
+    void setFileChooserLayer (std::unique_ptr<FileChooserLayer> layer);
     void togglePalette (bool toggle);
 
     // Sees everything the editor's web views (the palette's too) send their
@@ -96,6 +104,20 @@ private:
     const juce::Displays::Display* findDisplay() const;
     std::optional<juce::Rectangle<int>> displayUserArea() const;
     bool inStandalone() const;
+
+    // One slot per dialog kind; occupied from the dialog's launch until a
+    // message posted after its answer has run.
+    using DialogSlot = std::unique_ptr<FileChooserLayer::Dialog> PluginEditor::*;
+    // The work after the answer (juce::File() when the user cancelled),
+    // which builds the reply.
+    using DialogWork = std::function<juce::var (PluginEditor& editor, const juce::File& chosen)>;
+    // False, opening nothing, when the slot is occupied.
+    bool openDialog (DialogSlot slot, const FileChooserLayer::Settings& settings, DialogWork work, Completion completion);
+    juce::var finishExport (const juce::File& chosen, const juce::String& presetText);
+    juce::var finishImport (const juce::File& chosen);
+    juce::var finishImpulse (const juce::File& chosen, const juce::String& digest);
+    std::unique_ptr<FileChooserLayer> chooserLayer;
+    std::unique_ptr<FileChooserLayer::Dialog> presetExportChooser, presetImportChooser, irChooser;
 
     PluginProcessor& owner;
     bool illustrated = false;

@@ -1,5 +1,13 @@
 #include "host/PresetExport.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Core/CShadel/IrFile.h"
+#include "Core/CShadel/IrLibrary.h"
+
 namespace orvik
 {
 
@@ -25,6 +33,69 @@ juce::String exportPresetFileName (const juce::var& name)
     if (kept.isEmpty())
         kept = "Orvik";
     return kept + ".orvikpreset";
+}
+
+juce::File exportPresetTarget (const juce::File& chosen)
+{
+    const auto name = chosen.getFileName();
+    const int dot = name.lastIndexOfChar ('.');
+    const auto stem = dot >= 0 ? name.substring (0, dot) : name;
+    return chosen.getParentDirectory().getChildFile (stem + ".orvikpreset");
+}
+
+NewFileResult writeNewFile (const juce::File& target, const void* data, std::size_t size, int mode)
+{
+    const auto path = target.getFullPathName();
+    int fd;
+    do
+        fd = ::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t) mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno == EEXIST ? NewFileResult::exists : NewFileResult::failed;
+
+    // From here on the file is ours (it did not exist before), so a failure
+    // may and must remove it: a half-written preset or IR would later pass
+    // for a whole one.
+    const auto* bytes = static_cast<const char*> (data);
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < size)
+    {
+        const auto n = ::write (fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += (std::size_t) n;
+    }
+    ok = ok && ::fsync (fd) == 0;
+    ok = ::close (fd) == 0 && ok;
+    if (! ok)
+        ::unlink (path.toRawUTF8());
+    return ok ? NewFileResult::written : NewFileResult::failed;
+}
+
+int exportPresetIrs (const juce::XmlElement& document, const juce::File& destinationFolder, const juce::File& libraryFolder)
+{
+    int present = 0;
+    for (const auto& digest : shadel::collectUserIrReferences (document))
+    {
+        const auto destination = destinationFolder.getChildFile (digest + ".wav");
+        juce::MemoryBlock bytes;
+        if (shadel::readWholeFile (destination, shadel::maxIrFileBytes, bytes) == shadel::FileRead::ok)
+        {
+            present += shadel::sha256Hex (bytes) == digest.toLowerCase() ? 1 : 0;
+            continue;
+        }
+        // The library's file is copied only when its bytes are the IR its
+        // name promises, and only to a name nothing occupies yet.
+        if (shadel::readWholeFile (libraryFolder.getChildFile (digest.toLowerCase() + ".wav"), shadel::maxIrFileBytes, bytes)
+                == shadel::FileRead::ok
+            && shadel::sha256Hex (bytes) == digest.toLowerCase()
+            && writeNewFile (destination, bytes.getData(), bytes.getSize(), 0644) == NewFileResult::written)
+            ++present;
+    }
+    return present;
 }
 
 } // namespace orvik

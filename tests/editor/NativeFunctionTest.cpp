@@ -193,13 +193,5 @@ TEST_F (NativeFunction, IndividualViewOnlyInASingleModuleBuildWithABoolean)
     EXPECT_EQ (editor->getHeight(), juce::roundToInt (editor->getWidth() / 1.55));
 }
 
-TEST_F (NativeFunction, DialogRequestsAreRefusedUntilTheDialogsExist)
-{
-    open ("C-Pellory");
-    const auto reply = call ({ json ("{\"op\": \"import-preset\"}") });
-    EXPECT_FALSE ((bool) reply["ok"]) << juce::JSON::toString (reply);
-    EXPECT_TRUE (reply.hasProperty ("stateRevision"));
-}
-
 } // namespace
 } // namespace orvik::testing
