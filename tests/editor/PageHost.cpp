@@ -12,12 +12,13 @@
 // taken from the options the editor's web view was built from.
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -28,6 +29,7 @@
 
 #include "editor/Browser.h"
 #include "editor/CreatePluginEditor.h"
+#include "editor/FileChooserLayer.h"
 #include "editor/PluginEditor.h"
 #include "engine/util/JsonDepth.h"
 #include "plugin/PluginEntry.h"
@@ -165,6 +167,60 @@ private:
     std::thread thread;
 };
 
+// The editor's file dialogs, chosen by the harness: each dialog that opens
+// is told on stdout ({"kind":"chooser"}), and a "choose" request gives its
+// file, or none for a cancel. No window and no chooser program is started.
+class RelayedChoosers : public FileChooserLayer
+{
+public:
+    struct Open
+    {
+        std::map<juce::int64, Answer> answers;
+        juce::int64 nextDialog = 1;
+    };
+
+    RelayedChoosers (Output& outputToUse, std::shared_ptr<Open> openToUse) : output (outputToUse), open (std::move (openToUse)) {}
+
+    std::unique_ptr<Dialog> create (const Settings& settings, juce::Component&) override
+    {
+        return std::make_unique<RelayedDialog> (settings, output, open);
+    }
+
+private:
+    class RelayedDialog : public Dialog
+    {
+    public:
+        RelayedDialog (const Settings& settingsToUse, Output& outputToUse, std::shared_ptr<Open> openToUse)
+            : settings (settingsToUse), output (outputToUse), open (std::move (openToUse))
+        {
+        }
+
+        // A dialog the editor closes never answers.
+        ~RelayedDialog() override { open->answers.erase (dialog); }
+
+        void launch (Answer answer) override
+        {
+            dialog = open->nextDialog++;
+            open->answers[dialog] = std::move (answer);
+            output.line (objectOf ({ { "kind", "chooser" },
+                                     { "dialog", dialog },
+                                     { "title", settings.title },
+                                     { "startAt", settings.startAt.getFullPathName() },
+                                     { "patterns", settings.patterns },
+                                     { "save", settings.save } }));
+        }
+
+    private:
+        const Settings settings;
+        Output& output;
+        std::shared_ptr<Open> open;
+        juce::int64 dialog = 0;
+    };
+
+    Output& output;
+    std::shared_ptr<Open> open;
+};
+
 // Answers every request but resources on the message thread, where the
 // editor's functions run.
 class Session
@@ -173,6 +229,7 @@ public:
     Session (PluginProcessor& processorToUse, PluginEditor& editorToUse, Output& outputToUse)
         : processor (processorToUse), editor (editorToUse), browser (*editorToUse.getBrowser()), output (outputToUse)
     {
+        editor.setFileChooserLayer (std::make_unique<RelayedChoosers> (output, dialogs));
         editor.setPageObserver ([this] (const PluginEditor::Browser& view, const PluginEditor::PageMessage& message) {
             if (&view != &browser)
             {
@@ -246,6 +303,19 @@ public:
             browser.emitEvent (request["name"].toString(), request["payload"]);
             output.line (objectOf ({ { "id", id }, { "ok", true } }));
         }
+        else if (kind == "choose")
+        {
+            const auto found = dialogs->answers.find ((juce::int64) request["dialog"]);
+            const bool open = found != dialogs->answers.end();
+            if (open)
+            {
+                auto answer = std::move (found->second);
+                dialogs->answers.erase (found);
+                const auto path = request["path"].toString();
+                answer (path.isNotEmpty() && juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File());
+            }
+            output.line (objectOf ({ { "id", id }, { "ok", open }, { "editor", editorState() } }));
+        }
         else if (kind == "policy")
             output.line (objectOf ({ { "id", id }, { "allow", browser.pageAboutToLoad (request["url"].toString()) } }));
         else
@@ -299,6 +369,7 @@ private:
     PluginEditor::Browser& browser;
     Output& output;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
+    std::shared_ptr<RelayedChoosers::Open> dialogs = std::make_shared<RelayedChoosers::Open>();
 };
 
 // Reads request lines from stdin. Resources are answered here, as the web

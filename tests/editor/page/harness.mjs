@@ -5,7 +5,8 @@
 // anywhere else.
 
 import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdirSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { delimiter, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
@@ -55,17 +56,17 @@ function withTimeout(promise, what, ms = stepTimeoutMs) {
 
 // The test program over its stdin and stdout, one JSON object a line.
 class Host {
-  constructor(program, deliverable, name) {
+  constructor(program, deliverable, name, env) {
     this.name = name;
     this.nextId = 1;
     this.pending = new Map();
     this.stderrTail = '';
     this.onScript = () => {};
     this.onPalette = () => {};
+    this.onChooser = () => {};
     // No display: the editor sizes itself for the framework's stand-in
     // screen wherever the test runs, and nothing of it can reach an X
     // server.
-    const env = { ...process.env };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     this.child = spawn(program, ['--deliverable', deliverable], { stdio: ['pipe', 'pipe', 'pipe'], env });
@@ -105,6 +106,10 @@ class Host {
     }
     if (message.kind === 'palette' && message.id === undefined) {
       this.onPalette(message.message);
+      return;
+    }
+    if (message.kind === 'chooser' && message.id === undefined) {
+      this.onChooser(message);
       return;
     }
     const waiting = this.pending.get(message.id);
@@ -178,12 +183,42 @@ export async function openEditor(options = {}) {
     height,
     name = deliverable,
     host: program = process.env.ORVIK_PAGE_HOST,
+    env: extraEnv = {},
   } = options;
   if (!program) throw new Error('openEditor needs the path of editor-page-host (option host, or env ORVIK_PAGE_HOST)');
-  const host = new Host(program, deliverable, name);
+  // The user's folders of this session: nothing a test saves reaches the
+  // real home, and sessions side by side share nothing.
+  const root = mkdtempSync(join(tmpdir(), 'orvik-page-'));
+  const folders = {
+    root,
+    home: join(root, 'home'),
+    documents: join(root, 'home', 'Documents'),
+    userLibrary: join(root, 'user', 'User Library.json'),
+    irLibrary: join(root, 'irs'),
+  };
+  mkdirSync(folders.documents, { recursive: true });
+  mkdirSync(join(root, 'user'));
+  mkdirSync(folders.irLibrary);
+  const host = new Host(program, deliverable, name, {
+    ...process.env,
+    HOME: folders.home,
+    ORVIK_USER_LIBRARY: folders.userLibrary,
+    ORVIK_IR_LIBRARY: folders.irLibrary,
+    ...extraEnv,
+  });
+  const removeFolders = () => {
+    if (!process.env.ORVIK_PAGE_KEEP) rmSync(root, { recursive: true, force: true });
+  };
   const s = {
     name,
     deliverable,
+    folders,
+    // The file dialogs the editor opened ({ dialog, title, startAt,
+    // patterns, save }), in order.
+    dialogs: [],
+    // Chooses a dialog's file: an absolute path, or null to cancel (the
+    // default). May be async.
+    onChooser: null,
     consoleErrors: [],
     // Requests to any origin but the page's, each aborted.
     foreignRequests: [],
@@ -289,6 +324,7 @@ export async function openEditor(options = {}) {
     let page;
     let cdp;
     let events = Promise.resolve();
+    let dialogs = Promise.resolve();
     // Playwright fixes the scale for a whole context; this session of ours
     // sets it anew, and takes the screenshots, which it draws at its own
     // scale (playwright's at the context's).
@@ -343,6 +379,16 @@ export async function openEditor(options = {}) {
     await context.addInitScript({ content: `if (window === window.top) {\n${shim}\n}` });
 
     host.onPalette = (message) => s.paletteMessages.push(message);
+    host.onChooser = (dialog) => {
+      const { kind, ...shown } = dialog;
+      s.dialogs.push(shown);
+      dialogs = dialogs
+        .then(async () => {
+          const path = s.onChooser ? await s.onChooser(shown) : null;
+          await follow((await host.request('choose', { dialog: shown.dialog, path: path ?? '' }, `the choice in "${shown.title}"`)).editor);
+        })
+        .catch((error) => s.consoleErrors.push(`file dialog "${shown.title}": ${error.message}`));
+    };
     let loaded = false;
     let scripts = Promise.resolve();
     host.onScript = (script) => {
@@ -395,6 +441,7 @@ export async function openEditor(options = {}) {
     // scripts the editor has sent so far have run.
     s.settle = async () => {
       await events;
+      await dialogs;
       await applying;
       await scripts;
     };
@@ -423,7 +470,7 @@ export async function openEditor(options = {}) {
       if (closed) return;
       closed = true;
       await browser.close().catch(() => {});
-      const exit = await host.close();
+      const exit = await host.close().finally(removeFolders);
       if (exit.code !== 0) throw new Error(`editor-page-host (${name}) ended with ${exit.signal || `exit ${exit.code}`}:\n${host.stderrTail}`);
       if (host.protocolErrors) throw new Error(`editor-page-host (${name}) wrote ${host.protocolErrors} line(s) that are no JSON`);
     };
@@ -431,6 +478,7 @@ export async function openEditor(options = {}) {
   } catch (error) {
     await browser?.close().catch(() => {});
     await host.close().catch(() => {});
+    removeFolders();
     throw error;
   }
 }

@@ -4,7 +4,8 @@
 // host state all go through the real editor. Screenshots of the rack at
 // the reference width and of a single-module page are kept.
 
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { origin } from '../harness.mjs';
 
 function pngSize(path) {
@@ -146,6 +147,20 @@ async function singleModule(openEditor, assert) {
     if (meters.inputChannelPeaks[0] > 0 && meters.outputChannelPeaks[0] > 0) peaks.add(meters.inputChannelPeaks[0]);
     await s.page.waitForTimeout(50);
   }
+
+  // The file dialogs are the harness's to answer: an export into the
+  // session's documents folder, a cancel, and the import of that file.
+  const { activeRequest } = await s.call({ op: 'state' });
+  s.onChooser = () => join(s.folders.documents, 'Smoke');
+  const exported = await s.call({ op: 'export', request: activeRequest });
+  assert.equal(exported.ok, true, JSON.stringify(exported));
+  assert.ok(existsSync(join(s.folders.documents, 'Smoke.orvikpreset')));
+  s.onChooser = null;
+  assert.equal((await s.call({ op: 'import-preset' })).cancelled, true);
+  s.onChooser = () => join(s.folders.documents, 'Smoke.orvikpreset');
+  const imported = await s.call({ op: 'import-preset' });
+  assert.equal(imported.ok, true, JSON.stringify(imported));
+  assert.deepEqual(s.dialogs.map((d) => d.save), [true, false, false]);
 
   // The layout follows the editor's size at zoom 1.
   const collapsed = s.editor;
