@@ -127,6 +127,7 @@
     if (typeof reply.stateRevision === 'number') app.stateRevision = reply.stateRevision;
     if (typeof reply.automationRevision === 'number') app.automationRevision = reply.automationRevision;
     if ('document' in reply && options.withDocument) adoptDocument(reply.document);
+    if (typeof reply.editorZoom === 'number' && reply.editorZoom >= 70) app.zoom = reply.editorZoom;
     window.ORVIK_STATE_REPLY = reply;
     if (reply.activeRequest && typeof reply.activeRequest === 'object') {
       app.base = clone(reply.activeRequest);
@@ -836,6 +837,8 @@
       if (module.uuid === app.selected) row.classList.add('selected');
       row.addEventListener('click', (event) => {
         if (event.target.closest('button, select')) return;
+        // A band listen belongs to the module on show.
+        if (app.listening && app.listening.uuid !== module.uuid) stopListening();
         app.selected = module.uuid;
         storeDocumentSoon();
         renderAll();
