@@ -8,7 +8,7 @@ import { addFromPage, layoutProblems, pageReady } from './support.mjs';
 
 const rackGroups = [
   '#topbar > *', '#presets > *', '.rack-main > *', '.panel-header > *', '.panel-actions > *', '.row-controls > *',
-  ['.module-row', 'scrolls'], ['#parameters .param', 'scrolls'], '#side > .panel', '.add-row > *', '#message',
+  ['.module-row', 'scrolls'], ['#parameters .param', 'scrolls'], ['#parameters .param > *', 'scrolls'], '#side > .panel', '#meters .meter > *', '.add-row > *', '#message',
 ];
 
 async function checkRack(s, assert, file) {
@@ -33,7 +33,7 @@ async function rack(openEditor, assert) {
   await s.close();
 }
 
-const moduleGroups = ['#topbar > *', '#presets > *', '.individual-main > *', '#meters > *', ['#parameters .param', 'scrolls']];
+const moduleGroups = ['#topbar > *', '#presets > *', '.individual-main > *', '#meters > *', '#meters .meter > *', ['#parameters .param', 'scrolls'], ['#parameters .param > *', 'scrolls']];
 
 async function singleModule(openEditor, assert, deliverable, typeId) {
   const s = await openEditor({ deliverable, name: typeId });
