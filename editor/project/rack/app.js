@@ -46,6 +46,8 @@
     editCount: 0,
     gesture: null,
     resizing: false,
+    zoomChangedInDrag: false,
+    ready: false,
     paletteOpen: false,
     listening: null,
     lastMeters: null,

@@ -67,5 +67,11 @@ export default async function (openEditor, assert) {
   await until(async () => Math.abs((await outputOf(s, module.uuid)) - 0.2) < 1e-6, 'the imported rack');
   await s.page.waitForFunction(() => window.ORVIK_APP.model.modules.some((m) => Math.abs(m.parameters.output - 0.2) < 1e-6));
   assert.deepEqual(s.dialogs.map((d) => d.save), [true, true, false]);
+
+  // The user preset removed again by its name.
+  await s.page.fill('#preset-name', 'Page <b>test</b>');
+  await s.page.click('#delete-preset');
+  await until(async () => (await s.call({ op: 'user-library' })).library?.presets?.length === 0, 'the removal from the library');
+  await s.page.waitForFunction(() => document.querySelectorAll('#user-presets option').length === 1);
   assert.deepEqual(s.consoleErrors, []);
 }

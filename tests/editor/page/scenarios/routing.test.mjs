@@ -33,6 +33,12 @@ export default async function (openEditor, assert) {
   await s.page.click('.param[data-param="ratio"] .bind');
   await until(async () => (await s.call({ op: 'automation' })).bindings.length === 0, 'the release');
 
+  // The whole module bound at once, then released at once.
+  await s.page.click('#bind-all');
+  await until(async () => (await s.call({ op: 'automation' })).bindings.filter((b) => b.uuid === fet.uuid).length === 9, 'every slot of the module');
+  await s.page.click('#release-all');
+  await until(async () => (await s.call({ op: 'automation' })).bindings.length === 0, 'the module released');
+
   // A value typed in the host's words: -12 on a -60..0 range is 0.8.
   await s.page.dblclick('.param[data-param="output"] .param-value');
   await s.page.fill('.param[data-param="output"] .value-entry', '-12 dB');
