@@ -233,10 +233,16 @@ juce::var readUiStateJson (const juce::XmlElement& document)
     for (const auto* child : document.getChildIterator())
         if (hasTag (*child, "UiState"))
         {
+            // The editor's document is text: markup inside it is a damaged
+            // file, whose text around the markup may still join into JSON
+            // that the document written back would no longer hold.
             juce::String text;
             for (const auto* part : child->getChildIterator())
-                if (part->isTextElement())
-                    text << part->getText();
+            {
+                if (! part->isTextElement())
+                    return {};
+                text << part->getText();
+            }
             return readUiStateJson (text);
         }
     return {};

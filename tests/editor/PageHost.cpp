@@ -448,6 +448,12 @@ int run (const juce::String& deliverable)
         return 2;
     }
     auto& processor = dynamic_cast<PluginProcessor&> (*base);
+    // Beside a single-module plug-in lie its own module's presets only.
+    const auto modulePresets = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                                   .getSiblingFile ("module-presets")
+                                   .getChildFile (processor.getTypeId());
+    if (! processor.isRack() && juce::SystemStats::getEnvironmentVariable ("ORVIK_FACTORY_PRESETS", {}).isEmpty())
+        ::setenv ("ORVIK_FACTORY_PRESETS", modulePresets.getFullPathName().toRawUTF8(), 1);
     processor.prepareToPlay (sampleRate, blockSize);
     if (! processor.isPrepared())
     {

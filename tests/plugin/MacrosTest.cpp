@@ -314,6 +314,7 @@ TEST (MacroMotion, ReadUiStateJsonJoinsTheTextAndRefusesWhatIsNotJson)
         { "<OrvikPreset><UiState><![CDATA[{\"a\":]]>1}</UiState></OrvikPreset>", true },
         { "<OrvikPreset><UiState>{\"a\": </UiState></OrvikPreset>", false },
         { "<OrvikPreset/>", false },
+        { "<OrvikPreset><UiState>{\"a\"<b/>: 1}</UiState></OrvikPreset>", false },
     };
     for (const auto& c : cases)
     {

@@ -141,6 +141,7 @@ TEST_F (FactoryPresetsTest, TheListingHoldsTheLoadablePresetsMainFolderFirstEach
     writeFile (presets, "NoId.orvikpreset", presetText ("{\"name\": \"No id\"}"));
     writeFile (presets, "NoUi.orvikpreset", presetText (""));
     writeFile (presets, "BadJson.orvikpreset", presetText ("{\"presetId\": \"BadJson\""));
+    writeFile (presets, "Markup.orvikpreset", presetText (presetUiState ("Markup")).replace ("&quot;name", "<b/>&quot;name"));
     writeFile (presets, "Broken.orvikpreset", brokenPresetText ("Broken"));
     writeFile (presets, "Doctype.orvikpreset",
                "<!DOCTYPE x [<!ENTITY e \"y\">]>" + presetText (presetUiState ("Doctype")).fromFirstOccurrenceOf ("?>", false, false));
@@ -239,6 +240,7 @@ TEST_F (FactoryPresetsTest, ALoadRefusedForItsFileChangesNothing)
         { "BadJson", presetText ("{\"presetId\": \"BadJson\""), damaged },
         { "NotObject", presetText ("[\"NotObject\"]"), damaged },
         { "OtherId", presetText (presetUiState ("otherid")), damaged },
+        { "Markup", presetText (presetUiState ("Markup")).replace ("&quot;name", "<b/>&quot;name"), damaged },
         { "Refused", presetText (presetUiState ("Refused")).replace ("typeId=\"test-gain\"", "typeId=\"test-gain\" bus=\"nowhere\""), {} },
     };
     for (const auto& c : cases)

@@ -148,6 +148,11 @@ async function singleModule(openEditor, assert) {
     await s.page.waitForTimeout(50);
   }
 
+  // The factory presets beside the host are the module's own.
+  const { presets } = await s.call({ op: 'factory-presets' });
+  assert.ok(presets.length > 0);
+  assert.deepEqual([...new Set(presets.flatMap((p) => p.entries.map((e) => e.type)))], ['c-1176']);
+
   // The file dialogs are the harness's to answer: an export into the
   // session's documents folder, a cancel, and the import of that file.
   const { activeRequest } = await s.call({ op: 'state' });
