@@ -111,6 +111,21 @@ void removeChildrenWithTag (juce::XmlElement& parent, juce::StringRef tag, bool 
     }
 }
 
+// Removes as removeChildrenWithTag does and puts the new child in the
+// place of the first one removed, or last when there was none.
+void replaceChildrenWithTag (juce::XmlElement& parent, juce::StringRef tag, bool firstOnly, std::unique_ptr<juce::XmlElement> replacement)
+{
+    int place = -1;
+    for (int i = 0; i < parent.getNumChildElements(); ++i)
+        if (hasTag (*parent.getChildElement (i), tag))
+        {
+            place = i;
+            break;
+        }
+    removeChildrenWithTag (parent, tag, firstOnly);
+    parent.insertChildElement (replacement.release(), place);
+}
+
 const juce::XmlElement* firstChildWithTag (const juce::XmlElement& parent, juce::StringRef tag)
 {
     for (const auto* child : parent.getChildIterator())
@@ -155,14 +170,14 @@ std::unique_ptr<juce::XmlElement> parseHostStateBlob (const void* data, int size
 // it. Every write removes the rack document and the automation and appends
 // them at the end, so where a state holds those two does not matter: a state
 // saved by a fresh instance is the one it was loaded from.
-bool describesCurrentState (const juce::XmlElement& loaded, const juce::XmlElement& current)
+// The state with its rack document and then its automation moved to its
+// end; null without a rack document.
+std::unique_ptr<juce::XmlElement> containersLast (const juce::XmlElement& state)
 {
-    if (loaded.isEquivalentTo (&current, false))
-        return true;
-    juce::XmlElement reordered (loaded);
+    auto reordered = std::make_unique<juce::XmlElement> (state);
     juce::XmlElement* rack = nullptr;
     std::vector<juce::XmlElement*> automation;
-    for (auto* child : reordered.getChildIterator())
+    for (auto* child : reordered->getChildIterator())
     {
         if (rack == nullptr && hasTag (*child, "OrvikPreset"))
             rack = child;
@@ -170,15 +185,26 @@ bool describesCurrentState (const juce::XmlElement& loaded, const juce::XmlEleme
             automation.push_back (child);
     }
     if (rack == nullptr)
-        return false;
-    // The rack document first, then the automation, as the writer has them.
+        return nullptr;
     automation.insert (automation.begin(), rack);
     for (auto* child : automation)
     {
-        reordered.removeChildElement (child, false);
-        reordered.addChildElement (child);
+        reordered->removeChildElement (child, false);
+        reordered->addChildElement (child);
     }
-    return reordered.isEquivalentTo (&current, false);
+    return reordered;
+}
+
+// The same state whatever the place of its two containers among the kept
+// children: a state saved by a build that moved them to the end is the one
+// installed.
+bool describesCurrentState (const juce::XmlElement& loaded, const juce::XmlElement& current)
+{
+    if (loaded.isEquivalentTo (&current, false))
+        return true;
+    const auto a = containersLast (loaded);
+    const auto b = containersLast (current);
+    return a != nullptr && b != nullptr && a->isEquivalentTo (b.get(), false);
 }
 
 // What the framework's XML writer escapes, and how: characters outside this
@@ -329,10 +355,11 @@ std::unique_ptr<juce::XmlElement> writeHostState (PluginProcessor& processor, Ra
         root->setAttribute ("editorHeight", size.height);
     }
 
-    removeChildrenWithTag (*root, "OrvikPreset", true);
-    root->addChildElement (rack.writeState().release());
-    removeChildrenWithTag (*root, "Automation", false);
-    root->addChildElement (writeAutomationState (processor).release());
+    // Each container goes where the loaded state had it, so a state saved
+    // again unchanged is the same bytes (hosts compare them to tell
+    // whether a project changed).
+    replaceChildrenWithTag (*root, "OrvikPreset", true, rack.writeState());
+    replaceChildrenWithTag (*root, "Automation", false, writeAutomationState (processor));
     // Kept text that stood on both sides of a moved container now stands
     // side by side, and reads back as one text: settle it as the reader would.
     settleXmlText (*root);

@@ -148,23 +148,48 @@ TEST (HostStateFixtures, ASavedStateLoadsAndSavesWhatItSavedBefore)
         SCOPED_TRACE (c.name);
         const auto saved = fixture (c, "state");
         const auto reloaded = fixture (c, "reloaded");
-        // A load keeps the loaded root, whose own containers then move to
-        // its end: the second form differs from the first in order only.
+        // The second form, saved after a load by a build that moved the
+        // containers to the end of the kept root, differs in order only.
         ASSERT_NE (saved, reloaded);
 
         auto first = c.fresh();
         load (*first, saved);
         EXPECT_EQ (first->getStateRevision(), 1u);
         EXPECT_EQ (first->getStatusText(), "State accepted; host preparation pending.");
-        EXPECT_EQ (saveOf (*first), reloaded);
-        // What it saves is already installed: loading it changes nothing.
+        // Saved again, the containers keep the place they had in the
+        // loaded state, with what a load adds (the editor size a stored
+        // scale gives) as the older build saved it.
+        const auto firstSave = saveOf (*first);
+        const auto tags = [] (const juce::MemoryBlock& blob) {
+            juce::StringArray names;
+            if (const auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize()))
+                for (const auto* child : xml->getChildIterator())
+                    names.add (child->getTagName());
+            return names;
+        };
+        EXPECT_EQ (tags (firstSave), tags (saved));
+        {
+            const auto older = juce::AudioProcessor::getXmlFromBinary (reloaded.getData(), (int) reloaded.getSize());
+            const auto now = juce::AudioProcessor::getXmlFromBinary (firstSave.getData(), (int) firstSave.getSize());
+            ASSERT_TRUE (older != nullptr && now != nullptr);
+            auto* editorState = older->getChildByName ("EditorState");
+            ASSERT_NE (editorState, nullptr);
+            older->removeChildElement (editorState, false);
+            older->addChildElement (editorState);
+            EXPECT_TRUE (older->isEquivalentTo (now.get(), false));
+        }
+        // Either order describes what is installed: loading it changes nothing.
         load (*first, reloaded);
         EXPECT_EQ (first->getStateRevision(), 1u);
+        EXPECT_EQ (saveOf (*first), firstSave);
 
         auto second = c.fresh();
         load (*second, reloaded);
         EXPECT_EQ (second->getStateRevision(), 1u) << second->getStatusText();
         EXPECT_EQ (saveOf (*second), reloaded);
+        auto third = c.fresh();
+        load (*third, firstSave);
+        EXPECT_EQ (saveOf (*third), firstSave);
     }
 }
 

@@ -230,6 +230,9 @@ TEST (HostState, AFreshInstanceRestoresWhatAnotherSaved)
     loadState (*second, saved);
     EXPECT_EQ (second->getStateRevision(), 1u) << second->getStatusText();
     expectSameContent (*stateOf (saved), *stateOf (saveState (*second)));
+    // Saved again unchanged, it is the same bytes: a host comparing them
+    // must not see a changed project after a load.
+    EXPECT_EQ (saveState (*second), saved);
     EXPECT_TRUE (second->writeDocument()->isEquivalentTo (first->writeDocument().get(), false));
     const auto binding = second->getBinding (slot);
     EXPECT_EQ (binding.status, automation::BindingStatus::bound);
