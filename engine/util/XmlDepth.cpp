@@ -1,5 +1,6 @@
 #include "engine/util/XmlDepth.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -148,8 +149,8 @@ private:
             ++input;
             // The parser reads any character up to the ';' as a digit and
             // goes on after a malformed reference with whatever number it
-            // made, a NUL or a value no string can hold among them: such a
-            // text would not read back as it was written, so it is refused.
+            // made: such a text would not read back as it was written, so
+            // it is refused.
             std::int64_t code = 0;
             if (*input == 'x' || *input == 'X')
             {
@@ -191,7 +192,10 @@ private:
             }
             else
                 return {};
-            if (code == 0 || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
+            // The parser keeps the number's low 32 bits as a signed
+            // character: none at all for 0, and one the writer cannot
+            // write back as a reference when negative.
+            if (const auto character = (std::uint32_t) code; character == 0 || character > 0x7fffffff)
                 unsafe = true;
             return {};
         }

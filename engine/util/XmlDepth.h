@@ -25,9 +25,9 @@ inline constexpr int maxXmlNesting = 256;
 // the rest of the tag as content, so markup in what looks like a quoted
 // value can still nest. Says nothing about whether the text is a document:
 // the parser decides that afterwards. Also false for a character reference
-// that is malformed or stands for no character (NUL, a surrogate, beyond
-// U+10FFFF): the parser goes on with the number it made, and the text it
-// keeps would not read back as it stood.
+// that is malformed or stands for no character the parser can keep (NUL,
+// or a number whose low 32 bits are negative): the parser goes on with the
+// number it made, and the text it keeps would not read back as it stood.
 bool xmlSafeToParse (const juce::String& text, int maxDepth = maxXmlNesting);
 
 // JUCE steps through UTF-8 by the lead byte alone: a lead byte without its

@@ -85,8 +85,10 @@ TEST (XmlSafeToParse, RefusesWhatWouldStallOverflowOrOverreadTheParser)
         { "hex reference of 9 digits", "<r>&#x000000041;</r>", false },
         { "reference to NUL", "<r>&#0;</r>", false },
         { "hex reference to NUL", "<r a=\"&#x;\"/>", false },
-        { "reference to a surrogate", "<r>&#xD800;</r>", false },
-        { "reference beyond the last code point", "<r>&#1114112;</r>", false },
+        { "reference to a NUL by wrapping", "<r>&#4294967296;</r>", false },
+        { "reference to a negative character", "<r>&#x80000000;</r>", false },
+        // The framework writes what it read in the same form.
+        { "reference beyond the last code point", "<r>&#1114112;&#xD800;&#x7fffffff;</r>", true },
         { "document type", "<!DOCTYPE r><r/>", false },
         { "stray continuation byte", rawText ("<r>\xbc" "b>x</r>"), false },
         { "lead byte at the end", rawText ("<r>\xf1"), false },
