@@ -16,23 +16,20 @@ namespace
 {
 
 // The export's replies carry "saved" beside "ok", equal to it.
-juce::var exportReply (bool ok, const juce::String& message, bool cancelled)
+juce::var dialogReply (bool ok, const juce::String& message, bool cancelled, bool withSaved = false)
 {
     auto reply = newReplyObject();
     setReplyProperty (reply, "ok", ok);
-    setReplyProperty (reply, "saved", ok);
+    if (withSaved)
+        setReplyProperty (reply, "saved", ok);
     setReplyProperty (reply, "message", message);
     setReplyProperty (reply, "cancelled", cancelled);
     return reply;
 }
 
-juce::var dialogReply (bool ok, const juce::String& message, bool cancelled)
+juce::var exportReply (bool ok, const juce::String& message, bool cancelled)
 {
-    auto reply = newReplyObject();
-    setReplyProperty (reply, "ok", ok);
-    setReplyProperty (reply, "message", message);
-    setReplyProperty (reply, "cancelled", cancelled);
-    return reply;
+    return dialogReply (ok, message, cancelled, true);
 }
 
 bool wasCancelled (const juce::File& chosen)
@@ -57,10 +54,9 @@ void PluginEditor::setFileChooserLayer (std::unique_ptr<FileChooserLayer> layer)
     chooserLayer = std::move (layer);
 }
 
-bool PluginEditor::openDialog (DialogSlot slot, const FileChooserLayer::Settings& settings, DialogWork work, Completion completion)
+void PluginEditor::openDialog (DialogSlot slot, const FileChooserLayer::Settings& settings, DialogWork work, Completion completion)
 {
-    if (this->*slot != nullptr)
-        return false;
+    jassert (this->*slot == nullptr); // each caller refuses a second dialog of its kind first
     if (chooserLayer == nullptr)
         chooserLayer = FileChooserLayer::createNative();
     this->*slot = chooserLayer->create (settings, *this);
@@ -84,7 +80,6 @@ bool PluginEditor::openDialog (DialogSlot slot, const FileChooserLayer::Settings
                 (still->*slot).reset();
         });
     });
-    return true;
 }
 
 void PluginEditor::exportPreset (const juce::var& reply, Completion completion)

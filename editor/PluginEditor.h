@@ -86,9 +86,6 @@ public:
     bool isCornerResizing() const noexcept { return cornerResize.isTimerRunning(); }
     Browser* getBrowser() const noexcept { return webView.get(); }
 
-    static constexpr double rackAspect = ::orvik::rackAspect;
-    static constexpr int referenceWidth = rackReferenceWidth;
-
 private:
     static std::unique_ptr<Browser> makeBrowser (PluginEditor& editor, PluginProcessor& processor);
 
@@ -111,8 +108,8 @@ private:
     // The work after the answer (juce::File() when the user cancelled),
     // which builds the reply.
     using DialogWork = std::function<juce::var (PluginEditor& editor, const juce::File& chosen)>;
-    // False, opening nothing, when the slot is occupied.
-    bool openDialog (DialogSlot slot, const FileChooserLayer::Settings& settings, DialogWork work, Completion completion);
+    // The slot must be free: each caller refuses a second dialog first.
+    void openDialog (DialogSlot slot, const FileChooserLayer::Settings& settings, DialogWork work, Completion completion);
     juce::var finishExport (const juce::File& chosen, const juce::String& presetText);
     juce::var finishImport (const juce::File& chosen);
     juce::var finishImpulse (const juce::File& chosen, const juce::String& digest);

@@ -56,19 +56,7 @@ NewFileResult writeNewFile (const juce::File& target, const void* data, std::siz
     // From here on the file is ours (it did not exist before), so a failure
     // may and must remove it: a half-written preset or IR would later pass
     // for a whole one.
-    const auto* bytes = static_cast<const char*> (data);
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < size)
-    {
-        const auto n = ::write (fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += (std::size_t) n;
-    }
-    ok = ok && ::fsync (fd) == 0;
+    bool ok = shadel::writeFully (fd, static_cast<const char*> (data), size) && ::fsync (fd) == 0;
     ok = ::close (fd) == 0 && ok;
     if (! ok)
         ::unlink (path.toRawUTF8());

@@ -56,21 +56,6 @@ std::int64_t readFully (int fd, char* data, std::int64_t size) noexcept
     return done;
 }
 
-bool writeFully (int fd, const char* data, std::size_t size) noexcept
-{
-    std::size_t done = 0;
-    while (done < size)
-    {
-        const auto n = ::write (fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (std::size_t) n;
-    }
-    return true;
-}
-
 std::uint32_t littleEndian32 (const unsigned char* p) noexcept
 {
     return (std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8) | ((std::uint32_t) p[2] << 16) | ((std::uint32_t) p[3] << 24);
@@ -94,6 +79,21 @@ juce::String uniqueSuffix()
 }
 
 } // namespace
+
+bool writeFully (int fd, const char* data, std::size_t size) noexcept
+{
+    std::size_t done = 0;
+    while (done < size)
+    {
+        const auto n = ::write (fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += (std::size_t) n;
+    }
+    return true;
+}
 
 FileRead readWholeFile (const juce::File& file, std::int64_t limit, juce::MemoryBlock& bytes)
 {

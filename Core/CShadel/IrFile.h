@@ -26,6 +26,10 @@ enum class FileRead
 // is set only on success.
 FileRead readWholeFile (const juce::File& file, std::int64_t limit, juce::MemoryBlock& bytes);
 
+// Writes all of size bytes, again after an interrupted call; false on an
+// error or a write that makes no progress.
+bool writeFully (int fd, const char* data, std::size_t size) noexcept;
+
 // SHA-256 of the bytes as 64 lower-case hex digits.
 juce::String sha256Hex (const void* data, std::size_t size);
 inline juce::String sha256Hex (const juce::MemoryBlock& bytes)
